@@ -1,0 +1,79 @@
+# Build helpers shared by every module.
+include(GenerateExportHeader)
+
+# kelmora_shared_library(<name> SOURCES ... [EXPORT_MACRO <macro>])
+# A SHARED library with hidden visibility. Its API is exported through the
+# macro of the generated header <name>_export.h (default <NAME>_EXPORT), so
+# two libraries may keep internal classes of the same name.
+function(kelmora_shared_library name)
+  cmake_parse_arguments(ARG "" "EXPORT_MACRO" "SOURCES" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  string(TOUPPER "${name}" upper)
+  if(NOT ARG_EXPORT_MACRO)
+    set(ARG_EXPORT_MACRO "${upper}_EXPORT")
+  endif()
+  generate_export_header(${name}
+    BASE_NAME ${name}
+    EXPORT_MACRO_NAME ${ARG_EXPORT_MACRO}
+    EXPORT_FILE_NAME ${CMAKE_CURRENT_BINARY_DIR}/export/${name}_export.h)
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/export)
+endfunction()
+
+# kelmora_generate_protos(<out_srcs_var> <out_dir_var> PROTOS a.proto ...
+#                         [EXPORT_MACRO <macro>] [IMPORT_DIRS dir ...])
+# Runs protoc once per schema at build time (only when the schema changes).
+# With EXPORT_MACRO the generated classes carry that macro, which the owning
+# library defines as default visibility, so the schema is compiled into
+# exactly one shared library and every user links that library.
+function(kelmora_generate_protos out_srcs out_dir)
+  cmake_parse_arguments(ARG "" "EXPORT_MACRO" "PROTOS;IMPORT_DIRS" ${ARGN})
+  set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/gen)
+  file(MAKE_DIRECTORY ${gen_dir})
+  set(cpp_out "${gen_dir}")
+  if(ARG_EXPORT_MACRO)
+    set(cpp_out "dllexport_decl=${ARG_EXPORT_MACRO}:${gen_dir}")
+  endif()
+  set(srcs)
+  foreach(proto ${ARG_PROTOS})
+    get_filename_component(abs ${proto} ABSOLUTE)
+    get_filename_component(dir ${abs} DIRECTORY)
+    get_filename_component(stem ${abs} NAME_WE)
+    set(include_args -I${dir})
+    foreach(d ${ARG_IMPORT_DIRS})
+      list(APPEND include_args -I${d})
+    endforeach()
+    add_custom_command(
+      OUTPUT ${gen_dir}/${stem}.pb.cc ${gen_dir}/${stem}.pb.h
+      COMMAND protobuf::protoc --cpp_out=${cpp_out} ${include_args} ${abs}
+      DEPENDS ${abs} protobuf::protoc
+      COMMENT "protoc ${stem}.proto"
+      VERBATIM)
+    list(APPEND srcs ${gen_dir}/${stem}.pb.cc ${gen_dir}/${stem}.pb.h)
+  endforeach()
+  set(${out_srcs} ${srcs} PARENT_SCOPE)
+  set(${out_dir} ${gen_dir} PARENT_SCOPE)
+endfunction()
+
+# kelmora_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+# A GoogleTest binary registered as one CTest test that runs in its own
+# temporary working folder under the build tree.
+function(kelmora_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set(work ${CMAKE_BINARY_DIR}/testwork/${name})
+  file(MAKE_DIRECTORY ${work})
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${work})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KELMORA_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()

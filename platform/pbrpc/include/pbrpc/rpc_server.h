@@ -1,0 +1,86 @@
+// The serving side: one listening address, several services.
+#pragma once
+
+#include <google/protobuf/service.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pbrpc_export.h"
+
+namespace pbrpc {
+
+namespace internal {
+class ServerImpl;
+}
+
+struct RpcServerOptions {
+  // Threads that run service methods.
+  int32_t work_threads = 8;
+  // Threads that move bytes on the server's connections.
+  int32_t io_threads = 4;
+  // Connections accepted at once; -1 means no limit. Beyond it new
+  // connections are closed at once.
+  int32_t max_connections = -1;
+  // Bytes that may wait to be sent on one connection, in MiB; a peer that
+  // does not read its answers is disconnected beyond it.
+  int32_t max_pending_buffer_mb = 100;
+  // Largest frame sent or accepted, in bytes; -1 means 64 MiB.
+  int64_t max_frame_bytes = -1;
+  // Backlog of the listening socket.
+  int32_t listen_backlog = 128;
+};
+
+class PBRPC_EXPORT RpcServer {
+ public:
+  class EventHandler {
+   public:
+    virtual ~EventHandler() {}
+    // A peer connected from address ("ip:port"). On an I/O thread.
+    virtual void NotifyAccepted(const std::string& address) {}
+    // The connection from address closed. On an I/O thread.
+    virtual void NotifyClosed(const std::string& address) {}
+  };
+
+  // handler may be null; it must outlive the server.
+  explicit RpcServer(const RpcServerOptions& options = RpcServerOptions(),
+                     EventHandler* handler = nullptr);
+  // Stops the server and deletes the services it owns.
+  ~RpcServer();
+  RpcServer(const RpcServer&) = delete;
+  RpcServer& operator=(const RpcServer&) = delete;
+
+  // Serves service under its full name; take_ownership deletes it with the
+  // server. Returns false when a service of that name is registered already (an owned service is then deleted at once).
+  bool RegisterService(google::protobuf::Service* service, bool take_ownership = true);
+
+  // Listens on address ("host:port", port 0 picks a free port; "0.0.0.0"
+  // listens on every interface). True when listening.
+  bool Start(const std::string& address);
+  // Blocks until Stop() is called.
+  void Run();
+  // Stops listening, closes every connection and waits for the service
+  // methods that run. Safe to call more than once and from any thread but a
+  // service method's.
+  void Stop();
+
+  bool IsListening() const;
+  // The port listened on (useful after Start with port 0); 0 before Start.
+  int ListenPort() const;
+
+  // A channel over the connection from remote_address ("ip:port"), through
+  // which the server calls services that peer serves; null when no such
+  // connection is open.
+  std::shared_ptr<google::protobuf::RpcChannel> PeerChannel(const std::string& remote_address);
+  // Closes the connection from remote_address; false when none is open.
+  bool CloseConnection(const std::string& remote_address);
+  // Closes every open connection; the server keeps listening.
+  void CloseAllConnections();
+  int ConnectionCount() const;
+
+ private:
+  std::shared_ptr<internal::ServerImpl> impl_;
+};
+
+}  // namespace pbrpc

@@ -1,0 +1,884 @@
+#include "connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "compress.h"
+#include "log.h"
+
+namespace pbrpc {
+namespace internal {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Bodies smaller than this are sent raw even when compression is asked.
+constexpr size_t kMinCompressSize = 256;
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kMaxIov = 64;
+
+std::atomic<uint64_t> g_next_call_id{1};
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+uint64_t NextCallId() { return g_next_call_id.fetch_add(1, std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------------------
+
+Connection::Connection(std::shared_ptr<asio::io_context> io, std::weak_ptr<ConnectionOwner> owner,
+                       const Limits& limits, std::shared_ptr<Endpoint> endpoint)
+    : io_(std::move(io)),
+      socket_(*io_),
+      connect_timer_(*io_),
+      owner_(std::move(owner)),
+      limits_(limits),
+      endpoint_(std::move(endpoint)) {
+  if (endpoint_) remote_address_ = endpoint_->address;
+}
+
+Connection::~Connection() {
+  // Normally closed before; never leave a caller waiting.
+  std::unordered_map<uint64_t, std::shared_ptr<PendingCall>> left;
+  {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    left.swap(pending_);
+  }
+  for (auto& kv : left) Complete(kv.second, RPC_ERROR_STOPPED, "pbrpc: connection destroyed");
+}
+
+std::string Connection::remote_address() const {
+  std::lock_guard<std::mutex> lock(addr_mu_);
+  return remote_address_;
+}
+
+void Connection::StartConnect(int timeout_ms) {
+  auto self = shared_from_this();
+  asio::post(*io_, [self, timeout_ms] {
+    if (self->IsClosed()) return;
+    self->connect_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->connect_timer_.async_wait([self, timeout_ms](const boost::system::error_code& ec) {
+      if (ec || self->state_.load() != kConnecting) return;
+      self->CloseOnIoThread(RPC_ERROR_CONNECT_FAILED,
+                            "pbrpc: connecting to " + self->endpoint_->address + " timed out after " +
+                                std::to_string(timeout_ms) + " ms");
+    });
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(self->endpoint_->host, ec);
+    if (!ec) {
+      unsigned long port = std::strtoul(self->endpoint_->port.c_str(), nullptr, 10);
+      self->socket_.async_connect(tcp::endpoint(addr, static_cast<unsigned short>(port)),
+                                  [self](const boost::system::error_code& e) { self->OnConnected(e); });
+      return;
+    }
+    auto resolver = std::make_shared<tcp::resolver>(*self->io_);
+    resolver->async_resolve(
+        self->endpoint_->host, self->endpoint_->port,
+        [self, resolver](const boost::system::error_code& e, tcp::resolver::results_type results) {
+          if (self->IsClosed()) return;
+          if (e) {
+            self->CloseOnIoThread(RPC_ERROR_CONNECT_FAILED, "pbrpc: cannot resolve " +
+                                                                self->endpoint_->address + ": " +
+                                                                e.message());
+            return;
+          }
+          asio::async_connect(self->socket_, results,
+                              [self](const boost::system::error_code& e2, const tcp::endpoint&) {
+                                self->OnConnected(e2);
+                              });
+        });
+  });
+}
+
+void Connection::OnConnected(const boost::system::error_code& ec) {
+  if (IsClosed()) return;
+  if (ec) {
+    CloseOnIoThread(RPC_ERROR_CONNECT_FAILED,
+                    "pbrpc: cannot connect to " + endpoint_->address + ": " + ec.message());
+    return;
+  }
+  connect_timer_.cancel();
+  boost::system::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  socket_.native_non_blocking(true, ignored);
+  auto peer = socket_.remote_endpoint(ignored);
+  if (!ignored) {
+    std::lock_guard<std::mutex> lock(addr_mu_);
+    remote_address_ = EndpointText(peer);
+  }
+  bool flush = false;
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    fd_ = socket_.native_handle();
+    state_ = kConnected;
+    established_ = true;
+    if (!queue_.empty()) {
+      writing_ = true;
+      flush = true;
+    }
+  }
+  if (auto owner = owner_.lock()) owner->OnConnectionUp(shared_from_this());
+  if (flush) DoAsyncWrite();
+  StartReading();
+}
+
+void Connection::StartAccepted(tcp::socket socket) {
+  socket_ = std::move(socket);
+  boost::system::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  socket_.native_non_blocking(true, ignored);
+  auto peer = socket_.remote_endpoint(ignored);
+  {
+    std::lock_guard<std::mutex> lock(addr_mu_);
+    remote_address_ = ignored ? std::string("unknown") : EndpointText(peer);
+  }
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    fd_ = socket_.native_handle();
+    state_ = kConnected;
+    established_ = true;
+  }
+  if (auto owner = owner_.lock()) owner->OnConnectionUp(shared_from_this());
+  StartReading();
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+void Connection::StartReading() { DoRead(); }
+
+void Connection::DoRead() {
+  if (IsClosed()) return;
+  if (rbuf_.capacity() - filled_ < 4096) rbuf_.Reserve(filled_ + kReadChunk, filled_);
+  auto self = shared_from_this();
+  socket_.async_read_some(
+      asio::buffer(rbuf_.data() + filled_, rbuf_.capacity() - filled_),
+      [self](const boost::system::error_code& ec, size_t n) {
+        if (ec) {
+          if (ec == asio::error::operation_aborted) return;
+          self->CloseOnIoThread(RPC_ERROR_CONNECTION_CLOSED,
+                                "pbrpc: connection with " + self->remote_address() +
+                                    " closed: " + ec.message());
+          return;
+        }
+        self->filled_ += n;
+        if (!self->ProcessFrames()) return;
+        self->DoRead();
+      });
+}
+
+bool Connection::ProcessFrames() {
+  size_t pos = 0;
+  size_t need = 0;  // size of a frame not yet complete
+  while (filled_ - pos >= kHeaderSize) {
+    const char* p = rbuf_.data() + pos;
+    FrameHeader h;
+    if (!DecodeHeader(p, &h)) {
+      Log(LOG_ERROR, "pbrpc: garbled frame from " + remote_address() + ", closing the connection");
+      CloseOnIoThread(RPC_ERROR_BAD_FRAME, "pbrpc: garbled frame from " + remote_address());
+      return false;
+    }
+    uint64_t payload = uint64_t(h.meta_len) + h.body_len;
+    if (h.meta_len > kMaxMetaSize || payload > limits_.max_frame) {
+      std::string text = "pbrpc: oversized frame from " + remote_address() + " (" +
+                         std::to_string(payload) + " bytes, limit " +
+                         std::to_string(limits_.max_frame) + "), closing the connection";
+      Log(LOG_ERROR, text);
+      CloseOnIoThread(RPC_ERROR_BAD_FRAME, text);
+      return false;
+    }
+    size_t total = kHeaderSize + static_cast<size_t>(payload);
+    if (filled_ - pos < total) {
+      need = total;
+      break;
+    }
+    if (!HandleFrame(h, p + kHeaderSize, p + kHeaderSize + h.meta_len)) return false;
+    pos += total;
+  }
+  if (pos > 0) {
+    if (filled_ > pos) std::memmove(rbuf_.data(), rbuf_.data() + pos, filled_ - pos);
+    filled_ -= pos;
+  }
+  if (need > rbuf_.capacity()) rbuf_.Reserve(need, filled_);
+  return true;
+}
+
+bool Connection::HandleFrame(const FrameHeader& h, const char* meta, const char* body) {
+  switch (h.kind) {
+    case kFrameRequest: {
+      RequestMeta m;
+      if (!ParseRequestMeta(meta, h.meta_len, &m)) {
+        Log(LOG_ERROR, "pbrpc: malformed request header from " + remote_address() +
+                           ", closing the connection");
+        CloseOnIoThread(RPC_ERROR_BAD_FRAME, "pbrpc: malformed request header");
+        return false;
+      }
+      HandleRequest(h, meta, body);
+      return !IsClosed();
+    }
+    case kFrameResponse: {
+      ResponseMeta m;
+      if (!ParseResponseMeta(meta, h.meta_len, &m)) {
+        Log(LOG_ERROR, "pbrpc: malformed response header from " + remote_address() +
+                           ", closing the connection");
+        CloseOnIoThread(RPC_ERROR_BAD_FRAME, "pbrpc: malformed response header");
+        return false;
+      }
+      HandleResponse(h, meta, body);
+      return !IsClosed();
+    }
+    case kFrameCancel:
+      HandleCancel(h.call_id);
+      return true;
+  }
+  return true;
+}
+
+void Connection::HandleRequest(const FrameHeader& h, const char* meta, const char* body) {
+  RequestMeta m;
+  ParseRequestMeta(meta, h.meta_len, &m);
+  auto owner = owner_.lock();
+  if (!owner) return;
+  MethodEntry* entry = nullptr;
+  switch (owner->dispatcher().Find(m.service, m.method, &entry)) {
+    case Dispatcher::kNoService:
+      Log(LOG_WARN, "pbrpc: " + remote_address() + " called unknown service " + m.service);
+      SendError(h.call_id, RPC_ERROR_SERVICE_NOT_FOUND, "pbrpc: no service " + m.service);
+      return;
+    case Dispatcher::kNoMethod:
+      Log(LOG_WARN, "pbrpc: " + remote_address() + " called unknown method " + m.service + "." +
+                        m.method);
+      SendError(h.call_id, RPC_ERROR_METHOD_NOT_FOUND,
+                "pbrpc: no method " + m.method + " in service " + m.service);
+      return;
+    case Dispatcher::kFound:
+      break;
+  }
+  const char* data = body;
+  size_t n = h.body_len;
+  if (h.compress != CompressTypeNone) {
+    if (!IsKnownCompressType(h.compress) ||
+        !Decompress(h.compress, body, h.body_len, limits_.max_frame, &scratch_)) {
+      Log(LOG_WARN, "pbrpc: undecodable compressed request from " + remote_address());
+      SendError(h.call_id, RPC_ERROR_REQUEST_PARSE, "pbrpc: cannot decompress the request");
+      return;
+    }
+    data = scratch_.data();
+    n = scratch_.size();
+  }
+  auto* call = new ServerCall;
+  call->owner = owner;
+  call->conn = shared_from_this();
+  call->id = h.call_id;
+  call->entry = entry;
+  call->request = entry->requests.Acquire();
+  call->response_compress = m.response_compress;
+  if (!call->request->ParsePartialFromArray(data, static_cast<int>(n))) {
+    Log(LOG_WARN, "pbrpc: unreadable request for " + entry->method->full_name() + " from " +
+                      remote_address());
+    SendError(h.call_id, RPC_ERROR_REQUEST_PARSE,
+              "pbrpc: cannot parse the request of " + entry->method->full_name());
+    entry->requests.Recycle(call->request);
+    delete call;
+    return;
+  }
+  call->response = entry->responses.Acquire();
+  call->cntl.remote_address_ = remote_address();
+  call->cntl.connection_ = weak_from_this();
+  call->cntl.timeout_ms_ = m.timeout_ms;
+  {
+    std::lock_guard<std::mutex> lock(serving_mu_);
+    serving_[call->id] = call;
+  }
+  bool posted = owner->PostWork([call] {
+    call->entry->service->CallMethod(call->entry->method, &call->cntl, call->request,
+                                     call->response, call);
+  });
+  if (!posted) {
+    {
+      std::lock_guard<std::mutex> lock(serving_mu_);
+      serving_.erase(call->id);
+    }
+    SendError(call->id, RPC_ERROR_STOPPED, "pbrpc: the server is stopping");
+    entry->requests.Recycle(call->request);
+    entry->responses.Recycle(call->response);
+    delete call;
+  }
+}
+
+void Connection::HandleResponse(const FrameHeader& h, const char* meta, const char* body) {
+  ResponseMeta m;
+  ParseResponseMeta(meta, h.meta_len, &m);
+  std::shared_ptr<PendingCall> call;
+  if (!Claim(h.call_id, &call)) {
+    Log(LOG_INFO, "pbrpc: dropped a response from " + remote_address() + " to no call in flight (id " +
+                      std::to_string(h.call_id) + "; timed out or cancelled before it came)");
+    return;
+  }
+  if (m.status != RPC_SUCCESS) {
+    Complete(call, static_cast<int>(m.status), m.error_text);
+    return;
+  }
+  const char* data = body;
+  size_t n = h.body_len;
+  if (h.compress != CompressTypeNone) {
+    if (!IsKnownCompressType(h.compress) ||
+        !Decompress(h.compress, body, h.body_len, limits_.max_frame, &scratch_)) {
+      Complete(call, RPC_ERROR_RESPONSE_PARSE, "pbrpc: cannot decompress the response");
+      return;
+    }
+    data = scratch_.data();
+    n = scratch_.size();
+  }
+  if (!call->response->ParsePartialFromArray(data, static_cast<int>(n))) {
+    Complete(call, RPC_ERROR_RESPONSE_PARSE,
+             "pbrpc: cannot parse the response as " + call->response->GetTypeName());
+    return;
+  }
+  Complete(call, RPC_SUCCESS, std::string());
+}
+
+void Connection::HandleCancel(uint64_t id) {
+  google::protobuf::Closure* cb = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(serving_mu_);
+    auto it = serving_.find(id);
+    if (it == serving_.end()) return;
+    std::lock_guard<std::mutex> clock(it->second->cntl.mu_);
+    it->second->cntl.canceled_ = true;
+    cb = it->second->cntl.cancel_callback_;
+    it->second->cntl.cancel_callback_ = nullptr;
+  }
+  if (cb) {
+    auto owner = owner_.lock();
+    if (!owner || !owner->PostWork([cb] { cb->Run(); })) cb->Run();
+  }
+}
+
+std::shared_ptr<google::protobuf::RpcChannel> Connection::MakePeerChannel() {
+  return std::make_shared<PeerChannelImpl>(weak_from_this(), owner_);
+}
+
+bool Connection::IsServing(uint64_t id) {
+  std::lock_guard<std::mutex> lock(serving_mu_);
+  return serving_.count(id) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Calls started on this side
+
+bool Connection::Claim(uint64_t id, std::shared_ptr<PendingCall>* call) {
+  std::lock_guard<std::mutex> lock(pending_mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return false;
+  *call = std::move(it->second);
+  pending_.erase(it);
+  return true;
+}
+
+void Connection::Complete(const std::shared_ptr<PendingCall>& call, int code,
+                          const std::string& text) {
+  RpcController* cntl = call->cntl;
+  {
+    std::lock_guard<std::mutex> lock(cntl->mu_);
+    cntl->pending_.reset();
+  }
+  cntl->request_sent_ = code == RPC_SUCCESS || call->sent.load();
+  if (established_.load()) cntl->remote_address_ = remote_address();
+  if (code != RPC_SUCCESS) cntl->SetFailure(code, text);
+  if (call->done) {
+    auto owner = owner_.lock();
+    if (owner && call->deadline_id) owner->deadlines().Remove(call->deadline, call->deadline_id);
+    google::protobuf::Closure* done = call->done;
+    if (!owner || !owner->PostWork([done] { done->Run(); })) done->Run();
+  } else {
+    std::lock_guard<std::mutex> lock(call->mu);
+    call->finished = true;
+    call->cv.notify_all();
+  }
+}
+
+void Connection::StartCall(const google::protobuf::MethodDescriptor* method, RpcController* cntl,
+                           const google::protobuf::Message* request,
+                           google::protobuf::Message* response, google::protobuf::Closure* done,
+                           int64_t timeout_ms) {
+  auto owner = owner_.lock();
+  if (!owner) {
+    FailCallEarly(cntl, RPC_ERROR_STOPPED, "pbrpc: stopped", done, nullptr);
+    return;
+  }
+  size_t size = request->ByteSizeLong();
+  if (size > limits_.max_frame) {
+    FailCallEarly(cntl, RPC_ERROR_REQUEST_TOO_LARGE,
+                  "pbrpc: request of " + std::to_string(size) + " bytes is over the limit of " +
+                      std::to_string(limits_.max_frame),
+                  done, owner.get());
+    return;
+  }
+  OutFrame f;
+  f.body = owner->buffers().Acquire(size);
+  request->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(f.body.data()));
+  uint8_t compress = CompressTypeNone;
+  int want = cntl->RequestCompressType();
+  if (IsKnownCompressType(want) && size >= kMinCompressSize) {
+    Buffer packed = owner->buffers().Acquire(0);
+    if (Compress(want, f.body.data(), size, &packed)) {
+      owner->buffers().Recycle(std::move(f.body));
+      f.body = std::move(packed);
+      compress = static_cast<uint8_t>(want);
+    } else {
+      owner->buffers().Recycle(std::move(packed));
+    }
+  }
+  int resp_compress = cntl->ResponseCompressType();
+  if (!IsKnownCompressType(resp_compress)) resp_compress = CompressTypeNone;
+
+  auto call = std::make_shared<PendingCall>();
+  call->id = NextCallId();
+  call->cntl = cntl;
+  call->response = response;
+  call->done = done;
+
+  const std::string& service = method->service()->full_name();
+  const std::string& name = method->name();
+  f.head.reserve(kHeaderSize + 16 + service.size() + name.size());
+  f.head.resize(kHeaderSize);
+  AppendRequestMeta(&f.head, static_cast<uint8_t>(resp_compress),
+                    static_cast<uint32_t>(std::min<int64_t>(timeout_ms, UINT32_MAX)), service, name);
+  FrameHeader h;
+  h.kind = kFrameRequest;
+  h.compress = compress;
+  h.call_id = call->id;
+  h.meta_len = static_cast<uint32_t>(f.head.size() - kHeaderSize);
+  h.body_len = static_cast<uint32_t>(f.body.size());
+  EncodeHeader(&f.head[0], h);
+  f.call = call;
+
+  {
+    std::lock_guard<std::mutex> lock(cntl->mu_);
+    cntl->pending_ = call;
+    cntl->connection_ = weak_from_this();
+    cntl->endpoint_ = endpoint_;
+  }
+
+  auto deadline = DeadlineQueue::Clock::now() + std::chrono::milliseconds(timeout_ms);
+  {
+    std::unique_lock<std::mutex> lock(pending_mu_);
+    if (state_.load() == kClosed) {
+      int code = close_code_ ? close_code_ : RPC_ERROR_CONNECTION_CLOSED;
+      std::string reason = close_reason_;
+      lock.unlock();
+      owner->buffers().Recycle(std::move(f.body));
+      {
+        std::lock_guard<std::mutex> clock(cntl->mu_);
+        cntl->pending_.reset();
+      }
+      FailCallEarly(cntl, code, reason, done, owner.get());
+      return;
+    }
+    pending_.emplace(call->id, call);
+    if (done) {
+      // Registered under pending_mu_, so whoever claims the call sees the id.
+      std::weak_ptr<Connection> weak_conn = weak_from_this();
+      std::weak_ptr<PendingCall> weak_call = call;
+      call->deadline = deadline;
+      call->deadline_id = owner->deadlines().Add(deadline, [weak_conn, weak_call, timeout_ms] {
+        auto conn = weak_conn.lock();
+        auto c = weak_call.lock();
+        if (!conn || !c) return;
+        std::shared_ptr<PendingCall> claimed;
+        if (conn->Claim(c->id, &claimed)) {
+          claimed->deadline_id = 0;  // fired: nothing to remove
+          conn->Complete(claimed, RPC_ERROR_TIMEOUT,
+                         "pbrpc: call timed out after " + std::to_string(timeout_ms) + " ms");
+        }
+      });
+    }
+  }
+
+  if (!SendFrame(std::move(f), false)) {
+    std::shared_ptr<PendingCall> claimed;
+    if (Claim(call->id, &claimed)) {
+      Complete(claimed, RPC_ERROR_SEND_BUFFER_FULL,
+               "pbrpc: more than " + std::to_string(limits_.max_pending) +
+                   " bytes wait to be sent to " + remote_address());
+    }
+  }
+
+  if (done) return;
+
+  // Blocking call: wait for the answer, a failure or the deadline.
+  std::unique_lock<std::mutex> lock(call->mu);
+  if (!call->cv.wait_until(lock, deadline, [&] { return call->finished; })) {
+    lock.unlock();
+    std::shared_ptr<PendingCall> claimed;
+    if (Claim(call->id, &claimed)) {
+      Complete(claimed, RPC_ERROR_TIMEOUT,
+               "pbrpc: call timed out after " + std::to_string(timeout_ms) + " ms");
+      return;
+    }
+    lock.lock();
+    call->cv.wait(lock, [&] { return call->finished; });
+  }
+}
+
+void Connection::CancelCall(const std::shared_ptr<PendingCall>& call) {
+  std::shared_ptr<PendingCall> claimed;
+  if (!Claim(call->id, &claimed)) return;
+  Complete(claimed, RPC_ERROR_CANCELED, "pbrpc: call canceled");
+  if (!established_.load()) return;
+  OutFrame f;
+  f.head.resize(kHeaderSize);
+  FrameHeader h;
+  h.kind = kFrameCancel;
+  h.call_id = call->id;
+  EncodeHeader(&f.head[0], h);
+  SendFrame(std::move(f), false);
+}
+
+// ---------------------------------------------------------------------------
+// Calls served on this side
+
+void ServerCall::Run() {
+  conn->FinishServerCall(this);
+  entry->requests.Recycle(request);
+  entry->responses.Recycle(response);
+  delete this;
+}
+
+void Connection::FinishServerCall(ServerCall* call) {
+  {
+    std::lock_guard<std::mutex> lock(serving_mu_);
+    serving_.erase(call->id);
+  }
+  google::protobuf::Closure* cb = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(call->cntl.mu_);
+    cb = call->cntl.cancel_callback_;
+    call->cntl.cancel_callback_ = nullptr;
+  }
+  if (!IsClosed()) {
+    if (call->cntl.Failed()) {
+      SendError(call->id, call->cntl.ErrorCode() ? call->cntl.ErrorCode() : RPC_ERROR_FROM_SERVICE,
+                call->cntl.ErrorText());
+    } else {
+      auto owner = owner_.lock();
+      size_t size = call->response->ByteSizeLong();
+      if (!owner) {
+        // stopping: the answer cannot be sent
+      } else if (size > limits_.max_frame) {
+        Log(LOG_ERROR, "pbrpc: response of " + call->entry->method->full_name() + " is " +
+                           std::to_string(size) + " bytes, over the frame limit");
+        SendError(call->id, RPC_ERROR_FROM_SERVICE, "pbrpc: response too large");
+      } else {
+        OutFrame f;
+        f.body = owner->buffers().Acquire(size);
+        call->response->SerializeWithCachedSizesToArray(
+            reinterpret_cast<uint8_t*>(f.body.data()));
+        uint8_t compress = CompressTypeNone;
+        if (call->response_compress != CompressTypeNone && size >= kMinCompressSize) {
+          Buffer packed = owner->buffers().Acquire(0);
+          if (Compress(call->response_compress, f.body.data(), size, &packed)) {
+            owner->buffers().Recycle(std::move(f.body));
+            f.body = std::move(packed);
+            compress = call->response_compress;
+          } else {
+            owner->buffers().Recycle(std::move(packed));
+          }
+        }
+        f.head.reserve(kHeaderSize + 8);
+        f.head.resize(kHeaderSize);
+        AppendResponseMeta(&f.head, RPC_SUCCESS, std::string());
+        FrameHeader h;
+        h.kind = kFrameResponse;
+        h.compress = compress;
+        h.call_id = call->id;
+        h.meta_len = static_cast<uint32_t>(f.head.size() - kHeaderSize);
+        h.body_len = static_cast<uint32_t>(f.body.size());
+        EncodeHeader(&f.head[0], h);
+        SendFrame(std::move(f), true);
+      }
+    }
+  }
+  if (cb) cb->Run();  // ended without cancellation: the callback still runs once
+}
+
+void Connection::SendError(uint64_t id, int status, const std::string& text) {
+  OutFrame f;
+  f.head.resize(kHeaderSize);
+  AppendResponseMeta(&f.head, static_cast<uint32_t>(status), text);
+  FrameHeader h;
+  h.kind = kFrameResponse;
+  h.call_id = id;
+  h.meta_len = static_cast<uint32_t>(f.head.size() - kHeaderSize);
+  EncodeHeader(&f.head[0], h);
+  SendFrame(std::move(f), true);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+bool Connection::SendFrame(OutFrame&& f, bool close_when_full) {
+  auto recycle = [this](Buffer&& b) {
+    if (auto owner = owner_.lock()) owner->buffers().Recycle(std::move(b));
+  };
+  const size_t total = f.size();
+  std::unique_lock<std::mutex> lock(write_mu_);
+  int st = state_.load();
+  if (st == kClosed) {
+    lock.unlock();
+    recycle(std::move(f.body));
+    return false;
+  }
+  if (st == kConnected && !writing_ && queue_.empty()) {
+    // Fast path: write from the calling thread, no hand-off to the I/O thread.
+    struct iovec iov[2];
+    int cnt = 0;
+    iov[cnt].iov_base = &f.head[0];
+    iov[cnt++].iov_len = f.head.size();
+    if (!f.body.empty()) {
+      iov[cnt].iov_base = f.body.data();
+      iov[cnt++].iov_len = f.body.size();
+    }
+    struct msghdr msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = iov;
+    msg.msg_iovlen = cnt;
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(total)) {
+      lock.unlock();
+      if (f.call) f.call->sent = true;
+      recycle(std::move(f.body));
+      return true;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      int err = errno;
+      lock.unlock();
+      recycle(std::move(f.body));
+      Close(RPC_ERROR_CONNECTION_CLOSED,
+            "pbrpc: writing to " + remote_address() + " failed: " + std::strerror(err));
+      return true;  // the close fails the call
+    }
+    if (n > 0) f.written = static_cast<size_t>(n);
+    queued_bytes_ += total - f.written;
+    queue_.push_back(std::move(f));
+    writing_ = true;
+    lock.unlock();
+    auto self = shared_from_this();
+    asio::post(*io_, [self] { self->WaitWritable(); });
+    return true;
+  }
+  if (queued_bytes_ + total > limits_.max_pending) {
+    lock.unlock();
+    recycle(std::move(f.body));
+    if (close_when_full) {
+      Log(LOG_ERROR, "pbrpc: " + remote_address() + " does not read its answers; closing the connection");
+      Close(RPC_ERROR_SEND_BUFFER_FULL, "pbrpc: send queue over its limit");
+    }
+    return false;
+  }
+  queued_bytes_ += total;
+  queue_.push_back(std::move(f));
+  return true;
+}
+
+void Connection::WaitWritable() {
+  if (IsClosed()) return;
+  auto self = shared_from_this();
+  socket_.async_wait(tcp::socket::wait_write, [self](const boost::system::error_code& ec) {
+    if (ec) return;  // closing
+    self->DoAsyncWrite();
+  });
+}
+
+void Connection::DoAsyncWrite() {
+  for (;;) {
+    struct iovec iov[kMaxIov];
+    int cnt = 0;
+    size_t bytes = 0;
+    {
+      std::lock_guard<std::mutex> lock(write_mu_);
+      if (state_.load() == kClosed) return;
+      if (queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      for (auto& f : queue_) {
+        if (cnt + 2 > kMaxIov) break;
+        size_t skip = f.written;
+        if (skip < f.head.size()) {
+          iov[cnt].iov_base = &f.head[skip];
+          iov[cnt++].iov_len = f.head.size() - skip;
+          bytes += f.head.size() - skip;
+          skip = 0;
+        } else {
+          skip -= f.head.size();
+        }
+        if (f.body.size() > skip) {
+          iov[cnt].iov_base = f.body.data() + skip;
+          iov[cnt++].iov_len = f.body.size() - skip;
+          bytes += f.body.size() - skip;
+        }
+      }
+    }
+    // Frames at the front are only removed here, and other threads only
+    // append, so the pointers stay valid outside the lock.
+    struct msghdr msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = iov;
+    msg.msg_iovlen = cnt;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        WaitWritable();
+        return;
+      }
+      CloseOnIoThread(RPC_ERROR_CONNECTION_CLOSED,
+                      "pbrpc: writing to " + remote_address() + " failed: " + std::strerror(errno));
+      return;
+    }
+    std::vector<OutFrame> finished;
+    {
+      std::lock_guard<std::mutex> lock(write_mu_);
+      size_t left = static_cast<size_t>(n);
+      while (left > 0 && !queue_.empty()) {
+        OutFrame& f = queue_.front();
+        size_t remaining = f.size() - f.written;
+        if (left >= remaining) {
+          left -= remaining;
+          queued_bytes_ -= remaining;
+          finished.push_back(std::move(f));
+          queue_.pop_front();
+        } else {
+          f.written += left;
+          queued_bytes_ -= left;
+          left = 0;
+        }
+      }
+    }
+    if (!finished.empty()) {
+      auto owner = owner_.lock();
+      for (auto& f : finished) {
+        if (f.call) f.call->sent = true;
+        if (owner) owner->buffers().Recycle(std::move(f.body));
+      }
+    }
+    if (static_cast<size_t>(n) < bytes) {
+      WaitWritable();  // the socket is full
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+void Connection::Close(int code, const std::string& reason) {
+  if (io_->get_executor().running_in_this_thread()) {
+    CloseOnIoThread(code, reason);
+    return;
+  }
+  auto self = shared_from_this();
+  asio::post(*io_, [self, code, reason] { self->CloseOnIoThread(code, reason); });
+}
+
+void Connection::CloseOnIoThread(int code, const std::string& reason) {
+  if (state_.exchange(kClosed) == kClosed) return;
+  bool was_established = established_.load();
+  std::deque<OutFrame> dropped;
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    dropped.swap(queue_);
+    queued_bytes_ = 0;
+    writing_ = false;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    fd_ = -1;
+  }
+  connect_timer_.cancel();
+  auto owner = owner_.lock();
+  if (owner) {
+    for (auto& f : dropped) owner->buffers().Recycle(std::move(f.body));
+  }
+  dropped.clear();
+
+  std::unordered_map<uint64_t, std::shared_ptr<PendingCall>> pending;
+  {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    close_code_ = code;
+    close_reason_ = reason;
+    pending.swap(pending_);
+  }
+  for (auto& kv : pending) Complete(kv.second, code, reason);
+
+  // Calls being served lose their caller: they count as cancelled.
+  std::vector<google::protobuf::Closure*> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(serving_mu_);
+    for (auto& kv : serving_) {
+      std::lock_guard<std::mutex> clock(kv.second->cntl.mu_);
+      kv.second->cntl.canceled_ = true;
+      if (kv.second->cntl.cancel_callback_) {
+        callbacks.push_back(kv.second->cntl.cancel_callback_);
+        kv.second->cntl.cancel_callback_ = nullptr;
+      }
+    }
+  }
+  for (auto* cb : callbacks) {
+    if (!owner || !owner->PostWork([cb] { cb->Run(); })) cb->Run();
+  }
+  if (owner) owner->OnConnectionClosed(shared_from_this(), was_established);
+}
+
+// ---------------------------------------------------------------------------
+
+void FailCallEarly(RpcController* cntl, int code, const std::string& text,
+                   google::protobuf::Closure* done, ConnectionOwner* owner) {
+  ControllerAccess::Fail(cntl, code, text);
+  if (!done) return;
+  if (!owner || !owner->PostWork([done] { done->Run(); })) done->Run();
+}
+
+void PeerChannelImpl::CallMethod(const google::protobuf::MethodDescriptor* method,
+                                 google::protobuf::RpcController* controller,
+                                 const google::protobuf::Message* request,
+                                 google::protobuf::Message* response,
+                                 google::protobuf::Closure* done) {
+  auto* cntl = dynamic_cast<RpcController*>(controller);
+  if (!cntl) {
+    controller->SetFailed("pbrpc: the controller is not a pbrpc::RpcController");
+    if (done) done->Run();
+    return;
+  }
+  ControllerAccess::ClearOutcome(cntl);
+  auto conn = conn_.lock();
+  auto owner = owner_.lock();
+  if (!conn || !owner || conn->IsClosed()) {
+    FailCallEarly(cntl, RPC_ERROR_CONNECTION_CLOSED, "pbrpc: the peer's connection is closed", done,
+                  owner.get());
+    return;
+  }
+  int64_t timeout = cntl->Timeout() > 0 ? cntl->Timeout() : 10000;
+  conn->StartCall(method, cntl, request, response, done, timeout);
+}
+
+}  // namespace internal
+}  // namespace pbrpc

@@ -1,0 +1,254 @@
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <unordered_map>
+
+#include "client_impl.h"
+#include "connection.h"
+#include "io_pool.h"
+#include "log.h"
+#include "pbrpc/rpc_server.h"
+#include "worker_pool.h"
+
+namespace pbrpc {
+namespace internal {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(const RpcServerOptions& options, RpcServer::EventHandler* handler)
+      : options_(options),
+        handler_(handler),
+        workers_(options.work_threads > 0 ? options.work_threads : 1, "pbrpc-worker"),
+        io_(options.io_threads > 0 ? options.io_threads : 1, "pbrpc-srv-io") {
+    if (options.max_frame_bytes > 0) limits_.max_frame = static_cast<size_t>(options.max_frame_bytes);
+    if (options.max_pending_buffer_mb > 0)
+      limits_.max_pending = static_cast<size_t>(options.max_pending_buffer_mb) << 20;
+  }
+  ~ServerImpl() override { Stop(); }
+
+  bool Register(google::protobuf::Service* s, bool own) { return dispatcher_.Register(s, own); }
+
+  bool Start(const std::string& address) {
+    std::string host, port;
+    if (!SplitAddress(address, &host, &port)) {
+      Log(LOG_ERROR, "pbrpc: cannot listen on \"" + address + "\": not host:port");
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_ || acceptor_) {
+      Log(LOG_ERROR, "pbrpc: server already started or stopped");
+      return false;
+    }
+    auto ctx = io_.At(0);
+    auto acceptor = std::make_shared<tcp::acceptor>(*ctx);
+    boost::system::error_code ec;
+    tcp::endpoint ep;
+    auto addr = asio::ip::make_address(host, ec);
+    if (!ec) {
+      ep = tcp::endpoint(addr, static_cast<unsigned short>(std::stoi(port)));
+    } else {
+      tcp::resolver resolver(*ctx);
+      auto results = resolver.resolve(host, port, ec);
+      if (ec || results.empty()) {
+        Log(LOG_ERROR, "pbrpc: cannot resolve " + address + ": " + ec.message());
+        return false;
+      }
+      ep = results.begin()->endpoint();
+    }
+    acceptor->open(ep.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(options_.listen_backlog > 0 ? options_.listen_backlog : 128, ec);
+    if (ec) {
+      Log(LOG_ERROR, "pbrpc: cannot listen on " + address + ": " + ec.message());
+      return false;
+    }
+    port_ = acceptor->local_endpoint(ec).port();
+    acceptor_ = acceptor;
+    auto self = shared_from_this();
+    asio::post(*ctx, [self, acceptor] { self->DoAccept(acceptor); });
+    return true;
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    run_cv_.wait(lock, [&] { return stopped_; });
+  }
+
+  void Stop() {
+    std::shared_ptr<tcp::acceptor> acceptor;
+    std::vector<std::shared_ptr<Connection>> conns;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      acceptor.swap(acceptor_);
+      for (auto& kv : conns_) {
+        if (auto c = kv.second.lock()) conns.push_back(c);
+      }
+      conns_.clear();
+    }
+    run_cv_.notify_all();
+    if (acceptor) {
+      std::promise<void> closed;
+      asio::post(*io_.At(0), [acceptor, &closed] {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+        closed.set_value();
+      });
+      closed.get_future().wait();
+    }
+    for (auto& c : conns) c->Close(RPC_ERROR_STOPPED, "pbrpc: server stopped");
+    conns.clear();
+    workers_.Stop();  // lets the methods that run finish
+    deadlines_.Stop();
+    io_.Stop();
+  }
+
+  bool listening() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return acceptor_ != nullptr && !stopped_;
+  }
+  int port() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return port_;
+  }
+
+  std::shared_ptr<Connection> Find(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = conns_.find(address);
+    return it == conns_.end() ? nullptr : it->second.lock();
+  }
+
+  void CloseAll() {
+    std::vector<std::shared_ptr<Connection>> conns;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& kv : conns_) {
+        if (auto c = kv.second.lock()) conns.push_back(c);
+      }
+    }
+    for (auto& c : conns) c->Close(RPC_ERROR_CONNECTION_CLOSED, "pbrpc: connection closed by the server");
+  }
+
+  int ConnectionCount() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(conns_.size());
+  }
+
+  // ConnectionOwner
+  Dispatcher& dispatcher() override { return dispatcher_; }
+  BufferPool& buffers() override { return buffers_; }
+  DeadlineQueue& deadlines() override { return deadlines_; }
+  bool PostWork(boost::function<void()> job) override { return workers_.Post(job); }
+  void OnConnectionUp(const std::shared_ptr<Connection>& conn) override {
+    std::string addr = conn->remote_address();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_) {
+        conn->Close(RPC_ERROR_STOPPED, "pbrpc: server stopped");
+        return;
+      }
+      conns_[addr] = conn;
+    }
+    if (handler_) handler_->NotifyAccepted(addr);
+  }
+  void OnConnectionClosed(const std::shared_ptr<Connection>& conn, bool) override {
+    std::string addr = conn->remote_address();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = conns_.find(addr);
+      if (it != conns_.end() && it->second.lock() == conn) conns_.erase(it);
+    }
+    if (handler_) handler_->NotifyClosed(addr);
+  }
+
+ private:
+  void DoAccept(std::shared_ptr<tcp::acceptor> acceptor) {
+    auto ctx = io_.Next();
+    auto self = shared_from_this();
+    acceptor->async_accept(*ctx, [self, acceptor, ctx](const boost::system::error_code& ec,
+                                                       tcp::socket socket) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+        Log(LOG_WARN, "pbrpc: accept failed: " + ec.message());
+      } else {
+        bool full = false;
+        {
+          std::lock_guard<std::mutex> lock(self->mu_);
+          full = self->options_.max_connections > 0 &&
+                 static_cast<int>(self->conns_.size()) >= self->options_.max_connections;
+        }
+        if (full) {
+          Log(LOG_WARN, "pbrpc: too many connections; refusing a new one");
+          boost::system::error_code ignored;
+          socket.close(ignored);
+        } else {
+          auto conn = std::make_shared<Connection>(ctx, self, self->limits_, nullptr);
+          // The socket belongs to ctx: adopt it on that context's thread.
+          auto holder = std::make_shared<tcp::socket>(std::move(socket));
+          asio::post(*ctx, [conn, holder] { conn->StartAccepted(std::move(*holder)); });
+        }
+      }
+      self->DoAccept(acceptor);
+    });
+  }
+
+  RpcServerOptions options_;
+  RpcServer::EventHandler* handler_;
+  Connection::Limits limits_;
+
+  Dispatcher dispatcher_;
+  BufferPool buffers_;
+  DeadlineQueue deadlines_;
+  WorkerPool workers_;
+  IoPool io_;
+
+  std::mutex mu_;
+  std::condition_variable run_cv_;
+  bool stopped_ = false;
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  int port_ = 0;
+  std::unordered_map<std::string, std::weak_ptr<Connection>> conns_;
+};
+
+}  // namespace internal
+
+RpcServer::RpcServer(const RpcServerOptions& options, EventHandler* handler)
+    : impl_(std::make_shared<internal::ServerImpl>(options, handler)) {}
+
+RpcServer::~RpcServer() { impl_->Stop(); }
+
+bool RpcServer::RegisterService(google::protobuf::Service* service, bool take_ownership) {
+  return impl_->Register(service, take_ownership);
+}
+
+bool RpcServer::Start(const std::string& address) { return impl_->Start(address); }
+void RpcServer::Run() { impl_->Run(); }
+void RpcServer::Stop() { impl_->Stop(); }
+bool RpcServer::IsListening() const { return impl_->listening(); }
+int RpcServer::ListenPort() const { return impl_->port(); }
+
+std::shared_ptr<google::protobuf::RpcChannel> RpcServer::PeerChannel(const std::string& remote_address) {
+  auto conn = impl_->Find(remote_address);
+  if (!conn || conn->IsClosed()) return nullptr;
+  return conn->MakePeerChannel();
+}
+
+bool RpcServer::CloseConnection(const std::string& remote_address) {
+  auto conn = impl_->Find(remote_address);
+  if (!conn) return false;
+  conn->Close(RPC_ERROR_CONNECTION_CLOSED, "pbrpc: connection closed by the server");
+  return true;
+}
+
+void RpcServer::CloseAllConnections() { impl_->CloseAll(); }
+int RpcServer::ConnectionCount() const { return impl_->ConnectionCount(); }
+
+}  // namespace pbrpc

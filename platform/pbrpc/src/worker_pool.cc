@@ -1,0 +1,126 @@
+#include "worker_pool.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "pbrpc/thread_group.h"
+
+namespace pbrpc {
+namespace internal {
+
+struct WorkerPoolState {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<boost::function<void()>> jobs;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+  std::vector<std::thread::id> ids;
+
+  static void Loop(std::shared_ptr<WorkerPoolState> self) {
+    for (;;) {
+      boost::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(self->mu);
+        self->cv.wait(lock, [&] { return self->stopping || !self->jobs.empty(); });
+        if (self->jobs.empty()) return;  // stopping and drained
+        job.swap(self->jobs.front());
+        self->jobs.pop_front();
+      }
+      try {
+        job();
+      } catch (const std::exception& e) {
+        Log(LOG_ERROR, std::string("pbrpc: a job threw: ") + e.what());
+      } catch (...) {
+        Log(LOG_ERROR, "pbrpc: a job threw an unknown exception");
+      }
+    }
+  }
+};
+
+WorkerPool::WorkerPool(int threads, const std::string& name)
+    : state_(std::make_shared<WorkerPoolState>()) {
+  if (threads < 1) threads = 1;
+  std::string thread_name = name.substr(0, 15);
+  std::lock_guard<std::mutex> lock(state_->mu);
+  for (int i = 0; i < threads; ++i) {
+    state_->threads.emplace_back([s = state_, thread_name] {
+      pthread_setname_np(pthread_self(), thread_name.c_str());
+      WorkerPoolState::Loop(s);
+    });
+    state_->ids.push_back(state_->threads.back().get_id());
+  }
+}
+
+WorkerPool::~WorkerPool() { Stop(); }
+
+void WorkerPool::Stop() {
+  std::vector<std::thread> threads;
+  bool on_own_thread = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stopping = true;
+    threads.swap(state_->threads);
+    for (auto id : state_->ids) {
+      if (id == std::this_thread::get_id()) on_own_thread = true;
+    }
+  }
+  state_->cv.notify_all();
+  for (auto& t : threads) {
+    if (on_own_thread) {
+      t.detach();  // the threads hold the state and end once the queue drains
+    } else {
+      t.join();
+    }
+  }
+}
+
+bool WorkerPool::Post(const boost::function<void()>& job) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->stopping) return false;
+    state_->jobs.push_back(job);
+  }
+  state_->cv.notify_one();
+  return true;
+}
+
+int WorkerPool::size() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return static_cast<int>(state_->ids.size());
+}
+
+size_t WorkerPool::pending() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->jobs.size();
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------------------
+// ThreadGroup is the public face of a worker pool.
+
+namespace internal {
+struct ThreadGroupState {
+  WorkerPool pool;
+  ThreadGroupState(int threads, const std::string& name) : pool(threads, name) {}
+};
+}  // namespace internal
+
+ThreadGroup::ThreadGroup(int threads, const std::string& name)
+    : state_(std::make_shared<internal::ThreadGroupState>(threads, name)) {}
+
+ThreadGroup::~ThreadGroup() { state_->pool.Stop(); }
+
+bool ThreadGroup::post(const boost::function<void()>& job) { return state_->pool.Post(job); }
+
+int ThreadGroup::size() const { return state_->pool.size(); }
+
+size_t ThreadGroup::pending() const { return state_->pool.pending(); }
+
+}  // namespace pbrpc

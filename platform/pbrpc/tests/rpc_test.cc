@@ -1,0 +1,558 @@
+// Calls over real sockets on 127.0.0.1: blocking and asynchronous calls,
+// failures, time-outs, callbacks to the client, re-login, cancellation.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "test_util.h"
+
+namespace pbrpc {
+namespace test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A port on 127.0.0.1 where nothing listens.
+int UnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Rpc : public ServerFixture {};
+
+TEST_F(Rpc, BlockingCallEndsByAnswerOrByError) {
+  RpcClient client;
+  RpcChannel channel(&client, address_);
+  EchoService_Stub stub(&channel);
+
+  RpcController ok;
+  ok.SetTimeout(3000);
+  EchoRequest req;
+  req.set_text("hello");
+  EchoResponse resp;
+  stub.Echo(&ok, &req, &resp, nullptr);
+  ASSERT_FALSE(ok.Failed()) << ok.ErrorText();
+  EXPECT_EQ(resp.text(), "hello");
+  EXPECT_TRUE(ok.IsRequestSent());
+  EXPECT_EQ(ok.ErrorCode(), RPC_SUCCESS);
+  // The server sees the client's own address, and the client the server's.
+  EXPECT_EQ(resp.peer().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(ok.RemoteAddress(), address_);
+
+  RpcController bad;
+  bad.SetTimeout(3000);
+  req.set_fail(true);
+  stub.Echo(&bad, &req, &resp, nullptr);
+  EXPECT_TRUE(bad.Failed());
+  EXPECT_EQ(bad.ErrorCode(), RPC_ERROR_FROM_SERVICE);
+  EXPECT_EQ(bad.ErrorText(), "asked to fail: hello");
+  EXPECT_TRUE(bad.IsRequestSent());
+
+  // Reset readies the controller for a good call again.
+  bad.Reset();
+  bad.SetTimeout(3000);
+  req.set_fail(false);
+  stub.Echo(&bad, &req, &resp, nullptr);
+  EXPECT_FALSE(bad.Failed());
+}
+
+TEST_F(Rpc, BlockingCallTimesOutOnTimeAndTheLateAnswerIsDropped) {
+  LogCapture log;
+  RpcClient client;
+  RpcChannel channel(&client, address_);
+  EchoService_Stub stub(&channel);
+
+  RpcController cntl;
+  cntl.SetTimeout(150);
+  EchoRequest req;
+  req.set_sleep_ms(600);
+  EchoResponse resp;
+  auto t0 = Clock::now();
+  stub.Echo(&cntl, &req, &resp, nullptr);
+  int64_t ms = MillisSince(t0);
+  EXPECT_TRUE(cntl.Failed());
+  EXPECT_EQ(cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
+  EXPECT_TRUE(cntl.IsRequestSent());
+  EXPECT_GE(ms, 150);
+  EXPECT_LT(ms, 150 + 60);
+
+  // The answer comes later, finds no call and is logged; the channel works on.
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("to no call in flight"); }, 3000));
+  RpcController again;
+  again.SetTimeout(3000);
+  req.set_sleep_ms(0);
+  req.set_text("next");
+  stub.Echo(&again, &req, &resp, nullptr);
+  EXPECT_FALSE(again.Failed()) << again.ErrorText();
+  EXPECT_EQ(resp.text(), "next");
+}
+
+TEST(RpcNoServer, RefusedConnectionAndBadAddressSendNothing) {
+  RpcClient client;
+  struct Case {
+    std::string address;
+    int code;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(UnusedPort()), RPC_ERROR_CONNECT_FAILED},
+      {"no-port-here", RPC_ERROR_BAD_ADDRESS},
+      {"127.0.0.1:99999", RPC_ERROR_BAD_ADDRESS},
+  };
+  for (const auto& c : cases) {
+    RpcChannel channel(&client, c.address);
+    EchoService_Stub stub(&channel);
+    RpcController cntl;
+    cntl.SetTimeout(5000);
+    EchoRequest req;
+    EchoResponse resp;
+    auto t0 = Clock::now();
+    stub.Echo(&cntl, &req, &resp, nullptr);
+    EXPECT_TRUE(cntl.Failed()) << c.address;
+    EXPECT_EQ(cntl.ErrorCode(), c.code) << c.address << ": " << cntl.ErrorText();
+    EXPECT_FALSE(cntl.IsRequestSent()) << c.address;
+    EXPECT_LT(MillisSince(t0), 1000) << c.address;
+  }
+}
+
+TEST_F(Rpc, ManyThreadsShareOneChannelAndOneConnection) {
+  RpcClient client;
+  RpcChannel channel(&client, address_);
+  EchoService_Stub stub(&channel);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        RpcController cntl;
+        cntl.SetTimeout(10000);
+        EchoRequest req;
+        req.set_text(std::to_string(t) + "/" + std::to_string(i));
+        req.set_payload(std::string(static_cast<size_t>(i * 37 % 5000), 'x'));
+        EchoResponse resp;
+        stub.Echo(&cntl, &req, &resp, nullptr);
+        if (cntl.Failed() || resp.text() != req.text() || resp.payload() != req.payload()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(client.ConnectionCount(), 1);
+  EXPECT_EQ(service_->calls.load(), 16 * 200);
+}
+
+TEST_F(Rpc, AsyncCallRunsDoneOnAnotherThreadAndTimesOutOnTime) {
+  RpcClient client;
+  RpcChannel channel(&client, address_);
+  EchoService_Stub stub(&channel);
+
+  struct Result {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread::id thread;
+    Clock::time_point at;
+    void Finish() {
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+      thread = std::this_thread::get_id();
+      at = Clock::now();
+      cv.notify_all();
+    }
+    bool Wait() {
+      std::unique_lock<std::mutex> lock(mu);
+      return cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; });
+    }
+  };
+
+  Result ok;
+  RpcController cntl;
+  cntl.SetTimeout(3000);
+  EchoRequest req;
+  req.set_text("async");
+  EchoResponse resp;
+  stub.Echo(&cntl, &req, &resp, google::protobuf::NewCallback(&ok, &Result::Finish));
+  ASSERT_TRUE(ok.Wait());
+  EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ(resp.text(), "async");
+  EXPECT_NE(ok.thread, std::this_thread::get_id());
+
+  Result late;
+  RpcController slow;
+  slow.SetTimeout(120);
+  EchoRequest sleepy;
+  sleepy.set_sleep_ms(800);
+  EchoResponse ignored;
+  auto t0 = Clock::now();
+  stub.Echo(&slow, &sleepy, &ignored, google::protobuf::NewCallback(&late, &Result::Finish));
+  EXPECT_LT(MillisSince(t0), 50) << "an asynchronous call returns at once";
+  ASSERT_TRUE(late.Wait());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(late.at - t0).count();
+  EXPECT_TRUE(slow.Failed());
+  EXPECT_EQ(slow.ErrorCode(), RPC_ERROR_TIMEOUT);
+  EXPECT_GE(ms, 120);
+  EXPECT_LT(ms, 120 + 60);
+}
+
+TEST_F(Rpc, ServerCallsBackTheClientsService) {
+  RpcClient client;
+  auto* mine = new ClientSideImpl;
+  ASSERT_TRUE(client.RegisterService(mine, true));
+  RpcChannel channel(&client, address_);
+  EchoService_Stub stub(&channel);
+
+  // From inside a service method, over the connection that carried the call.
+  RpcController cntl;
+  cntl.SetTimeout(5000);
+  EchoRequest req;
+  req.set_text("x");
+  req.set_call_back(true);
+  EchoResponse resp;
+  stub.Echo(&cntl, &req, &resp, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ(resp.callback_text(), "client got: from server: x");
+
+  // From outside any call, by the client's address as the server sees it.
+  auto peer = server_->PeerChannel(resp.peer());
+  ASSERT_TRUE(peer != nullptr);
+  ClientSideService_Stub back(peer.get());
+  RpcController c2;
+  c2.SetTimeout(3000);
+  EchoRequest ping;
+  ping.set_text("direct");
+  EchoResponse pong;
+  back.Ping(&c2, &ping, &pong, nullptr);
+  ASSERT_FALSE(c2.Failed()) << c2.ErrorText();
+  EXPECT_EQ(pong.text(), "client got: direct");
+  EXPECT_EQ(mine->pings.load(), 2);
+
+  // Once that connection is gone the peer channel fails at once.
+  ASSERT_TRUE(server_->CloseConnection(resp.peer()));
+  ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 0; }));
+  RpcController c3;
+  c3.SetTimeout(3000);
+  back.Ping(&c3, &ping, &pong, nullptr);
+  EXPECT_TRUE(c3.Failed());
+  EXPECT_EQ(c3.ErrorCode(), RPC_ERROR_CONNECTION_CLOSED);
+  EXPECT_TRUE(server_->PeerChannel(resp.peer()) == nullptr);
+}
+
+class ClosedRecorder : public RpcClient::EventHandler {
+ public:
+  void NotifyStreamClosed(const std::string& address) override {
+    std::lock_guard<std::mutex> lock(mu);
+    closed.push_back(address);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return closed.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> closed;
+};
+
+TEST_F(Rpc, ClosedConnectionIsReportedAndReloginRunsOnlyWhenMarked) {
+  ClosedRecorder events;
+  RpcClient client(RpcClientOptions(), &events);
+  std::atomic<int> relogins{0};
+  std::string relogin_address;
+  std::mutex addr_mu;
+  client.SetReloginCallback([&](const std::string& address) {
+    std::lock_guard<std::mutex> lock(addr_mu);
+    relogin_address = address;
+    ++relogins;
+    return 0;
+  });
+  RpcChannel channel(&client, address_);
+  EchoService_Stub stub(&channel);
+  auto call = [&](RpcController* cntl) {
+    cntl->SetTimeout(3000);
+    EchoRequest req;
+    req.set_text("t");
+    EchoResponse resp;
+    stub.Echo(cntl, &req, &resp, nullptr);
+    EXPECT_FALSE(cntl->Failed()) << cntl->ErrorText();
+  };
+  auto drop = [&](size_t expected_closed) {
+    server_->CloseAllConnections();
+    ASSERT_TRUE(WaitFor([&] { return events.count() == expected_closed; }));
+    ASSERT_TRUE(WaitFor([&] { return client.ConnectionCount() == 0; }));
+  };
+
+  RpcController c1;
+  call(&c1);
+  drop(1);
+  EXPECT_EQ(events.closed[0], address_);
+  RpcController c2;
+  call(&c2);  // reconnects; never marked, so no re-login
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(relogins.load(), 0);
+
+  c2.SetStreamLoginState(1, 0);
+  drop(2);
+  RpcController c3;
+  call(&c3);
+  ASSERT_TRUE(WaitFor([&] { return relogins.load() == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(addr_mu);
+    EXPECT_EQ(relogin_address, address_);
+  }
+
+  // The restored connection counts as logged in: one more drop, one more re-login.
+  drop(3);
+  RpcController c4;
+  call(&c4);
+  ASSERT_TRUE(WaitFor([&] { return relogins.load() == 2; }));
+
+  // Marked logged out: no re-login after the next drop.
+  c4.SetStreamLoginState(0, 0);
+  drop(4);
+  RpcController c5;
+  call(&c5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(relogins.load(), 2);
+}
+
+TEST_F(Rpc, ReloginCallbackNeverDeadlocksWithACallerHoldingItsLock) {
+  RpcClient client;
+  RpcChannel channel(&client, address_);
+  EchoService_Stub stub(&channel);
+  std::mutex login_state;  // like a client library's login mutex
+  std::atomic<int> relogins{0};
+  std::atomic<bool> relogin_call_ok{false};
+  client.SetReloginCallback([&](const std::string&) {
+    std::lock_guard<std::mutex> lock(login_state);
+    // The re-login itself calls through the same channel.
+    RpcController cntl;
+    cntl.SetTimeout(3000);
+    EchoRequest req;
+    req.set_text("relogin");
+    EchoResponse resp;
+    stub.Echo(&cntl, &req, &resp, nullptr);
+    relogin_call_ok = !cntl.Failed();
+    ++relogins;
+    return 0;
+  });
+
+  RpcController first;
+  first.SetTimeout(3000);
+  EchoRequest req;
+  EchoResponse resp;
+  stub.Echo(&first, &req, &resp, nullptr);
+  ASSERT_FALSE(first.Failed());
+  first.SetStreamLoginState(1, 0);
+  server_->CloseAllConnections();
+  ASSERT_TRUE(WaitFor([&] { return client.ConnectionCount() == 0; }));
+
+  {
+    std::lock_guard<std::mutex> lock(login_state);
+    RpcController held;
+    held.SetTimeout(3000);
+    req.set_text("while holding");
+    stub.Echo(&held, &req, &resp, nullptr);  // reconnects and triggers the re-login
+    EXPECT_FALSE(held.Failed()) << held.ErrorText();
+    EXPECT_EQ(resp.text(), "while holding");
+    EXPECT_EQ(relogins.load(), 0);  // waiting for our lock
+  }
+  ASSERT_TRUE(WaitFor([&] { return relogins.load() == 1; }));
+  EXPECT_TRUE(relogin_call_ok.load());
+}
+
+TEST_F(Rpc, CancelEndsTheCallAndTellsTheServer) {
+  RpcClient client;
+  RpcChannel channel(&client, address_);
+  EchoService_Stub stub(&channel);
+  std::atomic<bool> done{false};
+  RpcController cntl;
+  cntl.SetTimeout(10000);
+  EchoRequest req;
+  req.set_wait_cancel(true);
+  EchoResponse resp;
+  stub.Echo(&cntl, &req, &resp, google::protobuf::NewCallback(+[](std::atomic<bool>* d) { *d = true; }, &done));
+  ASSERT_TRUE(WaitFor([&] { return service_->calls.load() == 1; }));
+  cntl.StartCancel();
+  ASSERT_TRUE(WaitFor([&] { return done.load(); }, 2000));
+  EXPECT_TRUE(cntl.Failed());
+  EXPECT_EQ(cntl.ErrorCode(), RPC_ERROR_CANCELED);
+  ASSERT_TRUE(WaitFor([&] { return service_->saw_cancel.load(); }, 3000));
+  EXPECT_EQ(service_->cancel_notices.load(), 1);
+}
+
+TEST_F(Rpc, UnknownServiceAndServiceThatImplementsNothing) {
+  class Bare : public ClientSideService {};  // overrides nothing
+  ASSERT_TRUE(server_->RegisterService(new Bare, true));
+  EXPECT_FALSE(server_->RegisterService(new Bare, true)) << "one service per name";
+
+  RpcClient client;
+  RpcChannel channel(&client, address_);
+  EchoRequest req;
+  EchoResponse resp;
+
+  NobodyService_Stub nobody(&channel);
+  RpcController c1;
+  c1.SetTimeout(3000);
+  nobody.Nothing(&c1, &req, &resp, nullptr);
+  EXPECT_TRUE(c1.Failed());
+  EXPECT_EQ(c1.ErrorCode(), RPC_ERROR_SERVICE_NOT_FOUND);
+
+  ClientSideService_Stub bare(&channel);
+  RpcController c2;
+  c2.SetTimeout(3000);
+  bare.Ping(&c2, &req, &resp, nullptr);
+  EXPECT_TRUE(c2.Failed());
+  EXPECT_EQ(c2.ErrorText(), "Method Ping() not implemented.");
+}
+
+TEST_F(Rpc, CompressionAndLargeMessagesRoundTrip) {
+  RpcClient client;
+  RpcChannel channel(&client, address_);
+  EchoService_Stub stub(&channel);
+  std::string compressible;
+  for (int i = 0; compressible.size() < (1u << 20); ++i) compressible += "line " + std::to_string(i % 97) + "\n";
+  std::string random(10u << 20, '\0');
+  uint32_t x = 12345;
+  for (auto& ch : random) {
+    x = x * 1664525u + 1013904223u;
+    ch = static_cast<char>(x >> 24);
+  }
+  struct Case {
+    const std::string* payload;
+    int request_compress;
+    int response_compress;
+  } cases[] = {
+      {&compressible, CompressTypeLZ4, CompressTypeLZ4},
+      {&compressible, CompressTypeZlib, CompressTypeZlib},
+      {&compressible, CompressTypeNone, CompressTypeLZ4},
+      {&random, CompressTypeNone, CompressTypeNone},
+      {&random, CompressTypeLZ4, CompressTypeLZ4},  // incompressible: sent raw
+      {&compressible, 3, 2},                        // unknown types: none
+  };
+  for (const auto& c : cases) {
+    RpcController cntl;
+    cntl.SetTimeout(20000);
+    cntl.SetRequestCompressType(c.request_compress);
+    cntl.SetResponseCompressType(c.response_compress);
+    EchoRequest req;
+    req.set_payload(*c.payload);
+    EchoResponse resp;
+    stub.Echo(&cntl, &req, &resp, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_TRUE(resp.payload() == *c.payload) << c.request_compress << "/" << c.response_compress;
+  }
+}
+
+TEST_F(Rpc, MessagesWithoutRequiredFieldsPassThrough) {
+  RpcClient client;
+  RpcChannel channel(&client, address_);
+  EchoService_Stub stub(&channel);
+  RpcController cntl;
+  cntl.SetTimeout(3000);
+  Required req;  // "must" left out: the receiver judges
+  Required resp;
+  resp.set_must(7);
+  stub.Partial(&cntl, &req, &resp, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_FALSE(resp.IsInitialized());
+}
+
+TEST(RpcLimits, FrameLimitIsASettingOnBothSides) {
+  RpcServerOptions so;
+  so.max_frame_bytes = 64 * 1024;
+  RpcServer server(so);
+  server.RegisterService(new EchoServiceImpl, true);
+  ASSERT_TRUE(server.Start("127.0.0.1:0"));
+  std::string address = "127.0.0.1:" + std::to_string(server.ListenPort());
+
+  // Over the client's own limit: refused before sending.
+  RpcClientOptions small;
+  small.max_frame_bytes = 1024;
+  RpcClient tight(small);
+  RpcChannel tight_channel(&tight, address);
+  EchoService_Stub tight_stub(&tight_channel);
+  RpcController c1;
+  EchoRequest big;
+  big.set_payload(std::string(4096, 'b'));
+  EchoResponse resp;
+  tight_stub.Echo(&c1, &big, &resp, nullptr);
+  EXPECT_EQ(c1.ErrorCode(), RPC_ERROR_REQUEST_TOO_LARGE);
+  EXPECT_FALSE(c1.IsRequestSent());
+
+  // Over the server's limit: that connection is closed, others are served.
+  RpcClient loose;
+  RpcChannel loose_channel(&loose, address);
+  EchoService_Stub loose_stub(&loose_channel);
+  RpcController c2;
+  c2.SetTimeout(3000);
+  big.set_payload(std::string(1u << 20, 'b'));
+  loose_stub.Echo(&c2, &big, &resp, nullptr);
+  EXPECT_TRUE(c2.Failed());
+  EXPECT_NE(c2.ErrorCode(), RPC_ERROR_TIMEOUT) << "closed at once, not left hanging";
+
+  RpcClient other;
+  RpcChannel other_channel(&other, address);
+  EchoService_Stub other_stub(&other_channel);
+  RpcController c3;
+  c3.SetTimeout(3000);
+  EchoRequest small_req;
+  small_req.set_text("fine");
+  other_stub.Echo(&c3, &small_req, &resp, nullptr);
+  EXPECT_FALSE(c3.Failed()) << c3.ErrorText();
+}
+
+TEST_F(Rpc, DestroyingTheClientFailsCallsInFlightAndRunsTheirDone) {
+  std::atomic<int> done_count{0};
+  RpcController cntl;
+  EchoResponse resp;
+  {
+    RpcClient client;
+    RpcChannel channel(&client, address_);
+    EchoService_Stub stub(&channel);
+    cntl.SetTimeout(10000);
+    EchoRequest req;
+    req.set_sleep_ms(1500);
+    stub.Echo(&cntl, &req, &resp,
+              google::protobuf::NewCallback(+[](std::atomic<int>* n) { ++*n; }, &done_count));
+    ASSERT_TRUE(WaitFor([&] { return service_->calls.load() == 1; }));
+  }
+  EXPECT_EQ(done_count.load(), 1);
+  EXPECT_TRUE(cntl.Failed());
+  EXPECT_EQ(cntl.ErrorCode(), RPC_ERROR_STOPPED);
+}
+
+TEST_F(Rpc, ServerConnectionEventsAndRun) {
+  class Events : public RpcServer::EventHandler {
+   public:
+    std::atomic<int> accepted{0}, closed{0};
+    void NotifyAccepted(const std::string&) override { ++accepted; }
+    void NotifyClosed(const std::string&) override { ++closed; }
+  } events;
+  RpcServer server(RpcServerOptions(), &events);
+  server.RegisterService(new EchoServiceImpl, true);
+  ASSERT_TRUE(server.Start("127.0.0.1:0"));
+  EXPECT_TRUE(server.IsListening());
+  std::thread runner([&] { server.Run(); });
+  {
+    RpcClient client;
+    RpcChannel channel(&client, "127.0.0.1:" + std::to_string(server.ListenPort()));
+    EchoService_Stub stub(&channel);
+    RpcController cntl;
+    EchoRequest req;
+    EchoResponse resp;
+    stub.Echo(&cntl, &req, &resp, nullptr);
+    EXPECT_FALSE(cntl.Failed());
+  }
+  EXPECT_TRUE(WaitFor([&] { return events.closed.load() == 1; }));
+  EXPECT_EQ(events.accepted.load(), 1);
+  server.Stop();
+  runner.join();  // Run returns once stopped
+  EXPECT_FALSE(server.IsListening());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace pbrpc
