@@ -329,6 +329,9 @@ void Connection::HandleResponse(const FrameHeader& h, const char* meta, const ch
                       std::to_string(h.call_id) + "; timed out or cancelled before it came)");
     return;
   }
+  // An answer proves the request went out, even if the writer has not yet
+  // marked it so.
+  call->sent = true;
   if (m.status != RPC_SUCCESS) {
     Complete(call, static_cast<int>(m.status), m.error_text);
     return;
@@ -513,9 +516,14 @@ void Connection::StartCall(const google::protobuf::MethodDescriptor* method, Rpc
   if (!SendFrame(std::move(f), false)) {
     std::shared_ptr<PendingCall> claimed;
     if (Claim(call->id, &claimed)) {
-      Complete(claimed, RPC_ERROR_SEND_BUFFER_FULL,
-               "pbrpc: more than " + std::to_string(limits_.max_pending) +
-                   " bytes wait to be sent to " + remote_address());
+      if (IsClosed()) {
+        Complete(claimed, RPC_ERROR_CONNECTION_CLOSED,
+                 "pbrpc: the connection to " + remote_address() + " is closing");
+      } else {
+        Complete(claimed, RPC_ERROR_SEND_BUFFER_FULL,
+                 "pbrpc: more than " + std::to_string(limits_.max_pending) +
+                     " bytes wait to be sent to " + remote_address());
+      }
     }
   }
 
@@ -639,7 +647,7 @@ bool Connection::SendFrame(OutFrame&& f, bool close_when_full) {
   const size_t total = f.size();
   std::unique_lock<std::mutex> lock(write_mu_);
   int st = state_.load();
-  if (st == kClosed) {
+  if (st == kClosed || closing_.load()) {
     lock.unlock();
     recycle(std::move(f.body));
     return false;
@@ -792,6 +800,7 @@ void Connection::DoAsyncWrite() {
 // Closing
 
 void Connection::Close(int code, const std::string& reason) {
+  closing_ = true;
   if (io_->get_executor().running_in_this_thread()) {
     CloseOnIoThread(code, reason);
     return;

@@ -116,7 +116,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends a call this side started, if it is still in flight (cancellation).
   void CancelCall(const std::shared_ptr<PendingCall>& call);
 
-  bool IsClosed() const { return state_.load() == kClosed; }
+  // True once Close() was asked, even before the I/O thread carried it out:
+  // nothing more is sent after that.
+  bool IsClosed() const { return closing_.load() || state_.load() == kClosed; }
   bool IsEstablished() const { return established_.load(); }
   // "ip:port" of the peer once connected; the dialled address before.
   std::string remote_address() const;
@@ -170,6 +172,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Limits limits_;
   std::shared_ptr<Endpoint> endpoint_;
   std::atomic<int> state_{kConnecting};
+  std::atomic<bool> closing_{false};
   std::atomic<bool> established_{false};
   int fd_ = -1;
 

@@ -126,11 +126,12 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
     return it == conns_.end() ? nullptr : it->second.lock();
   }
 
-  void CloseAll() {
+  void CloseAll(const std::string& except) {
     std::vector<std::shared_ptr<Connection>> conns;
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (auto& kv : conns_) {
+        if (kv.first == except) continue;
         if (auto c = kv.second.lock()) conns.push_back(c);
       }
     }
@@ -248,7 +249,9 @@ bool RpcServer::CloseConnection(const std::string& remote_address) {
   return true;
 }
 
-void RpcServer::CloseAllConnections() { impl_->CloseAll(); }
+void RpcServer::CloseAllConnections(const std::string& except_address) {
+  impl_->CloseAll(except_address);
+}
 int RpcServer::ConnectionCount() const { return impl_->ConnectionCount(); }
 
 }  // namespace pbrpc

@@ -63,6 +63,22 @@ TEST_F(Rpc, BlockingCallEndsByAnswerOrByError) {
   EXPECT_FALSE(bad.Failed());
 }
 
+TEST_F(Rpc, ServiceThatClosesTheConnectionSendsNoAnswer) {
+  RpcClient client;
+  RpcChannel channel(&client, address_);
+  EchoService_Stub stub(&channel);
+  for (int i = 0; i < 20; ++i) {  // the close and the answer race; the close wins every time
+    RpcController cntl;
+    cntl.SetTimeout(3000);
+    EchoRequest req;
+    req.set_close(true);
+    EchoResponse resp;
+    stub.Echo(&cntl, &req, &resp, nullptr);
+    EXPECT_TRUE(cntl.Failed()) << "round " << i;
+    EXPECT_EQ(cntl.ErrorCode(), RPC_ERROR_CONNECTION_CLOSED) << "round " << i;
+  }
+}
+
 TEST_F(Rpc, BlockingCallTimesOutOnTimeAndTheLateAnswerIsDropped) {
   LogCapture log;
   RpcClient client;

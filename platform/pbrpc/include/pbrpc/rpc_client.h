@@ -66,7 +66,8 @@ class PBRPC_EXPORT RpcClient {
 
   // Serves service to the peers of this client's connections (a server can
   // then call it back). take_ownership deletes it with the client. Returns
-  // false when a service of the same full name is registered already (an owned service is then deleted at once).
+  // false when a service of the same full name is registered already; an
+  // owned service is then deleted at once.
   bool RegisterService(google::protobuf::Service* service, bool take_ownership = true);
 
   // Number of connections currently open or opening.

@@ -52,7 +52,8 @@ class PBRPC_EXPORT RpcServer {
   RpcServer& operator=(const RpcServer&) = delete;
 
   // Serves service under its full name; take_ownership deletes it with the
-  // server. Returns false when a service of that name is registered already (an owned service is then deleted at once).
+  // server. Returns false when a service of that name is registered already;
+  // an owned service is then deleted at once.
   bool RegisterService(google::protobuf::Service* service, bool take_ownership = true);
 
   // Listens on address ("host:port", port 0 picks a free port; "0.0.0.0"
@@ -75,8 +76,9 @@ class PBRPC_EXPORT RpcServer {
   std::shared_ptr<google::protobuf::RpcChannel> PeerChannel(const std::string& remote_address);
   // Closes the connection from remote_address; false when none is open.
   bool CloseConnection(const std::string& remote_address);
-  // Closes every open connection; the server keeps listening.
-  void CloseAllConnections();
+  // Closes every open connection but the one from except_address (if given);
+  // the server keeps listening.
+  void CloseAllConnections(const std::string& except_address = std::string());
   int ConnectionCount() const;
 
  private:

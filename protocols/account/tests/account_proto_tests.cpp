@@ -1,0 +1,448 @@
+// The account protocol as generated into ForgeonProto: the schema's shape,
+// the stub's method indices, the service's default answers, unknown fields
+// and required fields.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/stubs/callback.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "UserManageService.pb.h"
+
+namespace {
+
+namespace pb = google::protobuf;
+
+// ---- the schema against the table -------------------------------------------
+
+struct FieldRow {
+  int number;
+  std::string name, label, type;
+};
+struct MessageRow {
+  std::string name;
+  std::vector<FieldRow> fields;
+};
+struct RpcRow {
+  std::string name, request, response;
+};
+struct SchemaTable {
+  std::string package;
+  std::map<std::string, std::string> options;
+  std::vector<MessageRow> messages;
+  std::vector<RpcRow> rpcs;
+};
+
+SchemaTable readTable(const std::string& path) {
+  SchemaTable table;
+  std::ifstream in(path);
+  EXPECT_TRUE(in.is_open()) << path;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    if (!(words >> kind) || kind[0] == '#') continue;
+    if (kind == "package") {
+      words >> table.package;
+    } else if (kind == "option") {
+      std::string name, value;
+      words >> name >> value;
+      table.options[name] = value;
+    } else if (kind == "message") {
+      table.messages.push_back({});
+      words >> table.messages.back().name;
+    } else if (kind == "field") {
+      FieldRow row;
+      words >> row.number >> row.name >> row.label >> row.type;
+      table.messages.back().fields.push_back(row);
+    } else if (kind == "rpc") {
+      RpcRow row;
+      words >> row.name >> row.request >> row.response;
+      table.rpcs.push_back(row);
+    } else {
+      ADD_FAILURE() << "unknown table line: " << line;
+    }
+  }
+  return table;
+}
+
+std::string labelName(const pb::FieldDescriptor* f) {
+  switch (f->label()) {
+    case pb::FieldDescriptor::LABEL_REQUIRED: return "required";
+    case pb::FieldDescriptor::LABEL_OPTIONAL: return "optional";
+    default: return "repeated";
+  }
+}
+
+std::string typeName(const pb::FieldDescriptor* f) {
+  return f->type() == pb::FieldDescriptor::TYPE_MESSAGE ? f->message_type()->name() : f->type_name();
+}
+
+TEST(AccountSchema, MatchesTheTable) {
+  const SchemaTable table = readTable(ACCOUNT_SCHEMA_TABLE);
+  ASSERT_EQ(table.messages.size(), 37u);
+  ASSERT_EQ(table.rpcs.size(), 15u);
+
+  // The generated pool knows the file as soon as the library is loaded.
+  const pb::FileDescriptor* file = pb::DescriptorPool::generated_pool()->FindFileByName("UserManageService.proto");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->package(), table.package);
+  EXPECT_EQ(file->dependency_count(), 0);
+  EXPECT_EQ(file->enum_type_count(), 0);
+  EXPECT_EQ(file->extension_count(), 0);
+
+  pb::FileDescriptorProto proto;
+  file->CopyTo(&proto);
+  std::vector<const pb::FieldDescriptor*> setOptions;
+  proto.options().GetReflection()->ListFields(proto.options(), &setOptions);
+  EXPECT_EQ(setOptions.size(), table.options.size());
+  EXPECT_EQ(proto.options().java_outer_classname(), table.options.at("java_outer_classname"));
+  EXPECT_TRUE(proto.options().cc_generic_services());
+  EXPECT_TRUE(proto.options().java_generic_services());
+  EXPECT_FALSE(proto.options().has_optimize_for());
+
+  ASSERT_EQ(file->message_type_count(), static_cast<int>(table.messages.size()));
+  for (int m = 0; m < file->message_type_count(); ++m) {
+    const pb::Descriptor* message = file->message_type(m);
+    const MessageRow& row = table.messages[m];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(message->name(), row.name);
+    EXPECT_EQ(message->nested_type_count() + message->enum_type_count() + message->extension_range_count(), 0);
+    ASSERT_EQ(message->field_count(), static_cast<int>(row.fields.size()));
+    for (int f = 0; f < message->field_count(); ++f) {
+      const pb::FieldDescriptor* field = message->field(f);
+      const FieldRow& expected = row.fields[f];
+      EXPECT_EQ(field->number(), expected.number) << expected.name;
+      EXPECT_EQ(field->name(), expected.name);
+      EXPECT_EQ(labelName(field), expected.label) << expected.name;
+      EXPECT_EQ(typeName(field), expected.type) << expected.name;
+      EXPECT_FALSE(field->has_default_value()) << expected.name;
+    }
+  }
+
+  ASSERT_EQ(file->service_count(), 1);
+  const pb::ServiceDescriptor* service = file->service(0);
+  EXPECT_EQ(service->name(), "UserService");
+  EXPECT_EQ(service, authserver::UserService::descriptor());
+  ASSERT_EQ(service->method_count(), static_cast<int>(table.rpcs.size()));
+  for (int i = 0; i < service->method_count(); ++i) {
+    EXPECT_EQ(service->method(i)->name(), table.rpcs[i].name) << i;
+    EXPECT_EQ(service->method(i)->input_type()->name(), table.rpcs[i].request) << i;
+    EXPECT_EQ(service->method(i)->output_type()->name(), table.rpcs[i].response) << i;
+  }
+}
+
+// ---- stub and service -----------------------------------------------------------
+
+// A channel that records what the stub hands it.
+class RecordingChannel : public pb::RpcChannel {
+ public:
+  struct Call {
+    const pb::MethodDescriptor* method;
+    pb::RpcController* controller;
+    const pb::Message* request;
+    pb::Message* response;
+    pb::Closure* done;
+  };
+  explicit RecordingChannel(bool* deleted = nullptr) : deleted_(deleted) {}
+  ~RecordingChannel() override {
+    if (deleted_) *deleted_ = true;
+  }
+  void CallMethod(const pb::MethodDescriptor* method, pb::RpcController* controller, const pb::Message* request,
+                  pb::Message* response, pb::Closure* done) override {
+    calls.push_back({method, controller, request, response, done});
+  }
+  std::vector<Call> calls;
+
+ private:
+  bool* deleted_;
+};
+
+// The smallest controller: records SetFailed.
+class TestController : public pb::RpcController {
+ public:
+  void Reset() override {
+    failed_ = false;
+    reason_.clear();
+  }
+  bool Failed() const override { return failed_; }
+  std::string ErrorText() const override { return reason_; }
+  void StartCancel() override {}
+  void SetFailed(const std::string& reason) override {
+    failed_ = true;
+    reason_ = reason;
+  }
+  bool IsCanceled() const override { return false; }
+  void NotifyOnCancel(pb::Closure*) override {}
+
+ private:
+  bool failed_ = false;
+  std::string reason_;
+};
+
+class CountingClosure : public pb::Closure {
+ public:
+  void Run() override { ++runs; }
+  int runs = 0;
+};
+
+TEST(AccountStub, HandsTheChannelTheMethodOfEachRpcPosition) {
+  RecordingChannel channel;
+  authserver::UserService_Stub stub(&channel);
+  EXPECT_EQ(stub.channel(), &channel);
+  EXPECT_EQ(stub.GetDescriptor(), authserver::UserService::descriptor());
+
+  // The four rpcs that the member manager and the desktop call, by name.
+  TestController controller;
+  CountingClosure done;
+  authserver::searchUserNoReq noReq;
+  authserver::searchUserNoRsp noRsp;
+  authserver::setCurrentOrgReq orgReq;
+  authserver::setCurrentOrgRsp orgRsp;
+  authserver::getBoxInfoReq boxReq;
+  authserver::getBoxInfoRsp boxRsp;
+  authserver::getBoxUserReq userReq;
+  authserver::getBoxUserRsp userRsp;
+  stub.searchUserNo(&controller, &noReq, &noRsp, nullptr);
+  stub.setCurrentOrg(&controller, &orgReq, &orgRsp, &done);
+  stub.getBoxInfo(&controller, &boxReq, &boxRsp, nullptr);
+  stub.getBoxUser(&controller, &userReq, &userRsp, nullptr);
+
+  struct Expected {
+    int index;
+    const char* name;
+    const pb::Message* request;
+    pb::Message* response;
+    pb::Closure* done;
+  };
+  const Expected expected[] = {
+      {2, "searchUserNo", &noReq, &noRsp, nullptr},
+      {8, "setCurrentOrg", &orgReq, &orgRsp, &done},
+      {13, "getBoxInfo", &boxReq, &boxRsp, nullptr},
+      {14, "getBoxUser", &userReq, &userRsp, nullptr},
+  };
+  ASSERT_EQ(channel.calls.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const RecordingChannel::Call& call = channel.calls[i];
+    EXPECT_EQ(call.method->index(), expected[i].index);
+    EXPECT_EQ(call.method->name(), expected[i].name);
+    EXPECT_EQ(call.method->service(), authserver::UserService::descriptor());
+    EXPECT_EQ(call.controller, &controller);
+    EXPECT_EQ(call.request, expected[i].request);
+    EXPECT_EQ(call.response, expected[i].response);
+    EXPECT_EQ(call.done, expected[i].done);
+  }
+  EXPECT_EQ(done.runs, 0);  // the channel, not the stub, runs done
+
+  // Every position: the generic dispatch reaches the stub's rpc of that index.
+  channel.calls.clear();
+  const pb::ServiceDescriptor* service = authserver::UserService::descriptor();
+  for (int i = 0; i < service->method_count(); ++i) {
+    const pb::MethodDescriptor* method = service->method(i);
+    std::unique_ptr<pb::Message> request(stub.GetRequestPrototype(method).New());
+    std::unique_ptr<pb::Message> response(stub.GetResponsePrototype(method).New());
+    EXPECT_EQ(request->GetDescriptor(), method->input_type());
+    EXPECT_EQ(response->GetDescriptor(), method->output_type());
+    stub.CallMethod(method, &controller, request.get(), response.get(), nullptr);
+    ASSERT_EQ(channel.calls.size(), static_cast<std::size_t>(i + 1));
+    EXPECT_EQ(channel.calls.back().method, method);
+    EXPECT_EQ(channel.calls.back().request, request.get());
+  }
+  EXPECT_EQ(&stub.GetRequestPrototype(service->method(13)), &authserver::getBoxInfoReq::default_instance());
+  EXPECT_EQ(&stub.GetResponsePrototype(service->method(14)), &authserver::getBoxUserRsp::default_instance());
+}
+
+TEST(AccountStub, DeletesTheChannelOnlyWhenItOwnsIt) {
+  struct Case {
+    bool ownershipGiven;
+    pb::Service::ChannelOwnership ownership;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {false, pb::Service::STUB_DOESNT_OWN_CHANNEL, false},
+      {true, pb::Service::STUB_DOESNT_OWN_CHANNEL, false},
+      {true, pb::Service::STUB_OWNS_CHANNEL, true},
+  };
+  for (const Case& c : cases) {
+    bool deleted = false;
+    auto* channel = new RecordingChannel(&deleted);
+    {
+      std::unique_ptr<authserver::UserService_Stub> stub(
+          c.ownershipGiven ? new authserver::UserService_Stub(channel, c.ownership)
+                           : new authserver::UserService_Stub(channel));
+    }
+    EXPECT_EQ(deleted, c.deleted) << c.ownershipGiven << " " << c.ownership;
+    if (!deleted) delete channel;
+  }
+}
+
+// A server that serves searchUserNo only.
+class SearchOnlyService : public authserver::UserService {
+ public:
+  void searchUserNo(pb::RpcController*, const authserver::searchUserNoReq* request,
+                    authserver::searchUserNoRsp* response, pb::Closure* done) override {
+    response->set_result(0);
+    response->mutable_user()->set_uid(request->no());
+    done->Run();
+  }
+};
+
+TEST(AccountService, RpcsNotOverriddenFailWithTheirNotImplementedText) {
+  SearchOnlyService service;
+  const pb::ServiceDescriptor* descriptor = service.GetDescriptor();
+  for (int i = 0; i < descriptor->method_count(); ++i) {
+    const pb::MethodDescriptor* method = descriptor->method(i);
+    SCOPED_TRACE(method->name());
+    std::unique_ptr<pb::Message> request(service.GetRequestPrototype(method).New());
+    std::unique_ptr<pb::Message> response(service.GetResponsePrototype(method).New());
+    if (method->name() == "searchUserNo")
+      static_cast<authserver::searchUserNoReq*>(request.get())->set_no("zhang.san");
+    TestController controller;
+    CountingClosure done;
+    service.CallMethod(method, &controller, request.get(), response.get(), &done);
+    EXPECT_EQ(done.runs, 1);
+    if (method->name() == "searchUserNo") {
+      EXPECT_FALSE(controller.Failed());
+      EXPECT_EQ(static_cast<authserver::searchUserNoRsp*>(response.get())->user().uid(), "zhang.san");
+    } else {
+      EXPECT_TRUE(controller.Failed());
+      EXPECT_EQ(controller.ErrorText(), "Method " + method->name() + "() not implemented.");
+      EXPECT_EQ(response->ByteSizeLong(), 0u);  // the response is not touched
+    }
+  }
+}
+
+// ---- messages ----------------------------------------------------------------------
+
+std::string lengthDelimited(int number, const std::string& bytes) {
+  std::string out;
+  {
+    pb::io::StringOutputStream raw(&out);
+    pb::io::CodedOutputStream coded(&raw);
+    coded.WriteTag(pb::internal::WireFormatLite::MakeTag(number, pb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    coded.WriteVarint32(static_cast<uint32_t>(bytes.size()));
+    coded.WriteString(bytes);
+  }
+  return out;
+}
+
+std::string varintField(int number, uint64_t value) {
+  std::string out;
+  {
+    pb::io::StringOutputStream raw(&out);
+    pb::io::CodedOutputStream coded(&raw);
+    coded.WriteTag(pb::internal::WireFormatLite::MakeTag(number, pb::internal::WireFormatLite::WIRETYPE_VARINT));
+    coded.WriteVarint64(value);
+  }
+  return out;
+}
+
+TEST(AccountMessages, UnknownFieldsAreKeptAndWrittenBack) {
+  // A response with a field number the schema does not name.
+  const std::string unknown = lengthDelimited(99, "later edition");
+  const std::string wire = varintField(1, 0) + lengthDelimited(2, "ok") + unknown;
+  authserver::setCurrentOrgRsp rsp;
+  ASSERT_TRUE(rsp.ParseFromString(wire));
+  EXPECT_EQ(rsp.result(), 0);
+  EXPECT_EQ(rsp.errormessage(), "ok");
+  ASSERT_EQ(rsp.GetReflection()->GetUnknownFields(rsp).field_count(), 1);
+  EXPECT_EQ(rsp.GetReflection()->GetUnknownFields(rsp).field(0).number(), 99);
+  EXPECT_EQ(rsp.SerializeAsString(), wire);  // after the known fields
+
+  // A known number with another wire type lands among the unknown fields too.
+  authserver::UserUnit user;
+  ASSERT_TRUE(user.ParsePartialFromString(varintField(1, 7)));
+  EXPECT_FALSE(user.has_uid());
+  EXPECT_EQ(user.GetReflection()->GetUnknownFields(user).field_count(), 1);
+
+  // Swapping carries the unknown fields along.
+  authserver::setCurrentOrgRsp other;
+  other.Swap(&rsp);
+  EXPECT_EQ(other.GetReflection()->GetUnknownFields(other).field_count(), 1);
+  EXPECT_EQ(rsp.GetReflection()->GetUnknownFields(rsp).field_count(), 0);
+}
+
+TEST(AccountMessages, MissingRequiredFieldsMakeAMessageIncomplete) {
+  struct Case {
+    const char* what;
+    std::string wire;
+    std::function<std::unique_ptr<pb::Message>()> make;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"UserUnit with uid, without name", lengthDelimited(1, "u1"),
+       [] { return std::make_unique<authserver::UserUnit>(); }, false},
+      {"UserUnit with uid and name", lengthDelimited(1, "u1") + lengthDelimited(2, "Zhang"),
+       [] { return std::make_unique<authserver::UserUnit>(); }, true},
+      {"searchUserNoRsp whose user lacks name",
+       varintField(1, 0) + lengthDelimited(3, lengthDelimited(1, "u1")),
+       [] { return std::make_unique<authserver::searchUserNoRsp>(); }, false},
+      {"orgInfo without comU",
+       lengthDelimited(2, lengthDelimited(1, "d") + lengthDelimited(2, "D")) + varintField(5, 1) +
+           lengthDelimited(6, "t"),
+       [] { return std::make_unique<authserver::orgInfo>(); }, false},
+      {"getCurrentOrgRsp with result only", varintField(1, 0),
+       [] { return std::make_unique<authserver::getCurrentOrgRsp>(); }, false},
+      {"getBoxUserRsp empty", "", [] { return std::make_unique<authserver::getBoxUserRsp>(); }, true},
+      {"searchAllCompaniesReq empty", "", [] { return std::make_unique<authserver::searchAllCompaniesReq>(); }, true},
+      {"fuzzySearchOrgAndUsersReq empty", "",
+       [] { return std::make_unique<authserver::fuzzySearchOrgAndUsersReq>(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<pb::Message> partial = c.make();
+    ASSERT_TRUE(partial->ParsePartialFromString(c.wire));  // the receiver judges what is missing
+    EXPECT_EQ(partial->IsInitialized(), c.complete);
+    std::unique_ptr<pb::Message> strict = c.make();
+    EXPECT_EQ(strict->ParseFromString(c.wire), c.complete);
+  }
+}
+
+TEST(AccountMessages, FieldsAreWrittenInNumberOrder) {
+  authserver::orgInfo org;
+  org.set_jobno("J7");
+  org.set_title("T");
+  org.set_orgtype(1);
+  org.set_extrainfo("X");
+  org.mutable_depu()->set_departmentid("d");
+  org.mutable_depu()->set_department("D");
+  org.mutable_comu()->set_companyid("c");
+  org.mutable_comu()->set_company("C");
+  const std::string expected = lengthDelimited(1, lengthDelimited(1, "c") + lengthDelimited(2, "C")) +
+                               lengthDelimited(2, lengthDelimited(1, "d") + lengthDelimited(2, "D")) +
+                               lengthDelimited(3, "X") + varintField(5, 1) + lengthDelimited(6, "T") +
+                               lengthDelimited(7, "J7");
+  EXPECT_EQ(org.SerializePartialAsString(), expected);
+
+  // errorMessage is field 4 of getCurrentOrgRsp and field 3 of searchAllCompaniesRsp.
+  authserver::getCurrentOrgRsp current;
+  current.set_errormessage("e");
+  EXPECT_EQ(current.SerializePartialAsString(), lengthDelimited(4, "e"));
+  authserver::searchAllCompaniesRsp companies;
+  companies.set_errormessage("e");
+  EXPECT_EQ(companies.SerializePartialAsString(), lengthDelimited(3, "e"));
+  EXPECT_EQ(authserver::getBoxUserReq().SerializeAsString(), "");
+
+  // An absent sub-message reads as its default instance.
+  authserver::searchUserNoRsp rsp;
+  rsp.set_result(0);
+  EXPECT_FALSE(rsp.has_user());
+  EXPECT_EQ(&rsp.user(), &authserver::UserUnit::default_instance());
+  EXPECT_EQ(rsp.user().uid(), "");
+  EXPECT_EQ(rsp.user().orgs_size(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// The view-parameter file: classification, the model, saving and loading.
+#include <gtest/gtest.h>
+
+#include "dvcommon/DvGViewParaFile.h"
+#include "dvcommon/LocalCodePage.h"
+
+#include <QTemporaryDir>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+IMAGE_TYPE_INFO info(int type, const std::string& sensor = std::string()) {
+  IMAGE_TYPE_INFO i;
+  i.imageType = type;
+  i.sensor = dvcommon::utf8ToLocal(sensor);
+  return i;
+}
+
+class ViewParaFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tmp_.isValid()); }
+  std::string path(const char* name) const { return tmp_.path().toStdString() + "/" + name; }
+  // Saves a model and returns the file's text.
+  std::string saved(CDvGViewParaFile& model) const {
+    const std::string file = path("saved.txt");
+    EXPECT_TRUE(model.save2File(file.c_str()));
+    return readFile(file);
+  }
+  QTemporaryDir tmp_;
+};
+
+TEST_F(ViewParaFileTest, ClassifiesBySuffixAndImageType) {
+  struct Case {
+    int type;
+    const char* path;
+    int kind;
+  };
+  const Case cases[] = {
+      {1, "/d/a.tif", 6},  {1, "/d/A.TIF", 6},   {1, "/d/a.jpg", 6},   {1, "/d/a.jp", 6},  // part of "*.jpg"
+      {1, "/d/a.sup", -1}, {1, "/d/noext", -1}, {1, "/d.v/noext", -1}, {2, "/d/a.xml", 7},
+      {2, "/d/a.raw", 7},  {2, "/d/a.jpg", -1}, {3, "/d/a.sup", 8},    {3, "/d/a.tif", -1},
+      {4, "/d/a.tif", -1}, {0, "/d/a.tif", -1},
+  };
+  for (const Case& c : cases) {
+    CDvGViewParaFile model(info(c.type));
+    EXPECT_EQ(model.isCanShow(c.path), c.kind) << c.type << " " << c.path;
+  }
+  CDvGViewParaFile plain;
+  EXPECT_EQ(plain.isCanShow("/d/a.tif"), -1);
+  EXPECT_EQ(plain.isCanShow(nullptr), -1);
+  EXPECT_FALSE(plain.addViewFile("/d/a.tif"));
+  EXPECT_TRUE(plain.addViewFile("/d/control.gcd", true));  // only as ground control
+  EXPECT_FALSE(plain.delViewFile("/d/a.tif"));
+  EXPECT_EQ(saved(plain), "GeoSysGcd\n/d/control.gcd\n\n");
+}
+
+TEST_F(ViewParaFileTest, AddsOncePerPathKeepingItsCase) {
+  CDvGViewParaFile model(info(1));
+  EXPECT_TRUE(model.addViewFile("/Data/IMG_01.TIF"));
+  EXPECT_TRUE(model.addViewFile("/data/img_01.tif"));  // already listed, compared without case
+  EXPECT_TRUE(model.addViewFile("/data/img_02.jpg"));
+  EXPECT_FALSE(model.addViewFile("/data/notes.doc"));
+  EXPECT_EQ(saved(model), "AeroPhoto\n/Data/IMG_01.TIF\n/data/img_02.jpg\n\n");
+
+  EXPECT_TRUE(model.delViewFile("/DATA/img_01.tif"));
+  EXPECT_TRUE(model.delViewFile("/data/never-added.tif"));  // not listed: still true
+  EXPECT_FALSE(model.delViewFile("/data/notes.doc"));
+  EXPECT_EQ(saved(model), "AeroPhoto\n/data/img_02.jpg\n\n");
+
+  CDvGViewParaFile empty(info(1));
+  EXPECT_EQ(saved(empty), "");
+}
+
+TEST_F(ViewParaFileTest, SatelliteImagesGoUnderTheirSensorsShortName) {
+  CDvGViewParaFile th(info(2, "天绘一号"));
+  ASSERT_TRUE(th.addViewFile("/sat/th_1.tif"));
+  ASSERT_TRUE(th.addViewFile("/sat/th_1.xml"));
+  EXPECT_EQ(saved(th), "SatPhoto [SensorType = TH]\n/sat/th_1.tif\n/sat/th_1.xml\n\n");
+
+  CDvGViewParaFile z3(info(2, "资源三号"));
+  ASSERT_TRUE(z3.addViewFile("/sat/z3.txt"));
+  EXPECT_EQ(saved(z3), "SatPhoto [SensorType = Z3]\n/sat/z3.txt\n\n");
+
+  CDvGViewParaFile other(info(2, "高分二号"));
+  ASSERT_TRUE(other.addViewFile("/sat/gf.km"));
+  EXPECT_EQ(saved(other), dvcommon::utf8ToLocal("SatPhoto [SensorType = 高分二号]\n/sat/gf.km\n\n"));
+}
+
+TEST_F(ViewParaFileTest, SaveAndLoadRoundTripWithSectionsAndSensors) {
+  const std::string text =
+      "GeoSysGcd\n/job/control.gcd\n\n"
+      "IMG\n/job/dom.tif\n/job/dom 2.tif\n\n"
+      "DEM\n/job/dem.tif\n\n"
+      "DLG\n/job/roads.dxf\n\n"
+      "PtCloud\n/job/cloud.las\n\n"
+      "AeroPhoto\n/job/aero/1.tif\n\n"
+      "AdsPhoto\n/job/ads/1.sup\n\n"
+      "SatPhoto [SensorType = TH]\n/job/th.tif\n\n"
+      "SatPhoto [SensorType = Z3]\n/job/z3.tif\n/job/" + dvcommon::utf8ToLocal("卫星") + ".tif\n\n";
+  writeFile(path("in.txt"), text);
+  CDvGViewParaFile model(info(2, "TH"));
+  ASSERT_TRUE(model.load4File(path("in.txt").c_str()));
+  EXPECT_EQ(saved(model), text);
+
+  // What is loaded can be extended under the model's own sensor.
+  ASSERT_TRUE(model.addViewFile("/job/th2.tif"));
+  EXPECT_NE(saved(model).find("SatPhoto [SensorType = TH]\n/job/th.tif\n/job/th2.tif\n\n"), std::string::npos);
+
+  // Loading replaces everything.
+  writeFile(path("small.txt"), "DEM\n/other/dem.tif\n");
+  ASSERT_TRUE(model.load4File(path("small.txt").c_str()));
+  EXPECT_EQ(saved(model), "DEM\n/other/dem.tif\n\n");
+  EXPECT_FALSE(model.load4File(path("missing.txt").c_str()));
+  EXPECT_EQ(saved(model), "");
+}
+
+TEST_F(ViewParaFileTest, LoadToleratesOddInput) {
+  const std::string longPath = "/deep/" + std::string(3000, 'p') + ".tif";
+  const std::string longSensor(200, 'S');
+  const std::string text =
+      "stray line before any section\r\n"
+      "img\r\n"                     // any letter case, Windows line ends
+      "  /job/indented.tif\r\n"     // kept whole, as read
+      "\r\n"
+      "   \t\n"                     // blank: skipped
+      "IMG\n" + longPath + "\n"      // long lines are read whole
+      "SatPhoto\n/dropped/no-sensor.tif\n"  // no sensor: no current list
+      "SatPhoto [SensorType = " + longSensor + "]\n/job/long-sensor.tif\n"
+      "SATPHOTO   [SensorType=X Y]\n/job/xy.tif\n"
+      "GeoSysGcd\n\n/job/c.gcd\n/job/after-gcd.tif\n";
+  writeFile(path("odd.txt"), text);
+  CDvGViewParaFile model(info(1));
+  ASSERT_TRUE(model.load4File(path("odd.txt").c_str()));
+  EXPECT_EQ(saved(model),
+            "GeoSysGcd\n/job/c.gcd\n\n"
+            "IMG\n  /job/indented.tif\n" + longPath + "\n\n"
+            "SatPhoto [SensorType = " + longSensor + "]\n/job/long-sensor.tif\n\n"
+            "SatPhoto [SensorType = X Y]\n/job/xy.tif\n\n");
+}
+
+TEST_F(ViewParaFileTest, CopiesShareOneModelAndFreeItOnce) {
+  auto* original = new CDvGViewParaFile(info(1));
+  CDvGViewParaFile copy(*original);
+  CDvGViewParaFile assigned;
+  assigned = *original;
+  assigned = assigned;  // self-assignment keeps the model
+  ASSERT_TRUE(original->addViewFile("/a/1.tif"));
+  delete original;  // the copies still hold the model
+  EXPECT_TRUE(copy.addViewFile("/a/2.tif"));
+  EXPECT_EQ(saved(assigned), "AeroPhoto\n/a/1.tif\n/a/2.tif\n\n");
+  copy.removeParaFile(path("saved.txt").c_str());  // has no effect
+  EXPECT_EQ(readFile(path("saved.txt")), "AeroPhoto\n/a/1.tif\n/a/2.tif\n\n");
+}
+
+TEST_F(ViewParaFileTest, SaveReportsAFileThatDoesNotOpen) {
+  CDvGViewParaFile model(info(1));
+  EXPECT_FALSE(model.save2File(path("no/such/folder/x.txt").c_str()));
+  EXPECT_FALSE(model.save2File(nullptr));
+  ASSERT_TRUE(model.addViewFile("/a/1.tif"));
+  EXPECT_FALSE(model.save2File("/dev/full"));  // opens, but the write fails
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// A stand-in server: chosen service implementations hosted on one port, with
+// answers and failures that tests set through the control service.
+#pragma once
+
+#include <google/protobuf/service.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pbrpc/pbrpc.h"
+#include "standin_control.pb.h"
+#include "standinkit_export.h"
+
+namespace standin {
+
+class RuleBook;
+
+// Hosts services on one pbrpc server. Every hosted service is wrapped so
+// that each call is recorded and checked against the rules first.
+class STANDINKIT_EXPORT StandinHost {
+ public:
+  StandinHost();
+  ~StandinHost();
+
+  // Hosts service (taking ownership) under name, which tests use to ask for
+  // it ("hub", "account", ...). Call before Start.
+  void AddService(const std::string& name, google::protobuf::Service* service);
+  // Listens on address ("127.0.0.1:0" picks a free port). True on success.
+  bool Start(const std::string& address);
+  void Run();
+  void Stop();
+  int port() const;
+
+  pbrpc::RpcServer& server() { return *server_; }
+  const std::vector<std::string>& service_names() const { return names_; }
+
+ private:
+  std::unique_ptr<pbrpc::RpcServer> server_;
+  std::shared_ptr<RuleBook> rules_;
+  std::vector<std::string> names_;
+};
+
+// What a service file of the stand-in executable registers: a function that
+// adds its service(s) to the host.
+using ServiceFactory = std::function<void(StandinHost&)>;
+
+STANDINKIT_EXPORT std::map<std::string, ServiceFactory>& ServiceRegistry();
+
+struct STANDINKIT_EXPORT ServiceRegistrar {
+  ServiceRegistrar(const std::string& name, ServiceFactory factory) {
+    ServiceRegistry()[name] = std::move(factory);
+  }
+};
+
+}  // namespace standin
+
+// In a service file of the stand-in executable:
+//   KELMORA_STANDIN_SERVICE(account, [](standin::StandinHost& h) { ... });
+#define KELMORA_STANDIN_SERVICE(name, ...) \
+  static ::standin::ServiceRegistrar standin_registrar_##name(#name, __VA_ARGS__)

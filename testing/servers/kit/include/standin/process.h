@@ -1,0 +1,50 @@
+// Starts the stand-in executable as a real process for a test, and ends it
+// by its process id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "standin/control_client.h"
+#include "standinkit_export.h"
+
+namespace standin {
+
+class STANDINKIT_EXPORT StandinProcess {
+ public:
+  // services: the names to host ("hub", "account", ...); empty hosts all.
+  explicit StandinProcess(std::vector<std::string> services = {},
+                          std::vector<std::string> extra_args = {});
+  ~StandinProcess();  // Stop()
+
+  // Spawns the stand-in on 127.0.0.1 at port (0: a free port chosen by the
+  // stand-in) and waits until it listens. False when it did not start.
+  bool Start(int port = 0);
+  // SIGTERM, then SIGKILL after a grace period; reaps the process.
+  void Stop();
+  // Ends the process and starts a new one on the same port after down_ms:
+  // every connection drops and all state and rules are lost.
+  bool Restart(int down_ms = 0);
+
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  ControlClient& control();
+
+  // Path of the stand-in executable: $KELMORA_BIN_DIR/kelmora-standin, else
+  // beside the running program.
+  static std::string ExecutablePath();
+
+ private:
+  std::vector<std::string> services_;
+  std::vector<std::string> extra_args_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::unique_ptr<ControlClient> control_;
+};
+
+}  // namespace standin
