@@ -122,16 +122,5 @@ std::string traceFunctionName(const char* prettyFunction) {
   return name;
 }
 
-std::string maskSecret(std::string_view secret) {
-  std::size_t shown = secret.size() / 2;
-  if (shown > 4) shown = 4;
-  std::size_t ascii = 0;
-  while (ascii < shown && static_cast<unsigned char>(secret[ascii]) < 0x80) ++ascii;
-  std::string masked(secret.substr(0, ascii));
-  masked += "...(";
-  masked += std::to_string(secret.size());
-  masked += ')';
-  return masked;
-}
 
 }  // namespace dvcommon

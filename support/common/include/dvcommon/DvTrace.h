@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "DvCommon_export.h"
+#include "dvcommon/MaskSecret.h"
 
 namespace dvcommon {
 
@@ -78,13 +79,6 @@ constexpr const char* traceFileName(const char* path) {
 // a compiler's __PRETTY_FUNCTION__ text: without the return type, the
 // parameter list, qualifiers and template arguments list "[with ...]".
 DVCOMMON_EXPORT std::string traceFunctionName(const char* prettyFunction);
-
-// The masked form of a secret for logs and traces: its first four
-// characters, "..." and its length in bytes in brackets: "3f9a...(32)".
-// Fewer characters are shown for short secrets (never more than half of
-// the secret), and only ASCII ones: the shown part stops before the first
-// byte of a multi-byte character. An empty secret gives "...(0)".
-DVCOMMON_EXPORT std::string maskSecret(std::string_view secret);
 
 }  // namespace dvcommon
 
