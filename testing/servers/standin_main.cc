@@ -1,10 +1,12 @@
 // kelmora-standin: the stand-in servers of the platform in one process.
 //
-//   kelmora-standin [--host 127.0.0.1] [--port 0] [--services a,b,...] [--list]
+//   kelmora-standin [--host 127.0.0.1] [--port 0] [--services a,b,...]
+//                   [--set key=value]... [--list]
 //
 // Hosts the chosen services (all when --services is absent) and the control
 // service on one port, prints "PORT <n>" on standard output once it listens,
-// and serves until it receives SIGTERM or SIGINT.
+// and serves until it receives SIGTERM or SIGINT. Each --set stores a setting
+// that the services read when they are added (StandinHost::Setting).
 #include <signal.h>
 
 #include <cstdio>
@@ -14,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "standin/host.h"
 
@@ -35,6 +39,7 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   std::string port = "0";
   std::set<std::string> wanted;
+  std::vector<std::pair<std::string, std::string>> settings;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--host" && i + 1 < argc) {
@@ -43,11 +48,16 @@ int main(int argc, char** argv) {
       port = argv[++i];
     } else if (a == "--services" && i + 1 < argc) {
       wanted = SplitList(argv[++i]);
+    } else if (a == "--set" && i + 1 < argc && std::strchr(argv[i + 1], '=')) {
+      std::string kv = argv[++i];
+      size_t eq = kv.find('=');
+      settings.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
     } else if (a == "--list") {
       for (const auto& kv : standin::ServiceRegistry()) std::cout << kv.first << "\n";
       return 0;
     } else {
-      std::cerr << "usage: kelmora-standin [--host H] [--port P] [--services a,b] [--list]\n";
+      std::cerr << "usage: kelmora-standin [--host H] [--port P] [--services a,b] "
+                   "[--set key=value]... [--list]\n";
       return 2;
     }
   }
@@ -61,6 +71,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   standin::StandinHost server;
+  for (const auto& kv : settings) server.SetSetting(kv.first, kv.second);
   for (const auto& name : wanted) {
     if (!standin::ServiceRegistry().count(name)) {
       std::cerr << "kelmora-standin: no service named " << name << "\n";

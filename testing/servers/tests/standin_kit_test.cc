@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "standin/process.h"
+#include "standin/fixture.h"
 
 namespace {
 
@@ -14,11 +14,13 @@ using standin::StandinProcess;
 
 const char kEcho[] = "kelmora.standin.StandinProbe.Echo";
 
-class Kit : public ::testing::Test {
+class Kit : public standin::StandinFixture {
  protected:
+  std::vector<std::string> Services() const override { return {"probe"}; }
+
   void SetUp() override {
-    ASSERT_TRUE(standin_.Start()) << "cannot start " << StandinProcess::ExecutablePath();
-    channel_.reset(new pbrpc::RpcChannel(&client_, standin_.address()));
+    StandinFixture::SetUp();
+    channel_.reset(new pbrpc::RpcChannel(&client_, standin().address()));
     stub_.reset(new kelmora::standin::StandinProbe_Stub(channel_.get()));
   }
 
@@ -34,7 +36,6 @@ class Kit : public ::testing::Test {
     return !cntl->Failed();
   }
 
-  StandinProcess standin_{{"probe"}};
   pbrpc::RpcClient client_;
   std::unique_ptr<pbrpc::RpcChannel> channel_;
   std::unique_ptr<kelmora::standin::StandinProbe_Stub> stub_;
@@ -42,31 +43,31 @@ class Kit : public ::testing::Test {
 
 TEST_F(Kit, HostsWhatWasAskedAndRecordsCalls) {
   kelmora::standin::StatusRsp status;
-  ASSERT_TRUE(standin_.control().Status(&status));
+  ASSERT_TRUE(standin().control().Status(&status));
   ASSERT_EQ(status.services_size(), 1);
   EXPECT_EQ(status.services(0), "probe");
-  EXPECT_EQ(status.pid(), standin_.pid());
-  EXPECT_EQ(status.port(), standin_.port());
+  EXPECT_EQ(status.pid(), standin().pid());
+  EXPECT_EQ(status.port(), standin().port());
 
   ProbeRsp rsp;
   ASSERT_TRUE(Call("one", &rsp));
   EXPECT_EQ(rsp.text(), "one");
   ASSERT_TRUE(Call("two", &rsp));
-  auto reqs = standin_.control().Requests<ProbeReq>(kEcho);
+  auto reqs = standin().control().Requests<ProbeReq>(kEcho);
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].text(), "one");
   EXPECT_EQ(reqs[1].text(), "two");
-  EXPECT_EQ(standin_.control().Calls(kEcho, true).size(), 2u);
-  EXPECT_TRUE(standin_.control().Calls(kEcho).empty()) << "cleared";
+  EXPECT_EQ(standin().control().Calls(kEcho, true).size(), 2u);
+  EXPECT_TRUE(standin().control().Calls(kEcho).empty()) << "cleared";
 }
 
 TEST_F(Kit, AnswersSetPerRequestAndForSomeCalls) {
   ProbeRsp canned;
   canned.set_text("canned for alice");
-  ASSERT_GT(standin_.control().Respond(kEcho, canned, {{"text", "alice"}}), 0);
+  ASSERT_GT(standin().control().Respond(kEcho, canned, {{"text", "alice"}}), 0);
   ProbeRsp once;
   once.set_text("only twice");
-  ASSERT_GT(standin_.control().Respond(kEcho, once, {{"text", "bob"}}, 2), 0);
+  ASSERT_GT(standin().control().Respond(kEcho, once, {{"text", "bob"}}, 2), 0);
 
   ProbeRsp rsp;
   ASSERT_TRUE(Call("alice", &rsp));
@@ -80,7 +81,7 @@ TEST_F(Kit, AnswersSetPerRequestAndForSomeCalls) {
   ASSERT_TRUE(Call("bob", &rsp));
   EXPECT_EQ(rsp.text(), "bob") << "the rule expired";
 
-  ASSERT_TRUE(standin_.control().Clear(kEcho));
+  ASSERT_TRUE(standin().control().Clear(kEcho));
   ASSERT_TRUE(Call("alice", &rsp));
   EXPECT_EQ(rsp.text(), "alice");
 }
@@ -88,13 +89,13 @@ TEST_F(Kit, AnswersSetPerRequestAndForSomeCalls) {
 TEST_F(Kit, FailuresOnDemand) {
   ProbeRsp rsp;
   // Refused with an error answer.
-  standin_.control().Fail(kEcho, "refused by test", {{"text", "f"}}, 1);
+  standin().control().Fail(kEcho, "refused by test", {{"text", "f"}}, 1);
   pbrpc::RpcController failed;
   EXPECT_FALSE(Call("f", &rsp, 3000, &failed));
   EXPECT_EQ(failed.ErrorText(), "refused by test");
 
   // Delayed past the caller's time-out, then within it.
-  standin_.control().Delay(kEcho, 400, {{"text", "slow"}});
+  standin().control().Delay(kEcho, 400, {{"text", "slow"}});
   pbrpc::RpcController late;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(Call("slow", &rsp, 100, &late));
@@ -104,7 +105,7 @@ TEST_F(Kit, FailuresOnDemand) {
   EXPECT_EQ(rsp.text(), "slow");
 
   // Connection dropped without an answer; the next call reconnects.
-  standin_.control().Drop(kEcho, {{"text", "drop"}}, 1);
+  standin().control().Drop(kEcho, {{"text", "drop"}}, 1);
   pbrpc::RpcController dropped;
   EXPECT_FALSE(Call("drop", &rsp, 3000, &dropped));
   EXPECT_EQ(dropped.ErrorCode(), pbrpc::RPC_ERROR_CONNECTION_CLOSED);
@@ -115,15 +116,15 @@ TEST_F(Kit, RestartKeepsThePortAndLosesTheState) {
   ProbeRsp rsp;
   ProbeRsp canned;
   canned.set_text("canned");
-  standin_.control().Respond(kEcho, canned);
+  standin().control().Respond(kEcho, canned);
   ASSERT_TRUE(Call("x", &rsp));
   EXPECT_EQ(rsp.text(), "canned");
-  int port = standin_.port();
-  pid_t pid = standin_.pid();
+  int port = standin().port();
+  pid_t pid = standin().pid();
 
-  ASSERT_TRUE(standin_.Restart(100));
-  EXPECT_EQ(standin_.port(), port);
-  EXPECT_NE(standin_.pid(), pid);
+  ASSERT_TRUE(standin().Restart(100));
+  EXPECT_EQ(standin().port(), port);
+  EXPECT_NE(standin().pid(), pid);
   // The old connection is gone; the channel reconnects on the next call.
   pbrpc::RpcController first;
   if (!Call("y", &rsp, 3000, &first)) {
@@ -133,7 +134,7 @@ TEST_F(Kit, RestartKeepsThePortAndLosesTheState) {
   EXPECT_EQ(rsp.text(), "y") << "rules were lost with the old process";
 
   // Stopped: the connection is refused.
-  standin_.Stop();
+  standin().Stop();
   pbrpc::RpcController refused;
   Call("z", &rsp, 3000, &refused);
   EXPECT_TRUE(refused.Failed());
@@ -144,7 +145,7 @@ TEST_F(Kit, DropConnectionsClosesEveryOtherClient) {
   ProbeRsp rsp;
   ASSERT_TRUE(Call("a", &rsp));
   EXPECT_EQ(client_.ConnectionCount(), 1);
-  ASSERT_TRUE(standin_.control().DropConnections());
+  ASSERT_TRUE(standin().control().DropConnections());
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (client_.ConnectionCount() != 0 && std::chrono::steady_clock::now() < until) {
   }

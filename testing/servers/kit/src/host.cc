@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -126,7 +127,10 @@ class RuleBook {
     }
     return false;
   }
+  void set_recording(bool on) { recording_.store(on); }
+
   void Record(const std::string& method, const gp::Message& request, const std::string& peer) {
+    if (!recording_.load()) return;
     kelmora::standin::CallRecord rec;
     rec.set_method(method);
     request.SerializePartialToString(rec.mutable_request());
@@ -162,6 +166,7 @@ class RuleBook {
   std::vector<Entry> rules_;
   int next_id_ = 1;
   std::vector<kelmora::standin::CallRecord> calls_;
+  std::atomic<bool> recording_{true};
   pbrpc::ThreadGroup delayed_{16, "standin-delay"};
 };
 
@@ -291,6 +296,16 @@ bool StandinHost::Start(const std::string& address) { return server_->Start(addr
 void StandinHost::Run() { server_->Run(); }
 void StandinHost::Stop() { server_->Stop(); }
 int StandinHost::port() const { return server_->ListenPort(); }
+
+void StandinHost::SetSetting(const std::string& key, const std::string& value) {
+  settings_[key] = value;
+  if (key == "standin.record") rules_->set_recording(value != "0");
+}
+
+std::string StandinHost::Setting(const std::string& key, const std::string& fallback) const {
+  auto it = settings_.find(key);
+  return it == settings_.end() ? fallback : it->second;
+}
 
 std::map<std::string, ServiceFactory>& ServiceRegistry() {
   static std::map<std::string, ServiceFactory> registry;

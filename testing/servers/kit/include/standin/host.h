@@ -38,10 +38,21 @@ class STANDINKIT_EXPORT StandinHost {
   pbrpc::RpcServer& server() { return *server_; }
   const std::vector<std::string>& service_names() const { return names_; }
 
+  // Settings of the process, given on the command line as --set key=value
+  // and stored before the services are added, so that a service factory can
+  // read them (a root folder, an address, a size). Keys are free text; by
+  // convention a service's own keys start with its name ("filetransfer.root").
+  // The kit itself reads "standin.record": "0" stops recording calls (for
+  // long benchmark runs whose requests would fill the memory).
+  void SetSetting(const std::string& key, const std::string& value);
+  // The value of key, or fallback when it was not set.
+  std::string Setting(const std::string& key, const std::string& fallback = std::string()) const;
+
  private:
   std::unique_ptr<pbrpc::RpcServer> server_;
   std::shared_ptr<RuleBook> rules_;
   std::vector<std::string> names_;
+  std::map<std::string, std::string> settings_;
 };
 
 // What a service file of the stand-in executable registers: a function that
