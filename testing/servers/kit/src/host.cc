@@ -214,6 +214,9 @@ class InterceptService : public gp::Service {
     switch (rule.action()) {
       case Rule::RESPOND:
         response->ParsePartialFromString(rule.response());
+        if (auto* observer = dynamic_cast<AnswerObserver*>(inner_)) {
+          observer->Answered(method, cntl, *request, *response);
+        }
         done->Run();
         return;
       case Rule::FAIL:
@@ -276,6 +279,8 @@ class ControlService : public kelmora::standin::StandinControl {
 };
 
 }  // namespace
+
+AnswerObserver::~AnswerObserver() = default;
 
 StandinHost::StandinHost() : rules_(std::make_shared<RuleBook>()) {
   pbrpc::RpcServerOptions options;

@@ -19,6 +19,20 @@ namespace standin {
 
 class RuleBook;
 
+// A hosted service that also derives from AnswerObserver is told of each
+// answer that a rule gave in its place (RESPOND), just before it is sent, so
+// that the service can keep its own state in step with what the caller saw
+// (a login answered by a rule still opens a session, for instance).
+class STANDINKIT_EXPORT AnswerObserver {
+ public:
+  virtual ~AnswerObserver();
+  // On the thread that answers the call.
+  virtual void Answered(const google::protobuf::MethodDescriptor* method,
+                        pbrpc::RpcController* controller,
+                        const google::protobuf::Message& request,
+                        const google::protobuf::Message& response) = 0;
+};
+
 // Hosts services on one pbrpc server. Every hosted service is wrapped so
 // that each call is recorded and checked against the rules first.
 class STANDINKIT_EXPORT StandinHost {

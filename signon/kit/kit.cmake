@@ -1,0 +1,56 @@
+# The sign-on library's window kit: frameless bases, message boxes with
+# their coded table, kit buttons and labels, and the kit's pictures.
+# Included by signon/CMakeLists.txt; sets SIGNON_KIT_SOURCES.
+
+set(kit_dir ${CMAKE_CURRENT_SOURCE_DIR}/kit)
+
+# The pictures are drawn by a small program at build time and compiled in as
+# Qt resources (":/Image/SysButton/...", ":/DvSource/DvSkin2.0/...").
+add_executable(signon_art ${kit_dir}/art/draw_signon_art.cpp)
+target_link_libraries(signon_art PRIVATE Qt5::Gui)
+set(signon_art_dir ${CMAKE_CURRENT_BINARY_DIR}/art)
+set(signon_art_files)
+foreach(name close min max restore)
+  list(APPEND signon_art_files ${signon_art_dir}/${name}.png ${signon_art_dir}/${name}_hover.png
+                               ${signon_art_dir}/${name}_pressed.png)
+endforeach()
+foreach(name checknum phonenum user passwd1 password username button_normal button_hover)
+  list(APPEND signon_art_files ${signon_art_dir}/${name}.png)
+endforeach()
+configure_file(${kit_dir}/art/signon.qrc ${signon_art_dir}/signon.qrc COPYONLY)
+add_custom_command(
+  OUTPUT ${signon_art_files}
+  COMMAND signon_art ${signon_art_dir}
+  DEPENDS signon_art
+  COMMENT "Drawing the sign-on kit's pictures"
+  VERBATIM)
+set(signon_art_cpp ${CMAKE_CURRENT_BINARY_DIR}/qrc_signon.cpp)
+add_custom_command(
+  OUTPUT ${signon_art_cpp}
+  COMMAND Qt5::rcc --name signon --output ${signon_art_cpp} ${signon_art_dir}/signon.qrc
+  DEPENDS ${signon_art_files} ${signon_art_dir}/signon.qrc
+  COMMENT "Compiling the sign-on kit's resources"
+  VERBATIM)
+
+set(SIGNON_KIT_SOURCES
+  include/signon/CBasicMsgDlg.h
+  include/signon/CComDlgControl.h
+  include/signon/CDvBasicButton.h
+  include/signon/CDvLabel.h
+  include/signon/CheckNumBtn.h
+  include/signon/CPushButton.h
+  include/signon/FramelessDlg.h
+  include/signon/KitLook.h
+  include/signon/ShadowFrame.h
+  include/signon/ThisMessageBox.h
+  kit/CBasicMsgDlg.cpp
+  kit/CComDlgControl.cpp
+  kit/CDvBasicButton.cpp
+  kit/CDvLabel.cpp
+  kit/CheckNumBtn.cpp
+  kit/CPushButton.cpp
+  kit/FramelessDlg.cpp
+  kit/KitLook.cpp
+  kit/ShadowFrame.cpp
+  kit/ThisMessageBox.cpp
+  ${signon_art_cpp})

@@ -1,0 +1,40 @@
+// The verification-code button's whole countdown in real time (91 s).
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include "gui_test_support.h"
+#include "signon/CheckNumBtn.h"
+
+using namespace guitest;
+
+TEST(CheckNumBtnRealTime, ReenablesExactlyAtTheNinetyFirstTick) {
+  CheckNumBtn button("点击获取验证码", nullptr);
+  QStringList texts;
+  QElapsedTimer clock;
+  clock.start();
+  button.startCountdown();
+  QString last = button.text();
+  qint64 enabledAt = -1;
+  while (clock.elapsed() < 95000) {
+    QTest::qWait(50);
+    if (button.text() != last) {
+      last = button.text();
+      texts << last;
+    }
+    if (button.isEnabled()) {
+      enabledAt = clock.elapsed();
+      break;
+    }
+  }
+  ASSERT_GE(enabledAt, 0) << "never enabled again";
+  EXPECT_GE(enabledAt, 90500);
+  EXPECT_LE(enabledAt, 93000);
+  ASSERT_EQ(texts.size(), 91);
+  EXPECT_EQ(texts.first(), "验证码已经发送 89");
+  EXPECT_EQ(texts.at(89), "验证码已经发送 0");
+  EXPECT_EQ(texts.last(), "点击获取验证码");
+  QTest::qWait(1500);
+  EXPECT_EQ(button.text(), "点击获取验证码");
+  EXPECT_TRUE(button.isEnabled());
+}
