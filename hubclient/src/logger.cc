@@ -1,0 +1,84 @@
+#include "hubclient/logger.h"
+
+#include <log4cpp/Category.hh>
+#include <log4cpp/OstreamAppender.hh>
+#include <log4cpp/PatternLayout.hh>
+#include <log4cpp/Priority.hh>
+#include <log4cpp/RollingFileAppender.hh>
+
+#include <fstream>
+#include <iostream>
+
+#include "internal.h"
+
+namespace hubclient {
+
+namespace {
+
+const char kLogFile[] = "hubclient.log";
+const char kDebugMarker[] = "showmedebug";
+const char kPattern[] = "%d{%Y-%m-%d %H:%M:%S} [%p] - %m%n";
+const size_t kMaxFileSize = 5242880;
+const unsigned int kDefaultBackups = 5;
+const int kMinBackups = 5;
+const int kMaxBackups = 200;
+
+}  // namespace
+
+Logger::Logger(bool attach) {
+  osAppender_ = new log4cpp::OstreamAppender("osAppender", &std::cout);
+  fileAppender_ = new log4cpp::RollingFileAppender("fileAppender", kLogFile, kMaxFileSize,
+                                                   kDefaultBackups, true, 0644);
+  osLayout_ = new log4cpp::PatternLayout();
+  osLayout_->setConversionPattern(kPattern);
+  fileLayout_ = new log4cpp::PatternLayout();
+  fileLayout_->setConversionPattern(kPattern);
+  osAppender_->setLayout(osLayout_);      // the appenders own their layouts
+  fileAppender_->setLayout(fileLayout_);
+
+  root_ = &log4cpp::Category::getRoot();
+  if (attach) {
+    root_->addAppender(osAppender_);  // the category owns its appenders
+    root_->addAppender(fileAppender_);
+  }
+  std::ifstream marker(kDebugMarker);
+  root_->setPriority(marker.is_open() ? log4cpp::Priority::DEBUG : log4cpp::Priority::INFO);
+}
+
+// Never runs: the logger lives until the process ends.
+Logger::~Logger() = default;
+
+Logger& Logger::Instance(bool attach) {
+  static Logger* const instance = new Logger(attach);
+  return *instance;
+}
+
+void Logger::log(int priority, const std::string& text) { root_->log(priority, text); }
+void Logger::debug(const std::string& text) { log(log4cpp::Priority::DEBUG, text); }
+void Logger::info(const std::string& text) { log(log4cpp::Priority::INFO, text); }
+void Logger::warn(const std::string& text) { log(log4cpp::Priority::WARN, text); }
+void Logger::error(const std::string& text) { log(log4cpp::Priority::ERROR, text); }
+
+// The file appender is reached through the logger's own pointer, so the
+// backup count also answers for a logger created without attach.
+void Logger::setLogOptions(bool is_debug, int max_index) {
+  root_->setPriority(is_debug ? log4cpp::Priority::DEBUG : log4cpp::Priority::INFO);
+  if (max_index >= kMinBackups && max_index <= kMaxBackups) {
+    fileAppender_->setMaxBackupIndex(static_cast<unsigned int>(max_index));
+  }
+}
+
+void Logger::getLogOptions(bool& is_debug, int& max_index) {
+  is_debug = root_->getPriority() == log4cpp::Priority::DEBUG;
+  max_index = static_cast<int>(fileAppender_->getMaxBackupIndex());
+}
+
+namespace internal {
+
+void LogError(const std::string& text) { Logger::Instance(true).error(text); }
+void LogWarn(const std::string& text) { Logger::Instance(true).warn(text); }
+void LogInfo(const std::string& text) { Logger::Instance(true).info(text); }
+void LogDebug(const std::string& text) { Logger::Instance(true).debug(text); }
+
+}  // namespace internal
+}  // namespace hubclient
