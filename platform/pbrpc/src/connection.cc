@@ -8,8 +8,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "compress.h"
@@ -29,6 +31,34 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kMaxIov = 64;
 
 std::atomic<uint64_t> g_next_call_id{1};
+
+// A blocking caller polls for its answer this long before it sleeps. From a
+// near peer the answer often comes within it, and a caller that never slept
+// needs no wake-up, which costs more than the poll. Only a few callers poll
+// at a time, so many blocked threads cannot starve the I/O threads.
+constexpr auto kBlockingPoll = std::chrono::microseconds(100);
+std::atomic<int> g_polling_callers{0};
+
+int MaxPollingCallers() {
+  static const int n = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
+  return n;
+}
+
+// Returns once the call is answered or the polling time is over.
+void PollForAnswer(const PendingCall& call) {
+  if (g_polling_callers.fetch_add(1, std::memory_order_relaxed) >= MaxPollingCallers()) {
+    g_polling_callers.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + kBlockingPoll;
+  for (unsigned i = 1; !call.answered.load(std::memory_order_acquire); ++i) {
+    if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  g_polling_callers.fetch_sub(1, std::memory_order_relaxed);
+}
 
 std::string EndpointText(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -409,8 +439,13 @@ void Connection::Complete(const std::shared_ptr<PendingCall>& call, int code,
     google::protobuf::Closure* done = call->done;
     if (!owner || !owner->PostWork([done] { done->Run(); })) done->Run();
   } else {
-    std::lock_guard<std::mutex> lock(call->mu);
-    call->finished = true;
+    {
+      std::lock_guard<std::mutex> lock(call->mu);
+      call->finished = true;
+    }
+    // The caller may return as soon as it sees this; `call` keeps the
+    // PendingCall alive for the notification.
+    call->answered.store(true, std::memory_order_release);
     call->cv.notify_all();
   }
 }
@@ -530,6 +565,7 @@ void Connection::StartCall(const google::protobuf::MethodDescriptor* method, Rpc
   if (done) return;
 
   // Blocking call: wait for the answer, a failure or the deadline.
+  PollForAnswer(*call);
   std::unique_lock<std::mutex> lock(call->mu);
   if (!call->cv.wait_until(lock, deadline, [&] { return call->finished; })) {
     lock.unlock();

@@ -69,6 +69,7 @@ struct PendingCall {
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
+  std::atomic<bool> answered{false};  // set after finished, polled without the lock
   // Asynchronous calls: the entry in the owner's deadline queue.
   DeadlineQueue::Clock::time_point deadline;
   uint64_t deadline_id = 0;

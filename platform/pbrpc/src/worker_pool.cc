@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,19 +16,38 @@ namespace pbrpc {
 namespace internal {
 
 struct WorkerPoolState {
+  // One per thread, alive as long as the state, so a poster may signal it
+  // after releasing mu.
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;  // guarded by mu
+  };
+
   mutable std::mutex mu;
-  std::condition_variable cv;
   std::deque<boost::function<void()>> jobs;
   bool stopping = false;
   std::vector<std::thread> threads;
   std::vector<std::thread::id> ids;
+  std::vector<std::unique_ptr<Waiter>> waiters;
+  // Idle threads, the one that went idle last on top: a new job wakes the
+  // thread whose CPU and cache are warmest instead of cycling through all.
+  std::vector<Waiter*> idle;
 
-  static void Loop(std::shared_ptr<WorkerPoolState> self) {
+  static void Loop(std::shared_ptr<WorkerPoolState> self, Waiter* me) {
     for (;;) {
       boost::function<void()> job;
       {
         std::unique_lock<std::mutex> lock(self->mu);
-        self->cv.wait(lock, [&] { return self->stopping || !self->jobs.empty(); });
+        while (!self->stopping && self->jobs.empty()) {
+          me->woken = false;
+          self->idle.push_back(me);
+          me->cv.wait(lock, [&] { return me->woken || self->stopping; });
+          if (!me->woken) {
+            // Stopping: leave the idle list.
+            auto it = std::find(self->idle.begin(), self->idle.end(), me);
+            if (it != self->idle.end()) self->idle.erase(it);
+          }
+        }
         if (self->jobs.empty()) return;  // stopping and drained
         job.swap(self->jobs.front());
         self->jobs.pop_front();
@@ -49,9 +69,11 @@ WorkerPool::WorkerPool(int threads, const std::string& name)
   std::string thread_name = name.substr(0, 15);
   std::lock_guard<std::mutex> lock(state_->mu);
   for (int i = 0; i < threads; ++i) {
-    state_->threads.emplace_back([s = state_, thread_name] {
+    state_->waiters.emplace_back(new WorkerPoolState::Waiter);
+    WorkerPoolState::Waiter* me = state_->waiters.back().get();
+    state_->threads.emplace_back([s = state_, thread_name, me] {
       pthread_setname_np(pthread_self(), thread_name.c_str());
-      WorkerPoolState::Loop(s);
+      WorkerPoolState::Loop(s, me);
     });
     state_->ids.push_back(state_->threads.back().get_id());
   }
@@ -70,7 +92,7 @@ void WorkerPool::Stop() {
       if (id == std::this_thread::get_id()) on_own_thread = true;
     }
   }
-  state_->cv.notify_all();
+  for (auto& w : state_->waiters) w->cv.notify_all();
   for (auto& t : threads) {
     if (on_own_thread) {
       t.detach();  // the threads hold the state and end once the queue drains
@@ -81,12 +103,18 @@ void WorkerPool::Stop() {
 }
 
 bool WorkerPool::Post(const boost::function<void()>& job) {
+  WorkerPoolState::Waiter* wake = nullptr;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (state_->stopping) return false;
     state_->jobs.push_back(job);
+    if (!state_->idle.empty()) {
+      wake = state_->idle.back();
+      state_->idle.pop_back();
+      wake->woken = true;
+    }
   }
-  state_->cv.notify_one();
+  if (wake) wake->cv.notify_one();
   return true;
 }
 
