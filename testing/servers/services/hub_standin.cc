@@ -3,7 +3,10 @@
 // connected client).
 //
 // Default behaviour, which tests change per user through the kit's rules:
-// - Login accepts every non-empty user name with a fresh token; LoginMap,
+// - Login checks the accounts that the permit stand-in of the same process
+//   keeps (standin_accounts.h): a wrong password answers 2, an account that
+//   must bind a phone first answers 5. Any other non-empty user name logs in
+//   with a fresh token; LoginMap,
 //   ReLogin and LoginChannel accept every non-empty token. Answers carry the
 //   caller's address as the server sees it (clientAddress) and no
 //   heartbeatInterval (the client then beats every 60 s).
@@ -37,6 +40,7 @@
 #include "hubclient_service.pb.h"
 #include "hubserver_service.pb.h"
 #include "standin/host.h"
+#include "standin_accounts.h"
 
 namespace {
 
@@ -198,9 +202,16 @@ class HubStandin : public hubserver::HubServerService, public standin::AnswerObs
 
   void Login(gp::RpcController* controller, const hubserver::LoginReq* req,
              hubserver::LoginRsp* rsp, gp::Closure* done) override {
+    const int verdict = standin_accounts::CheckLogin(req->username(), req->password());
     if (req->username().empty()) {
       rsp->set_result(1);
       rsp->set_errormessage("no such user");
+    } else if (verdict == standin_accounts::kWrongPassword) {
+      rsp->set_result(2);
+      rsp->set_errormessage("wrong password");
+    } else if (verdict == standin_accounts::kPhoneUnbound) {
+      rsp->set_result(5);
+      rsp->set_errormessage("phone not yet bound");
     } else {
       rsp->set_result(0);
       rsp->set_token(NewToken());

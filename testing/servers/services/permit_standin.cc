@@ -1,7 +1,9 @@
 // "permit": the permit service (permit.PermitService) with real state: the
 // codes it "sent" by SMS per phone, the accounts with their passwords and
-// bound phones. Tests read what was sent, look accounts up and set accounts
-// up through its control service (permit.standin.PermitStandinControl),
+// bound phones (shared with the hub stand-in of the same process, which
+// checks user logins against them: standin_accounts.h). Tests read what was
+// sent, look accounts up and set accounts up through its control service
+// (permit.standin.PermitStandinControl),
 // hosted with it; refusals, drops and delays of single calls come from the
 // kit's rules.
 //
@@ -25,17 +27,13 @@
 #include "permit_service.pb.h"
 #include "permit_standin.pb.h"
 #include "standin/host.h"
+#include "standin_accounts.h"
 
 namespace {
 
 namespace gp = google::protobuf;
 
-struct Account {
-  std::string password;
-  std::string user_name;
-  std::string phone;  // bound phone, empty when none
-  std::string channel;
-};
+using standin_accounts::Account;
 
 struct PendingCode {
   std::string code;
@@ -56,7 +54,8 @@ bool ValidPhone(const std::string& phone) {
   return true;
 }
 
-// The state shared by the service and its control service.
+// The state shared by the service and its control service. Its lock is
+// taken before the accounts' lock.
 class PermitState {
  public:
   PermitState(int64_t code_ttl_ms, int code_tries) : ttl_ms_(code_ttl_ms), tries_(code_tries) {}
@@ -81,6 +80,7 @@ class PermitState {
     if (!ValidPhone(req.phone())) return Refuse(why, permit::PERMIT_FAILED, "手机号不合法");
     if (req.password().empty()) return Refuse(why, permit::PERMIT_FAILED, "密码不能为空");
     std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> accounts_lock(standin_accounts::AccountsMutex());
     if (int r = CheckCode(req.phone(), req.code(), why)) return r;
     if (accounts_.count(req.phone()) || PhoneOwner(req.phone()))
       return Refuse(why, permit::PERMIT_TAKEN, "该手机号已经注册");
@@ -97,6 +97,7 @@ class PermitState {
     if (req.login_name().empty()) return Refuse(why, permit::PERMIT_FAILED, "登录名不能为空");
     if (req.password().empty()) return Refuse(why, permit::PERMIT_FAILED, "密码不能为空");
     std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> accounts_lock(standin_accounts::AccountsMutex());
     if (accounts_.count(req.login_name()) || PhoneOwner(req.login_name()))
       return Refuse(why, permit::PERMIT_TAKEN, "该登录名已经注册");
     Account& account = accounts_[req.login_name()];
@@ -110,6 +111,7 @@ class PermitState {
     if (!ValidPhone(req.phone())) return Refuse(why, permit::PERMIT_FAILED, "手机号不合法");
     if (req.new_password().empty()) return Refuse(why, permit::PERMIT_FAILED, "密码不能为空");
     std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> accounts_lock(standin_accounts::AccountsMutex());
     if (int r = CheckCode(req.phone(), req.code(), why)) return r;
     Account* account = PhoneOwner(req.phone());
     if (!account) return Refuse(why, permit::PERMIT_NO_SUCH_ACCOUNT, "该手机号未注册");
@@ -121,6 +123,7 @@ class PermitState {
   int ChangePassword(const permit::ChangePasswordReq& req, std::string* why) {
     if (req.new_password().empty()) return Refuse(why, permit::PERMIT_FAILED, "密码不能为空");
     std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> accounts_lock(standin_accounts::AccountsMutex());
     auto it = accounts_.find(req.login_name());
     if (it == accounts_.end()) return Refuse(why, permit::PERMIT_NO_SUCH_ACCOUNT, "登录名不存在");
     if (it->second.password != req.old_password())
@@ -132,6 +135,7 @@ class PermitState {
   int BindPhone(const permit::BindPhoneReq& req, std::string* why) {
     if (!ValidPhone(req.phone())) return Refuse(why, permit::PERMIT_FAILED, "手机号不合法");
     std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> accounts_lock(standin_accounts::AccountsMutex());
     if (int r = CheckCode(req.phone(), req.code(), why)) return r;
     auto it = accounts_.find(req.login_name());
     if (it == accounts_.end()) return Refuse(why, permit::PERMIT_NO_SUCH_ACCOUNT, "登录名不存在");
@@ -152,6 +156,7 @@ class PermitState {
 
   void GetAccount(const std::string& login_name, permit::standin::GetAccountRsp* rsp) {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> accounts_lock(standin_accounts::AccountsMutex());
     auto it = accounts_.find(login_name);
     rsp->set_found(it != accounts_.end());
     if (it == accounts_.end()) return;
@@ -164,6 +169,7 @@ class PermitState {
     if (req.login_name().empty()) return Refuse(why, 1, "empty login name");
     if (!req.phone().empty() && !ValidPhone(req.phone())) return Refuse(why, 1, "invalid phone");
     std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> accounts_lock(standin_accounts::AccountsMutex());
     Account* owner = req.phone().empty() ? nullptr : PhoneOwner(req.phone());
     auto it = accounts_.find(req.login_name());
     if (owner && (it == accounts_.end() || owner != &it->second))
@@ -172,6 +178,7 @@ class PermitState {
     account.password = req.password();
     account.user_name = req.user_name();
     account.phone = req.phone();
+    account.phone_required = req.phone_required();
     return 0;
   }
 
@@ -181,7 +188,8 @@ class PermitState {
     return result;
   }
 
-  // The account whose bound phone is phone; null when none. Under mutex_.
+  // The account whose bound phone is phone; null when none. Under both
+  // locks.
   Account* PhoneOwner(const std::string& phone) {
     for (auto& kv : accounts_)
       if (kv.second.phone == phone) return &kv.second;
@@ -209,7 +217,8 @@ class PermitState {
   const int tries_;
   std::mutex mutex_;
   std::mt19937 random_{std::random_device{}()};
-  std::map<std::string, Account> accounts_;   // by login name
+  // By login name; shared with the hub (under AccountsMutex()).
+  standin_accounts::AccountMap& accounts_ = standin_accounts::Accounts();
   std::map<std::string, PendingCode> codes_;  // live code by phone
   std::vector<permit::standin::SentCode> outbox_;
 };

@@ -1,0 +1,189 @@
+// The SessionBlock: the login that a host program (the desktop) hands over
+// to the programs it starts below itself, in a block of POSIX shared memory
+// named after the host's process id.
+//
+// Header only and free of Qt, so that the sign-on manager (the one writer)
+// and every reader (the release watcher, the updater, any program started
+// below the host) share the one name, layout and walk:
+//
+//   sessionblock::SessionData data;
+//   if (sessionblock::findSessionBlock(&data)) {  // own process, then parents
+//     ... data.updateAddress, data.token, data.autoUpdate ...
+//   }
+//
+// Name: kNamePrefix followed by the creating process's id in decimal
+// ("axvszqxdnrtzrlfhakvac4712"); the shared-memory object is "/" + name
+// (shm_open), 1024 bytes, mode 0600, owned and removed by its creator.
+//
+// Layout (byte offsets):
+//   0-127    slot 0: reserved address (no reader uses it)
+//   128-255  slot 1: update-server address ("host:12324")
+//   256-383  slot 2: the current user's id
+//   384-511  slot 3: the hub login token
+//   512-515  the auto-update switch, 32-bit signed little-endian; non-zero: on
+//   516-1023 never written (zero)
+// Each slot holds at most 127 bytes of text (local code page) and a zero
+// byte; the rest of the slot is zero.
+//
+// Readers may read while the host rewrites the block and then see a mix of
+// old and new texts; every text read is bounded by its slot.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace sessionblock {
+
+// The name of the block of process pid is kNamePrefix + pid in decimal.
+inline constexpr char kNamePrefix[] = "axvszqxdnrtzrlfhakvac";
+inline constexpr std::size_t kBlockSize = 1024;
+inline constexpr std::size_t kSlotSize = 128;
+// Longest text a slot keeps; longer ones are cut to it.
+inline constexpr std::size_t kSlotTextMax = kSlotSize - 1;
+inline constexpr int kSlotCount = 4;
+inline constexpr std::size_t kSwitchOffset = 512;
+// Bytes that a rewrite covers: the four slots and the switch.
+inline constexpr std::size_t kWrittenBytes = kSwitchOffset + 4;
+// Mode of the shared-memory object: the owner only.
+inline constexpr mode_t kBlockMode = 0600;
+// Parents a reader climbs at most before it gives up.
+inline constexpr int kMaxParentHops = 64;
+
+enum Slot : int {
+  kReservedAddressSlot = 0,
+  kUpdateAddressSlot = 1,
+  kUserIdSlot = 2,
+  kTokenSlot = 3,
+};
+
+// The bytes of a block, for the checks below; readers and the writer work on
+// the raw bytes with the offsets above.
+struct Layout {
+  char texts[kSlotCount][kSlotSize];
+  unsigned char autoUpdate[4];  // int32, little-endian
+  unsigned char unused[kBlockSize - kWrittenBytes];
+};
+static_assert(sizeof(Layout) == kBlockSize, "the block is 1024 bytes");
+static_assert(offsetof(Layout, texts) == 0, "slot 0 starts the block");
+static_assert(offsetof(Layout, autoUpdate) == kSwitchOffset, "the switch lies at byte 512");
+static_assert(kSlotCount * kSlotSize == kSwitchOffset, "four slots of 128 bytes before the switch");
+
+// What a block holds.
+struct SessionData {
+  std::string reservedAddress;
+  std::string updateAddress;
+  std::string userId;
+  std::string token;
+  std::int32_t autoUpdate = 0;
+  // The process whose block was read (findSessionBlock); 0 when none.
+  pid_t ownerPid = 0;
+};
+
+// "axvszqxdnrtzrlfhakvac<pid>".
+inline std::string blockName(pid_t pid) { return kNamePrefix + std::to_string(static_cast<long>(pid)); }
+
+// The shm_open name: "/" + blockName(pid).
+inline std::string shmName(pid_t pid) { return "/" + blockName(pid); }
+
+// Writes data into the first kWrittenBytes of block (kBlockSize bytes): zeroes
+// the four slots, copies at most kSlotTextMax bytes of each text (a text is
+// cut at its first zero byte too) and stores the switch. Bytes 516 and on are
+// not touched. ownerPid is not stored.
+inline void encodeSessionData(unsigned char* block, const SessionData& data) {
+  std::memset(block, 0, kSwitchOffset);
+  const std::string* texts[kSlotCount] = {&data.reservedAddress, &data.updateAddress, &data.userId,
+                                          &data.token};
+  for (int i = 0; i < kSlotCount; ++i) {
+    const std::string& text = *texts[i];
+    std::size_t n = ::strnlen(text.c_str(), text.size());
+    if (n > kSlotTextMax) n = kSlotTextMax;
+    std::memcpy(block + i * kSlotSize, text.data(), n);
+  }
+  const std::uint32_t value = static_cast<std::uint32_t>(data.autoUpdate);
+  for (int i = 0; i < 4; ++i) block[kSwitchOffset + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// Reads the texts and the switch from block (at least kWrittenBytes bytes).
+// A slot without a zero byte yields its first kSlotTextMax bytes.
+inline SessionData decodeSessionData(const unsigned char* block) {
+  SessionData data;
+  std::string* texts[kSlotCount] = {&data.reservedAddress, &data.updateAddress, &data.userId,
+                                    &data.token};
+  for (int i = 0; i < kSlotCount; ++i) {
+    const char* slot = reinterpret_cast<const char*>(block + i * kSlotSize);
+    texts[i]->assign(slot, ::strnlen(slot, kSlotTextMax));
+  }
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(block[kSwitchOffset + i]) << (8 * i);
+  data.autoUpdate = static_cast<std::int32_t>(value);
+  return data;
+}
+
+// Reads the block of process pid (opened read-only). False when it does not
+// exist, cannot be opened, or is smaller than kWrittenBytes. Never throws.
+inline bool readSessionBlock(pid_t pid, SessionData* out) {
+  if (pid <= 0 || !out) return false;
+  const int fd = ::shm_open(shmName(pid).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kWrittenBytes)) {
+    ::close(fd);
+    return false;
+  }
+  void* view = ::mmap(nullptr, kWrittenBytes, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (view == MAP_FAILED) return false;
+  // One copy first, so every text is taken from the same snapshot.
+  unsigned char copy[kWrittenBytes];
+  std::memcpy(copy, view, kWrittenBytes);
+  ::munmap(view, kWrittenBytes);
+  *out = decodeSessionData(copy);
+  out->ownerPid = pid;
+  return true;
+}
+
+// The parent of process pid from /proc/<pid>/stat; -1 when pid is not
+// there.
+inline pid_t parentOf(pid_t pid) {
+  if (pid <= 0) return -1;
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%ld/stat", static_cast<long>(pid));
+  std::FILE* file = std::fopen(path, "re");
+  if (!file) return -1;
+  char buffer[1024];
+  const std::size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, file);
+  std::fclose(file);
+  buffer[n] = '\0';
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
+  // the fields after it are found from the last ')'.
+  const char* close = std::strrchr(buffer, ')');
+  if (!close) return -1;
+  char state = 0;
+  long parent = -1;
+  if (std::sscanf(close + 1, " %c %ld", &state, &parent) != 2) return -1;
+  return static_cast<pid_t>(parent);
+}
+
+// Finds the block of the nearest process, starting at `start` (default: this
+// process) and going up the chain of parent processes, and reads it. False
+// when no process of the chain has one.
+inline bool findSessionBlock(SessionData* out, pid_t start = 0) {
+  pid_t pid = start > 0 ? start : ::getpid();
+  for (int hop = 0; pid > 0 && hop <= kMaxParentHops; ++hop) {
+    if (readSessionBlock(pid, out)) return true;
+    if (pid == 1) break;
+    pid = parentOf(pid);
+  }
+  return false;
+}
+
+}  // namespace sessionblock

@@ -1,0 +1,54 @@
+#include "AccountForms.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QToolTip>
+
+#include <string>
+
+#include "dvcommon/LocalCodePage.h"
+#include "permitmgr/CPermitMgr.h"
+#include "signon/CheckNumBtn.h"
+#include "signon/ThisMessageBox.h"
+
+namespace signon {
+
+bool isValidPhone(const QString& phone) {
+  if (phone.size() != 11) return false;
+  for (const QChar c : phone)
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+  return true;
+}
+
+void showMessageBox(const QString& text, QWidget* parent) {
+  // Held through a guard: the parent may end during the nested loop and take
+  // the box with it.
+  QPointer<ThisMessageBox> box = new ThisMessageBox(text, parent);
+  box->exec();
+  delete box.data();
+}
+
+bool requestCheckNum(const QString& phone, CheckNumBtn* button, CodeFailureText failureText,
+                     QWidget* boxParent) {
+  if (!isValidPhone(phone)) {
+    QToolTip::showText(button->mapToGlobal(QPoint(0, -15)),
+                       QCoreApplication::translate("CheckNumBtn", "手机号不合法"), button);
+    return false;
+  }
+  QString code;  // the service keeps the code; it never comes back
+  std::string error;
+  const int result = CPermitMgr::GetSinglePton()->getCheckNum(phone, code, error);
+  if (result == 0) {
+    button->startCountdown();
+    return true;
+  }
+  const QString text = failureText == CodeFailureText::ServerError
+                           ? QCoreApplication::translate("RegisterContentWgt", "服务器异常")
+                           : dvcommon::fromLocal(error);
+  QPointer<CheckNumBtn> guard = button;
+  showMessageBox(text, boxParent);
+  if (guard) guard->setErrorState();
+  return false;
+}
+
+}  // namespace signon

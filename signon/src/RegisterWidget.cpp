@@ -1,0 +1,162 @@
+#include "signon/RegisterWidget.h"
+
+#include <QCoreApplication>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPixmap>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include <string>
+
+#include "AccountForms.h"
+#include "dvcommon/LocalCodePage.h"
+#include "permitmgr/CPermitMgr.h"
+#include "signon/CPushButton.h"
+#include "signon/CSignonMgr.h"
+
+namespace {
+
+QLabel* fieldIcon(const char* image) {
+  auto* label = new QLabel;
+  label->setPixmap(QPixmap(QString::fromUtf8(image)));
+  return label;
+}
+
+bool shortForms() { return CSignonMgr::GetSinglePton()->getElementFlag() & CSignonMgr::ELEMENT_SHORT_FORMS; }
+
+}  // namespace
+
+RegisterContentWgt::RegisterContentWgt(QWidget* parent)
+    : QWidget(parent), m_codeButton(tr("点击获取验证码"), nullptr) {
+  createForm();
+  connect(&m_codeButton, &QPushButton::clicked, this, &RegisterContentWgt::getCheckNum_st);
+  connect(&m_registerButton, &QPushButton::clicked, this, &RegisterContentWgt::register_st);
+  if (shortForms()) {
+    m_codeIcon->hide();
+    m_codeEdit.hide();
+    m_codeButton.hide();
+    m_phoneEdit.setPlaceholderText(tr("登录名（建议：手机号）"));
+  }
+}
+
+RegisterContentWgt::~RegisterContentWgt() = default;
+
+void RegisterContentWgt::createForm() {
+  m_userEdit.setObjectName(QStringLiteral("userEdit"));
+  m_userEdit.setPlaceholderText(tr("用户名"));
+  m_phoneEdit.setObjectName(QStringLiteral("phoneEdit"));
+  m_phoneEdit.setPlaceholderText(tr("请输入手机号"));
+  m_codeEdit.setObjectName(QStringLiteral("codeEdit"));
+  m_codeEdit.setPlaceholderText(tr("请输入验证码"));
+  m_passwordEdit.setObjectName(QStringLiteral("passwordEdit"));
+  m_passwordEdit.setPlaceholderText(tr("输入密码"));
+  m_passwordEdit.setEchoMode(QLineEdit::Password);
+  m_repeatEdit.setObjectName(QStringLiteral("repeatEdit"));
+  m_repeatEdit.setPlaceholderText(tr("重复密码"));
+  m_repeatEdit.setEchoMode(QLineEdit::Password);
+  m_codeButton.setObjectName(QStringLiteral("codeButton"));
+  m_codeButton.setAutoDefault(false);
+  m_registerButton.setObjectName(QStringLiteral("registerButton"));
+  m_registerButton.setText(tr("注\t   册"));
+  m_registerButton.setFixedSize(150, 35);
+  m_registerButton.setAutoDefault(false);
+
+  auto* grid = new QGridLayout;
+  grid->setVerticalSpacing(25);
+  // The fields take the width; the icon column keeps its own, also when a
+  // row of the form is hidden.
+  for (int column = 1; column <= 4; ++column) grid->setColumnStretch(column, 1);
+  grid->addWidget(fieldIcon(":/Image/SysButton/user.png"), 0, 0);
+  grid->addWidget(&m_userEdit, 0, 1, 1, 4);
+  grid->addWidget(fieldIcon(":/Image/SysButton/phonenum.png"), 1, 0);
+  grid->addWidget(&m_phoneEdit, 1, 1, 1, 4);
+  QLabel* codeIcon = fieldIcon(":/Image/SysButton/checknum.png");
+  m_codeIcon = codeIcon;
+  grid->addWidget(codeIcon, 2, 0);
+  grid->addWidget(&m_codeEdit, 2, 1, 1, 2);
+  grid->addWidget(&m_codeButton, 2, 3, 1, 2);
+  grid->addWidget(fieldIcon(":/Image/SysButton/passwd1.png"), 3, 0);
+  grid->addWidget(&m_passwordEdit, 3, 1, 1, 4);
+  grid->addWidget(fieldIcon(":/Image/SysButton/passwd1.png"), 4, 0);
+  grid->addWidget(&m_repeatEdit, 4, 1, 1, 4);
+
+  auto* box = new QVBoxLayout;
+  box->addLayout(grid);
+  box->addWidget(&m_registerButton, 0, Qt::AlignCenter);
+  box->setContentsMargins(30, 30, 30, 0);
+  setLayout(box);
+}
+
+void RegisterContentWgt::showText(const QString& text) { signon::showMessageBox(text, this); }
+
+void RegisterContentWgt::getCheckNum_st() {
+  if (signon::requestCheckNum(m_phoneEdit.text(), &m_codeButton, signon::CodeFailureText::ServerError, this))
+    m_codeSent = true;
+}
+
+void RegisterContentWgt::register_st() {
+  const QString channel = CSignonMgr::GetSinglePton()->getChannelCom();
+  std::string error;
+  int result = 0;
+  QString text;
+  QPointer<RegisterContentWgt> self = this;
+  if (!shortForms()) {
+    if (m_codeEdit.text().isEmpty() || m_phoneEdit.text().isEmpty() || m_passwordEdit.text().isEmpty() ||
+        m_repeatEdit.text().isEmpty()) {
+      showText(tr("信息不完善"));
+      return;
+    }
+    if (m_passwordEdit.text() != m_repeatEdit.text()) {
+      showText(tr("两次密码输入不一致！"));
+      return;
+    }
+    // Only the service knows the code; without one sent for this form there
+    // is nothing it could accept.
+    if (!m_codeSent) {
+      showText(tr("验证码不正确"));
+      return;
+    }
+    result = CPermitMgr::GetSinglePton()->registerUser(m_phoneEdit.text(), m_codeEdit.text(),
+                                                       m_passwordEdit.text(), m_userEdit.text(), channel, error);
+    switch (result) {
+      case PERMIT_OK: text = tr("用户注册成功"); break;
+      case PERMIT_FAILED: text = tr("未知错误"); break;
+      case PERMIT_TAKEN: text = tr("该手机号已经注册"); break;
+      case PERMIT_CODE_REJECTED: text = tr("验证码不正确"); break;
+      default: break;  // a box without text
+    }
+  } else {
+    if (m_phoneEdit.text().isEmpty() || m_userEdit.text().isEmpty() || m_passwordEdit.text().isEmpty() ||
+        m_repeatEdit.text().isEmpty()) {
+      showText(tr("信息不完善！"));
+      return;
+    }
+    if (m_passwordEdit.text() != m_repeatEdit.text()) {
+      showText(tr("两次密码输入不一致！"));
+      return;
+    }
+    result = CPermitMgr::GetSinglePton()->registerUser1(m_userEdit.text(), m_phoneEdit.text(),
+                                                        m_passwordEdit.text(), channel, error);
+    switch (result) {
+      case PERMIT_OK: text = tr("用户注册成功"); break;
+      case PERMIT_FAILED: text = dvcommon::fromLocal(error); break;
+      case PERMIT_TAKEN: text = tr("该登录名已经注册"); break;
+      default: break;
+    }
+  }
+  showText(text);
+  if (result == PERMIT_OK && self) {
+    if (auto* dialog = qobject_cast<QDialog*>(parentWidget())) dialog->accept();
+  }
+}
+
+RegisterWidget::RegisterWidget(QWidget* parent)
+    : FramelessDlg(40, QCoreApplication::translate("RegisterWidget", "用户注册"), parent) {
+  setObjectName(QStringLiteral("registerWidget"));
+  closeButton()->setAutoDefault(false);
+  setFixedSize(379, 350);
+  setContentWidget(new RegisterContentWgt(this));
+}
+
+RegisterWidget::~RegisterWidget() = default;
