@@ -46,12 +46,6 @@ std::shared_mutex g_session_mu;
 std::shared_ptr<Session> g_session;
 uint64_t g_generation = 0;  // under g_start_stop_mu
 
-void RouteRpcLog() {
-  pbrpc::SetLogger([](int priority, const std::string& text) {
-    Logger::Instance(true).log(priority, text);
-  });
-}
-
 void Publish(std::shared_ptr<Session> session) {
   std::unique_lock<std::shared_mutex> lock(g_session_mu);
   g_session = std::move(session);
@@ -85,6 +79,12 @@ std::shared_ptr<Session> NewSession(bool full, const std::string& address,
 }
 
 }  // namespace
+
+void RouteRpcLog() {
+  pbrpc::SetLogger([](int priority, const std::string& text) {
+    Logger::Instance(true).log(priority, text);
+  });
+}
 
 std::shared_ptr<Session> CurrentSession() {
   std::shared_lock<std::shared_mutex> lock(g_session_mu);

@@ -60,6 +60,9 @@ struct Session {
   boost::shared_ptr<ConnectionEventHandler> handler;
 };
 
+// Sends the RPC library's log lines to the library's log.
+void RouteRpcLog();
+
 // The running start, or null. Cheap; never blocks for long.
 std::shared_ptr<Session> CurrentSession();
 

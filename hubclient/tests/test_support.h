@@ -44,6 +44,8 @@ constexpr char kLogoutChannel[] = "hubserver.HubServerService.LogoutChannel";
 constexpr char kSendUserMsg[] = "hubserver.HubServerService.SendUserMsg";
 constexpr char kDispatch[] = "hubserver.HubServerService.DispatchMapMessage";
 
+constexpr char kTestPeer[] = "hubclient_test_peer";
+
 inline std::string ThreadName() {
   char name[32] = {0};
   pthread_getname_np(pthread_self(), name, sizeof(name));
@@ -115,12 +117,13 @@ class RecordingHandler : public hubclient::ConnectionEventHandler {
   std::vector<std::string> threads_;
 };
 
-// The test peer program as a child process. Its report lines ("@@ ...")
-// come from its standard error; closing its input ends it.
+// A test program (the test peer by default) as a child process. Its report
+// lines ("@@ ...") come from its standard error; closing its input ends it.
 class PeerProcess {
  public:
-  explicit PeerProcess(const std::vector<std::string>& args) {
-    std::string exe = Executable();
+  explicit PeerProcess(const std::vector<std::string>& args,
+                       const std::string& program = kTestPeer) {
+    std::string exe = Executable(program);
     std::vector<std::string> argv_s = {exe};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -202,9 +205,9 @@ class PeerProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  static std::string Executable() {
+  static std::string Executable(const std::string& program = kTestPeer) {
     const char* dir = std::getenv("KELMORA_BIN_DIR");
-    return std::string(dir ? dir : ".") + "/hubclient_test_peer";
+    return std::string(dir ? dir : ".") + "/" + program;
   }
 
  private:

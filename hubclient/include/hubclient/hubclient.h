@@ -1,7 +1,8 @@
 // The hub client library: connects a program of the platform to the hub
 // server, keeps one login alive with heartbeats and re-logins, lends
-// token-logged-in RPC channels to other servers, and relays typed messages
-// between clients through the hub server.
+// token-logged-in RPC channels to other servers, relays typed messages
+// between clients through the hub server, and shares blocks of data directly
+// between clients (hubclient/p2p_blockshare.h).
 //
 // Results of the operations: 0 success; 97 another login is active; 99 the
 // client is not running (or was started without a hub server), the call
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "hubclient/logger.h"
+#include "hubclient/p2p_blockshare.h"
 #include "hubclient/typed_message_frame.h"
 #include "hubclient_export.h"
 

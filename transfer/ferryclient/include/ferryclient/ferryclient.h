@@ -1,0 +1,81 @@
+// ferryclient: the transfer engine. Moves download and upload tasks that a
+// transfer server has created beforehand, in chunks over the
+// filetransfer.FileTransferService protocol ("filetransfer_service.pb.h",
+// compiled into this library).
+//
+// Threads: an upload pool and a download pool of the sizes given at start,
+// one callback thread on which every progress call runs, one small-file
+// writer thread and one directory-file thread shared by all tree downloads.
+//
+// Paths given to and reported by the library are in the local code page;
+// paths on the wire are UTF-8 and use "/". Paths that a server names in a
+// tree listing must stay inside the task's local folder: an absolute path or
+// a ".." part fails the task with FTP_ERROR_REMOTE_FILE_ILLEGAL.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <string>
+
+#include "ferryclient/transfer_types.h"
+#include "ferryclient_export.h"
+
+namespace pbrpc {
+class RpcChannel;
+}
+
+namespace ferryclient {
+
+// Starts the engine: pools of uploadThreads and downloadThreads threads (at
+// least 1 each) plus the callback, small-file writer and directory-file
+// threads. defaultChannel (may be null) serves tasks given without a channel;
+// it is lent, never deleted, and must outlive EndFerryClient. A non-empty log
+// callback replaces the one set before; an empty one keeps it. A start while
+// started first ends the running engine (its tasks end with
+// FTP_ERROR_RPC_FAILED). Logs "StartFerryClient"; returns true. Any thread,
+// but not while other exports run.
+FERRYCLIENT_EXPORT bool StartFerryClient(pbrpc::RpcChannel* defaultChannel, int uploadThreads,
+                                         int downloadThreads, TransferLogCallback log);
+
+// Ends the engine: calls in flight are given a short grace and then
+// cancelled, queued tasks and tree files end with FTP_ERROR_RPC_FAILED (each
+// task still gets its final progress call), the threads are joined. Logs
+// "EndFerryClient". Does nothing when not started. May be called from a
+// progress callback. Not while other exports run.
+FERRYCLIENT_EXPORT void EndFerryClient();
+
+// Queues the download of task taskId into localPath (a file, or the root
+// folder of a tree). skipOnExist leaves existing local files untouched.
+// Returns at once with 0 when queued and a progress callback is given (the
+// result comes in the final call); with an empty callback blocks and returns
+// the task's result. Returned without any callback: 3 the parent folder of
+// localPath does not exist; 4 taskId is registered already; 31 no channel
+// and no default channel; FTP_ERROR_UNKNOWN the engine is not started. The
+// channel is shared by the task until it ends. Any thread.
+FERRYCLIENT_EXPORT int Download(const boost::shared_ptr<pbrpc::RpcChannel>& channel,
+                                const std::string& taskId, const std::string& localPath,
+                                bool skipOnExist, TransferProgressCallback progress);
+// As above, on the default channel.
+FERRYCLIENT_EXPORT int Download(const std::string& taskId, const std::string& localPath,
+                                bool skipOnExist, TransferProgressCallback progress);
+
+// Queues the upload of localPath (a file, or every regular file below a
+// folder) for task taskId, in chunks of 10 MiB. As Download, except that
+// 1 is returned when localPath does not exist. Uploads ignore CancelTask.
+FERRYCLIENT_EXPORT int Upload(const boost::shared_ptr<pbrpc::RpcChannel>& channel,
+                              const std::string& taskId, const std::string& localPath,
+                              TransferProgressCallback progress);
+FERRYCLIENT_EXPORT int Upload(const std::string& taskId, const std::string& localPath,
+                              TransferProgressCallback progress);
+
+// Cancels a download: the task ends with FTP_ERROR_USER_CANCELLED at its next
+// chunk, file or wait step, and a chunk call in flight is cancelled. Waits up
+// to 2 s for the task to end. Returns 0 when it ended, 1 when no task of that
+// id is registered, 2 when it still runs after the wait. Any thread; called
+// from a progress callback it holds the other callbacks back while it waits.
+FERRYCLIENT_EXPORT int CancelTask(const std::string& taskId);
+
+// In place, from the local code page to UTF-8, and back. Any thread.
+FERRYCLIENT_EXPORT void ConvertGBKToUtf8(std::string& text);
+FERRYCLIENT_EXPORT void ConvertUtf8ToGBK(std::string& text);
+
+}  // namespace ferryclient

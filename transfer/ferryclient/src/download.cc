@@ -1,0 +1,537 @@
+// Downloads: one file chunk by chunk, or a directory tree page by page with
+// its small files written by the small-file writer thread and its other
+// files fetched by the directory-file thread.
+#include <algorithm>
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <google/protobuf/stubs/callback.h>
+
+#include "dvcommon/LocalCodePage.h"
+#include "filetransfer_service.pb.h"
+#include "local_files.h"
+#include "pbrpc/rpc_channel.h"
+#include "pbrpc/rpc_controller.h"
+#include "processor.h"
+#include "transfer_log.h"
+
+namespace ferryclient {
+
+using detail::LogDebug;
+using detail::LogError;
+using detail::LogInfo;
+using detail::OutputFile;
+
+namespace {
+
+// Queue bounds of one tree: the listing waits while more are pending.
+constexpr int kMaxPendingBatches = 8;
+constexpr int kMaxPendingFiles = 20;
+constexpr int kQueueWaitStepMs = 300;
+// The final wait of a tree: steps of 100 ms, progress every 21 steps.
+constexpr int kFinalWaitStepMs = 100;
+constexpr int kProgressEveryWaits = 21;
+// Cancel is tested at every 50th directory and every 10th file of a page.
+constexpr int kCancelEveryDirectories = 50;
+constexpr int kCancelEveryFiles = 10;
+
+// A single-file download asks for up to this many chunks ahead, within
+// about this many bytes of answers.
+constexpr size_t kMaxChunksAhead = 4;
+constexpr size_t kChunkBytesAhead = 32u << 20;
+
+const char kTreeCancelled[] = "[DownloadDirectory] FTP_ERROR_USER_CANCELLED";
+
+// Bytes of a chunk answer that count: actualChunkSize, never more than the
+// answer carries.
+size_t ChunkLength(const filetransfer::DownloadChunkRsp& rsp) {
+  if (!rsp.has_actualchunksize() || rsp.actualchunksize() <= 0) return 0;
+  return std::min(static_cast<size_t>(rsp.actualchunksize()), rsp.chunkbytes().size());
+}
+
+std::string ToLocal(const std::string& utf8) { return dvcommon::utf8ToLocal(utf8); }
+
+}  // namespace
+
+namespace detail {
+
+// What a tree download shares with its small-file batches and file jobs.
+// Jobs write only while the tree is open: the task closes it before its final
+// call, so no job writes after that call.
+struct TreeDownload {
+  TreeDownload(const boost::shared_ptr<TransferSession>& s, const TransferProcessor::ByteCounter& b)
+      : session(s), bytes(b) {}
+
+  const boost::shared_ptr<TransferSession> session;
+  const TransferProcessor::ByteCounter bytes;
+  std::atomic<int> pending_batches{0};
+  std::atomic<int> pending_files{0};
+  // First failure of a small file or a file job; the task's result when the
+  // listing itself succeeded.
+  std::atomic<int> first_failure{0};
+
+  void RecordFailure(int code) {
+    int none = 0;
+    first_failure.compare_exchange_strong(none, code);
+  }
+
+  // Jobs take the write lock around each open and write and skip it once
+  // the tree is closed.
+  std::mutex write_mu;
+  bool closed = false;  // guarded by write_mu
+
+  void Close() {
+    std::lock_guard<std::mutex> lock(write_mu);
+    closed = true;
+  }
+
+  // A job lowers its counter when it ends and wakes the listing thread.
+  std::mutex wait_mu;
+  std::condition_variable wait_cv;
+
+  void JobEnded(std::atomic<int>& counter) {
+    {
+      std::lock_guard<std::mutex> lock(wait_mu);
+      counter.fetch_sub(1);
+    }
+    wait_cv.notify_all();
+  }
+
+  // Waits up to step_ms, or until pred holds; jobs that end wake it early.
+  template <typename Pred>
+  void WaitStep(int step_ms, Pred pred) {
+    std::unique_lock<std::mutex> lock(wait_mu);
+    wait_cv.wait_for(lock, std::chrono::milliseconds(step_ms), pred);
+  }
+
+  // Waits while counter is above limit; stops early when the task is cancelled.
+  void WaitBelow(const std::atomic<int>& counter, int limit) {
+    while (counter.load() > limit && !session->cancelled()) {
+      WaitStep(kQueueWaitStepMs, [&] { return counter.load() <= limit || session->cancelled(); });
+    }
+  }
+};
+
+}  // namespace detail
+
+using detail::TreeDownload;
+
+bool TransferProcessor::CallDownloadChunk(filetransfer::FileTransferService_Stub& stub,
+                                          const TransferSession& session,
+                                          pbrpc::RpcController& cntl,
+                                          const filetransfer::DownloadChunkReq& req,
+                                          filetransfer::DownloadChunkRsp* rsp) {
+  CallScope scope(this, &cntl, &session);
+  cntl.SetTimeout(kTransferCallTimeoutMs);
+  stub.DownloadChunk(&cntl, &req, rsp, nullptr);
+  return !cntl.Failed();
+}
+
+// ---- one file ----
+
+// One DownloadChunk call of a single-file download, sent ahead without
+// waiting so that it runs while earlier chunks are written. Registered as a
+// call in flight, so that CancelTask and the stop can cancel it.
+class TransferProcessor::ChunkFetch {
+ public:
+  ChunkFetch(TransferProcessor* processor, filetransfer::FileTransferService_Stub* stub,
+             const TransferSession* session)
+      : processor_(processor), stub_(stub), session_(session) {
+    req_.set_id(session->task_id());
+  }
+  ~ChunkFetch() {
+    if (active_) {
+      cntl_.StartCancel();
+      Finish();
+    }
+  }
+
+  bool active() const { return active_; }
+
+  void Start(int seq) {
+    req_.set_chunkseq(seq);
+    cntl_.Reset();
+    cntl_.SetTimeout(kTransferCallTimeoutMs);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = false;
+    }
+    active_ = true;
+    processor_->RegisterCall(&cntl_, session_);
+    stub_->DownloadChunk(&cntl_, &req_, &rsp_,
+                         google::protobuf::NewCallback(this, &ChunkFetch::OnDone));
+  }
+
+  // Waits for the answer; true when the call completed.
+  bool Finish() {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return done_; });
+    }
+    processor_->UnregisterCall(&cntl_);
+    active_ = false;
+    return !cntl_.Failed();
+  }
+
+  const filetransfer::DownloadChunkRsp& response() const { return rsp_; }
+
+ private:
+  // On a client callback thread.
+  void OnDone() {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  TransferProcessor* processor_;
+  filetransfer::FileTransferService_Stub* stub_;
+  const TransferSession* session_;
+  filetransfer::DownloadChunkReq req_;
+  filetransfer::DownloadChunkRsp rsp_;
+  pbrpc::RpcController cntl_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = true;
+  bool active_ = false;
+};
+
+int TransferProcessor::DownloadFile(const boost::shared_ptr<TransferSession>& session,
+                                    const StubPtr& stub,
+                                    const filetransfer::DownloadChunkRsp& first,
+                                    const ByteCounter& bytes, uint64_t total) {
+  const std::string& path = session->local_path();
+  if (session->skip_on_exist() && detail::PathExists(path)) return 0;
+
+  OutputFile file;
+  if (!file.Open(path)) {
+    LogError("ofstream open file failed : " + path);
+    return 8;
+  }
+  std::string error;
+  auto write = [&](const filetransfer::DownloadChunkRsp& rsp) {
+    size_t n = ChunkLength(rsp);
+    if (n == 0) return true;
+    if (!file.Write(rsp.chunkbytes().data(), n, &error)) {
+      LogError("write file failed : " + path + " reason : " + error);
+      return false;
+    }
+    bytes->fetch_add(n);
+    return true;
+  };
+
+  // Later chunks are asked for ahead, a few at a time, so that the server
+  // and the wire work while the disk does: chunk i + depth is sent once chunk
+  // i is written. The depth keeps about 32 MiB of answers in flight. Fetches
+  // no longer wanted are cancelled (and waited for) when the loop leaves.
+  const int chunks = first.chunknum();
+  const size_t chunk_bytes = std::max<size_t>(1, first.chunkbytes().size());
+  const int depth = static_cast<int>(
+      std::min<size_t>(kMaxChunksAhead, std::max<size_t>(1, kChunkBytesAhead / chunk_bytes)));
+  std::vector<std::unique_ptr<ChunkFetch>> ring;
+  for (int k = 0; k < depth; ++k)
+    ring.emplace_back(new ChunkFetch(this, stub.get(), session.get()));
+  int next_seq = 1;
+  auto send_ahead = [&] {
+    while (next_seq < chunks && next_seq < 1 + depth && !session->cancelled() && running()) {
+      ring[next_seq % depth]->Start(next_seq);
+      ++next_seq;
+    }
+  };
+  send_ahead();
+  if (!write(first)) return 8;
+
+  for (int i = 1; i < chunks; ++i) {
+    if (total != 0) PostProgress(*session, bytes->load(), total, false);
+    if (session->cancelled()) {
+      file.Close();
+      LogError("FTP_ERROR_USER_CANCELLED");
+      return FTP_ERROR_USER_CANCELLED;
+    }
+    if (!running()) {
+      LogError("Transfer aborted");
+      return FTP_ERROR_RPC_FAILED;
+    }
+    ChunkFetch& fetch = *ring[i % depth];
+    if (!fetch.active()) fetch.Start(i);
+    if (!fetch.Finish()) {
+      file.Close();
+      if (session->cancelled()) {
+        LogError("FTP_ERROR_USER_CANCELLED");
+        return FTP_ERROR_USER_CANCELLED;
+      }
+      LogError("DownloadChunk RPC Failed");
+      return FTP_ERROR_RPC_FAILED;
+    }
+    if (!write(fetch.response())) return 8;
+    if (i + depth < chunks && !session->cancelled() && running()) fetch.Start(i + depth);
+  }
+  file.Close();
+  return 0;
+}
+
+// ---- a directory tree ----
+
+int TransferProcessor::DownloadTree(const boost::shared_ptr<TransferSession>& session,
+                                    const StubPtr& stub,
+                                    const boost::shared_ptr<filetransfer::DownloadChunkRsp>& first,
+                                    const ByteCounter& bytes, uint64_t* total) {
+  auto tree = boost::make_shared<TreeDownload>(session, bytes);
+  int result = DownloadDirectory(tree, first);
+  bool has_next = first->has_hasnext() && first->hasnext();
+  while (result == 0 && has_next) {
+    filetransfer::DownloadChunkReq req;
+    req.set_id(session->task_id());
+    req.set_chunkseq(0);
+    auto page = boost::make_shared<filetransfer::DownloadChunkRsp>();
+    pbrpc::RpcController cntl;
+    if (!CallDownloadChunk(*stub, *session, cntl, req, page.get())) {
+      if (session->cancelled()) {
+        LogError(kTreeCancelled);
+        result = FTP_ERROR_USER_CANCELLED;
+      } else {
+        LogError("DownloadChunk RPC Failed");
+        result = FTP_ERROR_RPC_FAILED;
+      }
+      break;
+    }
+    LogDebug("Download FileKind = DIRECTORY");
+    result = DownloadDirectory(tree, page);
+    if (result != 0) break;
+    if (*total == 0 && page->has_totalsize()) {
+      *total = static_cast<uint64_t>(page->totalsize());
+      LogInfo("DownloadChunk received total_file_size : " + std::to_string(*total));
+    }
+    PostProgress(*session, bytes->load(), *total, true);
+    has_next = page->hasnext();
+  }
+
+  if (result == 0) {
+    LogInfo("DownloadDirectory waiting asynchronous operation...");
+    auto idle = [&] {
+      return tree->pending_batches.load() <= 0 && tree->pending_files.load() <= 0;
+    };
+    auto last_progress = std::chrono::steady_clock::now();
+    const auto progress_every = std::chrono::milliseconds(kFinalWaitStepMs * kProgressEveryWaits);
+    while (!idle()) {
+      tree->WaitStep(kFinalWaitStepMs, [&] { return idle() || session->cancelled(); });
+      if (session->cancelled()) {
+        result = FTP_ERROR_USER_CANCELLED;
+        break;
+      }
+      if (std::chrono::steady_clock::now() - last_progress >= progress_every) {
+        PostProgress(*session, bytes->load(), *total, true);
+        last_progress = std::chrono::steady_clock::now();
+      }
+    }
+    LogInfo("DownloadDirectory asynchronous operation completed");
+    if (result == 0) result = tree->first_failure.load();
+  }
+  // From here on no job of this tree writes; the final call follows.
+  tree->Close();
+  return result;
+}
+
+int TransferProcessor::DownloadDirectory(
+    const boost::shared_ptr<TreeDownload>& tree,
+    const boost::shared_ptr<filetransfer::DownloadChunkRsp>& page) {
+  TransferSession& session = *tree->session;
+  const std::string& root = session.local_path();
+  LogDebug("rsp.filelist_size() = " + std::to_string(page->filelist_size()) +
+           " rsp.directorylist_size() = " + std::to_string(page->directorylist_size()));
+
+  // Every path the server names must stay below the local root; a page that
+  // names one outside fails the task before anything of it is written.
+  auto contained = [](const std::string& utf8) {
+    if (detail::IsContainedRelativePath(ToLocal(utf8))) return true;
+    LogError("path refused, it leaves the target folder : '" + utf8 + "'");
+    return false;
+  };
+  for (const auto& d : page->directorylist()) {
+    if (!contained(d)) return FTP_ERROR_REMOTE_FILE_ILLEGAL;
+  }
+  for (const auto& f : page->smallfilelist()) {
+    if (!contained(f.path())) return FTP_ERROR_REMOTE_FILE_ILLEGAL;
+  }
+  for (const auto& f : page->filelist()) {
+    if (!contained(f)) return FTP_ERROR_REMOTE_FILE_ILLEGAL;
+  }
+
+  std::string error;
+  for (int i = 0; i < page->directorylist_size(); ++i) {
+    std::string dir = detail::JoinPath(root, ToLocal(page->directorylist(i)));
+    if (!detail::EnsureDirectory(dir, &error)) {
+      LogError("create_directories fail : '" + dir + "' reason : " + error);
+      return 6;
+    }
+    if (i % kCancelEveryDirectories == 0 && session.cancelled()) {
+      LogError(kTreeCancelled);
+      return FTP_ERROR_USER_CANCELLED;
+    }
+  }
+  if (page->directorylist_size() == 0 && !detail::EnsureDirectory(root, &error)) {
+    LogError("create_directories fail : '" + root + "' reason : " + error);
+    return 6;
+  }
+  if (session.cancelled()) {
+    LogError(kTreeCancelled);
+    return FTP_ERROR_USER_CANCELLED;
+  }
+
+  if (page->smallfilelist_size() > 0) {
+    tree->WaitBelow(tree->pending_batches, kMaxPendingBatches);
+    uint64_t batch_size =
+        page->has_smallfilelistsize() ? static_cast<uint64_t>(page->smallfilelistsize()) : 0;
+    tree->pending_batches.fetch_add(1);
+    if (!Post(kSmallFilePool, boost::bind(&TransferProcessor::WriteSmallFiles, shared_from_this(),
+                                          tree, page, batch_size))) {
+      tree->JobEnded(tree->pending_batches);
+      LogError("Transfer aborted");
+      return FTP_ERROR_RPC_FAILED;
+    }
+  }
+  if (session.cancelled()) {
+    LogError(kTreeCancelled);
+    return FTP_ERROR_USER_CANCELLED;
+  }
+
+  if (page->filelist_size() == 0) return 0;
+  StubPtr stub =
+      boost::make_shared<filetransfer::FileTransferService_Stub>(session.channel().get());
+  for (int i = 0; i < page->filelist_size(); ++i) {
+    if (!running()) {
+      LogError("Transfer aborted");
+      return FTP_ERROR_RPC_FAILED;
+    }
+    const std::string& entry = page->filelist(i);
+    std::string local = detail::JoinPath(root, ToLocal(entry));
+    if (session.skip_on_exist() && detail::PathExists(local)) {
+      LogDebug("skip on exist : " + local);
+      continue;
+    }
+    tree->WaitBelow(tree->pending_files, kMaxPendingFiles);
+    if (i % kCancelEveryFiles == 0 && session.cancelled()) {
+      LogError(kTreeCancelled);
+      return FTP_ERROR_USER_CANCELLED;
+    }
+    tree->pending_files.fetch_add(1);
+    if (!Post(kDirectoryFilePool, boost::bind(&TransferProcessor::DownloadTreeFile,
+                                              shared_from_this(), tree, stub, local, entry))) {
+      tree->JobEnded(tree->pending_files);
+      LogError("Transfer aborted");
+      return FTP_ERROR_RPC_FAILED;
+    }
+  }
+  return 0;
+}
+
+void TransferProcessor::WriteSmallFiles(
+    const boost::shared_ptr<TreeDownload>& tree,
+    const boost::shared_ptr<filetransfer::DownloadChunkRsp>& page, uint64_t batchSize) {
+  TransferSession& session = *tree->session;
+  std::string error;
+  for (const auto& f : page->smallfilelist()) {
+    std::string local = detail::JoinPath(session.local_path(), ToLocal(f.path()));
+    if (session.skip_on_exist() && detail::PathExists(local)) {
+      LogDebug("skip on exist : " + local);
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(tree->write_mu);
+    if (tree->closed) break;
+    OutputFile file;
+    if (!file.Open(local)) {
+      LogError("ofstream open file failed : " + local);
+      tree->RecordFailure(8);
+      continue;
+    }
+    if (f.has_content() && !file.Write(f.content().data(), f.content().size(), &error)) {
+      LogError("write file failed : " + local + " reason : " + error);
+      tree->RecordFailure(8);
+    }
+  }
+  tree->bytes->fetch_add(batchSize);
+  tree->JobEnded(tree->pending_batches);
+}
+
+void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& tree,
+                                         const StubPtr& stub, const std::string& localFile,
+                                         const std::string& entry) {
+  TransferSession& session = *tree->session;
+  struct EndJob {
+    TreeDownload& tree;
+    ~EndJob() { tree.JobEnded(tree.pending_files); }
+  } end_job{*tree};
+
+  if (session.cancelled()) return;
+  // A job queued when the engine stops ends without a call.
+  if (!running()) {
+    LogError("Transfer aborted");
+    tree->RecordFailure(FTP_ERROR_RPC_FAILED);
+    return;
+  }
+  OutputFile file;
+  {
+    std::lock_guard<std::mutex> lock(tree->write_mu);
+    if (tree->closed) return;
+    if (!file.Open(localFile)) {
+      LogError("ofstream open file failed : " + localFile);
+      tree->RecordFailure(8);
+      return;
+    }
+  }
+  filetransfer::DownloadChunkReq req;
+  req.set_id(session.task_id());
+  req.set_subfilepath(entry);
+  filetransfer::DownloadChunkRsp rsp;
+  pbrpc::RpcController cntl;
+  std::string error;
+  // Writes one answer's chunk; false ends the job.
+  auto write = [&]() {
+    size_t n = ChunkLength(rsp);
+    std::lock_guard<std::mutex> lock(tree->write_mu);
+    if (tree->closed) return false;
+    if (n == 0) return true;
+    if (!file.Write(rsp.chunkbytes().data(), n, &error)) {
+      LogError("write file failed : " + localFile + " reason : " + error);
+      tree->RecordFailure(8);
+      return false;
+    }
+    tree->bytes->fetch_add(n);
+    return true;
+  };
+  int chunks = 1;
+  for (int i = 0; i < chunks; ++i) {
+    if (i > 0) {
+      if (session.cancelled()) return;
+      if (!running()) {
+        LogError("Transfer aborted");
+        tree->RecordFailure(FTP_ERROR_RPC_FAILED);
+        return;
+      }
+      cntl.Reset();
+    }
+    req.set_chunkseq(i);
+    if (!CallDownloadChunk(*stub, session, cntl, req, &rsp)) {
+      if (session.cancelled()) return;
+      LogError("DownloadChunk RPC Failed");
+      tree->RecordFailure(FTP_ERROR_RPC_FAILED);
+      return;
+    }
+    if (i == 0) {
+      // A file the server refuses is a failed file of the tree.
+      if (rsp.result() != 0) {
+        LogError("DownloadChunk Failed, result = " + std::to_string(rsp.result()));
+        tree->RecordFailure(rsp.result());
+        return;
+      }
+      chunks = std::max(1, rsp.chunknum());
+    }
+    if (!write()) return;
+  }
+}
+
+}  // namespace ferryclient

@@ -1,0 +1,670 @@
+// The transfer engine against a real "filetransfer" stand-in process: chunked
+// downloads of files and trees, uploads and their reassembly on the server,
+// the final progress call of each ending, cancellation and the engine's stop.
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <functional>
+
+#include "dvcommon/LocalCodePage.h"
+#include "ferryclient/ferryclient.h"
+#include "filetransfer_service.pb.h"
+#include "pbrpc/pbrpc.h"
+#include "standin/fixture.h"
+#include "transfer_test_support.h"
+
+namespace {
+
+using namespace transfer_test;
+namespace ft = filetransfer;
+
+const char kDownloadChunk[] = "filetransfer.FileTransferService.DownloadChunk";
+const char kUploadChunk[] = "filetransfer.FileTransferService.UploadChunk";
+const char kNotifyComplete[] = "filetransfer.FileTransferService.NotifyComplete";
+constexpr uint64_t kChunk = 65536;    // the stand-in's download chunk
+constexpr uint64_t kNoTotal = ~0ull;  // bytesTotal while no total is known
+
+class Ferry : public standin::StandinFixture {
+ protected:
+  std::vector<std::string> Services() const override { return {"filetransfer"}; }
+  std::vector<std::string> Arguments() const override {
+    return {"--set", "filetransfer.root=" + server_.path(),
+            "--set", "filetransfer.chunk=65536",
+            "--set", "filetransfer.small=4096",
+            "--set", "filetransfer.page=7"};
+  }
+
+  void SetUp() override {
+    StandinFixture::SetUp();
+    channel_ = boost::make_shared<pbrpc::RpcChannel>(&client_, standin().address());
+    stub_.reset(new ft::FileTransferService_Stub(channel_.get()));
+    ASSERT_TRUE(ferryclient::StartFerryClient(nullptr, 2, 2, log_.callback()));
+  }
+  void TearDown() override {
+    ferryclient::EndFerryClient();
+    StandinFixture::TearDown();
+  }
+
+  // A download task of a file or folder below the server's root.
+  std::string NewDownloadTask(const std::string& remote) {
+    std::string id = "down-" + std::to_string(++next_id_);
+    ft::StartDownloadReq req;
+    req.set_path(remote);
+    req.set_id(id);
+    ft::StartDownloadRsp rsp;
+    pbrpc::RpcController cntl;
+    stub_->StartDownload(&cntl, &req, &rsp, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(rsp.result(), 0) << remote;
+    return id;
+  }
+  // An upload task into remote (type 0 a file, 1 a folder).
+  std::string NewUploadTask(const std::string& remote, int type) {
+    std::string id = "up-" + std::to_string(++next_id_);
+    ft::StartUploadReq req;
+    req.set_path(remote);
+    req.set_id(id);
+    req.set_type(type);
+    ft::StartUploadRsp rsp;
+    pbrpc::RpcController cntl;
+    stub_->StartUpload(&cntl, &req, &rsp, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(rsp.result(), 0) << remote;
+    return id;
+  }
+  // An id the server knows nothing of: for answers that rules give.
+  std::string NewRuleTask() { return "rule-" + std::to_string(++next_id_); }
+
+  // The transferResult of the completion notice of task, or -1 when none came.
+  int WaitNotice(const std::string& task, int timeout_ms = 5000) {
+    auto t0 = std::chrono::steady_clock::now();
+    do {
+      for (const auto& r : standin().control().Requests<ft::NotifyCompleteReq>(kNotifyComplete)) {
+        if (r.id() == task) return r.transferresult();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (MillisSince(t0) < timeout_ms);
+    return -1;
+  }
+
+  // Listing pages (no subFilePath) of task answered by the rule.
+  void RespondPage(const std::string& task, const ft::DownloadChunkRsp& page, int times = -1) {
+    ASSERT_GT(standin().control().Respond(kDownloadChunk, page, {{"id", task}, {"subFilePath", ""}},
+                                          times),
+              0);
+  }
+
+  int DownloadCalls(const std::string& task) {
+    int n = 0;
+    for (const auto& r : standin().control().Requests<ft::DownloadChunkReq>(kDownloadChunk)) {
+      if (r.id() == task) ++n;
+    }
+    return n;
+  }
+
+  TempDir server_;
+  TempDir local_;
+  int next_id_ = 0;
+  pbrpc::RpcClient client_;
+  boost::shared_ptr<pbrpc::RpcChannel> channel_;
+  std::unique_ptr<ft::FileTransferService_Stub> stub_;
+  LogRecorder log_;
+  ProgressRecorder progress_;
+};
+
+TEST_F(Ferry, DownloadsAFileChunkByChunkWithOrderedProgress) {
+  const std::string content = Bytes(5 * kChunk + 123, 1);
+  const uint64_t size = content.size();
+  WriteFile(server_ / "pkg/app.bin", content);
+  const std::string id = NewDownloadTask("pkg/app.bin");
+  const std::string target = local_ / "app.bin";
+
+  ASSERT_EQ(ferryclient::Download(channel_, id, target, false, progress_.callback()), 0);
+  ASSERT_TRUE(progress_.WaitForCall(id, 0, 100, size, size));
+  EXPECT_EQ(ReadFile(target), content);
+
+  // One call before each later chunk, then the final one; all on the one
+  // callback thread, in order.
+  auto calls = progress_.Calls(id);
+  ASSERT_EQ(calls.size(), 6u);
+  for (size_t i = 0; i + 1 < calls.size(); ++i) {
+    uint64_t done = (i + 1) * kChunk;
+    EXPECT_EQ(calls[i].tuple(),
+              std::make_tuple(id, 0, static_cast<int>(done * 100 / size), done, size));
+    EXPECT_EQ(calls[i].thread, calls.back().thread);
+  }
+  EXPECT_NE(calls.back().thread, std::this_thread::get_id());
+  EXPECT_EQ(WaitNotice(id), 0);
+  EXPECT_TRUE(log_.Has("Download FileKind = FILE", TRANSFER_LOG_DEBUG));
+  EXPECT_TRUE(log_.Has("StartFerryClient", TRANSFER_LOG_INFO));
+
+  // Without a callback the call blocks and returns the result; no progress.
+  const std::string sync_id = NewDownloadTask("pkg/app.bin");
+  EXPECT_EQ(ferryclient::Download(channel_, sync_id, local_ / "sync.bin", false, kNoProgress), 0);
+  EXPECT_EQ(ReadFile(local_ / "sync.bin"), content);
+  EXPECT_TRUE(progress_.Calls(sync_id).empty());
+}
+
+TEST_F(Ferry, FinalCallOfEachWayADownloadEnds) {
+  const std::string content = Bytes(3 * kChunk, 2);
+  WriteFile(server_ / "file.bin", content);
+  WriteFile(server_ / "empty.bin", "");
+  fs::create_directories(server_ / "tree");
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> setup;  // returns the task id
+    bool skip_on_exist;
+    int result, percent;
+    uint64_t done, total;
+    const char* log;
+  };
+  const uint64_t size = content.size();
+  const std::vector<Case> cases = {
+      {"empty file", [&] { return NewDownloadTask("empty.bin"); }, false, 0, 100, 0, 0,
+       "Download FileKind = FILE"},
+      {"first chunk call fails",
+       [&] {
+         std::string id = NewDownloadTask("file.bin");
+         standin().control().Fail(kDownloadChunk, "server down", {{"id", id}});
+         return id;
+       },
+       false, FTP_ERROR_RPC_FAILED, 100, 0, 0, "DownloadChunk RPC Failed"},
+      {"server refuses with an unnamed code",
+       [&] {
+         std::string id = NewRuleTask();
+         ft::DownloadChunkRsp refused;
+         refused.set_result(15);
+         standin().control().Respond(kDownloadChunk, refused, {{"id", id}});
+         return id;
+       },
+       false, 15, 100, 0, 0, "DownloadChunk Failed, result = 15"},
+      {"skip on exist",
+       [&] {
+         WriteFile(local_ / "skip on exist", "old");
+         return NewDownloadTask("file.bin");
+       },
+       true, 0, 0, 0, size, nullptr},
+      {"a later listing page fails",
+       [&] {
+         std::string id = NewDownloadTask("tree");
+         ft::DownloadChunkRsp first;
+         first.set_result(0);
+         first.add_directorylist("d");
+         first.set_hasnext(true);
+         RespondPage(id, first, 1);
+         standin().control().Fail(kDownloadChunk, "page lost", {{"id", id}});
+         return id;
+       },
+       false, FTP_ERROR_RPC_FAILED, 100, 0, 0, "DownloadChunk RPC Failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.setup();
+    const std::string target = local_ / c.name;
+    ASSERT_EQ(ferryclient::Download(channel_, id, target, c.skip_on_exist, progress_.callback()),
+              0);
+    ASSERT_TRUE(progress_.WaitForCall(id, c.result, c.percent, c.done, c.total))
+        << (progress_.Calls(id).empty() ? std::string("no call")
+                                        : ::testing::PrintToString(progress_.Calls(id).back()));
+    EXPECT_EQ(progress_.Calls(id).back().result, c.result) << "the final call is the last";
+    EXPECT_EQ(WaitNotice(id), c.result);
+    if (c.log) {
+      EXPECT_TRUE(log_.Has(c.log)) << log_.Dump();
+    }
+  }
+  EXPECT_EQ(ReadFile(local_ / "skip on exist"), "old");
+  EXPECT_EQ(ReadFile(local_ / "empty file"), "");
+}
+
+TEST_F(Ferry, ACancelledQueuedDownloadEndsWithoutACall) {
+  // One download thread: the second task waits behind the first.
+  ferryclient::EndFerryClient();
+  ASSERT_TRUE(ferryclient::StartFerryClient(nullptr, 1, 1, log_.callback()));
+  WriteFile(server_ / "file.bin", Bytes(kChunk, 3));
+  const std::string slow = NewDownloadTask("file.bin");
+  const std::string queued = NewDownloadTask("file.bin");
+  standin().control().Delay(kDownloadChunk, 600, {{"id", slow}});
+
+  ASSERT_EQ(ferryclient::Download(channel_, slow, local_ / "slow.bin", false, progress_.callback()),
+            0);
+  ASSERT_EQ(
+      ferryclient::Download(channel_, queued, local_ / "queued.bin", false, progress_.callback()),
+      0);
+  EXPECT_EQ(ferryclient::CancelTask(queued), 0);
+  ASSERT_TRUE(progress_.WaitForCall(queued, FTP_ERROR_USER_CANCELLED, 100, 0, 0));
+  EXPECT_EQ(progress_.Calls(queued).size(), 1u);
+  EXPECT_EQ(DownloadCalls(queued), 0);
+  EXPECT_EQ(WaitNotice(queued), FTP_ERROR_USER_CANCELLED);
+  EXPECT_FALSE(fs::exists(local_ / "queued.bin"));
+  EXPECT_TRUE(progress_.WaitForCall(slow, 0, 100, kChunk, kChunk));
+}
+
+TEST_F(Ferry, RebuildsATreeFromItsListingPages) {
+  WriteFile(server_ / "tree/a.txt", Bytes(100, 4));
+  WriteFile(server_ / "tree/sub/b.txt", Bytes(4096, 5));
+  WriteFile(server_ / "tree/sub/deep/c.bin", Bytes(3 * kChunk + 7, 6));
+  WriteFile(server_ / "tree/big.bin", Bytes(kChunk + 1, 7));
+  for (int i = 0; i < 20; ++i)
+    WriteFile(server_ / ("tree/s/f" + std::to_string(i)), Bytes(i * 50, 8 + i));
+  fs::create_directories(server_ / "tree/empty");
+  uint64_t total = 0;
+  for (const auto& e : Snapshot(server_ / "tree")) {
+    if (e.second != "<dir>") total += e.second.size();
+  }
+
+  const std::string id = NewDownloadTask("tree");
+  const std::string target = local_ / "out";
+  ASSERT_EQ(ferryclient::Download(channel_, id, target, false, progress_.callback()), 0);
+  ASSERT_TRUE(progress_.WaitForCall(id, 0, 100, total, total)) << log_.Dump();
+  EXPECT_EQ(Snapshot(target), Snapshot(server_ / "tree"));
+  for (const auto& c : progress_.Calls(id)) {
+    EXPECT_GE(c.percent, 1) << c;  // filtered progress
+    EXPECT_LE(c.percent, 100) << c;
+  }
+  EXPECT_TRUE(log_.Has("Download FileKind = DIRECTORY"));
+  EXPECT_TRUE(log_.Has("rsp.filelist_size() = "));
+  EXPECT_TRUE(log_.Has("DownloadDirectory waiting asynchronous operation..."));
+  EXPECT_TRUE(log_.Has("DownloadDirectory asynchronous operation completed"));
+
+  // Again with skipOnExist: files present locally stay as they are.
+  WriteFile(target + "/a.txt", "mine");
+  fs::remove(target + "/sub/b.txt");
+  const std::string again = NewDownloadTask("tree");
+  EXPECT_EQ(ferryclient::Download(channel_, again, target, true, kNoProgress), 0);
+  EXPECT_EQ(ReadFile(target + "/a.txt"), "mine");
+  EXPECT_EQ(ReadFile(target + "/sub/b.txt"), ReadFile(server_ / "tree/sub/b.txt"));
+  EXPECT_TRUE(log_.Has("skip on exist : " + target + "/a.txt"));
+}
+
+TEST_F(Ferry, PathsNamedByTheServerStayInsideTheTarget) {
+  fs::create_directories(local_ / "work");
+  const std::string outside_abs = local_ / "work/abs-dir";
+  struct Case {
+    const char* name;
+    std::function<void(ft::DownloadChunkRsp*)> fill;
+    const char* escape;  // what must not appear
+  };
+  const std::vector<Case> cases = {
+      {"file list", [](ft::DownloadChunkRsp* p) { p->add_filelist("../escape.bin"); },
+       "work/escape.bin"},
+      {"directory list", [&](ft::DownloadChunkRsp* p) { p->add_directorylist(outside_abs); },
+       "work/abs-dir"},
+      {"small files",
+       [](ft::DownloadChunkRsp* p) {
+         p->add_directorylist("sub");
+         auto* f = p->add_smallfilelist();
+         f->set_path("sub/../../escape.txt");
+         f->set_content("x");
+         p->set_smallfilelistsize(1);
+       },
+       "work/escape.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewRuleTask();
+    ft::DownloadChunkRsp page;
+    page.set_result(0);
+    c.fill(&page);
+    RespondPage(id, page);
+    EXPECT_EQ(ferryclient::Download(channel_, id, local_ / "work/target", false, kNoProgress),
+              FTP_ERROR_REMOTE_FILE_ILLEGAL);
+    EXPECT_FALSE(fs::exists(local_ / c.escape));
+    EXPECT_TRUE(log_.Has("path refused, it leaves the target folder", TRANSFER_LOG_ERROR));
+  }
+  EXPECT_FALSE(fs::exists(local_ / "work/target")) << "refused before anything was written";
+}
+
+TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
+  WriteFile(server_ / "tree/big.bin", Bytes(2 * kChunk, 9));
+  struct Case {
+    const char* name;
+    std::function<std::string()> setup;
+    int result;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"small file in a folder nobody made",
+       [&] {
+         std::string id = NewRuleTask();
+         ft::DownloadChunkRsp page;
+         page.set_result(0);
+         auto* f = page.add_smallfilelist();
+         f->set_path("nodir/x.txt");
+         f->set_content("x");
+         page.set_smallfilelistsize(1);
+         RespondPage(id, page);
+         return id;
+       },
+       8, "ofstream open file failed : "},
+      {"file the server does not have",
+       [&] {
+         std::string id = NewDownloadTask("tree");
+         ft::DownloadChunkRsp page;
+         page.set_result(0);
+         page.add_filelist("big.bin");
+         page.add_filelist("missing.bin");
+         RespondPage(id, page);
+         return id;
+       },
+       FTP_ERROR_REMOTE_FILE_NOT_EXIST, "DownloadChunk Failed, result = 10"},
+      {"file whose chunk call fails",
+       [&] {
+         std::string id = NewDownloadTask("tree");
+         ft::DownloadChunkRsp page;
+         page.set_result(0);
+         page.add_filelist("big.bin");
+         RespondPage(id, page);
+         standin().control().Fail(kDownloadChunk, "lost",
+                                  {{"id", id}, {"subFilePath", "big.bin"}, {"chunkSeq", "1"}});
+         return id;
+       },
+       FTP_ERROR_RPC_FAILED, "DownloadChunk RPC Failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.setup();
+    EXPECT_EQ(ferryclient::Download(channel_, id, local_ / c.name, false, kNoProgress), c.result);
+    EXPECT_TRUE(log_.Has(c.log)) << log_.Dump();
+    EXPECT_EQ(WaitNotice(id), c.result);
+  }
+}
+
+TEST_F(Ferry, CancelStopsASingleFilePromptlyEvenInASlowCall) {
+  WriteFile(server_ / "large.bin", Bytes(64 * kChunk, 10));
+  const std::string id = NewDownloadTask("large.bin");
+  standin().control().Delay(kDownloadChunk, 40, {{"id", id}});
+  const std::string target = local_ / "large.bin";
+  ASSERT_EQ(ferryclient::Download(channel_, id, target, false, progress_.callback()), 0);
+  ASSERT_TRUE(progress_.WaitFor(id, [](const ProgressCall& c) { return c.done >= 3 * kChunk; }));
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ferryclient::CancelTask(id), 0);
+  EXPECT_LT(MillisSince(t0), 250);
+  ASSERT_TRUE(progress_.WaitFailed(id));
+  const ProgressCall last = progress_.Calls(id).back();
+  EXPECT_EQ(last.result, FTP_ERROR_USER_CANCELLED);
+  EXPECT_TRUE(log_.Has("FTP_ERROR_USER_CANCELLED", TRANSFER_LOG_ERROR));
+  EXPECT_EQ(WaitNotice(id), FTP_ERROR_USER_CANCELLED);
+  EXPECT_EQ(fs::file_size(target), last.done);
+
+  // A chunk call that the server holds for seconds is cancelled too.
+  const std::string stuck = NewDownloadTask("large.bin");
+  standin().control().Delay(kDownloadChunk, 3000, {{"id", stuck}, {"chunkSeq", "2"}});
+  ASSERT_EQ(
+      ferryclient::Download(channel_, stuck, local_ / "stuck.bin", false, progress_.callback()), 0);
+  ASSERT_TRUE(progress_.WaitFor(stuck, [](const ProgressCall& c) { return c.done == 2 * kChunk; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ferryclient::CancelTask(stuck), 0);
+  EXPECT_LT(MillisSince(t0), 250);
+  ASSERT_TRUE(progress_.WaitForCall(stuck, FTP_ERROR_USER_CANCELLED, 2 * 100 / 64, 2 * kChunk,
+                                    64 * kChunk));
+}
+
+TEST_F(Ferry, NoTreeJobWritesAfterTheFinalCall) {
+  for (int i = 0; i < 3; ++i)
+    WriteFile(server_ / ("tree/f" + std::to_string(i)), Bytes(4 * kChunk, 11 + i));
+  struct Case {
+    const char* name;
+    bool later_page_fails;
+    int result;
+  };
+  for (const Case& c : {Case{"cancel during the final wait", false, FTP_ERROR_USER_CANCELLED},
+                        Case{"a later page fails", true, FTP_ERROR_RPC_FAILED}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewDownloadTask("tree");
+    ft::DownloadChunkRsp page;
+    page.set_result(0);
+    for (int i = 0; i < 3; ++i) {
+      std::string f = "f" + std::to_string(i);
+      page.add_filelist(f);
+      standin().control().Delay(kDownloadChunk, 150, {{"id", id}, {"subFilePath", f}});
+    }
+    page.set_hasnext(c.later_page_fails);
+    RespondPage(id, page, 1);
+    if (c.later_page_fails) {
+      // The second page fails once the file jobs of the first are under way.
+      kelmora::standin::Rule fail;
+      fail.set_method(kDownloadChunk);
+      auto* m = fail.add_match();
+      m->set_field("id");
+      m->set_value(id);
+      m = fail.add_match();
+      m->set_field("subFilePath");
+      m->set_value("");
+      fail.set_action(kelmora::standin::Rule::FAIL);
+      fail.set_error_text("page lost");
+      fail.set_delay_ms(200);
+      ASSERT_GT(standin().control().AddRule(fail), 0);
+    }
+    const std::string target = local_ / c.name;
+    std::vector<std::pair<std::string, std::string>> at_final;
+    progress_.set_on_call([&](const std::string& task, int result) {
+      if (task == id && result != 0) at_final = Snapshot(target);
+    });
+    ASSERT_EQ(ferryclient::Download(channel_, id, target, false, progress_.callback()), 0);
+    if (!c.later_page_fails) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(ferryclient::CancelTask(id), 0);
+      EXPECT_LT(MillisSince(t0), 250) << "cancel within about 100 ms";
+    }
+    ASSERT_TRUE(progress_.WaitFailed(id));
+    EXPECT_EQ(progress_.Calls(id).back().result, c.result);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(Snapshot(target), at_final) << "a job wrote after the final call";
+    progress_.set_on_call({});
+  }
+}
+
+TEST_F(Ferry, CallsRefusedBeforeAnyTaskRuns) {
+  WriteFile(local_ / "a-file", "x");
+  WriteFile(server_ / "file.bin", Bytes(10, 12));
+  const std::string running = NewDownloadTask("file.bin");
+  standin().control().Delay(kDownloadChunk, 500, {{"id", running}});
+  ASSERT_EQ(ferryclient::Download(channel_, running, local_ / "r.bin", false, progress_.callback()),
+            0);
+
+  const auto cb = progress_.callback();
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"download parent missing",
+       [&] { return ferryclient::Download(channel_, "x1", local_ / "no/dir/f", false, cb); }, 3},
+      {"download bare file name",
+       [&] { return ferryclient::Download(channel_, "x2", "f", false, cb); }, 3},
+      {"task id registered",
+       [&] { return ferryclient::Download(channel_, running, local_ / "r2.bin", false, cb); }, 4},
+      {"no channel, no default",
+       [&] { return ferryclient::Download("x3", local_ / "f", false, cb); }, 31},
+      {"upload path missing",
+       [&] { return ferryclient::Upload(channel_, "x4", local_ / "nothing", cb); }, 1},
+      {"cancel of an unknown task", [&] { return ferryclient::CancelTask("x5"); }, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.code) << c.name;
+  EXPECT_TRUE(log_.Has("'" + local_ / "no/dir" + "' does not exist", TRANSFER_LOG_ERROR));
+  EXPECT_TRUE(log_.Has("'" + local_ / "nothing" + "' does not exist", TRANSFER_LOG_ERROR));
+
+  // A parent that exists as a file is no missing parent: the task is queued
+  // and fails at the open.
+  const std::string id = NewDownloadTask("file.bin");
+  EXPECT_EQ(ferryclient::Download(channel_, id, local_ / "a-file/f", false, kNoProgress), 8);
+  EXPECT_TRUE(log_.Has("ofstream open file failed : " + local_ / "a-file/f"));
+
+  ASSERT_TRUE(progress_.WaitForCall(running, 0, 100, 10, 10));
+  for (const char* task : {"x1", "x2", "x3", "x4"})
+    EXPECT_TRUE(progress_.Calls(task).empty()) << task;
+  // Once the task has ended (and left the registry) its id can be used again;
+  // the server has forgotten it.
+  ASSERT_EQ(WaitNotice(running), 0);
+  int again = 4;
+  for (int i = 0; i < 100 && again == 4; ++i) {
+    again = ferryclient::Download(channel_, running, local_ / "r3.bin", false, kNoProgress);
+    if (again == 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(again, FTP_ERROR_FILEURL_NOT_EXIST);
+}
+
+TEST_F(Ferry, SynchronousCallerIsReleasedBeforeADownloadNoticeAndAfterAnUploadNotice) {
+  WriteFile(server_ / "file.bin", Bytes(100, 13));
+  WriteFile(local_ / "src.bin", Bytes(100, 14));
+  standin().control().Delay(kNotifyComplete, 800);
+
+  const std::string down = NewDownloadTask("file.bin");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ferryclient::Download(channel_, down, local_ / "down.bin", false, kNoProgress), 0);
+  EXPECT_LT(MillisSince(t0), 600);
+
+  const std::string up = NewUploadTask("up.bin", 0);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ferryclient::Upload(channel_, up, local_ / "src.bin", kNoProgress), 0);
+  EXPECT_GE(MillisSince(t0), 800);
+  EXPECT_EQ(ReadFile(server_ / "up.bin"), ReadFile(local_ / "src.bin"));
+}
+
+TEST_F(Ferry, UploadsInTenMebibyteChunksThatTheServerReassembles) {
+  const std::string exact = Bytes(10485760, 15);
+  const std::string over = Bytes(10485761, 16);
+  WriteFile(local_ / "src/exact.bin", exact);
+  WriteFile(local_ / "src/nested/over.bin", over);
+  WriteFile(local_ / "src/nested/small.txt", "small");
+  WriteFile(local_ / "src/empty.bin", "");
+
+  const std::string id = NewUploadTask("up", 1);
+  ASSERT_EQ(ferryclient::Upload(channel_, id, local_ / "src", progress_.callback()), 0);
+  ASSERT_TRUE(progress_.WaitForCall(id, 0, 100, 0, 0));
+  EXPECT_EQ(progress_.Calls(id).size(), 1u) << "uploads post only their final call";
+  EXPECT_EQ(ReadFile(server_ / "up/exact.bin"), exact);
+  EXPECT_EQ(ReadFile(server_ / "up/nested/over.bin"), over);
+  EXPECT_EQ(ReadFile(server_ / "up/nested/small.txt"), "small");
+  EXPECT_FALSE(fs::exists(server_ / "up/empty.bin")) << "an empty file sends no chunk";
+  EXPECT_EQ(WaitNotice(id), 0);
+
+  std::map<std::string, std::vector<ft::UploadChunkReq>> chunks;
+  for (auto& r : standin().control().Requests<ft::UploadChunkReq>(kUploadChunk)) {
+    EXPECT_EQ(r.chunksize(), 10485760);
+    EXPECT_EQ(r.actualchunksize(), static_cast<int>(r.chunkbytes().size()));
+    chunks[r.subfilepath()].push_back(r);
+  }
+  ASSERT_EQ(chunks["exact.bin"].size(), 1u);
+  EXPECT_EQ(chunks["exact.bin"][0].chunknum(), 1);
+  ASSERT_EQ(chunks["nested/over.bin"].size(), 2u);
+  for (int seq = 0; seq < 2; ++seq) {
+    const auto& r = chunks["nested/over.bin"][seq];
+    EXPECT_EQ(r.chunkseq(), seq);
+    EXPECT_EQ(r.chunknum(), 2);
+    EXPECT_EQ(r.filesize(), 10485761);
+  }
+  EXPECT_EQ(chunks["nested/over.bin"][1].actualchunksize(), 1);
+  EXPECT_EQ(chunks.count("empty.bin"), 0u);
+
+  // A single file goes by its file name.
+  const std::string single = NewUploadTask("single.bin", 0);
+  EXPECT_EQ(ferryclient::Upload(channel_, single, local_ / "src/nested/small.txt", kNoProgress), 0);
+  EXPECT_EQ(ReadFile(server_ / "single.bin"), "small");
+  EXPECT_TRUE(log_.Has("UploadChunk succeeded, relativePath = 'small.txt', seq = 0"));
+}
+
+TEST_F(Ferry, ARefusedUploadChunkEndsTheTaskWithNine) {
+  WriteFile(local_ / "src/a.txt", "a");
+  WriteFile(local_ / "src/b.txt", "b");
+  const std::string id = NewUploadTask("up", 1);
+  ft::UploadChunkRsp refused;
+  refused.set_result(3);
+  standin().control().Respond(kUploadChunk, refused, {{"id", id}});
+  ASSERT_EQ(ferryclient::Upload(channel_, id, local_ / "src", progress_.callback()), 0);
+  ASSERT_TRUE(progress_.WaitForCall(id, 9, 100, 0, 0));
+  EXPECT_TRUE(log_.Has("UploadChunk failed, relativePath = '", TRANSFER_LOG_DEBUG));
+  EXPECT_TRUE(log_.Has("UploadFile failed, UploadDirectory abort : '" + local_ / "src" + "'"));
+  EXPECT_EQ(WaitNotice(id), 9);
+  EXPECT_EQ(standin().control().Calls(kUploadChunk).size(), 1u)
+      << "the rest of the tree is not sent";
+}
+
+int ThreadCount() {
+  int n = 0;
+  for (fs::directory_iterator it("/proc/self/task"), end; it != end; ++it) ++n;
+  return n;
+}
+
+TEST_F(Ferry, StartAndEndKeepTheLogAndLeaveNothingBehind) {
+  ferryclient::EndFerryClient();
+  const int before = ThreadCount();
+  ASSERT_TRUE(ferryclient::StartFerryClient(nullptr, 3, 3, log_.callback()));
+  const int started = ThreadCount();
+  // A second start with an empty callback: the first callback stays and the
+  // first engine's threads are gone.
+  ASSERT_TRUE(ferryclient::StartFerryClient(nullptr, 3, 3, kNoLog));
+  EXPECT_EQ(ThreadCount(), started);
+  EXPECT_GE(log_.Count("StartFerryClient"), 3);
+  ferryclient::EndFerryClient();
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(log_.Has("EndFerryClient", TRANSFER_LOG_INFO));
+
+  // Ended: nothing is queued, nothing is touched.
+  EXPECT_EQ(ferryclient::Download(channel_, "t", local_ / "f", false, progress_.callback()),
+            FTP_ERROR_UNKNOWN);
+  EXPECT_EQ(ferryclient::Upload(channel_, "t", local_.path(), kNoProgress), FTP_ERROR_UNKNOWN);
+  EXPECT_EQ(ferryclient::CancelTask("t"), 1);
+  ferryclient::EndFerryClient();
+  EXPECT_EQ(progress_.size(), 0u);
+
+  // The default channel serves tasks given without one.
+  ASSERT_TRUE(ferryclient::StartFerryClient(channel_.get(), 1, 1, log_.callback()));
+  WriteFile(server_ / "file.bin", Bytes(100, 17));
+  EXPECT_EQ(ferryclient::Download(NewDownloadTask("file.bin"), local_ / "f", false, kNoProgress),
+            0);
+  EXPECT_EQ(ReadFile(local_ / "f"), ReadFile(server_ / "file.bin"));
+}
+
+TEST_F(Ferry, EndDoesNotHangOnASilentServer) {
+  for (int i = 0; i < 3; ++i)
+    WriteFile(server_ / ("tree/f" + std::to_string(i)), Bytes(2 * kChunk, 18 + i));
+  WriteFile(server_ / "file.bin", Bytes(4 * kChunk, 21));
+  const std::string tree = NewDownloadTask("tree");
+  ft::DownloadChunkRsp page;
+  page.set_result(0);
+  for (int i = 0; i < 3; ++i) {
+    std::string f = "f" + std::to_string(i);
+    page.add_filelist(f);
+    standin().control().Delay(kDownloadChunk, 10000, {{"id", tree}, {"subFilePath", f}});
+  }
+  RespondPage(tree, page, 1);
+  const std::string file = NewDownloadTask("file.bin");
+  standin().control().Delay(kDownloadChunk, 10000, {{"id", file}, {"chunkSeq", "1"}});
+
+  ASSERT_EQ(ferryclient::Download(channel_, tree, local_ / "tree", false, progress_.callback()), 0);
+  ASSERT_EQ(ferryclient::Download(channel_, file, local_ / "file.bin", false, progress_.callback()),
+            0);
+  ASSERT_TRUE(progress_.WaitFor(file, [](const ProgressCall&) { return true; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  auto t0 = std::chrono::steady_clock::now();
+  ferryclient::EndFerryClient();
+  EXPECT_LT(MillisSince(t0), 3000);
+  // Both tasks still got their final call: the stop failed them.
+  EXPECT_EQ(progress_.Calls(tree).back().result, FTP_ERROR_RPC_FAILED);
+  EXPECT_EQ(progress_.Calls(file).back().result, FTP_ERROR_RPC_FAILED);
+}
+
+TEST_F(Ferry, TextsConvertThroughTheLocalCodePage) {
+  dvcommon::setLocalCodePage(dvcommon::CodePage::Gbk);
+  std::string text = "\xD6\xD0\xCE\xC4";  // GBK
+  ferryclient::ConvertGBKToUtf8(text);
+  EXPECT_EQ(text, u8"中文");
+  ferryclient::ConvertUtf8ToGBK(text);
+  EXPECT_EQ(text, "\xD6\xD0\xCE\xC4");
+
+  // Names from the server (UTF-8) land in the local code page.
+  WriteFile(server_ / u8"tree/数据/文件.txt", "data");
+  const std::string id = NewDownloadTask("tree");
+  EXPECT_EQ(ferryclient::Download(channel_, id, local_ / "out", false, kNoProgress), 0);
+  dvcommon::setLocalCodePage(dvcommon::CodePage::Utf8);
+  EXPECT_EQ(ReadFile(local_ / "out/\xCA\xFD\xBE\xDD/\xCE\xC4\xBC\xFE.txt"), "data");
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// What the transfer tests share: temporary folders, file contents, and
+// recorders of progress calls and log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "ferryclient/transfer_types.h"
+
+namespace transfer_test {
+
+namespace fs = boost::filesystem;
+
+// A folder of its own below the test's working folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    fs::path p = fs::current_path() / fs::unique_path("tmp-%%%%-%%%%-%%%%");
+    fs::create_directories(p);
+    path_ = fs::canonical(p).string();
+  }
+  ~TempDir() {
+    boost::system::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Empty callbacks: a synchronous call, a start that keeps the log callback.
+const TransferProgressCallback kNoProgress;
+const TransferLogCallback kNoLog;
+
+inline std::string Bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every regular file and folder below root, as "relative path" -> content
+// (folders map to "<dir>").
+inline std::vector<std::pair<std::string, std::string>> Snapshot(const std::string& root) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!fs::exists(root)) return out;
+  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+    std::string rel = fs::relative(it->path(), root).generic_string();
+    if (fs::is_directory(it->status())) {
+      out.emplace_back(rel, "<dir>");
+    } else {
+      out.emplace_back(rel, ReadFile(it->path().string()));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One call of a progress callback.
+struct ProgressCall {
+  std::string task;
+  int result;
+  int percent;
+  uint64_t done;
+  uint64_t total;
+  std::thread::id thread;
+  std::chrono::steady_clock::time_point at;
+
+  std::tuple<std::string, int, int, uint64_t, uint64_t> tuple() const {
+    return std::make_tuple(task, result, percent, done, total);
+  }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const ProgressCall& c) {
+  return os << "(" << c.task << ", " << c.result << ", " << c.percent << ", " << c.done << ", "
+            << c.total << ")";
+}
+
+// Records the progress calls of every task given its callback().
+class ProgressRecorder {
+ public:
+  TransferProgressCallback callback() {
+    return [this](const std::string& task, int result, int percent, uint64_t done, uint64_t total) {
+      if (on_call_) on_call_(task, result);
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back({task, result, percent, done, total, std::this_thread::get_id(),
+                        std::chrono::steady_clock::now()});
+      cv_.notify_all();
+    };
+  }
+  // Runs in every call, before it is recorded (on the callback thread).
+  void set_on_call(std::function<void(const std::string&, int)> fn) { on_call_ = std::move(fn); }
+
+  // Waits until a call of task satisfies pred; false after timeout_ms.
+  bool WaitFor(const std::string& task, std::function<bool(const ProgressCall&)> pred,
+               int timeout_ms = 10000) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+      for (const auto& c : calls_) {
+        if (c.task == task && pred(c)) return true;
+      }
+      return false;
+    });
+  }
+  // Waits for the final call of a failed task (result other than 0).
+  bool WaitFailed(const std::string& task, int timeout_ms = 10000) {
+    return WaitFor(
+        task, [](const ProgressCall& c) { return c.result != 0; }, timeout_ms);
+  }
+  // Waits for exactly this call.
+  bool WaitForCall(const std::string& task, int result, int percent, uint64_t done, uint64_t total,
+                   int timeout_ms = 10000) {
+    return WaitFor(
+        task,
+        [&](const ProgressCall& c) {
+          return c.result == result && c.percent == percent && c.done == done && c.total == total;
+        },
+        timeout_ms);
+  }
+
+  std::vector<ProgressCall> Calls(const std::string& task) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<ProgressCall> out;
+    for (const auto& c : calls_) {
+      if (c.task == task) out.push_back(c);
+    }
+    return out;
+  }
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ProgressCall> calls_;
+  std::function<void(const std::string&, int)> on_call_;
+};
+
+// Records log lines.
+class LogRecorder {
+ public:
+  TransferLogCallback callback() {
+    return [this](int priority, const std::string& text) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(priority, text);
+    };
+  }
+  // Lines that contain part.
+  int Count(const std::string& part, int priority = 0) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) {
+      if (l.second.find(part) != std::string::npos && (priority == 0 || l.first == priority)) ++n;
+    }
+    return n;
+  }
+  bool Has(const std::string& part, int priority = 0) const { return Count(part, priority) > 0; }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_.size();
+  }
+  std::string Dump() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += std::to_string(l.first) + " " + l.second + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<int, std::string>> lines_;
+};
+
+inline int64_t MillisSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               t0)
+      .count();
+}
+
+}  // namespace transfer_test
