@@ -28,6 +28,10 @@ namespace {
 // Bodies smaller than this are sent raw even when compression is asked.
 constexpr size_t kMinCompressSize = 256;
 constexpr size_t kReadChunk = 64 * 1024;
+// Frames at least this large are parsed off the I/O thread: by the caller
+// that waits for them, a callback thread or a worker. The I/O thread hands
+// the read buffer over with the frame and goes on reading into another.
+constexpr size_t kHandOffSize = 256 * 1024;
 constexpr int kMaxIov = 64;
 
 std::atomic<uint64_t> g_next_call_id{1};
@@ -67,6 +71,25 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }  // namespace
 
 uint64_t NextCallId() { return g_next_call_id.fetch_add(1, std::memory_order_relaxed); }
+
+bool ParseBody(const char* body, size_t n, uint8_t compress, size_t max_raw, BufferPool* pool,
+               google::protobuf::Message* m, std::string* text) {
+  if (compress == CompressTypeNone) {
+    if (m->ParsePartialFromArray(body, static_cast<int>(n))) return true;
+    *text = "pbrpc: cannot parse the message as " + m->GetTypeName();
+    return false;
+  }
+  Buffer raw = pool ? pool->Acquire(0) : Buffer();
+  bool ok = IsKnownCompressType(compress) && Decompress(compress, body, n, max_raw, &raw);
+  if (!ok) {
+    *text = "pbrpc: cannot decompress the message";
+  } else if (!m->ParsePartialFromArray(raw.data(), static_cast<int>(raw.size()))) {
+    *text = "pbrpc: cannot parse the message as " + m->GetTypeName();
+    ok = false;
+  }
+  if (pool) pool->Recycle(std::move(raw));
+  return ok;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -212,6 +235,7 @@ void Connection::DoRead() {
 }
 
 bool Connection::ProcessFrames() {
+  auto owner = owner_.lock();
   size_t pos = 0;
   size_t need = 0;  // size of a frame not yet complete
   while (filled_ - pos >= kHeaderSize) {
@@ -236,18 +260,45 @@ bool Connection::ProcessFrames() {
       need = total;
       break;
     }
-    if (!HandleFrame(h, p + kHeaderSize, p + kHeaderSize + h.meta_len)) return false;
+    if (total >= kHandOffSize && h.kind != kFrameCancel && owner) {
+      // Hand the whole buffer over with the frame; what follows the frame
+      // moves to a fresh buffer, which the I/O thread reads on into.
+      size_t tail = filled_ - (pos + total);
+      Buffer next = owner->buffers().Acquire(tail > kReadChunk ? tail : kReadChunk);
+      if (tail) std::memcpy(next.data(), p + total, tail);
+      const char* meta = p + kHeaderSize;
+      const char* body = meta + h.meta_len;
+      std::unique_ptr<LargeFrame> large(new LargeFrame);
+      large->buffer = std::move(rbuf_);  // the bytes stay where they are
+      large->body = body;
+      large->body_len = h.body_len;
+      large->compress = h.compress;
+      rbuf_ = std::move(next);
+      filled_ = tail;
+      pos = 0;
+      if (!HandleFrame(h, meta, body, std::move(large))) return false;
+      continue;
+    }
+    if (!HandleFrame(h, p + kHeaderSize, p + kHeaderSize + h.meta_len, nullptr)) return false;
     pos += total;
   }
   if (pos > 0) {
     if (filled_ > pos) std::memmove(rbuf_.data(), rbuf_.data() + pos, filled_ - pos);
     filled_ -= pos;
   }
-  if (need > rbuf_.capacity()) rbuf_.Reserve(need, filled_);
+  if (need > rbuf_.capacity()) {
+    // Grow into a recycled buffer: a fresh large one costs a page fault per page.
+    Buffer bigger = owner ? owner->buffers().Acquire(need) : Buffer();
+    bigger.Reserve(need, 0);
+    if (filled_) std::memcpy(bigger.data(), rbuf_.data(), filled_);
+    if (owner) owner->buffers().Recycle(std::move(rbuf_));
+    rbuf_ = std::move(bigger);
+  }
   return true;
 }
 
-bool Connection::HandleFrame(const FrameHeader& h, const char* meta, const char* body) {
+bool Connection::HandleFrame(const FrameHeader& h, const char* meta, const char* body,
+                             std::unique_ptr<LargeFrame> large) {
   switch (h.kind) {
     case kFrameRequest: {
       RequestMeta m;
@@ -257,7 +308,7 @@ bool Connection::HandleFrame(const FrameHeader& h, const char* meta, const char*
         CloseOnIoThread(RPC_ERROR_BAD_FRAME, "pbrpc: malformed request header");
         return false;
       }
-      HandleRequest(h, meta, body);
+      HandleRequest(h, meta, body, std::move(large));
       return !IsClosed();
     }
     case kFrameResponse: {
@@ -268,7 +319,7 @@ bool Connection::HandleFrame(const FrameHeader& h, const char* meta, const char*
         CloseOnIoThread(RPC_ERROR_BAD_FRAME, "pbrpc: malformed response header");
         return false;
       }
-      HandleResponse(h, meta, body);
+      HandleResponse(h, meta, body, std::move(large));
       return !IsClosed();
     }
     case kFrameCancel:
@@ -278,7 +329,8 @@ bool Connection::HandleFrame(const FrameHeader& h, const char* meta, const char*
   return true;
 }
 
-void Connection::HandleRequest(const FrameHeader& h, const char* meta, const char* body) {
+void Connection::HandleRequest(const FrameHeader& h, const char* meta, const char* body,
+                               std::unique_ptr<LargeFrame> large) {
   RequestMeta m;
   ParseRequestMeta(meta, h.meta_len, &m);
   auto owner = owner_.lock();
@@ -298,18 +350,6 @@ void Connection::HandleRequest(const FrameHeader& h, const char* meta, const cha
     case Dispatcher::kFound:
       break;
   }
-  const char* data = body;
-  size_t n = h.body_len;
-  if (h.compress != CompressTypeNone) {
-    if (!IsKnownCompressType(h.compress) ||
-        !Decompress(h.compress, body, h.body_len, limits_.max_frame, &scratch_)) {
-      Log(LOG_WARN, "pbrpc: undecodable compressed request from " + remote_address());
-      SendError(h.call_id, RPC_ERROR_REQUEST_PARSE, "pbrpc: cannot decompress the request");
-      return;
-    }
-    data = scratch_.data();
-    n = scratch_.size();
-  }
   auto* call = new ServerCall;
   call->owner = owner;
   call->conn = shared_from_this();
@@ -317,24 +357,53 @@ void Connection::HandleRequest(const FrameHeader& h, const char* meta, const cha
   call->entry = entry;
   call->request = entry->requests.Acquire();
   call->response_compress = m.response_compress;
-  if (!call->request->ParsePartialFromArray(data, static_cast<int>(n))) {
-    Log(LOG_WARN, "pbrpc: unreadable request for " + entry->method->full_name() + " from " +
-                      remote_address());
-    SendError(h.call_id, RPC_ERROR_REQUEST_PARSE,
-              "pbrpc: cannot parse the request of " + entry->method->full_name());
-    entry->requests.Recycle(call->request);
-    delete call;
-    return;
-  }
   call->response = entry->responses.Acquire();
   call->cntl.remote_address_ = remote_address();
   call->cntl.connection_ = weak_from_this();
   call->cntl.timeout_ms_ = m.timeout_ms;
+
+  // A request that cannot be read is answered at once and forgotten.
+  auto refuse = [](ServerCall* c, const std::string& text) {
+    Log(LOG_WARN, "pbrpc: unreadable request for " + c->entry->method->full_name() + " from " +
+                      c->conn->remote_address() + ": " + text);
+    c->conn->SendError(c->id, RPC_ERROR_REQUEST_PARSE,
+                       "pbrpc: cannot read the request of " + c->entry->method->full_name());
+    c->entry->requests.Recycle(c->request);
+    c->entry->responses.Recycle(c->response);
+    delete c;
+  };
+
+  if (!large) {
+    std::string text;
+    if (!ParseBody(body, h.body_len, h.compress, limits_.max_frame, &owner->buffers(),
+                   call->request, &text)) {
+      refuse(call, text);
+      return;
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(serving_mu_);
     serving_[call->id] = call;
   }
-  bool posted = owner->PostWork([call] {
+  // The method runs on a worker; a large request is parsed there first.
+  std::shared_ptr<LargeFrame> frame(std::move(large));
+  size_t max_raw = limits_.max_frame;
+  bool posted = owner->PostWork([call, frame, max_raw, refuse] {
+    if (frame) {
+      std::string text;
+      BufferPool* pool = &call->owner->buffers();
+      bool ok = ParseBody(frame->body, frame->body_len, frame->compress, max_raw, pool,
+                          call->request, &text);
+      pool->Recycle(std::move(frame->buffer));
+      if (!ok) {
+        {
+          std::lock_guard<std::mutex> lock(call->conn->serving_mu_);
+          call->conn->serving_.erase(call->id);
+        }
+        refuse(call, text);
+        return;
+      }
+    }
     call->entry->service->CallMethod(call->entry->method, &call->cntl, call->request,
                                      call->response, call);
   });
@@ -350,7 +419,8 @@ void Connection::HandleRequest(const FrameHeader& h, const char* meta, const cha
   }
 }
 
-void Connection::HandleResponse(const FrameHeader& h, const char* meta, const char* body) {
+void Connection::HandleResponse(const FrameHeader& h, const char* meta, const char* body,
+                                std::unique_ptr<LargeFrame> large) {
   ResponseMeta m;
   ParseResponseMeta(meta, h.meta_len, &m);
   std::shared_ptr<PendingCall> call;
@@ -366,23 +436,48 @@ void Connection::HandleResponse(const FrameHeader& h, const char* meta, const ch
     Complete(call, static_cast<int>(m.status), m.error_text);
     return;
   }
-  const char* data = body;
-  size_t n = h.body_len;
-  if (h.compress != CompressTypeNone) {
-    if (!IsKnownCompressType(h.compress) ||
-        !Decompress(h.compress, body, h.body_len, limits_.max_frame, &scratch_)) {
-      Complete(call, RPC_ERROR_RESPONSE_PARSE, "pbrpc: cannot decompress the response");
+  auto owner = owner_.lock();
+  if (large && owner) {
+    if (!call->done) {
+      // The blocked caller parses its own answer (ParseLarge).
+      call->unparsed = std::move(large);
+      Complete(call, RPC_SUCCESS, std::string());
       return;
     }
-    data = scratch_.data();
-    n = scratch_.size();
+    // An asynchronous call: parse on a callback thread, then run done there.
+    auto self = shared_from_this();
+    std::shared_ptr<LargeFrame> frame(std::move(large));
+    bool posted = owner->PostWork([self, call, frame] {
+      auto o = self->owner_.lock();
+      std::string text;
+      bool ok = ParseBody(frame->body, frame->body_len, frame->compress, self->limits_.max_frame,
+                          o ? &o->buffers() : nullptr, call->response, &text);
+      if (o) o->buffers().Recycle(std::move(frame->buffer));
+      self->Complete(call, ok ? RPC_SUCCESS : RPC_ERROR_RESPONSE_PARSE, text, true);
+    });
+    if (posted) return;
+    // Shutting down: parse here.
+    body = frame->body;
   }
-  if (!call->response->ParsePartialFromArray(data, static_cast<int>(n))) {
-    Complete(call, RPC_ERROR_RESPONSE_PARSE,
-             "pbrpc: cannot parse the response as " + call->response->GetTypeName());
+  std::string text;
+  if (!ParseBody(body, h.body_len, h.compress, limits_.max_frame, owner ? &owner->buffers() : nullptr,
+                 call->response, &text)) {
+    Complete(call, RPC_ERROR_RESPONSE_PARSE, text);
     return;
   }
   Complete(call, RPC_SUCCESS, std::string());
+}
+
+void Connection::ParseLarge(PendingCall* call) {
+  std::unique_ptr<LargeFrame> frame = std::move(call->unparsed);
+  if (!frame) return;
+  auto owner = owner_.lock();
+  std::string text;
+  if (!ParseBody(frame->body, frame->body_len, frame->compress, limits_.max_frame,
+                 owner ? &owner->buffers() : nullptr, call->response, &text)) {
+    call->cntl->SetFailure(RPC_ERROR_RESPONSE_PARSE, text);
+  }
+  if (owner) owner->buffers().Recycle(std::move(frame->buffer));
 }
 
 void Connection::HandleCancel(uint64_t id) {
@@ -424,7 +519,7 @@ bool Connection::Claim(uint64_t id, std::shared_ptr<PendingCall>* call) {
 }
 
 void Connection::Complete(const std::shared_ptr<PendingCall>& call, int code,
-                          const std::string& text) {
+                          const std::string& text, bool done_inline) {
   RpcController* cntl = call->cntl;
   {
     std::lock_guard<std::mutex> lock(cntl->mu_);
@@ -437,7 +532,7 @@ void Connection::Complete(const std::shared_ptr<PendingCall>& call, int code,
     auto owner = owner_.lock();
     if (owner && call->deadline_id) owner->deadlines().Remove(call->deadline, call->deadline_id);
     google::protobuf::Closure* done = call->done;
-    if (!owner || !owner->PostWork([done] { done->Run(); })) done->Run();
+    if (done_inline || !owner || !owner->PostWork([done] { done->Run(); })) done->Run();
   } else {
     {
       std::lock_guard<std::mutex> lock(call->mu);
@@ -566,18 +661,22 @@ void Connection::StartCall(const google::protobuf::MethodDescriptor* method, Rpc
 
   // Blocking call: wait for the answer, a failure or the deadline.
   PollForAnswer(*call);
-  std::unique_lock<std::mutex> lock(call->mu);
-  if (!call->cv.wait_until(lock, deadline, [&] { return call->finished; })) {
-    lock.unlock();
-    std::shared_ptr<PendingCall> claimed;
-    if (Claim(call->id, &claimed)) {
-      Complete(claimed, RPC_ERROR_TIMEOUT,
-               "pbrpc: call timed out after " + std::to_string(timeout_ms) + " ms");
-      return;
+  {
+    std::unique_lock<std::mutex> lock(call->mu);
+    if (!call->cv.wait_until(lock, deadline, [&] { return call->finished; })) {
+      lock.unlock();
+      std::shared_ptr<PendingCall> claimed;
+      if (Claim(call->id, &claimed)) {
+        Complete(claimed, RPC_ERROR_TIMEOUT,
+                 "pbrpc: call timed out after " + std::to_string(timeout_ms) + " ms");
+        return;
+      }
+      lock.lock();
+      call->cv.wait(lock, [&] { return call->finished; });
     }
-    lock.lock();
-    call->cv.wait(lock, [&] { return call->finished; });
   }
+  // A large answer was left for this thread to parse.
+  ParseLarge(call.get());
 }
 
 void Connection::CancelCall(const std::shared_ptr<PendingCall>& call) {

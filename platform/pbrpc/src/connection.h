@@ -58,6 +58,20 @@ class ConnectionOwner {
   virtual void OnConnectionClosed(const std::shared_ptr<Connection>& conn, bool established) = 0;
 };
 
+// The bytes of a large frame, handed off with the read buffer that holds
+// them so that the I/O thread reads on while another thread parses.
+struct LargeFrame {
+  Buffer buffer;
+  const char* body = nullptr;  // inside buffer
+  size_t body_len = 0;
+  uint8_t compress = 0;
+};
+
+// Parses a frame body (decompressing it first when needed) into m. False
+// when the body cannot be read; text then says why.
+bool ParseBody(const char* body, size_t n, uint8_t compress, size_t max_raw, BufferPool* pool,
+               google::protobuf::Message* m, std::string* text);
+
 // A call this side started and whose response it waits for.
 struct PendingCall {
   uint64_t id = 0;
@@ -73,6 +87,8 @@ struct PendingCall {
   // Asynchronous calls: the entry in the owner's deadline queue.
   DeadlineQueue::Clock::time_point deadline;
   uint64_t deadline_id = 0;
+  // A large answer still to be parsed, by the blocked caller itself.
+  std::unique_ptr<LargeFrame> unparsed;
 };
 
 // A call this side serves; it is the done closure handed to the method.
@@ -148,9 +164,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void StartReading();
   void DoRead();
   bool ProcessFrames();
-  bool HandleFrame(const FrameHeader& h, const char* meta, const char* body);
-  void HandleRequest(const FrameHeader& h, const char* meta, const char* body);
-  void HandleResponse(const FrameHeader& h, const char* meta, const char* body);
+  // large: the frame's own buffer when it was handed off (parse elsewhere).
+  bool HandleFrame(const FrameHeader& h, const char* meta, const char* body,
+                   std::unique_ptr<LargeFrame> large);
+  void HandleRequest(const FrameHeader& h, const char* meta, const char* body,
+                     std::unique_ptr<LargeFrame> large);
+  void HandleResponse(const FrameHeader& h, const char* meta, const char* body,
+                      std::unique_ptr<LargeFrame> large);
+  // Fills a pending call's response from a large frame, on the calling
+  // thread, and recycles the frame's buffer.
+  void ParseLarge(PendingCall* call);
   void HandleCancel(uint64_t id);
 
   // Queues or writes a frame. False when the connection is closed or its
@@ -164,7 +187,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Takes a call out of the pending table; false when another party ended it.
   bool Claim(uint64_t id, std::shared_ptr<PendingCall>* call);
   // Ends a claimed call: fills the controller and wakes or schedules.
-  void Complete(const std::shared_ptr<PendingCall>& call, int code, const std::string& text);
+  // done_inline runs an asynchronous call's done on the calling thread.
+  void Complete(const std::shared_ptr<PendingCall>& call, int code, const std::string& text,
+                bool done_inline = false);
 
   std::shared_ptr<boost::asio::io_context> io_;
   boost::asio::ip::tcp::socket socket_;
@@ -183,7 +208,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reading (I/O thread only).
   Buffer rbuf_;
   size_t filled_ = 0;
-  Buffer scratch_;  // decompression
 
   // Writing.
   std::mutex write_mu_;

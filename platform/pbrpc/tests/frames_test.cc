@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 #include "../src/wire.h"
 #include "test_util.h"
@@ -186,50 +187,84 @@ TEST_F(Frames, UnknownNamesAndUnreadableBodiesGetErrorAnswers) {
   EXPECT_EQ(resp.text(), "ok");
 }
 
+// A fake server on 127.0.0.1 that reads one request and answers it with the
+// frames that make_answer builds from the request's call id.
+class FakeServer {
+ public:
+  explicit FakeServer(std::function<std::string(uint64_t id)> make_answer) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(lfd_, 4);
+    socklen_t len = sizeof(a);
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, make_answer] {
+      int fd = ::accept(lfd_, nullptr, nullptr);
+      RawSocket peer(fd, true);
+      FrameHeader h;
+      std::string meta, body;
+      if (!peer.ReadFrame(&h, &meta, &body)) return;
+      peer.Send(make_answer(h.call_id));
+      peer.PeerClosed();  // wait for the client to go
+    });
+  }
+  ~FakeServer() {
+    thread_.join();
+    ::close(lfd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int lfd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(FramesFromAServer, LargeUnreadableAnswerFailsTheCall) {
+  std::string ok_meta;
+  internal::AppendResponseMeta(&ok_meta, 0, "");
+  FakeServer fake([&](uint64_t id) {
+    // Over the size at which answers are parsed off the I/O thread.
+    return Frame(internal::kFrameResponse, id, ok_meta, std::string(1u << 20, '\xff'));
+  });
+  RpcClient client;
+  RpcChannel channel(&client, fake.address());
+  EchoService_Stub stub(&channel);
+  RpcController cntl;
+  cntl.SetTimeout(5000);
+  EchoRequest req;
+  EchoResponse resp;
+  stub.Echo(&cntl, &req, &resp, nullptr);
+  EXPECT_TRUE(cntl.Failed());
+  EXPECT_EQ(cntl.ErrorCode(), RPC_ERROR_RESPONSE_PARSE) << cntl.ErrorText();
+}
+
 // A fake server that answers first with a response to a call that does not
 // exist, then with the right one.
 TEST(FramesFromAServer, ResponseToNoCallIsLoggedAndDropped) {
   LogCapture log;
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t len = sizeof(a);
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-
-  std::thread fake([lfd] {
-    int fd = ::accept(lfd, nullptr, nullptr);
-    RawSocket peer(fd, true);
-    FrameHeader h;
-    std::string meta, body;
-    if (!peer.ReadFrame(&h, &meta, &body)) return;
-    std::string ok_meta;
-    internal::AppendResponseMeta(&ok_meta, 0, "");
+  std::string ok_meta;
+  internal::AppendResponseMeta(&ok_meta, 0, "");
+  FakeServer fake([&](uint64_t id) {
     EchoResponse resp;
     resp.set_text("right one");
-    peer.Send(Frame(internal::kFrameResponse, h.call_id + 1000, ok_meta, "junk"));
-    peer.Send(Frame(internal::kFrameResponse, h.call_id, ok_meta, resp.SerializeAsString()));
-    peer.PeerClosed();  // wait for the client to go
+    return Frame(internal::kFrameResponse, id + 1000, ok_meta, "junk") +
+           Frame(internal::kFrameResponse, id, ok_meta, resp.SerializeAsString());
   });
-
-  {
-    RpcClient client;
-    RpcChannel channel(&client, "127.0.0.1:" + std::to_string(port));
-    EchoService_Stub stub(&channel);
-    RpcController cntl;
-    cntl.SetTimeout(3000);
-    EchoRequest req;
-    EchoResponse resp;
-    stub.Echo(&cntl, &req, &resp, nullptr);
-    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
-    EXPECT_EQ(resp.text(), "right one");
-    EXPECT_TRUE(log.Contains("to no call in flight"));
-  }
-  fake.join();
-  ::close(lfd);
+  RpcClient client;
+  RpcChannel channel(&client, fake.address());
+  EchoService_Stub stub(&channel);
+  RpcController cntl;
+  cntl.SetTimeout(3000);
+  EchoRequest req;
+  EchoResponse resp;
+  stub.Echo(&cntl, &req, &resp, nullptr);
+  EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ(resp.text(), "right one");
+  EXPECT_TRUE(log.Contains("to no call in flight"));
 }
 
 }  // namespace

@@ -462,6 +462,32 @@ TEST_F(Rpc, CompressionAndLargeMessagesRoundTrip) {
   }
 }
 
+TEST_F(Rpc, LargeAnswersOfAsynchronousCallsArriveWhole) {
+  RpcClient client;
+  RpcChannel channel(&client, address_);
+  EchoService_Stub stub(&channel);
+  // Large frames are parsed off the I/O thread; several in flight at once
+  // must each reach their own response.
+  constexpr int kCalls = 6;
+  struct Slot {
+    RpcController cntl;
+    EchoRequest req;
+    EchoResponse resp;
+  } slots[kCalls];
+  std::atomic<int> done{0};
+  for (int i = 0; i < kCalls; ++i) {
+    slots[i].cntl.SetTimeout(20000);
+    slots[i].req.set_payload(std::string((1u << 20) + static_cast<size_t>(i) * 4099, static_cast<char>('a' + i)));
+    stub.Echo(&slots[i].cntl, &slots[i].req, &slots[i].resp,
+              google::protobuf::NewCallback(+[](std::atomic<int>* n) { ++*n; }, &done));
+  }
+  ASSERT_TRUE(WaitFor([&] { return done.load() == kCalls; }, 20000));
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_FALSE(slots[i].cntl.Failed()) << slots[i].cntl.ErrorText();
+    EXPECT_TRUE(slots[i].resp.payload() == slots[i].req.payload()) << "call " << i;
+  }
+}
+
 TEST_F(Rpc, MessagesWithoutRequiredFieldsPassThrough) {
   RpcClient client;
   RpcChannel channel(&client, address_);
