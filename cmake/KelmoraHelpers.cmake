@@ -77,3 +77,23 @@ function(kelmora_add_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# kelmora_target_protos(<target> EXPORT_MACRO <macro> PROTOS a.proto ...
+#                       [IMPORT_DIRS dir ...])
+# Compiles the schemas into <target>, the one library that owns them: the
+# generated classes are exported through <macro> (defined for the library
+# and for every user of its headers), and the generated headers are on the
+# target's public include path.
+function(kelmora_target_protos target)
+  cmake_parse_arguments(ARG "" "EXPORT_MACRO" "PROTOS;IMPORT_DIRS" ${ARGN})
+  kelmora_generate_protos(srcs gen_dir
+    PROTOS ${ARG_PROTOS}
+    IMPORT_DIRS ${ARG_IMPORT_DIRS}
+    EXPORT_MACRO ${ARG_EXPORT_MACRO})
+  # Generated code is not ours to keep warning-free.
+  set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "-w")
+  target_sources(${target} PRIVATE ${srcs})
+  target_compile_definitions(${target} PUBLIC
+    "${ARG_EXPORT_MACRO}=__attribute__((visibility(\"default\")))")
+  target_include_directories(${target} PUBLIC ${gen_dir})
+endfunction()

@@ -75,27 +75,34 @@ int CMemberMgr::releaseMemberMgr() {
 
 bool CMemberMgr::isInit() { return m_init; }
 
-int CMemberMgr::getUserName(QString no, CtrUserInfo& info, std::string& error) {
+int CMemberMgr::searchMember(const QString& no, authserver::searchUserNoRsp* response,
+                             std::string& error) {
   if (!m_stub) {
     error = kNotInitialised;
-    MEMBER_TRACE("FUNC---searchUserNo Error:%s\n", error.c_str());
     return kRpcFailed;
   }
   authserver::searchUserNoReq request;
   request.set_no(utf8(no));
-  authserver::searchUserNoRsp response;
   pbrpc::RpcController controller;
   controller.SetTimeout(kCallTimeoutMs);
-  m_stub->searchUserNo(&controller, &request, &response, nullptr);
+  m_stub->searchUserNo(&controller, &request, response, nullptr);
   if (controller.Failed()) {
     error = controller.ErrorText();
-    MEMBER_TRACE("FUNC---searchUserNo Error:%s\n", error.c_str());
     return kRpcFailed;
   }
-  if (response.result() != 0) {
-    error = serverText(response.errormessage());
+  if (response->result() != 0) {
+    error = serverText(response->errormessage());
+    return response->result();
+  }
+  return 0;
+}
+
+int CMemberMgr::getUserName(QString no, CtrUserInfo& info, std::string& error) {
+  authserver::searchUserNoRsp response;
+  int rc = searchMember(no, &response, error);
+  if (rc != 0) {
     MEMBER_TRACE("FUNC---searchUserNo Error:%s\n", error.c_str());
-    return response.result();
+    return rc;
   }
   const authserver::UserUnit& user = response.user();
   info.mobile = fromUtf8(user.mobile());
@@ -107,26 +114,11 @@ int CMemberMgr::getUserName(QString no, CtrUserInfo& info, std::string& error) {
 
 int CMemberMgr::getUserName(QString no, CtrUserInfo& info, QList<OrgInfo>& orgs, std::string& error) {
   orgs.clear();
-  if (!m_stub) {
-    error = kNotInitialised;
-    MEMBER_TRACE("FUNC---searchUserNo Error:%s\n", error.c_str());
-    return kRpcFailed;
-  }
-  authserver::searchUserNoReq request;
-  request.set_no(utf8(no));
   authserver::searchUserNoRsp response;
-  pbrpc::RpcController controller;
-  controller.SetTimeout(kCallTimeoutMs);
-  m_stub->searchUserNo(&controller, &request, &response, nullptr);
-  if (controller.Failed()) {
-    error = controller.ErrorText();
+  int rc = searchMember(no, &response, error);
+  if (rc != 0) {
     MEMBER_TRACE("FUNC---searchUserNo Error:%s\n", error.c_str());
-    return kRpcFailed;
-  }
-  if (response.result() != 0) {
-    error = serverText(response.errormessage());
-    MEMBER_TRACE("FUNC---searchUserNo Error:%s\n", error.c_str());
-    return response.result();
+    return rc;
   }
   const authserver::UserUnit& user = response.user();
   fillMember(user, info);

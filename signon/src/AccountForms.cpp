@@ -1,6 +1,7 @@
 #include "AccountForms.h"
 
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QPointer>
 #include <QToolTip>
 
@@ -12,6 +13,13 @@
 #include "signon/ThisMessageBox.h"
 
 namespace signon {
+
+void setUpField(QLineEdit& field, const char* objectName, const QString& placeholder,
+                FieldEcho echo) {
+  field.setObjectName(QLatin1String(objectName));
+  field.setPlaceholderText(placeholder);
+  if (echo == FieldEcho::Hidden) field.setEchoMode(QLineEdit::Password);
+}
 
 bool isValidPhone(const QString& phone) {
   if (phone.size() != 11) return false;

@@ -6,9 +6,16 @@
 #include <QString>
 
 class CheckNumBtn;
+class QLineEdit;
 class QWidget;
 
 namespace signon {
+
+// Names a form field (tests and tools find it by that name), gives it its
+// placeholder text and, for passwords, hides what is typed.
+enum class FieldEcho { Shown, Hidden };
+void setUpField(QLineEdit& field, const char* objectName, const QString& placeholder,
+                FieldEcho echo = FieldEcho::Shown);
 
 // Exactly 11 characters, each an ASCII digit.
 bool isValidPhone(const QString& phone);

@@ -43,18 +43,11 @@ RegisterContentWgt::RegisterContentWgt(QWidget* parent)
 RegisterContentWgt::~RegisterContentWgt() = default;
 
 void RegisterContentWgt::createForm() {
-  m_userEdit.setObjectName(QStringLiteral("userEdit"));
-  m_userEdit.setPlaceholderText(tr("用户名"));
-  m_phoneEdit.setObjectName(QStringLiteral("phoneEdit"));
-  m_phoneEdit.setPlaceholderText(tr("请输入手机号"));
-  m_codeEdit.setObjectName(QStringLiteral("codeEdit"));
-  m_codeEdit.setPlaceholderText(tr("请输入验证码"));
-  m_passwordEdit.setObjectName(QStringLiteral("passwordEdit"));
-  m_passwordEdit.setPlaceholderText(tr("输入密码"));
-  m_passwordEdit.setEchoMode(QLineEdit::Password);
-  m_repeatEdit.setObjectName(QStringLiteral("repeatEdit"));
-  m_repeatEdit.setPlaceholderText(tr("重复密码"));
-  m_repeatEdit.setEchoMode(QLineEdit::Password);
+  signon::setUpField(m_userEdit, "userEdit", tr("用户名"));
+  signon::setUpField(m_phoneEdit, "phoneEdit", tr("请输入手机号"));
+  signon::setUpField(m_codeEdit, "codeEdit", tr("请输入验证码"));
+  signon::setUpField(m_passwordEdit, "passwordEdit", tr("输入密码"), signon::FieldEcho::Hidden);
+  signon::setUpField(m_repeatEdit, "repeatEdit", tr("重复密码"), signon::FieldEcho::Hidden);
   m_codeButton.setObjectName(QStringLiteral("codeButton"));
   m_codeButton.setAutoDefault(false);
   m_registerButton.setObjectName(QStringLiteral("registerButton"));

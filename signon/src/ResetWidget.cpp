@@ -48,19 +48,11 @@ ResetContentWgt::ResetContentWgt(QWidget* parent)
 ResetContentWgt::~ResetContentWgt() = default;
 
 void ResetContentWgt::createForm() {
-  m_phoneEdit.setObjectName(QStringLiteral("phoneEdit"));
-  m_phoneEdit.setPlaceholderText(tr("请输入手机号"));
-  m_codeEdit.setObjectName(QStringLiteral("codeEdit"));
-  m_codeEdit.setPlaceholderText(tr("请输入验证码"));
-  m_oldPasswordEdit.setObjectName(QStringLiteral("oldPasswordEdit"));
-  m_oldPasswordEdit.setPlaceholderText(tr("输入原始密码"));
-  m_oldPasswordEdit.setEchoMode(QLineEdit::Password);
-  m_newPasswordEdit.setObjectName(QStringLiteral("newPasswordEdit"));
-  m_newPasswordEdit.setPlaceholderText(tr("输入密码"));
-  m_newPasswordEdit.setEchoMode(QLineEdit::Password);
-  m_repeatEdit.setObjectName(QStringLiteral("repeatEdit"));
-  m_repeatEdit.setPlaceholderText(tr("重复密码"));
-  m_repeatEdit.setEchoMode(QLineEdit::Password);
+  signon::setUpField(m_phoneEdit, "phoneEdit", tr("请输入手机号"));
+  signon::setUpField(m_codeEdit, "codeEdit", tr("请输入验证码"));
+  signon::setUpField(m_oldPasswordEdit, "oldPasswordEdit", tr("输入原始密码"), signon::FieldEcho::Hidden);
+  signon::setUpField(m_newPasswordEdit, "newPasswordEdit", tr("输入密码"), signon::FieldEcho::Hidden);
+  signon::setUpField(m_repeatEdit, "repeatEdit", tr("重复密码"), signon::FieldEcho::Hidden);
   m_codeButton.setObjectName(QStringLiteral("codeButton"));
   m_codeButton.setAutoDefault(false);
   m_resetButton.setObjectName(QStringLiteral("resetButton"));

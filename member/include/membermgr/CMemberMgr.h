@@ -37,6 +37,7 @@ class RpcChannel;
 }
 namespace authserver {
 class UserService_Stub;
+class searchUserNoRsp;
 }
 
 class MEMBERMGR_EXPORT CMemberMgr : public QObject {
@@ -87,6 +88,10 @@ class MEMBERMGR_EXPORT CMemberMgr : public QObject {
   CMemberMgr();
 
  private:
+  // The searchUserNo call of both getUserName forms: 0 with response filled,
+  // else the failure code with error set (the callers trace it).
+  int searchMember(const QString& no, authserver::searchUserNoRsp* response, std::string& error);
+
   bool m_init = false;
   authserver::UserService_Stub* m_stub = nullptr;
 };

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "UserManageService.pb.h"
+#include "service_test_support.h"
 
 namespace {
 
@@ -148,56 +149,9 @@ TEST(AccountSchema, MatchesTheTable) {
 // ---- stub and service -----------------------------------------------------------
 
 // A channel that records what the stub hands it.
-class RecordingChannel : public pb::RpcChannel {
- public:
-  struct Call {
-    const pb::MethodDescriptor* method;
-    pb::RpcController* controller;
-    const pb::Message* request;
-    pb::Message* response;
-    pb::Closure* done;
-  };
-  explicit RecordingChannel(bool* deleted = nullptr) : deleted_(deleted) {}
-  ~RecordingChannel() override {
-    if (deleted_) *deleted_ = true;
-  }
-  void CallMethod(const pb::MethodDescriptor* method, pb::RpcController* controller, const pb::Message* request,
-                  pb::Message* response, pb::Closure* done) override {
-    calls.push_back({method, controller, request, response, done});
-  }
-  std::vector<Call> calls;
-
- private:
-  bool* deleted_;
-};
-
-// The smallest controller: records SetFailed.
-class TestController : public pb::RpcController {
- public:
-  void Reset() override {
-    failed_ = false;
-    reason_.clear();
-  }
-  bool Failed() const override { return failed_; }
-  std::string ErrorText() const override { return reason_; }
-  void StartCancel() override {}
-  void SetFailed(const std::string& reason) override {
-    failed_ = true;
-    reason_ = reason;
-  }
-  bool IsCanceled() const override { return false; }
-  void NotifyOnCancel(pb::Closure*) override {}
-
- private:
-  bool failed_ = false;
-  std::string reason_;
-};
-
-class CountingClosure : public pb::Closure {
- public:
-  void Run() override { ++runs; }
-  int runs = 0;
-};
+using protocol_test::CountingClosure;
+using protocol_test::RecordingChannel;
+using protocol_test::TestController;
 
 TEST(AccountStub, HandsTheChannelTheMethodOfEachRpcPosition) {
   RecordingChannel channel;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include "service_test_support.h"
 
 namespace {
 
@@ -22,36 +23,8 @@ using google::protobuf::MethodDescriptor;
 using google::protobuf::RpcController;
 using google::protobuf::Service;
 
-// A controller that records what the service tells it.
-class TestController : public RpcController {
- public:
-  void Reset() override {
-    failed_ = false;
-    text_.clear();
-  }
-  bool Failed() const override { return failed_; }
-  std::string ErrorText() const override { return text_; }
-  void StartCancel() override {}
-  void SetFailed(const std::string& reason) override {
-    failed_ = true;
-    text_ = reason;
-    ++setFailedCalls;
-  }
-  bool IsCanceled() const override { return false; }
-  void NotifyOnCancel(Closure*) override {}
-
-  int setFailedCalls = 0;
-
- private:
-  bool failed_ = false;
-  std::string text_;
-};
-
-class CountingClosure : public Closure {
- public:
-  void Run() override { ++runs; }
-  int runs = 0;
-};
+using protocol_test::CountingClosure;
+using protocol_test::TestController;
 
 // A server that implements none of the rpcs.
 class UnimplementedServer : public KmSchola::ScholaServer {};

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "service_test_support.h"
 
 namespace {
 
@@ -23,38 +24,6 @@ using google::protobuf::MethodDescriptor;
 using google::protobuf::RpcChannel;
 using google::protobuf::RpcController;
 using google::protobuf::Service;
-
-// A controller that only records what the service tells it.
-class TestController : public RpcController {
- public:
-  void Reset() override {
-    failed_ = false;
-    error_.clear();
-    setFailedCalls = 0;
-  }
-  bool Failed() const override { return failed_; }
-  std::string ErrorText() const override { return error_; }
-  void StartCancel() override {}
-  void SetFailed(const std::string& reason) override {
-    failed_ = true;
-    error_ = reason;
-    ++setFailedCalls;
-  }
-  bool IsCanceled() const override { return false; }
-  void NotifyOnCancel(Closure*) override {}
-
-  int setFailedCalls = 0;
-
- private:
-  bool failed_ = false;
-  std::string error_;
-};
-
-class CountingClosure : public Closure {
- public:
-  void Run() override { ++runs; }
-  int runs = 0;
-};
 
 // Services that override nothing: every rpc takes the generated default body.
 class BareServer : public KmOrdo::KmOrdoServer {};
@@ -72,34 +41,14 @@ class HalvoInfoServer : public KmOrdo::KmOrdoServer {
 };
 
 // A channel that records each call and completes it at once.
-class RecordingChannel : public RpcChannel {
+class RecordingChannel : public protocol_test::RecordingChannel {
  public:
-  struct Call {
-    const MethodDescriptor* method;
-    RpcController* controller;
-    const Message* request;
-    Message* response;
-    Closure* done;
-  };
-
-  explicit RecordingChannel(bool* destroyed = nullptr) : destroyed_(destroyed) {}
-  ~RecordingChannel() override {
-    if (destroyed_)
-      *destroyed_ = true;
-  }
-
-  void CallMethod(const MethodDescriptor* method, RpcController* controller, const Message* request,
-                  Message* response, Closure* done) override {
-    calls.push_back({method, controller, request, response, done});
-    if (done)
-      done->Run();
-  }
-
-  std::vector<Call> calls;
-
- private:
-  bool* destroyed_;
+  explicit RecordingChannel(bool* destroyed = nullptr)
+      : protocol_test::RecordingChannel(destroyed, /*run_done=*/true) {}
 };
+
+using protocol_test::CountingClosure;
+using protocol_test::TestController;
 
 void expectAllRpcsNotImplemented(Service& service) {
   const google::protobuf::ServiceDescriptor* sd = service.GetDescriptor();
