@@ -36,6 +36,7 @@
 #include "signon/CSignonMgr.h"
 #include "signon/ThisMessageBox.h"
 #include "standin/control_client.h"
+#include "demo_look.h"
 
 namespace {
 
@@ -87,34 +88,6 @@ bool seedStandin(const std::string& hub) {
   chosen.set_result(0);
   return control.Respond("authserver.UserService.searchUserNo", member) >= 0 &&
          control.Respond("authserver.UserService.setCurrentOrg", chosen) >= 0;
-}
-
-// The skin banner and the title-bar icon the desktop would hand over.
-void drawLook(const QString& folder, QString* skin, QString* icon) {
-  QImage banner(379, 120, QImage::Format_ARGB32);
-  QPainter p(&banner);
-  QLinearGradient g(0, 0, 379, 120);
-  g.setColorAt(0, QColor(22, 78, 140));
-  g.setColorAt(1, QColor(40, 140, 200));
-  p.fillRect(banner.rect(), g);
-  p.setPen(QColor(255, 255, 255, 60));
-  for (int x = -120; x < 379; x += 24) p.drawLine(x, 120, x + 120, 0);
-  p.end();
-  *skin = QDir(folder).filePath("skin.png");
-  banner.save(*skin);
-
-  QImage mark(20, 20, QImage::Format_ARGB32);
-  mark.fill(Qt::transparent);
-  QPainter m(&mark);
-  m.setRenderHint(QPainter::Antialiasing);
-  m.setBrush(QColor(255, 255, 255));
-  m.setPen(Qt::NoPen);
-  m.drawEllipse(2, 2, 16, 16);
-  m.setBrush(QColor(30, 110, 180));
-  m.drawEllipse(6, 6, 8, 8);
-  m.end();
-  *icon = QDir(folder).filePath("icon.png");
-  mark.save(*icon);
 }
 
 // SIGINT and SIGTERM close the dialog, so that the demo logs out, stops the
@@ -193,7 +166,7 @@ int main(int argc, char** argv) {
   QTemporaryDir lookFolder;
   QString skin;
   QString icon;
-  drawLook(lookFolder.path(), &skin, &icon);
+  signon_demo::drawLook(lookFolder.path(), &skin, &icon);
 
   CSignonMgr* mgr = CSignonMgr::GetSinglePton();
   const std::string host = hub.substr(0, hub.rfind(':'));

@@ -36,35 +36,13 @@
 #include "signon/FramelessDlg.h"
 #include "signon/KitLook.h"
 #include "signon/ThisMessageBox.h"
+#include "screenshot_support.h"
 
 namespace {
 
-QDir g_out;
-bool g_ok = true;
+shots::Writer g_shots("kit_screenshots");
 
-void settle(int ms = 50) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-void save(QWidget* widget, const char* name) {
-  widget->show();
-  settle();
-  const QPixmap shot = widget->grab();
-  QImage image(shot.size() + QSize(24, 24), QImage::Format_ARGB32);
-  image.fill(QColor(233, 236, 239));
-  QPainter painter(&image);
-  painter.drawPixmap(12, 12, shot);
-  painter.end();
-  const QString path = g_out.filePath(QString::fromLatin1(name));
-  if (!image.save(path)) {
-    std::fprintf(stderr, "kit_screenshots: cannot write %s\n", qPrintable(path));
-    g_ok = false;
-    return;
-  }
-  std::printf("%s\n", qPrintable(path));
-}
+using shots::settle;
 
 void sendEnter(QWidget* w) {
   QEvent enter(QEvent::Enter);
@@ -80,7 +58,7 @@ QString makeSkin() {
   g.setColorAt(1, QColor(36, 130, 190));
   p.fillRect(skin.rect(), g);
   p.end();
-  const QString path = g_out.filePath("skin_for_screenshots.png.tmp");
+  const QString path = g_shots.dir().filePath("skin_for_screenshots.png.tmp");
   skin.save(path, "PNG");
   return path;
 }
@@ -93,12 +71,12 @@ QLabel* caption(const QString& text) {
 
 void shootMessages() {
   ThisMessageBox box(CComDlgControl::messageFor(40, "99").text, nullptr);
-  save(&box, "message_box.png");
+  g_shots.save(&box, "message_box.png");
   ThisMessageBox wide(CComDlgControl::messageFor(8, "").text, nullptr);
-  save(&wide, "message_box_wide.png");
+  g_shots.save(&wide, "message_box_wide.png");
   const CComDlgControl::Message m = CComDlgControl::messageFor(16, "T1");
   CBasicMsgDlg titled(m.title, m.text, nullptr);
-  save(&titled, "titled_message.png");
+  g_shots.save(&titled, "titled_message.png");
 }
 
 void shootFramelessDialog() {
@@ -126,7 +104,7 @@ void shootFramelessDialog() {
   form->addWidget(submit, 4, 0, 1, 2, Qt::AlignHCenter);
   form->setRowStretch(5, 1);
   dialog.setContentWidget(content);
-  save(&dialog, "frameless_dialog.png");
+  g_shots.save(&dialog, "frameless_dialog.png");
 }
 
 void shootKitButtons() {
@@ -171,7 +149,7 @@ void shootKitButtons() {
   label->setTextColor(QColor(41, 130, 198));
   icons->addWidget(label);
   layout->addLayout(icons, row++, 0, 1, 4);
-  save(&panel, "kit_buttons.png");
+  g_shots.save(&panel, "kit_buttons.png");
 }
 
 void shootCheckNumStates() {
@@ -185,7 +163,7 @@ void shootCheckNumStates() {
   error->startCountdown();
   error->setErrorState();
   for (CheckNumBtn* b : {ready, counting, error}) layout->addWidget(b);
-  save(&panel, "check_num_states.png");
+  g_shots.save(&panel, "check_num_states.png");
 }
 
 void shootGrids() {
@@ -202,7 +180,7 @@ void shootGrids() {
     layout->addWidget(grid);
   }
   panel.setStyleSheet("QLabel { color: #212529; }");
-  save(&panel, "grid_chooser.png");
+  g_shots.save(&panel, "grid_chooser.png");
 }
 
 void shootBasicWidgets() {
@@ -247,7 +225,7 @@ void shootBasicWidgets() {
   }
   layout->addLayout(tools);
   panel.setStyleSheet("QLabel { color: #212529; }");
-  save(&panel, "basic_widgets.png");
+  g_shots.save(&panel, "basic_widgets.png");
 }
 
 void shootWebView() {
@@ -268,7 +246,7 @@ void shootWebView() {
   web.show();
   web.getWebView()->setHtml(QString::fromUtf8(html));
   if (finished < 2) loop.exec();
-  save(&web, "web_view.png");
+  g_shots.save(&web, "web_view.png");
 }
 
 }  // namespace
@@ -280,8 +258,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
     return 2;
   }
-  g_out = QDir(QString::fromLocal8Bit(argv[1]));
-  if (!g_out.mkpath(".")) return 1;
+  if (!g_shots.open(QString::fromLocal8Bit(argv[1]))) return 1;
   if (QFontDatabase().families(QFontDatabase::SimplifiedChinese).isEmpty()) {
     std::fprintf(stderr, "kit_screenshots: no font for Simplified Chinese (fonts-noto-cjk)\n");
     return 1;
@@ -301,5 +278,5 @@ int main(int argc, char** argv) {
   shootWebView();
 
   QFile::remove(skin);
-  return g_ok ? 0 : 1;
+  return g_shots.ok() ? 0 : 1;
 }

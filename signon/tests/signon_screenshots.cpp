@@ -28,62 +28,14 @@
 #include "signon/RegisterWidget.h"
 #include "signon/ResetWidget.h"
 #include "standin/process.h"
+#include "screenshot_support.h"
+#include "demo_look.h"
 
 namespace {
 
-QDir g_out;
-bool g_ok = true;
+shots::Writer g_shots("signon_screenshots");
 
-void settle(int ms = 80) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-void save(QWidget* widget, const char* name) {
-  widget->show();
-  settle();
-  const QPixmap shot = widget->grab();
-  QImage image(shot.size() + QSize(24, 24), QImage::Format_ARGB32);
-  image.fill(QColor(233, 236, 239));
-  QPainter painter(&image);
-  painter.drawPixmap(12, 12, shot);
-  painter.end();
-  const QString path = g_out.filePath(QString::fromLatin1(name));
-  if (!image.save(path)) {
-    std::fprintf(stderr, "signon_screenshots: cannot write %s\n", qPrintable(path));
-    g_ok = false;
-    return;
-  }
-  std::printf("%s\n", qPrintable(path));
-}
-
-// The skin banner and the title-bar icon a host would hand over.
-void drawLook(QString* skin, QString* icon) {
-  QImage banner(379, 120, QImage::Format_ARGB32);
-  QPainter p(&banner);
-  QLinearGradient g(0, 0, 379, 120);
-  g.setColorAt(0, QColor(22, 78, 140));
-  g.setColorAt(1, QColor(40, 140, 200));
-  p.fillRect(banner.rect(), g);
-  p.setPen(QColor(255, 255, 255, 60));
-  for (int x = -120; x < 379; x += 24) p.drawLine(x, 120, x + 120, 0);
-  p.end();
-  *skin = QDir::current().filePath("skin.png");
-  banner.save(*skin);
-  QImage mark(20, 20, QImage::Format_ARGB32);
-  mark.fill(Qt::transparent);
-  QPainter m(&mark);
-  m.setRenderHint(QPainter::Antialiasing);
-  m.setPen(Qt::NoPen);
-  m.setBrush(Qt::white);
-  m.drawEllipse(2, 2, 16, 16);
-  m.setBrush(QColor(30, 110, 180));
-  m.drawEllipse(6, 6, 8, 8);
-  m.end();
-  *icon = QDir::current().filePath("icon.png");
-  mark.save(*icon);
-}
+using shots::settle;
 
 authserver::searchUserNoRsp member() {
   authserver::searchUserNoRsp rsp;
@@ -116,7 +68,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   QDir().mkpath(QString::fromLocal8Bit(argv[1]));
-  g_out = QDir(QString::fromLocal8Bit(argv[1]));
+  if (!g_shots.open(QString::fromLocal8Bit(argv[1]))) return 1;
   // The remembered password of the shot is sealed with a key of this folder.
   qputenv("KELMORA_LOGIN_KEY_FILE", QDir::current().filePath("login.key").toLocal8Bit());
 
@@ -138,7 +90,7 @@ int main(int argc, char** argv) {
 
   QString skin;
   QString icon;
-  drawLook(&skin, &icon);
+  signon_demo::drawLook(QDir::currentPath(), &skin, &icon);
   CSignonMgr* mgr = CSignonMgr::GetSinglePton();
   mgr->initUISetting(icon, QStringLiteral("Kelmora 云桌面"), skin, false, true);
   mgr->setElementFlag(3);
@@ -155,33 +107,33 @@ int main(int argc, char** argv) {
     login.findChild<QLineEdit*>("userEdit")->setText("13800000000");
     login.findChild<QLineEdit*>("passwordEdit")->setText("secret-pw");
     login.findChild<QCheckBox*>("rememberBox")->setChecked(true);
-    save(&login, "login.png");
+    g_shots.save(&login, "login.png");
     login.accept();
     settle();
     if (!login.chooserPage() || !login.chooserPage()->isVisible()) {
       std::fprintf(stderr, "signon_screenshots: the login did not reach the chooser\n");
-      g_ok = false;
+      g_shots.fail();
     }
-    save(&login, "chooser.png");
+    g_shots.save(&login, "chooser.png");
 
     COrgSetWidget popup(nullptr, false);
     popup.setCurrId("C100");
-    save(&popup, "org_popup.png");
+    g_shots.save(&popup, "org_popup.png");
 
     RegisterWidget reg(&login);
-    save(&reg, "register.png");
+    g_shots.save(&reg, "register.png");
     ResetWidget reset(&login);
-    save(&reset, "reset.png");
+    g_shots.save(&reset, "reset.png");
     mgr->setElementFlag(7);
     RegisterWidget regShort(&login);
     regShort.setFixedSize(379, 300);
-    save(&regShort, "register_short.png");
+    g_shots.save(&regShort, "register_short.png");
     ResetWidget resetShort(&login);
     resetShort.setFixedSize(379, 300);
-    save(&resetShort, "reset_short.png");
+    g_shots.save(&resetShort, "reset_short.png");
     mgr->setElementFlag(3);
     PhBindWgt bind("13800000000", &login);
-    save(&bind, "phone_binding.png");
+    g_shots.save(&bind, "phone_binding.png");
   }
 
   mgr->userLogout();
@@ -189,5 +141,5 @@ int main(int argc, char** argv) {
   CMemberMgr::GetSinglePton()->releaseMemberMgr();
   hubclient::EndHubClient();
   standin.Stop();
-  return g_ok ? 0 : 1;
+  return g_shots.ok() ? 0 : 1;
 }
