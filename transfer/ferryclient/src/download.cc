@@ -267,6 +267,13 @@ int TransferProcessor::DownloadFile(const boost::shared_ptr<TransferSession>& se
       LogError("DownloadChunk RPC Failed");
       return FTP_ERROR_RPC_FAILED;
     }
+    // A chunk the server refuses carries no bytes: going on would leave the
+    // file short and report it whole.
+    if (fetch.response().result() != 0) {
+      file.Close();
+      LogError("DownloadChunk Failed, result = " + std::to_string(fetch.response().result()));
+      return fetch.response().result();
+    }
     if (!write(fetch.response())) return 8;
     if (i + depth < chunks && !session->cancelled() && running()) fetch.Start(i + depth);
   }
@@ -521,15 +528,14 @@ void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& 
       tree->RecordFailure(FTP_ERROR_RPC_FAILED);
       return;
     }
-    if (i == 0) {
-      // A file the server refuses is a failed file of the tree.
-      if (rsp.result() != 0) {
-        LogError("DownloadChunk Failed, result = " + std::to_string(rsp.result()));
-        tree->RecordFailure(rsp.result());
-        return;
-      }
-      chunks = std::max(1, rsp.chunknum());
+    // A file the server refuses, at its first chunk or a later one, is a
+    // failed file of the tree.
+    if (rsp.result() != 0) {
+      LogError("DownloadChunk Failed, result = " + std::to_string(rsp.result()));
+      tree->RecordFailure(rsp.result());
+      return;
     }
+    if (i == 0) chunks = std::max(1, rsp.chunknum());
     if (!write()) return;
   }
 }

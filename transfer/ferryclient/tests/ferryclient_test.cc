@@ -197,6 +197,15 @@ TEST_F(Ferry, FinalCallOfEachWayADownloadEnds) {
          return id;
        },
        false, FTP_ERROR_RPC_FAILED, 100, 0, 0, "DownloadChunk RPC Failed"},
+      {"a later chunk refused",
+       [&] {
+         std::string id = NewDownloadTask("file.bin");
+         ft::DownloadChunkRsp refused;
+         refused.set_result(13);
+         standin().control().Respond(kDownloadChunk, refused, {{"id", id}, {"chunkSeq", "2"}});
+         return id;
+       },
+       false, 13, 66, 2 * kChunk, size, "DownloadChunk Failed, result = 13"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,6 +369,20 @@ TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
          return id;
        },
        FTP_ERROR_RPC_FAILED, "DownloadChunk RPC Failed"},
+      {"file whose later chunk is refused",
+       [&] {
+         std::string id = NewDownloadTask("tree");
+         ft::DownloadChunkRsp page;
+         page.set_result(0);
+         page.add_filelist("big.bin");
+         RespondPage(id, page);
+         ft::DownloadChunkRsp refused;
+         refused.set_result(13);
+         standin().control().Respond(
+             kDownloadChunk, refused, {{"id", id}, {"subFilePath", "big.bin"}, {"chunkSeq", "1"}});
+         return id;
+       },
+       13, "DownloadChunk Failed, result = 13"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
