@@ -15,8 +15,21 @@ namespace internal {
 class Buffer {
  public:
   Buffer() = default;
-  Buffer(Buffer&&) noexcept = default;
-  Buffer& operator=(Buffer&&) noexcept = default;
+  // A moved-from buffer is empty (size and capacity 0), never a capacity
+  // without memory.
+  Buffer(Buffer&& o) noexcept
+      : data_(std::move(o.data_)), capacity_(o.capacity_), size_(o.size_) {
+    o.capacity_ = o.size_ = 0;
+  }
+  Buffer& operator=(Buffer&& o) noexcept {
+    if (this != &o) {
+      data_ = std::move(o.data_);
+      capacity_ = o.capacity_;
+      size_ = o.size_;
+      o.capacity_ = o.size_ = 0;
+    }
+    return *this;
+  }
 
   char* data() { return data_.get(); }
   const char* data() const { return data_.get(); }

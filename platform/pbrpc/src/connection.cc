@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/uio.h>
 
 #include <boost/asio/connect.hpp>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "compress.h"
+#include "gather.h"
 #include "log.h"
 
 namespace pbrpc {
@@ -33,6 +35,12 @@ constexpr size_t kReadChunk = 64 * 1024;
 // the read buffer over with the frame and goes on reading into another.
 constexpr size_t kHandOffSize = 256 * 1024;
 constexpr int kMaxIov = 64;
+// Requests at least this large are sent from the message's own memory when
+// the connection is free (no copy into a send buffer first).
+constexpr size_t kInPlaceSize = 1024 * 1024;
+// A caller writing in place gives up (copies and queues the rest) when the
+// socket has taken nothing for this long.
+constexpr auto kInPlaceStall = std::chrono::milliseconds(10);
 
 std::atomic<uint64_t> g_next_call_id{1};
 
@@ -520,6 +528,18 @@ bool Connection::Claim(uint64_t id, std::shared_ptr<PendingCall>* call) {
 
 void Connection::Complete(const std::shared_ptr<PendingCall>& call, int code,
                           const std::string& text, bool done_inline) {
+  {
+    std::lock_guard<std::mutex> lock(call->mu);
+    if (call->holds_request) {
+      // The caller still reads the request: ReleaseRequest completes it.
+      if (!call->deferred) {
+        call->deferred = true;
+        call->deferred_code = code;
+        call->deferred_text = text;
+      }
+      return;
+    }
+  }
   RpcController* cntl = call->cntl;
   {
     std::lock_guard<std::mutex> lock(cntl->mu_);
@@ -563,20 +583,8 @@ void Connection::StartCall(const google::protobuf::MethodDescriptor* method, Rpc
     return;
   }
   OutFrame f;
-  f.body = owner->buffers().Acquire(size);
-  request->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(f.body.data()));
-  uint8_t compress = CompressTypeNone;
-  int want = cntl->RequestCompressType();
-  if (IsKnownCompressType(want) && size >= kMinCompressSize) {
-    Buffer packed = owner->buffers().Acquire(0);
-    if (Compress(want, f.body.data(), size, &packed)) {
-      owner->buffers().Recycle(std::move(f.body));
-      f.body = std::move(packed);
-      compress = static_cast<uint8_t>(want);
-    } else {
-      owner->buffers().Recycle(std::move(packed));
-    }
-  }
+  FrameBody body;
+  BuildBody(*request, size, cntl->RequestCompressType(), owner->buffers(), &f, &body);
   int resp_compress = cntl->ResponseCompressType();
   if (!IsKnownCompressType(resp_compress)) resp_compress = CompressTypeNone;
 
@@ -585,6 +593,8 @@ void Connection::StartCall(const google::protobuf::MethodDescriptor* method, Rpc
   call->cntl = cntl;
   call->response = response;
   call->done = done;
+  // Set before anyone can complete the call: its done may free the request.
+  call->holds_request = body.gathered;
 
   const std::string& service = method->service()->full_name();
   const std::string& name = method->name();
@@ -594,10 +604,10 @@ void Connection::StartCall(const google::protobuf::MethodDescriptor* method, Rpc
                     static_cast<uint32_t>(std::min<int64_t>(timeout_ms, UINT32_MAX)), service, name);
   FrameHeader h;
   h.kind = kFrameRequest;
-  h.compress = compress;
+  h.compress = body.compress;
   h.call_id = call->id;
   h.meta_len = static_cast<uint32_t>(f.head.size() - kHeaderSize);
-  h.body_len = static_cast<uint32_t>(f.body.size());
+  h.body_len = static_cast<uint32_t>(BodyWireSize(f, body));
   EncodeHeader(&f.head[0], h);
   f.call = call;
 
@@ -616,6 +626,7 @@ void Connection::StartCall(const google::protobuf::MethodDescriptor* method, Rpc
       std::string reason = close_reason_;
       lock.unlock();
       owner->buffers().Recycle(std::move(f.body));
+      owner->buffers().Recycle(std::move(body.own));
       {
         std::lock_guard<std::mutex> clock(cntl->mu_);
         cntl->pending_.reset();
@@ -643,7 +654,9 @@ void Connection::StartCall(const google::protobuf::MethodDescriptor* method, Rpc
     }
   }
 
-  if (!SendFrame(std::move(f), false)) {
+  bool queued = SendBody(std::move(f), &body, call, false);
+  if (body.gathered) ReleaseRequest(call);
+  if (!queued) {
     std::shared_ptr<PendingCall> claimed;
     if (Claim(call->id, &claimed)) {
       if (IsClosed()) {
@@ -729,31 +742,20 @@ void Connection::FinishServerCall(ServerCall* call) {
         SendError(call->id, RPC_ERROR_FROM_SERVICE, "pbrpc: response too large");
       } else {
         OutFrame f;
-        f.body = owner->buffers().Acquire(size);
-        call->response->SerializeWithCachedSizesToArray(
-            reinterpret_cast<uint8_t*>(f.body.data()));
-        uint8_t compress = CompressTypeNone;
-        if (call->response_compress != CompressTypeNone && size >= kMinCompressSize) {
-          Buffer packed = owner->buffers().Acquire(0);
-          if (Compress(call->response_compress, f.body.data(), size, &packed)) {
-            owner->buffers().Recycle(std::move(f.body));
-            f.body = std::move(packed);
-            compress = call->response_compress;
-          } else {
-            owner->buffers().Recycle(std::move(packed));
-          }
-        }
+        FrameBody body;
+        BuildBody(*call->response, size, call->response_compress, owner->buffers(), &f, &body);
         f.head.reserve(kHeaderSize + 8);
         f.head.resize(kHeaderSize);
         AppendResponseMeta(&f.head, RPC_SUCCESS, std::string());
         FrameHeader h;
         h.kind = kFrameResponse;
-        h.compress = compress;
+        h.compress = body.compress;
         h.call_id = call->id;
         h.meta_len = static_cast<uint32_t>(f.head.size() - kHeaderSize);
-        h.body_len = static_cast<uint32_t>(f.body.size());
+        h.body_len = static_cast<uint32_t>(BodyWireSize(f, body));
         EncodeHeader(&f.head[0], h);
-        SendFrame(std::move(f), true);
+        // The response stays alive until this returns.
+        SendBody(std::move(f), &body, nullptr, true);
       }
     }
   }
@@ -774,6 +776,166 @@ void Connection::SendError(uint64_t id, int status, const std::string& text) {
 
 // ---------------------------------------------------------------------------
 // Writing
+
+void Connection::BuildBody(const google::protobuf::Message& m, size_t size, int compress_type,
+                           BufferPool& pool, OutFrame* f, FrameBody* body) {
+  const bool compress = IsKnownCompressType(compress_type) && size >= kMinCompressSize;
+  // A large message not to be compressed is gathered: its large fields are
+  // sent from where the message keeps them.
+  if (!compress && size >= kInPlaceSize) {
+    body->own = pool.Acquire(64 * 1024);
+    body->gathered = SerializeGathered(m, size, &body->own, &body->pieces);
+    if (body->gathered) {
+      body->size = size;
+      return;
+    }
+    body->pieces.clear();
+    pool.Recycle(std::move(body->own));
+  }
+  f->body = pool.Acquire(size);
+  m.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(f->body.data()));
+  if (!compress) return;
+  Buffer packed = pool.Acquire(0);
+  if (Compress(compress_type, f->body.data(), size, &packed)) {
+    pool.Recycle(std::move(f->body));
+    f->body = std::move(packed);
+    body->compress = static_cast<uint8_t>(compress_type);
+  } else {
+    pool.Recycle(std::move(packed));
+  }
+}
+
+bool Connection::SendBody(OutFrame&& f, FrameBody* body, const std::shared_ptr<PendingCall>& call,
+                          bool close_when_full) {
+  if (!body->gathered) return SendFrame(std::move(f), close_when_full);
+  auto owner = owner_.lock();
+  bool queued = true;
+  if (!SendInPlace(&f.head, body->pieces, call)) {
+    // The connection is busy: send a copy the usual way.
+    if (owner) f.body = owner->buffers().Acquire(body->size);
+    else f.body.Resize(body->size);
+    FlattenPieces(body->pieces, f.body.data());
+    f.call = call;
+    queued = SendFrame(std::move(f), close_when_full);
+  }
+  if (owner) owner->buffers().Recycle(std::move(body->own));
+  return queued;
+}
+
+bool Connection::SendInPlace(std::string* head, const std::vector<iovec>& pieces,
+                             const std::shared_ptr<PendingCall>& call) {
+  // The I/O thread never waits on its own socket.
+  if (io_->get_executor().running_in_this_thread()) return false;
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size() + 1);
+  iov.push_back(iovec{&(*head)[0], head->size()});
+  iov.insert(iov.end(), pieces.begin(), pieces.end());
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    if (state_.load() != kConnected || closing_.load() || writing_ || !queue_.empty()) return false;
+    // Frames of other threads queue behind this one meanwhile.
+    writing_ = true;
+    in_place_ = true;
+    fd = fd_;
+  }
+
+  size_t first = 0;  // first iovec not yet fully sent
+  int error = 0;
+  bool abandoned = false;
+  auto progress = std::chrono::steady_clock::now();
+  while (first < iov.size()) {
+    if (state_.load() == kClosed || closing_.load()) {
+      abandoned = true;
+      break;
+    }
+    struct msghdr msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = &iov[first];
+    msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      size_t left = static_cast<size_t>(n);
+      while (left > 0) {
+        if (left >= iov[first].iov_len) {
+          left -= iov[first].iov_len;
+          ++first;
+        } else {
+          iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+          iov[first].iov_len -= left;
+          left = 0;
+        }
+      }
+      progress = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (std::chrono::steady_clock::now() - progress >= kInPlaceStall) break;
+      struct pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 2);
+      continue;
+    }
+    error = n < 0 ? errno : EPIPE;
+    break;
+  }
+
+  // A rest not sent goes on through the queue, as a copy: the request is
+  // let go when this returns.
+  const bool complete = first == iov.size();
+  OutFrame rest;
+  if (!complete && !error && !abandoned) {
+    size_t n = 0;
+    for (size_t i = first; i < iov.size(); ++i) n += iov[i].iov_len;
+    if (auto owner = owner_.lock()) rest.body = owner->buffers().Acquire(n);
+    else rest.body.Resize(n);
+    std::vector<iovec> left(iov.begin() + static_cast<std::ptrdiff_t>(first), iov.end());
+    FlattenPieces(left, rest.body.data());
+    rest.call = call;
+  }
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    in_place_ = false;
+    if (state_.load() != kClosed) {
+      if (!complete && !error && !abandoned) {
+        queued_bytes_ += rest.size();
+        queue_.push_front(std::move(rest));
+        post = true;
+      } else if (!error && !queue_.empty()) {
+        post = true;
+      } else {
+        writing_ = false;
+      }
+    }
+  }
+  in_place_cv_.notify_all();
+  if (complete && call) call->sent = true;
+  if (rest.body.capacity()) {
+    if (auto owner = owner_.lock()) owner->buffers().Recycle(std::move(rest.body));
+  }
+  if (error) {
+    Close(RPC_ERROR_CONNECTION_CLOSED,
+          "pbrpc: writing to " + remote_address() + " failed: " + std::strerror(error));
+  } else if (post) {
+    auto self = shared_from_this();
+    asio::post(*io_, [self] { self->WaitWritable(); });
+  }
+  return true;
+}
+
+void Connection::ReleaseRequest(const std::shared_ptr<PendingCall>& call) {
+  int code;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(call->mu);
+    call->holds_request = false;
+    if (!call->deferred) return;
+    code = call->deferred_code;
+    text = std::move(call->deferred_text);
+  }
+  Complete(call, code, text, false);
+}
 
 bool Connection::SendFrame(OutFrame&& f, bool close_when_full) {
   auto recycle = [this](Buffer&& b) {
@@ -949,7 +1111,9 @@ void Connection::CloseOnIoThread(int code, const std::string& reason) {
   bool was_established = established_.load();
   std::deque<OutFrame> dropped;
   {
-    std::lock_guard<std::mutex> lock(write_mu_);
+    std::unique_lock<std::mutex> lock(write_mu_);
+    // A caller writing in place sees the closed state within a few ms.
+    in_place_cv_.wait(lock, [this] { return !in_place_; });
     dropped.swap(queue_);
     queued_bytes_ = 0;
     writing_ = false;

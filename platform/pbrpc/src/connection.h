@@ -19,6 +19,9 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+#include <sys/uio.h>
 
 #include "buffer.h"
 #include "controller_access.h"
@@ -89,6 +92,14 @@ struct PendingCall {
   uint64_t deadline_id = 0;
   // A large answer still to be parsed, by the blocked caller itself.
   std::unique_ptr<LargeFrame> unparsed;
+  // While the calling thread still reads the request's own memory (a large
+  // request sent in place), the call is not completed: a time-out, cancel,
+  // close or answer in that time is kept here and applied once the request
+  // is let go. Guarded by mu.
+  bool holds_request = false;
+  bool deferred = false;
+  int deferred_code = 0;
+  std::string deferred_text;
 };
 
 // A call this side serves; it is the done closure handed to the method.
@@ -152,6 +163,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum State { kConnecting, kConnected, kClosed };
 
+  // Sends a large frame from the pieces of the message itself, on
+  // the calling thread, while nothing else is being written. False (nothing
+  // sent) when the connection is not free for it. Otherwise the frame went
+  // out, or what was left of it was copied and queued.
+  bool SendInPlace(std::string* head, const std::vector<iovec>& pieces,
+                   const std::shared_ptr<PendingCall>& call);
+  // Ends holding the request's memory and applies a completion kept meanwhile.
+  void ReleaseRequest(const std::shared_ptr<PendingCall>& call);
+
   struct OutFrame {
     std::string head;  // header and meta
     Buffer body;
@@ -159,6 +179,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<PendingCall> call;  // requests only
     size_t size() const { return head.size() + body.size(); }
   };
+
+  // A frame body: a copy in OutFrame::body (compressed when asked and worth
+  // it), or, for a large message, pieces of the message itself.
+  struct FrameBody {
+    bool gathered = false;
+    Buffer own;                 // the small fields of a gathered message
+    std::vector<iovec> pieces;  // over own and the message's large fields
+    size_t size = 0;            // of a gathered body
+    uint8_t compress = 0;
+  };
+  static size_t BodyWireSize(const OutFrame& f, const FrameBody& body) {
+    return body.gathered ? body.size : f.body.size();
+  }
+  void BuildBody(const google::protobuf::Message& m, size_t size, int compress_type,
+                 BufferPool& pool, OutFrame* f, FrameBody* body);
+  // Sends f with its body; a gathered body in place when the connection is
+  // free, else copied into f. The message must live until this returns.
+  bool SendBody(OutFrame&& f, FrameBody* body, const std::shared_ptr<PendingCall>& call,
+                bool close_when_full);
 
   void OnConnected(const boost::system::error_code& ec);
   void StartReading();
@@ -214,6 +253,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<OutFrame> queue_;
   size_t queued_bytes_ = 0;
   bool writing_ = false;  // an I/O-thread write is under way
+  // A caller writes a frame in place, outside write_mu_; the socket is not
+  // closed until it has stopped.
+  bool in_place_ = false;
+  std::condition_variable in_place_cv_;
 
   // Calls started here.
   std::mutex pending_mu_;

@@ -488,6 +488,134 @@ TEST_F(Rpc, LargeAnswersOfAsynchronousCallsArriveWhole) {
   }
 }
 
+// Large requests go to the socket straight from the message when the
+// connection is free, and as a copy behind the others when it is not: from
+// many threads at once, each must still arrive whole and in one piece.
+TEST_F(Rpc, LargeRequestsFromManyThreadsArriveWhole) {
+  RpcClient client;
+  RpcChannel channel(&client, address_);
+  EchoService_Stub stub(&channel);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 6; ++i) {
+        RpcController cntl;
+        cntl.SetTimeout(20000);
+        EchoRequest req;
+        req.set_text(std::to_string(t) + "/" + std::to_string(i));
+        // 1 to 3 MiB of a pattern of its own, with small calls in between.
+        std::string payload(i % 3 == 2 ? 100 : (1u << 20) + static_cast<size_t>(t * 6 + i) * 65537,
+                            '\0');
+        for (size_t k = 0; k < payload.size(); k += 4093) payload[k] = static_cast<char>(t * 31 + i);
+        req.set_payload(payload);
+        EchoResponse resp;
+        stub.Echo(&cntl, &req, &resp, nullptr);
+        if (cntl.Failed() || resp.text() != req.text() || resp.payload() != req.payload()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(client.ConnectionCount(), 1);
+}
+
+// A peer that accepts and never reads: a large asynchronous request must not
+// hold its caller (the unsent rest is copied and queued), its time-out still
+// comes on time, and its done may free the request at once.
+TEST(RpcStalledPeer, LargeAsyncRequestReturnsAndTimesOutOnTime) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::vector<int> accepted;
+  std::thread acceptor([&] {
+    for (int i = 0; i < 2; ++i) accepted.push_back(::accept(listener, nullptr, nullptr));
+  });
+
+  struct Call {
+    RpcController cntl;
+    EchoRequest* req = new EchoRequest;
+    EchoResponse* resp = new EchoResponse;
+    std::atomic<bool> done{false};
+    Clock::time_point at;
+    void Finish() {
+      delete req;  // the library must no longer read it
+      delete resp;
+      req = nullptr;
+      resp = nullptr;
+      at = Clock::now();
+      done = true;
+    }
+  };
+  {
+    RpcClient client;
+    RpcChannel channel(&client, address);
+    EchoService_Stub stub(&channel);
+    {
+      // Opens the connection; nobody answers.
+      RpcController cntl;
+      cntl.SetTimeout(100);
+      EchoRequest req;
+      EchoResponse resp;
+      stub.Echo(&cntl, &req, &resp, nullptr);
+      EXPECT_EQ(cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
+    }
+    Call call;
+    // More than the socket buffers hold; the time-out is long enough for a
+    // sanitizer build to copy the rest well before it.
+    call.cntl.SetTimeout(1000);
+    call.req->set_payload(std::string(16u << 20, 'z'));
+    auto t0 = Clock::now();
+    stub.Echo(&call.cntl, call.req, call.resp, google::protobuf::NewCallback(&call, &Call::Finish));
+    EXPECT_LT(MillisSince(t0), 500) << "an asynchronous call does not wait for a stalled peer";
+    ASSERT_TRUE(WaitFor([&] { return call.done.load(); }, 5000));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(call.at - t0).count();
+    EXPECT_EQ(call.cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
+    EXPECT_GE(ms, 1000);
+    EXPECT_LT(ms, 1000 + 150);
+
+    // A second one queues behind the unsent rest and ends the same way.
+    Call second;
+    second.cntl.SetTimeout(200);
+    second.req->set_payload(std::string(2u << 20, 'y'));
+    stub.Echo(&second.cntl, second.req, second.resp,
+              google::protobuf::NewCallback(&second, &Call::Finish));
+    ASSERT_TRUE(WaitFor([&] { return second.done.load(); }, 5000));
+    EXPECT_EQ(second.cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
+  }  // the client closes a connection with bytes still queued, without hanging
+  {
+    // The time-out fires while the caller still writes the request in place:
+    // done runs only once the library has let the request go.
+    RpcClient client;
+    RpcChannel channel(&client, address);
+    EchoService_Stub stub(&channel);
+    {
+      RpcController cntl;
+      cntl.SetTimeout(100);
+      EchoRequest req;
+      EchoResponse resp;
+      stub.Echo(&cntl, &req, &resp, nullptr);
+    }
+    Call call;
+    call.cntl.SetTimeout(2);
+    call.req->set_payload(std::string(16u << 20, 'x'));
+    stub.Echo(&call.cntl, call.req, call.resp, google::protobuf::NewCallback(&call, &Call::Finish));
+    ASSERT_TRUE(WaitFor([&] { return call.done.load(); }, 5000));
+    EXPECT_EQ(call.cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
+  }
+  acceptor.join();
+  for (int fd : accepted)
+    if (fd >= 0) ::close(fd);
+  ::close(listener);
+}
+
 TEST_F(Rpc, MessagesWithoutRequiredFieldsPassThrough) {
   RpcClient client;
   RpcChannel channel(&client, address_);
