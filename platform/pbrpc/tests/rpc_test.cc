@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "test_util.h"
 
 namespace pbrpc {
@@ -12,17 +14,54 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A port on 127.0.0.1 where nothing listens.
-int UnusedPort() {
+// A TCP socket bound to a free port of 127.0.0.1; -1 on failure.
+int BoundLoopbackSocket(int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int UnusedPort() {
+  int port = 0;
+  int fd = BoundLoopbackSocket(&port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// Blocking echo calls from several threads at once on one stub; payload(t, i)
+// is what thread t sends in its call i. Returns the calls that failed or came
+// back different.
+int EchoFromThreads(EchoService_Stub* stub, int threads, int calls,
+                    const std::function<std::string(int, int)>& payload) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < calls; ++i) {
+        RpcController cntl;
+        cntl.SetTimeout(20000);
+        EchoRequest req;
+        req.set_text(std::to_string(t) + "/" + std::to_string(i));
+        req.set_payload(payload(t, i));
+        EchoResponse resp;
+        stub->Echo(&cntl, &req, &resp, nullptr);
+        if (cntl.Failed() || resp.text() != req.text() || resp.payload() != req.payload()) ++failures;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return failures.load();
 }
 
 class Rpc : public ServerFixture {};
@@ -140,24 +179,9 @@ TEST_F(Rpc, ManyThreadsShareOneChannelAndOneConnection) {
   RpcClient client;
   RpcChannel channel(&client, address_);
   EchoService_Stub stub(&channel);
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 16; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) {
-        RpcController cntl;
-        cntl.SetTimeout(10000);
-        EchoRequest req;
-        req.set_text(std::to_string(t) + "/" + std::to_string(i));
-        req.set_payload(std::string(static_cast<size_t>(i * 37 % 5000), 'x'));
-        EchoResponse resp;
-        stub.Echo(&cntl, &req, &resp, nullptr);
-        if (cntl.Failed() || resp.text() != req.text() || resp.payload() != req.payload()) ++failures;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(EchoFromThreads(&stub, 16, 200,
+                            [](int, int i) { return std::string(static_cast<size_t>(i * 37 % 5000), 'x'); }),
+            0);
   EXPECT_EQ(client.ConnectionCount(), 1);
   EXPECT_EQ(service_->calls.load(), 16 * 200);
 }
@@ -495,28 +519,13 @@ TEST_F(Rpc, LargeRequestsFromManyThreadsArriveWhole) {
   RpcClient client;
   RpcChannel channel(&client, address_);
   EchoService_Stub stub(&channel);
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 6; ++i) {
-        RpcController cntl;
-        cntl.SetTimeout(20000);
-        EchoRequest req;
-        req.set_text(std::to_string(t) + "/" + std::to_string(i));
-        // 1 to 3 MiB of a pattern of its own, with small calls in between.
-        std::string payload(i % 3 == 2 ? 100 : (1u << 20) + static_cast<size_t>(t * 6 + i) * 65537,
-                            '\0');
-        for (size_t k = 0; k < payload.size(); k += 4093) payload[k] = static_cast<char>(t * 31 + i);
-        req.set_payload(payload);
-        EchoResponse resp;
-        stub.Echo(&cntl, &req, &resp, nullptr);
-        if (cntl.Failed() || resp.text() != req.text() || resp.payload() != req.payload()) ++failures;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  // 1 to 3 MiB of a pattern of its own, with small calls in between.
+  auto payload = [](int t, int i) {
+    std::string p(i % 3 == 2 ? 100 : (1u << 20) + static_cast<size_t>(t * 6 + i) * 65537, '\0');
+    for (size_t k = 0; k < p.size(); k += 4093) p[k] = static_cast<char>(t * 31 + i);
+    return p;
+  };
+  EXPECT_EQ(EchoFromThreads(&stub, 8, 6, payload), 0);
   EXPECT_EQ(client.ConnectionCount(), 1);
 }
 
@@ -524,16 +533,11 @@ TEST_F(Rpc, LargeRequestsFromManyThreadsArriveWhole) {
 // hold its caller (the unsent rest is copied and queued), its time-out still
 // comes on time, and its done may free the request at once.
 TEST(RpcStalledPeer, LargeAsyncRequestReturnsAndTimesOutOnTime) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  int listener = BoundLoopbackSocket(&port);
   ASSERT_GE(listener, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof(a);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string address = "127.0.0.1:" + std::to_string(port);
   std::vector<int> accepted;
   std::thread acceptor([&] {
     for (int i = 0; i < 2; ++i) accepted.push_back(::accept(listener, nullptr, nullptr));
@@ -554,19 +558,20 @@ TEST(RpcStalledPeer, LargeAsyncRequestReturnsAndTimesOutOnTime) {
       done = true;
     }
   };
+  // Opens the connection with a small call that nobody answers.
+  auto open = [](EchoService_Stub& stub) {
+    RpcController cntl;
+    cntl.SetTimeout(100);
+    EchoRequest req;
+    EchoResponse resp;
+    stub.Echo(&cntl, &req, &resp, nullptr);
+    EXPECT_EQ(cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
+  };
   {
     RpcClient client;
     RpcChannel channel(&client, address);
     EchoService_Stub stub(&channel);
-    {
-      // Opens the connection; nobody answers.
-      RpcController cntl;
-      cntl.SetTimeout(100);
-      EchoRequest req;
-      EchoResponse resp;
-      stub.Echo(&cntl, &req, &resp, nullptr);
-      EXPECT_EQ(cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
-    }
+    open(stub);
     Call call;
     // More than the socket buffers hold; the time-out is long enough for a
     // sanitizer build to copy the rest well before it.
@@ -596,13 +601,7 @@ TEST(RpcStalledPeer, LargeAsyncRequestReturnsAndTimesOutOnTime) {
     RpcClient client;
     RpcChannel channel(&client, address);
     EchoService_Stub stub(&channel);
-    {
-      RpcController cntl;
-      cntl.SetTimeout(100);
-      EchoRequest req;
-      EchoResponse resp;
-      stub.Echo(&cntl, &req, &resp, nullptr);
-    }
+    open(stub);
     Call call;
     call.cntl.SetTimeout(2);
     call.req->set_payload(std::string(16u << 20, 'x'));

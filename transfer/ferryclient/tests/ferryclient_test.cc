@@ -326,6 +326,15 @@ TEST_F(Ferry, PathsNamedByTheServerStayInsideTheTarget) {
 
 TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
   WriteFile(server_ / "tree/big.bin", Bytes(2 * kChunk, 9));
+  // A tree task whose one listing page names big.bin.
+  auto big_file_task = [&] {
+    std::string id = NewDownloadTask("tree");
+    ft::DownloadChunkRsp page;
+    page.set_result(0);
+    page.add_filelist("big.bin");
+    RespondPage(id, page);
+    return id;
+  };
   struct Case {
     const char* name;
     std::function<std::string()> setup;
@@ -359,11 +368,7 @@ TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
        FTP_ERROR_REMOTE_FILE_NOT_EXIST, "DownloadChunk Failed, result = 10"},
       {"file whose chunk call fails",
        [&] {
-         std::string id = NewDownloadTask("tree");
-         ft::DownloadChunkRsp page;
-         page.set_result(0);
-         page.add_filelist("big.bin");
-         RespondPage(id, page);
+         std::string id = big_file_task();
          standin().control().Fail(kDownloadChunk, "lost",
                                   {{"id", id}, {"subFilePath", "big.bin"}, {"chunkSeq", "1"}});
          return id;
@@ -371,11 +376,7 @@ TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
        FTP_ERROR_RPC_FAILED, "DownloadChunk RPC Failed"},
       {"file whose later chunk is refused",
        [&] {
-         std::string id = NewDownloadTask("tree");
-         ft::DownloadChunkRsp page;
-         page.set_result(0);
-         page.add_filelist("big.bin");
-         RespondPage(id, page);
+         std::string id = big_file_task();
          ft::DownloadChunkRsp refused;
          refused.set_result(13);
          standin().control().Respond(
