@@ -1,14 +1,19 @@
 #include "AccountForms.h"
 
 #include <QCoreApplication>
+#include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPointer>
+#include <QPushButton>
 #include <QToolTip>
 
 #include <string>
 
 #include "dvcommon/LocalCodePage.h"
 #include "permitmgr/CPermitMgr.h"
+#include "signon/CSignonMgr.h"
 #include "signon/CheckNumBtn.h"
 #include "signon/ThisMessageBox.h"
 
@@ -19,6 +24,52 @@ void setUpField(QLineEdit& field, const char* objectName, const QString& placeho
   field.setObjectName(QLatin1String(objectName));
   field.setPlaceholderText(placeholder);
   if (echo == FieldEcho::Hidden) field.setEchoMode(QLineEdit::Password);
+}
+
+QLabel* fieldIcon(const char* image, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  const QPixmap pixmap(QString::fromUtf8(image));
+  if (!pixmap.isNull()) label->setPixmap(pixmap);
+  return label;
+}
+
+void setUpCodeButton(QPushButton& button) {
+  button.setObjectName(QStringLiteral("codeButton"));
+  button.setAutoDefault(false);
+}
+
+void setUpActionButton(QPushButton& button, const char* objectName, const QString& text) {
+  button.setObjectName(QLatin1String(objectName));
+  button.setText(text);
+  button.setFixedSize(150, 35);
+  button.setAutoDefault(false);
+}
+
+bool shortForms() {
+  return CSignonMgr::GetSinglePton()->getElementFlag() & CSignonMgr::ELEMENT_SHORT_FORMS;
+}
+
+bool checkForm(std::initializer_list<const QLineEdit*> required, const QLineEdit& password,
+               const QLineEdit& repeat, const QString& incompleteText, QWidget* parent) {
+  for (const QLineEdit* field : required) {
+    if (field->text().isEmpty()) {
+      showMessageBox(incompleteText, parent);
+      return false;
+    }
+  }
+  if (password.text() != repeat.text()) {
+    showMessageBox(QCoreApplication::translate("AccountForms", "两次密码输入不一致！"), parent);
+    return false;
+  }
+  return true;
+}
+
+void finishForm(QWidget* form, const QString& text, bool succeeded) {
+  QPointer<QWidget> guard = form;
+  showMessageBox(text, form);
+  if (succeeded && guard) {
+    if (auto* dialog = qobject_cast<QDialog*>(guard->parentWidget())) dialog->accept();
+  }
 }
 
 bool isValidPhone(const QString& phone) {

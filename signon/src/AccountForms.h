@@ -1,12 +1,17 @@
 // What the login dialog and the account dialogs (register, reset password,
-// phone binding) share: the phone number rule, the request of a
-// verification code and the modal message box. Internal to the library.
+// phone binding) share: their fields, icons and buttons, the checks of a
+// form, the phone number rule, the request of a verification code and the
+// modal message box. Internal to the library.
 #pragma once
 
 #include <QString>
 
+#include <initializer_list>
+
 class CheckNumBtn;
+class QLabel;
 class QLineEdit;
+class QPushButton;
 class QWidget;
 
 namespace signon {
@@ -16,6 +21,31 @@ namespace signon {
 enum class FieldEcho { Shown, Hidden };
 void setUpField(QLineEdit& field, const char* objectName, const QString& placeholder,
                 FieldEcho echo = FieldEcho::Shown);
+
+// A field's icon from image; an image the program lacks leaves it empty.
+QLabel* fieldIcon(const char* image, QWidget* parent = nullptr);
+
+// The verification-code button of a form: named "codeButton", never pressed
+// by Return.
+void setUpCodeButton(QPushButton& button);
+
+// The button that sends a form: its name and text, 150 x 35, never pressed
+// by Return (the dialogs have no default button).
+void setUpActionButton(QPushButton& button, const char* objectName, const QString& text);
+
+// The account dialogs' short forms (no verification codes) are in use.
+bool shortForms();
+
+// Checks a form before it is sent: every required field has text (else
+// incompleteText) and password equals repeat (else "两次密码输入不一致！").
+// A failure shows in a message box with parent; false then.
+bool checkForm(std::initializer_list<const QLineEdit*> required, const QLineEdit& password,
+               const QLineEdit& repeat, const QString& incompleteText, QWidget* parent);
+
+// Shows the outcome text of a sent form in a message box with form as
+// parent; when it succeeded and form still exists, accepts the dialog that
+// holds form.
+void finishForm(QWidget* form, const QString& text, bool succeeded);
 
 // Exactly 11 characters, each an ASCII digit.
 bool isValidPhone(const QString& phone);

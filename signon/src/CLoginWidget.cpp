@@ -113,10 +113,8 @@ void CLoginWidget::createWidget() {
 
   // Return in a field logs in through the event filter only; no button of
   // the dialog is its default button.
-  m_loginButton = new QPushButton(tr("登    录"), this);
-  m_loginButton->setObjectName(QStringLiteral("loginButton"));
-  m_loginButton->setFixedSize(150, 35);
-  m_loginButton->setAutoDefault(false);
+  m_loginButton = new QPushButton(this);
+  signon::setUpActionButton(*m_loginButton, "loginButton", tr("登    录"));
 
   m_closeButton = new CPushButton(this);
   m_closeButton->setObjectName(QStringLiteral("closeButton"));
@@ -364,28 +362,31 @@ bool CLoginWidget::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
-void CLoginWidget::registerLinked(QString) {
-  if (signonMgr()->getElementFlag() & CSignonMgr::ELEMENT_REGISTER_LOCKED) {
-    signon::showMessageBox(tr("该版本未开放权限"), this);
+namespace {
+
+// Opens one of the account dialogs over the login dialog, unless this
+// edition locks it (lockedFlag).
+template <class Dialog>
+void openAccountDialog(CLoginWidget* login, int lockedFlag) {
+  if (signonMgr()->getElementFlag() & lockedFlag) {
+    signon::showMessageBox(CLoginWidget::tr("该版本未开放权限"), login);
     return;
   }
   signonMgr()->registRequest(true);
-  auto* dialog = new RegisterWidget(this);
+  auto* dialog = new Dialog(login);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  if (signonMgr()->getElementFlag() & CSignonMgr::ELEMENT_SHORT_FORMS) dialog->setFixedSize(379, 300);
+  if (signon::shortForms()) dialog->setFixedSize(379, 300);
   dialog->show();
 }
 
+}  // namespace
+
+void CLoginWidget::registerLinked(QString) {
+  openAccountDialog<RegisterWidget>(this, CSignonMgr::ELEMENT_REGISTER_LOCKED);
+}
+
 void CLoginWidget::resetLinked(QString) {
-  if (signonMgr()->getElementFlag() & CSignonMgr::ELEMENT_RESET_LOCKED) {
-    signon::showMessageBox(tr("该版本未开放权限"), this);
-    return;
-  }
-  signonMgr()->registRequest(true);
-  auto* dialog = new ResetWidget(this);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  if (signonMgr()->getElementFlag() & CSignonMgr::ELEMENT_SHORT_FORMS) dialog->setFixedSize(379, 300);
-  dialog->show();
+  openAccountDialog<ResetWidget>(this, CSignonMgr::ELEMENT_RESET_LOCKED);
 }
 
 void CLoginWidget::paintEvent(QPaintEvent* event) {

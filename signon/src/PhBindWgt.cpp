@@ -3,7 +3,6 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPixmap>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -15,18 +14,7 @@
 #include "signon/CPushButton.h"
 #include "signon/CheckNumBtn.h"
 
-namespace {
-
-// The field icons come from the host program's resources; a host without
-// them shows the fields without icons.
-QLabel* fieldIcon(const char* image, QWidget* parent) {
-  auto* label = new QLabel(parent);
-  const QPixmap pixmap(QString::fromUtf8(image));
-  if (!pixmap.isNull()) label->setPixmap(pixmap);
-  return label;
-}
-
-}  // namespace
+using signon::fieldIcon;
 
 PhBindWgt::PhBindWgt(QString userName, QWidget* parent)
     : FramelessDlg(30, tr("手机校验"), parent), m_userName(std::move(userName)) {
@@ -46,14 +34,11 @@ PhBindWgt::PhBindWgt(QString userName, QWidget* parent)
   layout->addWidget(note, 0, Qt::AlignHCenter);
 
   m_phoneEdit = new QLineEdit(this);
-  m_phoneEdit->setObjectName(QStringLiteral("phoneEdit"));
-  m_phoneEdit->setPlaceholderText(tr("请输入手机号"));
+  signon::setUpField(*m_phoneEdit, "phoneEdit", tr("请输入手机号"));
   m_codeEdit = new QLineEdit(this);
-  m_codeEdit->setObjectName(QStringLiteral("codeEdit"));
-  m_codeEdit->setPlaceholderText(tr("请输入短信验证码"));
+  signon::setUpField(*m_codeEdit, "codeEdit", tr("请输入短信验证码"));
   m_codeButton = new CheckNumBtn(tr("点击获取验证码"), this);
-  m_codeButton->setObjectName(QStringLiteral("codeButton"));
-  m_codeButton->setAutoDefault(false);
+  signon::setUpCodeButton(*m_codeButton);
 
   auto* grid = new QGridLayout;
   grid->addWidget(fieldIcon(":/Resources/phonenum.png", this), 0, 0);
@@ -63,10 +48,8 @@ PhBindWgt::PhBindWgt(QString userName, QWidget* parent)
   grid->addWidget(m_codeButton, 1, 2);
   layout->addLayout(grid);
 
-  m_bindButton = new QPushButton(tr("校验"));
-  m_bindButton->setObjectName(QStringLiteral("bindButton"));
-  m_bindButton->setFixedSize(150, 35);
-  m_bindButton->setAutoDefault(false);
+  m_bindButton = new QPushButton;
+  signon::setUpActionButton(*m_bindButton, "bindButton", tr("校验"));
   layout->addWidget(m_bindButton, 0, Qt::AlignHCenter);
   layout->addStretch();
 

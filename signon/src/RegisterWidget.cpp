@@ -3,8 +3,6 @@
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QLabel>
-#include <QPixmap>
-#include <QPointer>
 #include <QVBoxLayout>
 
 #include <string>
@@ -15,17 +13,8 @@
 #include "signon/CPushButton.h"
 #include "signon/CSignonMgr.h"
 
-namespace {
-
-QLabel* fieldIcon(const char* image) {
-  auto* label = new QLabel;
-  label->setPixmap(QPixmap(QString::fromUtf8(image)));
-  return label;
-}
-
-bool shortForms() { return CSignonMgr::GetSinglePton()->getElementFlag() & CSignonMgr::ELEMENT_SHORT_FORMS; }
-
-}  // namespace
+using signon::fieldIcon;
+using signon::shortForms;
 
 RegisterContentWgt::RegisterContentWgt(QWidget* parent)
     : QWidget(parent), m_codeButton(tr("点击获取验证码"), nullptr) {
@@ -48,12 +37,8 @@ void RegisterContentWgt::createForm() {
   signon::setUpField(m_codeEdit, "codeEdit", tr("请输入验证码"));
   signon::setUpField(m_passwordEdit, "passwordEdit", tr("输入密码"), signon::FieldEcho::Hidden);
   signon::setUpField(m_repeatEdit, "repeatEdit", tr("重复密码"), signon::FieldEcho::Hidden);
-  m_codeButton.setObjectName(QStringLiteral("codeButton"));
-  m_codeButton.setAutoDefault(false);
-  m_registerButton.setObjectName(QStringLiteral("registerButton"));
-  m_registerButton.setText(tr("注\t   册"));
-  m_registerButton.setFixedSize(150, 35);
-  m_registerButton.setAutoDefault(false);
+  signon::setUpCodeButton(m_codeButton);
+  signon::setUpActionButton(m_registerButton, "registerButton", tr("注\t   册"));
 
   auto* grid = new QGridLayout;
   grid->setVerticalSpacing(25);
@@ -93,17 +78,10 @@ void RegisterContentWgt::register_st() {
   std::string error;
   int result = 0;
   QString text;
-  QPointer<RegisterContentWgt> self = this;
   if (!shortForms()) {
-    if (m_codeEdit.text().isEmpty() || m_phoneEdit.text().isEmpty() || m_passwordEdit.text().isEmpty() ||
-        m_repeatEdit.text().isEmpty()) {
-      showText(tr("信息不完善"));
+    if (!signon::checkForm({&m_codeEdit, &m_phoneEdit, &m_passwordEdit, &m_repeatEdit}, m_passwordEdit,
+                           m_repeatEdit, tr("信息不完善"), this))
       return;
-    }
-    if (m_passwordEdit.text() != m_repeatEdit.text()) {
-      showText(tr("两次密码输入不一致！"));
-      return;
-    }
     // Only the service knows the code; without one sent for this form there
     // is nothing it could accept.
     if (!m_codeSent) {
@@ -120,15 +98,9 @@ void RegisterContentWgt::register_st() {
       default: break;  // a box without text
     }
   } else {
-    if (m_phoneEdit.text().isEmpty() || m_userEdit.text().isEmpty() || m_passwordEdit.text().isEmpty() ||
-        m_repeatEdit.text().isEmpty()) {
-      showText(tr("信息不完善！"));
+    if (!signon::checkForm({&m_phoneEdit, &m_userEdit, &m_passwordEdit, &m_repeatEdit}, m_passwordEdit,
+                           m_repeatEdit, tr("信息不完善！"), this))
       return;
-    }
-    if (m_passwordEdit.text() != m_repeatEdit.text()) {
-      showText(tr("两次密码输入不一致！"));
-      return;
-    }
     result = CPermitMgr::GetSinglePton()->registerUser1(m_userEdit.text(), m_phoneEdit.text(),
                                                         m_passwordEdit.text(), channel, error);
     switch (result) {
@@ -138,10 +110,7 @@ void RegisterContentWgt::register_st() {
       default: break;
     }
   }
-  showText(text);
-  if (result == PERMIT_OK && self) {
-    if (auto* dialog = qobject_cast<QDialog*>(parentWidget())) dialog->accept();
-  }
+  signon::finishForm(this, text, result == PERMIT_OK);
 }
 
 RegisterWidget::RegisterWidget(QWidget* parent)

@@ -3,8 +3,6 @@
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QLabel>
-#include <QPixmap>
-#include <QPointer>
 #include <QVBoxLayout>
 
 #include <string>
@@ -13,19 +11,9 @@
 #include "dvcommon/LocalCodePage.h"
 #include "permitmgr/CPermitMgr.h"
 #include "signon/CPushButton.h"
-#include "signon/CSignonMgr.h"
 
-namespace {
-
-QLabel* fieldIcon(const char* image) {
-  auto* label = new QLabel;
-  label->setPixmap(QPixmap(QString::fromUtf8(image)));
-  return label;
-}
-
-bool shortForms() { return CSignonMgr::GetSinglePton()->getElementFlag() & CSignonMgr::ELEMENT_SHORT_FORMS; }
-
-}  // namespace
+using signon::fieldIcon;
+using signon::shortForms;
 
 ResetContentWgt::ResetContentWgt(QWidget* parent)
     : QWidget(parent), m_codeButton(tr("点击获取验证码"), nullptr) {
@@ -53,12 +41,8 @@ void ResetContentWgt::createForm() {
   signon::setUpField(m_oldPasswordEdit, "oldPasswordEdit", tr("输入原始密码"), signon::FieldEcho::Hidden);
   signon::setUpField(m_newPasswordEdit, "newPasswordEdit", tr("输入密码"), signon::FieldEcho::Hidden);
   signon::setUpField(m_repeatEdit, "repeatEdit", tr("重复密码"), signon::FieldEcho::Hidden);
-  m_codeButton.setObjectName(QStringLiteral("codeButton"));
-  m_codeButton.setAutoDefault(false);
-  m_resetButton.setObjectName(QStringLiteral("resetButton"));
-  m_resetButton.setText(tr("重置密码"));
-  m_resetButton.setFixedSize(150, 35);
-  m_resetButton.setAutoDefault(false);
+  signon::setUpCodeButton(m_codeButton);
+  signon::setUpActionButton(m_resetButton, "resetButton", tr("重置密码"));
 
   auto* grid = new QGridLayout;
   grid->setVerticalSpacing(25);
@@ -100,15 +84,9 @@ void ResetContentWgt::reset_st() {
   int result = 0;
   QString text;
   if (!shortForms()) {
-    if (m_codeEdit.text().isEmpty() || m_phoneEdit.text().isEmpty() || m_newPasswordEdit.text().isEmpty() ||
-        m_repeatEdit.text().isEmpty()) {
-      signon::showMessageBox(tr("信息不完善"), this);
+    if (!signon::checkForm({&m_codeEdit, &m_phoneEdit, &m_newPasswordEdit, &m_repeatEdit}, m_newPasswordEdit,
+                           m_repeatEdit, tr("信息不完善"), this))
       return;
-    }
-    if (m_newPasswordEdit.text() != m_repeatEdit.text()) {
-      signon::showMessageBox(tr("两次密码输入不一致！"), this);
-      return;
-    }
     // Only the service knows the code; without one sent for this form there
     // is nothing it could accept.
     if (!m_codeSent) {
@@ -119,15 +97,9 @@ void ResetContentWgt::reset_st() {
                                                       m_newPasswordEdit.text(), error);
     text = result == PERMIT_OK ? tr("密码重置成功") : dvcommon::fromLocal(error);
   } else {
-    if (m_phoneEdit.text().isEmpty() || m_oldPasswordEdit.text().isEmpty() ||
-        m_newPasswordEdit.text().isEmpty() || m_repeatEdit.text().isEmpty()) {
-      signon::showMessageBox(tr("信息不完善！"), this);
+    if (!signon::checkForm({&m_phoneEdit, &m_oldPasswordEdit, &m_newPasswordEdit, &m_repeatEdit},
+                           m_newPasswordEdit, m_repeatEdit, tr("信息不完善！"), this))
       return;
-    }
-    if (m_newPasswordEdit.text() != m_repeatEdit.text()) {
-      signon::showMessageBox(tr("两次密码输入不一致！"), this);
-      return;
-    }
     result = CPermitMgr::GetSinglePton()->resetPasswd1(m_phoneEdit.text(), m_oldPasswordEdit.text(),
                                                        m_newPasswordEdit.text(), error);
     switch (result) {
@@ -138,11 +110,7 @@ void ResetContentWgt::reset_st() {
       default: text = tr("未知错误！"); break;
     }
   }
-  QPointer<ResetContentWgt> self = this;
-  signon::showMessageBox(text, this);
-  if (result == PERMIT_OK && self) {
-    if (auto* dialog = qobject_cast<QDialog*>(parentWidget())) dialog->accept();
-  }
+  signon::finishForm(this, text, result == PERMIT_OK);
 }
 
 ResetWidget::ResetWidget(QWidget* parent)
