@@ -40,6 +40,29 @@ DvCommonName departmentName(const authserver::departmentUnit& department) {
   return DvCommonName(-1, fromUtf8(department.department()), fromUtf8(department.departmentid()));
 }
 
+// One blocking call of the account service. False, with *why, when there is
+// no stub (before initMemberMgr or after releaseMemberMgr) or the call did
+// not complete; the answer's result is then not to be read.
+template <class Request, class Response>
+bool callAccount(authserver::UserService_Stub* stub,
+                 void (authserver::UserService_Stub::*method)(google::protobuf::RpcController*,
+                                                              const Request*, Response*,
+                                                              google::protobuf::Closure*),
+                 const Request& request, Response* response, std::string* why) {
+  if (!stub) {
+    *why = kNotInitialised;
+    return false;
+  }
+  pbrpc::RpcController controller;
+  controller.SetTimeout(CMemberMgr::kCallTimeoutMs);
+  (stub->*method)(&controller, &request, response, nullptr);
+  if (controller.Failed()) {
+    *why = controller.ErrorText();
+    return false;
+  }
+  return true;
+}
+
 // The member's id, name and current company, and one company per
 // membership: the part that both forms of getUserName fill.
 void fillMember(const authserver::UserUnit& user, CtrUserInfo& info) {
@@ -77,19 +100,10 @@ bool CMemberMgr::isInit() { return m_init; }
 
 int CMemberMgr::searchMember(const QString& no, authserver::searchUserNoRsp* response,
                              std::string& error) {
-  if (!m_stub) {
-    error = kNotInitialised;
-    return kRpcFailed;
-  }
   authserver::searchUserNoReq request;
   request.set_no(utf8(no));
-  pbrpc::RpcController controller;
-  controller.SetTimeout(kCallTimeoutMs);
-  m_stub->searchUserNo(&controller, &request, response, nullptr);
-  if (controller.Failed()) {
-    error = controller.ErrorText();
+  if (!callAccount(m_stub, &authserver::UserService_Stub::searchUserNo, request, response, &error))
     return kRpcFailed;
-  }
   if (response->result() != 0) {
     error = serverText(response->errormessage());
     return response->result();
@@ -135,20 +149,14 @@ int CMemberMgr::getUserName(QString no, CtrUserInfo& info, QList<OrgInfo>& orgs,
 }
 
 int CMemberMgr::setCurrentOrg(QString uid, QString org, std::string& error) {
-  if (!m_stub) {
-    MEMBER_TRACE("FUNC---setCurrentOrg Error:%s\n", kNotInitialised);
-    return kRpcFailed;
-  }
   authserver::setCurrentOrgReq request;
   // Both as UTF-8: the uid goes back to the service as it came from it.
   request.set_uid(utf8(uid));
   request.set_currentorg(utf8(org));
   authserver::setCurrentOrgRsp response;
-  pbrpc::RpcController controller;
-  controller.SetTimeout(kCallTimeoutMs);
-  m_stub->setCurrentOrg(&controller, &request, &response, nullptr);
-  if (controller.Failed()) {
-    MEMBER_TRACE("FUNC---setCurrentOrg Error:%s\n", controller.ErrorText().c_str());
+  std::string why;
+  if (!callAccount(m_stub, &authserver::UserService_Stub::setCurrentOrg, request, &response, &why)) {
+    MEMBER_TRACE("FUNC---setCurrentOrg Error:%s\n", why.c_str());
     return kRpcFailed;
   }
   if (response.result() != 0) {
@@ -160,18 +168,12 @@ int CMemberMgr::setCurrentOrg(QString uid, QString org, std::string& error) {
 
 int CMemberMgr::getHalvoAccountInfo(QString boxCode, HalvoAccount& account, std::string& error) {
   MEMBER_TRACE("[In] getHalvoAccountInfo!\n");
-  if (!m_stub) {
-    MEMBER_TRACE("FUNC---getHalvoAccountInfo Error:%s\n", kNotInitialised);
-    return kRpcFailed;
-  }
   authserver::getBoxInfoReq request;
   request.set_boxcode(utf8(boxCode));
   authserver::getBoxInfoRsp response;
-  pbrpc::RpcController controller;
-  controller.SetTimeout(kCallTimeoutMs);
-  m_stub->getBoxInfo(&controller, &request, &response, nullptr);
-  if (controller.Failed()) {
-    MEMBER_TRACE("FUNC---getHalvoAccountInfo Error:%s\n", controller.ErrorText().c_str());
+  std::string why;
+  if (!callAccount(m_stub, &authserver::UserService_Stub::getBoxInfo, request, &response, &why)) {
+    MEMBER_TRACE("FUNC---getHalvoAccountInfo Error:%s\n", why.c_str());
     return kRpcFailed;
   }
   if (response.result() != 0) {
