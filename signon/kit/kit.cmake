@@ -8,6 +8,7 @@ set(kit_dir ${CMAKE_CURRENT_SOURCE_DIR}/kit)
 # Qt resources (":/Image/SysButton/...", ":/DvSource/DvSkin2.0/...").
 add_executable(signon_art ${kit_dir}/art/draw_signon_art.cpp)
 target_link_libraries(signon_art PRIVATE Qt5::Gui)
+target_include_directories(signon_art PRIVATE ${CMAKE_SOURCE_DIR}/support/widgets/art)
 set(signon_art_dir ${CMAKE_CURRENT_BINARY_DIR}/art)
 set(signon_art_files)
 foreach(name close min max restore)

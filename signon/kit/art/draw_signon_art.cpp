@@ -6,26 +6,21 @@
 //   username                                        24 x 24 field icons
 //   button_normal, button_hover                     278 x 35 button skins
 #include <QColor>
-#include <QDir>
-#include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
 
-#include <cstdio>
 #include <functional>
+
+#include "art_folder.h"
 
 namespace {
 
+using art::canvas;
+
 const QColor kGlyph(110, 122, 140);
 const QColor kIcon(96, 112, 134);
-
-QImage canvas(int w, int h) {
-  QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  return image;
-}
 
 enum class Look { Normal, Hover, Pressed };
 
@@ -122,23 +117,11 @@ QImage buttonSkin(QColor top, QColor bottom) {
   return image;
 }
 
-bool save(const QImage& image, const QDir& dir, const QString& name) {
-  const QString path = dir.filePath(name + ".png");
-  if (image.save(path, "PNG")) return true;
-  std::fprintf(stderr, "draw_signon_art: cannot write %s\n", qPrintable(path));
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
-    return 2;
-  }
-  QDir dir(QString::fromLocal8Bit(argv[1]));
-  if (!dir.mkpath(".")) return 1;
-  bool ok = true;
+  art::ArtFolder out("draw_signon_art", argc, argv);
+  if (!out.ready()) return out.exitCode();
   struct Glyph {
     const char* name;
     bool danger;
@@ -147,17 +130,17 @@ int main(int argc, char** argv) {
   for (const Glyph& g : {Glyph{"close", true, closeGlyph}, Glyph{"min", false, minGlyph},
                          Glyph{"max", false, maxGlyph}, Glyph{"restore", false, restoreGlyph}}) {
     const QString name = QString::fromLatin1(g.name);
-    ok = save(titleButton(Look::Normal, g.danger, g.draw), dir, name) && ok;
-    ok = save(titleButton(Look::Hover, g.danger, g.draw), dir, name + "_hover") && ok;
-    ok = save(titleButton(Look::Pressed, g.danger, g.draw), dir, name + "_pressed") && ok;
+    out.save(titleButton(Look::Normal, g.danger, g.draw), name);
+    out.save(titleButton(Look::Hover, g.danger, g.draw), name + "_hover");
+    out.save(titleButton(Look::Pressed, g.danger, g.draw), name + "_pressed");
   }
-  ok = save(fieldIcon(shieldCheck), dir, "checknum") && ok;
-  ok = save(fieldIcon(phone), dir, "phonenum") && ok;
-  ok = save(fieldIcon(person), dir, "user") && ok;
-  ok = save(fieldIcon(padlock), dir, "passwd1") && ok;
-  ok = save(fieldIcon(padlock), dir, "password") && ok;
-  ok = save(fieldIcon(person), dir, "username") && ok;
-  ok = save(buttonSkin(QColor(54, 140, 210), QColor(33, 103, 168)), dir, "button_normal") && ok;
-  ok = save(buttonSkin(QColor(92, 172, 236), QColor(54, 140, 210)), dir, "button_hover") && ok;
-  return ok ? 0 : 1;
+  out.save(fieldIcon(shieldCheck), "checknum");
+  out.save(fieldIcon(phone), "phonenum");
+  out.save(fieldIcon(person), "user");
+  out.save(fieldIcon(padlock), "passwd1");
+  out.save(fieldIcon(padlock), "password");
+  out.save(fieldIcon(person), "username");
+  out.save(buttonSkin(QColor(54, 140, 210), QColor(33, 103, 168)), "button_normal");
+  out.save(buttonSkin(QColor(92, 172, 236), QColor(54, 140, 210)), "button_hover");
+  return out.exitCode();
 }

@@ -4,24 +4,18 @@
 //   icon_unfolded.png  16 x 16  section open: a triangle pointing down
 //   wait.png           32 x 32  wait icon: eight dots fading round a circle
 #include <QColor>
-#include <QDir>
-#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
 #include <QtMath>
 
-#include <cstdio>
+#include "art_folder.h"
 
 namespace {
 
-const QColor kAccent(41, 130, 198);
+using art::canvas;
 
-QImage canvas(int w, int h) {
-  QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  return image;
-}
+const QColor kAccent(41, 130, 198);
 
 QImage sectionIcon(bool open) {
   QImage image = canvas(16, 16);
@@ -59,24 +53,13 @@ QImage waitIcon() {
   return image;
 }
 
-bool save(const QImage& image, const QDir& dir, const char* name) {
-  const QString path = dir.filePath(QString::fromLatin1(name));
-  if (image.save(path, "PNG")) return true;
-  std::fprintf(stderr, "draw_kit_art: cannot write %s\n", qPrintable(path));
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
-    return 2;
-  }
-  QDir dir(QString::fromLocal8Bit(argv[1]));
-  if (!dir.mkpath(".")) return 1;
-  bool ok = save(sectionIcon(false), dir, "icon_folded.png");
-  ok = save(sectionIcon(true), dir, "icon_unfolded.png") && ok;
-  ok = save(waitIcon(), dir, "wait.png") && ok;
-  return ok ? 0 : 1;
+  art::ArtFolder out("draw_kit_art", argc, argv);
+  if (!out.ready()) return out.exitCode();
+  out.save(sectionIcon(false), "icon_folded");
+  out.save(sectionIcon(true), "icon_unfolded");
+  out.save(waitIcon(), "wait");
+  return out.exitCode();
 }
