@@ -528,9 +528,9 @@ bool Connection::Claim(uint64_t id, std::shared_ptr<PendingCall>* call) {
 
 void Connection::Complete(const std::shared_ptr<PendingCall>& call, int code,
                           const std::string& text, bool done_inline) {
-  {
+  if (call->holds_request.load()) {
     std::lock_guard<std::mutex> lock(call->mu);
-    if (call->holds_request) {
+    if (call->holds_request.load()) {
       // The caller still reads the request: ReleaseRequest completes it.
       if (!call->deferred) {
         call->deferred = true;

@@ -95,8 +95,9 @@ struct PendingCall {
   // While the calling thread still reads the request's own memory (a large
   // request sent in place), the call is not completed: a time-out, cancel,
   // close or answer in that time is kept here and applied once the request
-  // is let go. Guarded by mu.
-  bool holds_request = false;
+  // is let go. Changed under mu; read without it first, so that calls with
+  // a copied request (nearly all) take no extra lock when they end.
+  std::atomic<bool> holds_request{false};
   bool deferred = false;
   int deferred_code = 0;
   std::string deferred_text;

@@ -103,14 +103,18 @@ void WorkerPool::Stop() {
 }
 
 bool WorkerPool::Post(const boost::function<void()>& job) {
+  // Once the job is queued it may run and destroy this pool (and, with the
+  // last worker gone, the state) before the waiter below is signalled: the
+  // state is held here until then.
+  std::shared_ptr<WorkerPoolState> state = state_;
   WorkerPoolState::Waiter* wake = nullptr;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    if (state_->stopping) return false;
-    state_->jobs.push_back(job);
-    if (!state_->idle.empty()) {
-      wake = state_->idle.back();
-      state_->idle.pop_back();
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (state->stopping) return false;
+    state->jobs.push_back(job);
+    if (!state->idle.empty()) {
+      wake = state->idle.back();
+      state->idle.pop_back();
       wake->woken = true;
     }
   }

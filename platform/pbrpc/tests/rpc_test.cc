@@ -420,6 +420,8 @@ TEST_F(Rpc, CancelEndsTheCallAndTellsTheServer) {
   EXPECT_TRUE(cntl.Failed());
   EXPECT_EQ(cntl.ErrorCode(), RPC_ERROR_CANCELED);
   ASSERT_TRUE(WaitFor([&] { return service_->saw_cancel.load(); }, 3000));
+  // The notice runs on a worker thread, maybe after the method saw the flag.
+  ASSERT_TRUE(WaitFor([&] { return service_->cancel_notices.load() > 0; }, 3000));
   EXPECT_EQ(service_->cancel_notices.load(), 1);
 }
 
