@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -31,6 +32,28 @@ QLabel* fieldIcon(const char* image, QWidget* parent) {
   const QPixmap pixmap(QString::fromUtf8(image));
   if (!pixmap.isNull()) label->setPixmap(pixmap);
   return label;
+}
+
+QGridLayout* newFormGrid() {
+  auto* grid = new QGridLayout;
+  grid->setVerticalSpacing(25);
+  for (int column = 1; column <= 4; ++column) grid->setColumnStretch(column, 1);
+  return grid;
+}
+
+QLabel* addFieldRow(QGridLayout* grid, int row, const char* image, QWidget& field) {
+  QLabel* icon = fieldIcon(image);
+  grid->addWidget(icon, row, 0);
+  grid->addWidget(&field, row, 1, 1, 4);
+  return icon;
+}
+
+QLabel* addCodeRow(QGridLayout* grid, int row, QWidget& codeField, QWidget& codeButton) {
+  QLabel* icon = fieldIcon(":/Image/SysButton/checknum.png");
+  grid->addWidget(icon, row, 0);
+  grid->addWidget(&codeField, row, 1, 1, 2);
+  grid->addWidget(&codeButton, row, 3, 1, 2);
+  return icon;
 }
 
 void setUpCodeButton(QPushButton& button) {

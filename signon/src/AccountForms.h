@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 class CheckNumBtn;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -24,6 +25,18 @@ void setUpField(QLineEdit& field, const char* objectName, const QString& placeho
 
 // A field's icon from image; an image the program lacks leaves it empty.
 QLabel* fieldIcon(const char* image, QWidget* parent = nullptr);
+
+// The grid of the register and reset forms: a row per field, its icon in
+// column 0 and the field across columns 1 to 4. The fields take the width;
+// the icon column keeps its own, also when a row is hidden.
+QGridLayout* newFormGrid();
+
+// Adds a field's row to a form grid; returns its icon.
+QLabel* addFieldRow(QGridLayout* grid, int row, const char* image, QWidget& field);
+
+// Adds the verification-code row: the code field and the code button share
+// the row's columns; returns its icon.
+QLabel* addCodeRow(QGridLayout* grid, int row, QWidget& codeField, QWidget& codeButton);
 
 // The verification-code button of a form: named "codeButton", never pressed
 // by Return.

@@ -13,7 +13,6 @@
 #include "signon/CPushButton.h"
 #include "signon/CSignonMgr.h"
 
-using signon::fieldIcon;
 using signon::shortForms;
 
 RegisterContentWgt::RegisterContentWgt(QWidget* parent)
@@ -40,24 +39,12 @@ void RegisterContentWgt::createForm() {
   signon::setUpCodeButton(m_codeButton);
   signon::setUpActionButton(m_registerButton, "registerButton", tr("注\t   册"));
 
-  auto* grid = new QGridLayout;
-  grid->setVerticalSpacing(25);
-  // The fields take the width; the icon column keeps its own, also when a
-  // row of the form is hidden.
-  for (int column = 1; column <= 4; ++column) grid->setColumnStretch(column, 1);
-  grid->addWidget(fieldIcon(":/Image/SysButton/user.png"), 0, 0);
-  grid->addWidget(&m_userEdit, 0, 1, 1, 4);
-  grid->addWidget(fieldIcon(":/Image/SysButton/phonenum.png"), 1, 0);
-  grid->addWidget(&m_phoneEdit, 1, 1, 1, 4);
-  QLabel* codeIcon = fieldIcon(":/Image/SysButton/checknum.png");
-  m_codeIcon = codeIcon;
-  grid->addWidget(codeIcon, 2, 0);
-  grid->addWidget(&m_codeEdit, 2, 1, 1, 2);
-  grid->addWidget(&m_codeButton, 2, 3, 1, 2);
-  grid->addWidget(fieldIcon(":/Image/SysButton/passwd1.png"), 3, 0);
-  grid->addWidget(&m_passwordEdit, 3, 1, 1, 4);
-  grid->addWidget(fieldIcon(":/Image/SysButton/passwd1.png"), 4, 0);
-  grid->addWidget(&m_repeatEdit, 4, 1, 1, 4);
+  QGridLayout* grid = signon::newFormGrid();
+  signon::addFieldRow(grid, 0, ":/Image/SysButton/user.png", m_userEdit);
+  signon::addFieldRow(grid, 1, ":/Image/SysButton/phonenum.png", m_phoneEdit);
+  m_codeIcon = signon::addCodeRow(grid, 2, m_codeEdit, m_codeButton);
+  signon::addFieldRow(grid, 3, ":/Image/SysButton/passwd1.png", m_passwordEdit);
+  signon::addFieldRow(grid, 4, ":/Image/SysButton/passwd1.png", m_repeatEdit);
 
   auto* box = new QVBoxLayout;
   box->addLayout(grid);

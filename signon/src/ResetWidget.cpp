@@ -12,7 +12,6 @@
 #include "permitmgr/CPermitMgr.h"
 #include "signon/CPushButton.h"
 
-using signon::fieldIcon;
 using signon::shortForms;
 
 ResetContentWgt::ResetContentWgt(QWidget* parent)
@@ -44,26 +43,12 @@ void ResetContentWgt::createForm() {
   signon::setUpCodeButton(m_codeButton);
   signon::setUpActionButton(m_resetButton, "resetButton", tr("重置密码"));
 
-  auto* grid = new QGridLayout;
-  grid->setVerticalSpacing(25);
-  // The fields take the width; the icon column keeps its own, also when a
-  // row of the form is hidden.
-  for (int column = 1; column <= 4; ++column) grid->setColumnStretch(column, 1);
-  grid->addWidget(fieldIcon(":/Image/SysButton/phonenum.png"), 1, 0);
-  grid->addWidget(&m_phoneEdit, 1, 1, 1, 4);
-  QLabel* codeIcon = fieldIcon(":/Image/SysButton/checknum.png");
-  m_codeIcon = codeIcon;
-  grid->addWidget(codeIcon, 2, 0);
-  grid->addWidget(&m_codeEdit, 2, 1, 1, 2);
-  grid->addWidget(&m_codeButton, 2, 3, 1, 2);
-  QLabel* oldIcon = fieldIcon(":/Image/SysButton/passwd1.png");
-  m_oldPasswordIcon = oldIcon;
-  grid->addWidget(oldIcon, 3, 0);
-  grid->addWidget(&m_oldPasswordEdit, 3, 1, 1, 4);
-  grid->addWidget(fieldIcon(":/Image/SysButton/passwd1.png"), 4, 0);
-  grid->addWidget(&m_newPasswordEdit, 4, 1, 1, 4);
-  grid->addWidget(fieldIcon(":/Image/SysButton/passwd1.png"), 5, 0);
-  grid->addWidget(&m_repeatEdit, 5, 1, 1, 4);
+  QGridLayout* grid = signon::newFormGrid();
+  signon::addFieldRow(grid, 1, ":/Image/SysButton/phonenum.png", m_phoneEdit);
+  m_codeIcon = signon::addCodeRow(grid, 2, m_codeEdit, m_codeButton);
+  m_oldPasswordIcon = signon::addFieldRow(grid, 3, ":/Image/SysButton/passwd1.png", m_oldPasswordEdit);
+  signon::addFieldRow(grid, 4, ":/Image/SysButton/passwd1.png", m_newPasswordEdit);
+  signon::addFieldRow(grid, 5, ":/Image/SysButton/passwd1.png", m_repeatEdit);
 
   auto* box = new QVBoxLayout;
   box->addLayout(grid);
