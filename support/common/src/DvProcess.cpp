@@ -1,13 +1,13 @@
 // Process snapshot from /proc.
 #include "dvcommon/DvProcess.h"
 
+#include "dvcommon/ProcStat.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace dvcommon {
 namespace {
@@ -21,23 +21,13 @@ bool parsePid(const char* text, pid_t* pid) {
   return true;
 }
 
-// Reads name and parent from /proc/<pid>/stat: "pid (comm) state ppid ...".
-// comm may hold blanks and parentheses, so the last ')' ends it.
+// Reads name, parent and state through the one stat parser.
 bool readStat(pid_t pid, std::string* comm, pid_t* parent, char* stateOut = nullptr) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string line;
-  std::getline(in, line);
-  const std::size_t open = line.find('(');
-  const std::size_t close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return false;
-  if (comm) *comm = line.substr(open + 1, close - open - 1);
-  std::istringstream rest(line.substr(close + 1));
-  char state = 0;
-  long ppid = -1;
-  if (!(rest >> state >> ppid)) return false;
-  if (parent) *parent = static_cast<pid_t>(ppid);
-  if (stateOut) *stateOut = state;
+  const std::optional<ProcStat> stat = readProcStat(pid);
+  if (!stat) return false;
+  if (comm) *comm = stat->comm;
+  if (parent) *parent = stat->parentPid;
+  if (stateOut) *stateOut = stat->state;
   return true;
 }
 

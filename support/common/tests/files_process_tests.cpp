@@ -5,6 +5,7 @@
 #include "dvcommon/DvCommon.h"
 #include "dvcommon/DvProcess.h"
 #include "dvcommon/LocalCodePage.h"
+#include "dvcommon/Spawn.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,7 +13,6 @@
 #include <QTemporaryDir>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +21,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -122,12 +120,9 @@ TEST(CommonFiles, CompareFile) {
 
 // Starts a copy of /bin/sleep under a name of its own, without a shell.
 pid_t spawnSleeper(const std::string& exePath) {
-  char arg0[] = "sleeper";
-  char arg1[] = "60";
-  char* argv[] = {arg0, arg1, nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exePath.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
-  return pid;
+  dvcommon::SpawnOptions options;
+  options.argv = {exePath, "60"};
+  return dvcommon::spawnProcess(options);
 }
 
 TEST(CommonProcesses, KillProcessFromNameEndsASpawnedChild) {

@@ -39,7 +39,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+
+#include "dvcommon/ProcStat.h"
 
 namespace sessionblock {
 
@@ -154,23 +157,8 @@ inline bool readSessionBlock(pid_t pid, SessionData* out) {
 // The parent of process pid from /proc/<pid>/stat; -1 when pid is not
 // there.
 inline pid_t parentOf(pid_t pid) {
-  if (pid <= 0) return -1;
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/%ld/stat", static_cast<long>(pid));
-  std::FILE* file = std::fopen(path, "re");
-  if (!file) return -1;
-  char buffer[1024];
-  const std::size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, file);
-  std::fclose(file);
-  buffer[n] = '\0';
-  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
-  // the fields after it are found from the last ')'.
-  const char* close = std::strrchr(buffer, ')');
-  if (!close) return -1;
-  char state = 0;
-  long parent = -1;
-  if (std::sscanf(close + 1, " %c %ld", &state, &parent) != 2) return -1;
-  return static_cast<pid_t>(parent);
+  const std::optional<dvcommon::ProcStat> stat = dvcommon::readProcStat(pid);
+  return stat ? stat->parentPid : -1;
 }
 
 // Finds the block of the nearest process, starting at `start` (default: this

@@ -1,0 +1,70 @@
+// The one reader of /proc/<pid>/stat. Header only and free of Qt, so the
+// session-block reader and programs that do not link DvCommon share it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dvcommon {
+
+// The fields of /proc/<pid>/stat that this system reads.
+struct ProcStat {
+  pid_t pid = 0;
+  std::string comm;    // the kernel's name of the process, at most 15 bytes
+  char state = 0;      // 'R', 'S', 'D', 'Z' (ended, not reaped), 'X', ...
+  pid_t parentPid = 0;
+  unsigned long long startTime = 0;  // clock ticks after boot (field 22)
+
+  // An ended process that waits to be reaped, or is being reaped.
+  bool ended() const { return state == 'Z' || state == 'X'; }
+};
+
+// Parses one stat line: "pid (comm) state ppid ...". comm may hold blanks
+// and parentheses, so the fields after it are found from the last ')'.
+// Empty when the text is not of that form.
+inline std::optional<ProcStat> parseProcStat(std::string_view text) {
+  const std::size_t open = text.find('(');
+  const std::size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return std::nullopt;
+  ProcStat stat;
+  const std::string head(text.substr(0, open));
+  char* end = nullptr;
+  const long pid = std::strtol(head.c_str(), &end, 10);
+  if (end == head.c_str() || pid <= 0) return std::nullopt;
+  stat.pid = static_cast<pid_t>(pid);
+  stat.comm = std::string(text.substr(open + 1, close - open - 1));
+  const std::string rest(text.substr(close + 1));
+  long parent = -1;
+  if (std::sscanf(rest.c_str(), " %c %ld", &stat.state, &parent) != 2) return std::nullopt;
+  stat.parentPid = static_cast<pid_t>(parent);
+  // Fields 3 and 4 were read; the start time is field 22, the 20th after ')'.
+  const char* p = rest.c_str();
+  for (int field = 0; field < 19 && p; ++field) {
+    p = std::strchr(p + 1, ' ');
+  }
+  if (p) stat.startTime = std::strtoull(p + 1, nullptr, 10);
+  return stat;
+}
+
+// Reads /proc/<pid>/stat. Empty when there is no such process. Never throws
+// on a missing process (it may end while it is read).
+inline std::optional<ProcStat> readProcStat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%ld/stat", static_cast<long>(pid));
+  std::FILE* file = std::fopen(path, "re");
+  if (!file) return std::nullopt;
+  char buffer[1024];
+  const std::size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, file);
+  std::fclose(file);
+  return parseProcStat(std::string_view(buffer, n));
+}
+
+}  // namespace dvcommon

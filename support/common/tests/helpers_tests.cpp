@@ -1,0 +1,256 @@
+// The small shared helpers: the /proc stat parser, process spawning, the
+// start/stop state and the clock seam with its timer.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dvcommon/Clock.h"
+#include "dvcommon/ClockTimer.h"
+#include "dvcommon/ProcStat.h"
+#include "dvcommon/Spawn.h"
+#include "dvcommon/StartStop.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProcStat, ParsesLinesWhoseNameHoldsBlanksAndParentheses) {
+  struct Case {
+    const char* line;
+    bool ok;
+    pid_t pid;
+    const char* comm;
+    char state;
+    pid_t parent;
+    unsigned long long start;
+  };
+  const Case cases[] = {
+      {"12 (bash) S 1 12 12 0 -1 4194560 1 2 3 4 5 6 7 8 20 0 1 0 987 1000 2", true, 12, "bash", 'S', 1, 987},
+      {"77 (a) b (c)) Z 5 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 42", true, 77, "a) b (c)", 'Z', 5, 42},
+      {"9 (x) R 3", true, 9, "x", 'R', 3, 0},  // short line: no start time
+      {"(x) R 3", false, 0, "", 0, 0, 0},
+      {"5 x R 3", false, 0, "", 0, 0, 0},
+      {"5 (x)", false, 0, "", 0, 0, 0},
+      {"", false, 0, "", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto stat = dvcommon::parseProcStat(c.line);
+    ASSERT_EQ(stat.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(stat->pid, c.pid);
+    EXPECT_EQ(stat->comm, c.comm);
+    EXPECT_EQ(stat->state, c.state);
+    EXPECT_EQ(stat->parentPid, c.parent);
+    EXPECT_EQ(stat->startTime, c.start);
+  }
+  const auto self = dvcommon::readProcStat(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->parentPid, ::getppid());
+  EXPECT_GT(self->startTime, 0u);
+  EXPECT_FALSE(dvcommon::readProcStat(0));
+}
+
+TEST(Spawn, RunsAnArgumentVectorWithoutAShellInItsOwnFolder) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const std::string dir = tmp.path().toStdString() + "/a folder";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string out = dir + "/out.txt";
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+
+  dvcommon::SpawnOptions options;
+  // Shell characters stay one word each; the child prints its folder too.
+  options.argv = {"/bin/sh", "-c", "printf '%s|%s|' \"$1\" \"$2\"; pwd; printf %s \"$KM_X\"", "sh",
+                  "two words; $(id)", "*"};
+  options.workingDir = dir;
+  options.environment = std::vector<std::string>{"KM_X=set"};
+  options.stdoutFd = fd;
+  int err = -1;
+  const pid_t pid = dvcommon::spawnProcess(options, &err);
+  ::close(fd);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(err, 0);
+  const auto status = dvcommon::waitExit(pid, 10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "two words; $(id)|*|" + dir + "\nset");
+}
+
+TEST(Spawn, ReportsWhyAProgramDidNotStartAndEndsOneThatRuns) {
+  int err = 0;
+  dvcommon::SpawnOptions missing;
+  missing.argv = {"/nonexistent/program"};
+  EXPECT_EQ(dvcommon::spawnProcess(missing, &err), -1);
+  EXPECT_EQ(err, ENOENT);
+
+  dvcommon::SpawnOptions noFolder;
+  noFolder.argv = {"/bin/true"};
+  noFolder.workingDir = "/nonexistent/folder";
+  EXPECT_EQ(dvcommon::spawnProcess(noFolder, &err), -1);
+  EXPECT_EQ(err, ENOENT);
+
+  dvcommon::SpawnOptions empty;
+  EXPECT_EQ(dvcommon::spawnProcess(empty, &err), -1);
+  EXPECT_EQ(err, EINVAL);
+
+  dvcommon::SpawnOptions sleeper;
+  sleeper.argv = {"sleep", "60"};
+  sleeper.searchPath = true;
+  const pid_t pid = dvcommon::spawnProcess(sleeper, &err);
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(dvcommon::waitExit(pid, 20ms));  // still running, not reaped
+  const dvcommon::ExitStatus end = dvcommon::endProcess(pid);
+  EXPECT_FALSE(end.exited);
+  EXPECT_EQ(end.signal, SIGTERM);
+  EXPECT_FALSE(dvcommon::readProcStat(pid));  // reaped: gone from /proc
+}
+
+TEST(StartStopState, ACallerKeepsTheObjectItTookAcrossAStop) {
+  dvcommon::StartStopState<std::shared_ptr<int>> state;
+  EXPECT_FALSE(state.current());
+  {
+    auto lock = state.startStopLock();
+    EXPECT_FALSE(state.publish(std::make_shared<int>(1)));
+  }
+  std::shared_ptr<int> held = state.current();
+  ASSERT_TRUE(held);
+  {
+    auto lock = state.startStopLock();
+    EXPECT_EQ(state.unpublish(), held);
+  }
+  EXPECT_FALSE(state.current());
+  EXPECT_EQ(*held, 1);  // still alive for the caller that took it
+
+  // Readers on other threads while starts and stops go on.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      if (auto p = state.current()) {
+        EXPECT_GE(*p, 0);
+      }
+    }
+  });
+  for (int i = 0; i < 1000; ++i) {
+    auto lock = state.startStopLock();
+    state.publish(i % 2 ? std::make_shared<int>(i) : nullptr);
+  }
+  stop = true;
+  reader.join();
+}
+
+TEST(FakeClock, SleepersWakeOnlyWhenTheTestAdvancesPastTheirTime) {
+  dvcommon::FakeClock fake;
+  dvcommon::ScopedClock scoped(&fake);
+  EXPECT_EQ(&dvcommon::clock(), &fake);
+
+  std::atomic<int> woke{0};
+  std::thread sleeper([&] {
+    dvcommon::clock().sleepFor(3s);
+    woke = 1;
+  });
+  ASSERT_TRUE(fake.waitForBlocked(1));
+  fake.advance(2999ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woke.load(), 0);
+  fake.advance(1ms);
+  sleeper.join();
+  EXPECT_EQ(woke.load(), 1);
+  EXPECT_EQ(fake.blockedThreads(), 0);
+
+  // A wait ends on its condition at once, or on the fake deadline.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  std::atomic<bool> firstDone{false};
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_FALSE(dvcommon::clock().waitFor(lock, cv, 6s, [&] { return ready; }));
+    firstDone = true;
+    EXPECT_TRUE(dvcommon::clock().waitFor(lock, cv, 6s, [&] { return ready; }));
+  });
+  ASSERT_TRUE(fake.waitForBlocked(1));
+  fake.advance(6s);
+  while (!firstDone) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ready = true;
+  }
+  cv.notify_all();
+  waiter.join();
+}
+
+TEST(SystemClock, IsTheDefaultAndSleepsForReal) {
+  dvcommon::setClock(nullptr);
+  const auto before = std::chrono::steady_clock::now();
+  dvcommon::clock().sleepFor(5ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 5ms);
+  EXPECT_EQ(dynamic_cast<dvcommon::FakeClock*>(&dvcommon::clock()), nullptr);
+}
+
+TEST(ClockTimer, FiresOncePerIntervalOfFakeTimeOnItsOwnThread) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  dvcommon::FakeClock fake;
+  dvcommon::ScopedClock scoped(&fake);
+
+  dvcommon::ClockTimer timer;
+  int fired = 0;
+  QObject::connect(&timer, &dvcommon::ClockTimer::timeout, [&] { ++fired; });
+  timer.start(60000);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(fired, 0);
+  fake.advance(59999ms);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(fired, 0);
+  fake.advance(1ms);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(fired, 1);
+  // Advanced from another thread, over three intervals at once.
+  std::thread([&] { fake.advance(180s); }).join();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(fired, 4);
+  timer.stop();
+  fake.advance(600s);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(fired, 4);
+
+  // Single shot: once, then inactive.
+  dvcommon::ClockTimer once;
+  once.setSingleShot(true);
+  int onceFired = 0;
+  QObject::connect(&once, &dvcommon::ClockTimer::timeout, [&] { ++onceFired; });
+  once.start(1000);
+  fake.advance(5s);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(onceFired, 1);
+  EXPECT_FALSE(once.isActive());
+
+  // A timer destroyed with a call pending gets no call.
+  auto doomed = std::make_unique<dvcommon::ClockTimer>();
+  int doomedFired = 0;
+  QObject::connect(doomed.get(), &dvcommon::ClockTimer::timeout, [&] { ++doomedFired; });
+  doomed->start(10);
+  fake.advance(1s);
+  doomed.reset();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(doomedFired, 0);
+}
+
+}  // namespace
