@@ -14,12 +14,8 @@
 // another configuration. gRPC runs twice: with glibc's default malloc, and
 // with GLIBC_TUNABLES keeping large blocks (set in the client's and the
 // server's environment); pbrpc runs with the default only.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -36,6 +33,7 @@
 #include <vector>
 
 #include "bench_rpc.h"
+#include "testsupport/child_process.h"
 
 extern char** environ;
 
@@ -54,120 +52,6 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // ---------------------------------------------------------------------------
 // Child processes
 
-std::string SelfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return "bench_rpc";
-  buf[n] = '\0';
-  return buf;
-}
-
-// A child process whose standard input and output are pipes to us.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { End(2000); }
-
-  // Starts argv with envp; false with *error set on failure.
-  bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
-             std::string* error) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) {
-      *error = std::string("pipe: ") + std::strerror(errno);
-      return false;
-    }
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      *error = std::string("pipe: ") + std::strerror(errno);
-      ::close(in[0]);
-      ::close(in[1]);
-      return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args, env;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : envp) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-      *error = "cannot start " + argv[0] + ": " + std::strerror(rc);
-      ::close(in[1]);
-      ::close(out[0]);
-      pid_ = -1;
-      return false;
-    }
-    to_child_ = in[1];
-    from_child_ = out[0];
-    return true;
-  }
-
-  // Reads one line of the child's output; false at its end or after timeout_ms.
-  bool ReadLine(std::string* line, int timeout_ms) {
-    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        *line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return true;
-      }
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
-      if (left <= 0) return false;
-      struct pollfd p = {from_child_, POLLIN, 0};
-      int r = ::poll(&p, 1, left);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::read(from_child_, buf, sizeof(buf));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  // Closes the child's input (its signal to end), waits up to timeout_ms for
-  // it to exit, then kills it. Returns its exit status, or -1 when killed.
-  int End(int timeout_ms) {
-    if (pid_ <= 0) return status_;
-    if (to_child_ >= 0) ::close(to_child_);
-    to_child_ = -1;
-    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    int st = 0;
-    for (;;) {
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) break;
-      if (Clock::now() >= until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-        st = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (from_child_ >= 0) ::close(from_child_);
-    from_child_ = -1;
-    pid_ = -1;
-    status_ = st == -1 ? -1 : (WIFEXITED(st) ? WEXITSTATUS(st) : -1);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  int status_ = -1;
-  std::string buffer_;
-};
-
 // Our environment without GLIBC_TUNABLES, plus the tunables when asked.
 std::vector<std::string> ChildEnvironment(bool tunables) {
   std::vector<std::string> env;
@@ -175,12 +59,6 @@ std::vector<std::string> ChildEnvironment(bool tunables) {
     if (std::strncmp(*e, "GLIBC_TUNABLES=", 15) != 0) env.push_back(*e);
   }
   if (tunables) env.push_back(kTunables);
-  return env;
-}
-
-std::vector<std::string> OwnEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
   return env;
 }
 
@@ -315,15 +193,19 @@ int Measure(const std::string& kind, bool quick, bool verbose, const std::string
     if (verbose) std::fprintf(stderr, "bench_rpc: %s: %s at %.3f s\n", kind.c_str(), name,
                               Seconds(Clock::now() - began));
   };
-  Child server;
-  std::string error;
-  if (!server.Start({SelfPath(), "--serve", kind}, OwnEnvironment(), &error)) {
-    std::fprintf(stderr, "bench_rpc: %s\n", error.c_str());
+  // The server ends when its input closes.
+  testsupport::ChildProcess server;
+  testsupport::ChildOptions serve;
+  serve.argv = {testsupport::SelfPath(), "--serve", kind};
+  serve.input = true;
+  if (!server.Start(serve)) {
+    std::fprintf(stderr, "bench_rpc: %s\n", server.error().c_str());
     return 1;
   }
-  std::string line;
-  int port = 0;
-  if (!server.ReadLine(&line, 10000) || std::sscanf(line.c_str(), "PORT %d", &port) != 1) {
+  std::string error;
+  const std::optional<std::string> port_text = server.ReadTagged(testsupport::Stream::kStdout, "PORT ", 10000);
+  const int port = port_text ? std::atoi(port_text->c_str()) : 0;
+  if (port <= 0) {
     std::fprintf(stderr, "bench_rpc: the %s server did not report its port\n", kind.c_str());
     return 1;
   }
@@ -387,7 +269,7 @@ int Measure(const std::string& kind, bool quick, bool verbose, const std::string
   phase("client closed");
   for (auto& kv : r) std::printf("R %s %.6g\n", kv.first.c_str(), kv.second);
   std::fflush(stdout);
-  if (server.End(5000) != 0) {
+  if (server.Finish(5000).code != 0) {
     std::fprintf(stderr, "bench_rpc: the %s server did not end cleanly\n", kind.c_str());
     return 1;
   }
@@ -456,31 +338,32 @@ int Drive(int runs, bool quick, bool verbose) {
 #else
   std::printf("bench_rpc: built without gRPC C++ (not found at build time); measuring pbrpc only\n");
 #endif
-  const std::string self = SelfPath();
+  const std::string self = testsupport::SelfPath();
   // results[config][figure] = one value per run
   std::vector<std::map<std::string, std::vector<double>>> results(configs.size());
   auto start = Clock::now();
   for (int run = 0; run < runs; ++run) {
     for (size_t c = 0; c < configs.size(); ++c) {
       std::fprintf(stderr, "bench_rpc: run %d/%d, %s\n", run + 1, runs, configs[c].label.c_str());
-      Child m;
-      std::string error;
-      std::vector<std::string> argv = {self, "--measure", configs[c].kind};
-      if (quick) argv.push_back("--quick");
-      if (verbose) argv.push_back("--verbose");
-      if (!m.Start(argv, ChildEnvironment(configs[c].tunables), &error)) {
-        std::fprintf(stderr, "bench_rpc: %s\n", error.c_str());
+      testsupport::ChildProcess m;
+      testsupport::ChildOptions measure;
+      measure.argv = {self, "--measure", configs[c].kind};
+      if (quick) measure.argv.push_back("--quick");
+      if (verbose) measure.argv.push_back("--verbose");
+      measure.environment = ChildEnvironment(configs[c].tunables);
+      measure.input = true;
+      if (!m.Start(measure)) {
+        std::fprintf(stderr, "bench_rpc: %s\n", m.error().c_str());
         return 1;
       }
-      std::string line;
-      while (m.ReadLine(&line, 120000)) {
+      while (const std::optional<std::string> line = m.ReadLine(testsupport::Stream::kStdout, 120000)) {
         char key[64];
         double value;
-        if (std::sscanf(line.c_str(), "R %63s %lf", key, &value) == 2) {
+        if (std::sscanf(line->c_str(), "R %63s %lf", key, &value) == 2) {
           results[c][key].push_back(value);
         }
       }
-      if (m.End(10000) != 0) {
+      if (m.Finish(10000).code != 0) {
         std::fprintf(stderr, "bench_rpc: the measurement of %s failed\n", configs[c].label.c_str());
         return 1;
       }

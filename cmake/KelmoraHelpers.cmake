@@ -1,5 +1,97 @@
-# Build helpers shared by every module.
+# Build helpers shared by every module: the module list, shared libraries,
+# generated protobuf code, tests and the configure's summary.
 include(GenerateExportHeader)
+include(KelmoraDependencies)
+
+# kelmora_module(<dir> [SANITIZED] [BENCH] [NEEDS <dependency>...])
+# One line of the module list in the top CMakeLists.txt, in build order.
+#   SANITIZED  also built, with its tests, by the ThreadSanitizer and
+#              AddressSanitizer builds (KELMORA_SANITIZE)
+#   BENCH      built only with KELMORA_BUILD_BENCH, never by those builds
+#   NEEDS      outside dependencies of the module and its tests, by their
+#              names in cmake/KelmoraDependencies.cmake
+# A listed module whose folder has no CMakeLists.txt stops the configure.
+function(kelmora_module dir)
+  cmake_parse_arguments(ARG "SANITIZED;BENCH" "" "NEEDS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kelmora_module(${dir}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    message(FATAL_ERROR "Kelmora: the module ${dir} is listed in CMakeLists.txt, "
+                        "but ${dir}/CMakeLists.txt does not exist")
+  endif()
+  if(KELMORA_SANITIZE AND NOT ARG_SANITIZED)
+    return()
+  endif()
+  if(ARG_BENCH AND NOT KELMORA_BUILD_BENCH)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KELMORA_MODULES ${dir})
+  set_property(GLOBAL PROPERTY KELMORA_MODULE_${dir}_NEEDS ${ARG_NEEDS})
+endfunction()
+
+# kelmora_add_modules()
+# Finds what the listed modules need (every module builds tests, so GTest
+# too), stops when something is missing, then adds the modules in order.
+macro(kelmora_add_modules)
+  get_property(_kelmora_modules GLOBAL PROPERTY KELMORA_MODULES)
+  kelmora_require(GTest FOR "the tests")
+  foreach(_kelmora_module ${_kelmora_modules})
+    get_property(_kelmora_needs GLOBAL PROPERTY KELMORA_MODULE_${_kelmora_module}_NEEDS)
+    kelmora_require(${_kelmora_needs} FOR ${_kelmora_module})
+  endforeach()
+  kelmora_check_requirements()
+  foreach(_kelmora_module ${_kelmora_modules})
+    add_subdirectory(${_kelmora_module})
+  endforeach()
+endmacro()
+
+# kelmora_summary_note(<text>): a line for the summary at the end of the
+# configure (a module's optional parts).
+function(kelmora_summary_note text)
+  set_property(GLOBAL APPEND PROPERTY KELMORA_SUMMARY_NOTES "${text}")
+endfunction()
+
+# kelmora_print_summary(): what this configure builds, and with what.
+function(kelmora_print_summary)
+  get_property(modules GLOBAL PROPERTY KELMORA_MODULES)
+  get_property(tests GLOBAL PROPERTY KELMORA_TESTS)
+  get_property(notes GLOBAL PROPERTY KELMORA_SUMMARY_NOTES)
+  kelmora_found_dependencies(found)
+  list(LENGTH modules module_count)
+  list(LENGTH tests test_count)
+  list(JOIN modules " " modules)
+  list(JOIN found ", " found)
+  set(sanitizer "none")
+  if(KELMORA_SANITIZE)
+    set(sanitizer "${KELMORA_SANITIZE} (only the modules marked SANITIZED)")
+  endif()
+  set(bench "off")
+  if(KELMORA_BUILD_BENCH AND NOT KELMORA_SANITIZE)
+    set(bench "on")
+  endif()
+  set(werror "off (KELMORA_WERROR)")
+  if(CMAKE_COMPILE_WARNING_AS_ERROR)
+    set(werror "errors on our own targets (generated code exempt)")
+  endif()
+  set(launcher "none")
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    set(launcher "${CMAKE_CXX_COMPILER_LAUNCHER}")
+  endif()
+  set(text
+    "Kelmora ${PROJECT_VERSION}: ${CMAKE_BUILD_TYPE} build in ${CMAKE_BINARY_DIR}\n"
+    "   modules (${module_count}): ${modules}\n"
+    "   sanitizer: ${sanitizer}\n"
+    "   benchmarks: ${bench}\n"
+    "   tests: ${test_count} CTest runs\n"
+    "   warnings: ${werror}\n"
+    "   compiler launcher: ${launcher}\n"
+    "   dependencies: ${found}")
+  foreach(note ${notes})
+    string(APPEND text "\n   ${note}")
+  endforeach()
+  message(STATUS ${text})
+endfunction()
 
 # kelmora_shared_library(<name> SOURCES ... [EXPORT_MACRO <macro>])
 # A SHARED library with hidden visibility. Its API is exported through the
@@ -58,24 +150,99 @@ function(kelmora_generate_protos out_srcs out_dir)
   set(${out_dir} ${gen_dir} PARENT_SCOPE)
 endfunction()
 
-# kelmora_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
-# A GoogleTest binary registered as one CTest test that runs in its own
-# temporary working folder under the build tree.
+# kelmora_add_test(<name>
+#     SOURCES <file>... [LIBS <library>...] [GUI]  |  PROGRAM <target>
+#     [ARGS <argument>...]
+#     [STANDIN] [DEPENDS <target>...]
+#     [VARIANTS gbk|xvfb...]
+#     [LABELS <label>...] [TIMEOUT <seconds>] [LOCKS <resource>...]
+#     [ENVIRONMENT NAME=value...])
+#
+# One test, run by CTest in a working folder of its own under
+# <build>/testwork/<name>, with KELMORA_BIN_DIR naming the folder of the
+# build's programs and QT_QPA_PLATFORM=offscreen.
+#   SOURCES   builds the GoogleTest program <name> from these sources, linked
+#             with LIBS and GoogleTest's main() (GUI: the QApplication main()
+#             of testsupport::gui instead). PROGRAM runs a program built
+#             elsewhere instead (a screenshot program, a benchmark).
+#   STANDIN   the test starts kelmora-standin; DEPENDS names further
+#             programs it starts. Building the test builds them first.
+#   VARIANTS  the same program runs again as <name>_<variant>, each run in a
+#             folder of its own and labelled with its variant:
+#               gbk   with the local code page set to GBK (KELMORA_CODEPAGE)
+#               xvfb  on an X server of its own (testing/support/with-xvfb,
+#                     QT_QPA_PLATFORM=xcb)
+#   LABELS    CTest labels of every run ("slow": waits real intervals of
+#             10 s or more; "bench": a benchmark's quick run).
+#   TIMEOUT   seconds per run (default 300).
+#   LOCKS     CTest resource locks: runs that name the same resource never
+#             run at once.
 function(kelmora_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  set(work ${CMAKE_BINARY_DIR}/testwork/${name})
-  file(MAKE_DIRECTORY ${work})
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${work})
+  cmake_parse_arguments(ARG "GUI;STANDIN" "PROGRAM;TIMEOUT"
+    "SOURCES;LIBS;ARGS;DEPENDS;VARIANTS;LABELS;LOCKS;ENVIRONMENT" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kelmora_add_test(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(ARG_SOURCES AND ARG_PROGRAM OR NOT ARG_SOURCES AND NOT ARG_PROGRAM)
+    message(FATAL_ERROR "kelmora_add_test(${name}): give either SOURCES or PROGRAM")
+  endif()
+
+  if(ARG_SOURCES)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest Threads::Threads)
+    if(ARG_GUI)
+      target_link_libraries(${name} PRIVATE testsupport::gui)
+    else()
+      target_link_libraries(${name} PRIVATE GTest::gtest_main)
+    endif()
+    set(program ${name})
+  else()
+    set(program ${ARG_PROGRAM})
+  endif()
+  if(ARG_STANDIN)
+    list(APPEND ARG_DEPENDS kelmora-standin)
+  endif()
+  if(ARG_DEPENDS)
+    add_dependencies(${program} ${ARG_DEPENDS})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KELMORA_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
-  if(ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
-  endif()
+
+  # The plain run first, then each variant.
+  foreach(variant "" ${ARG_VARIANTS})
+    set(run ${name})
+    set(command $<TARGET_FILE:${program}> ${ARG_ARGS})
+    set(env QT_QPA_PLATFORM=offscreen KELMORA_BIN_DIR=${CMAKE_BINARY_DIR}/bin ${ARG_ENVIRONMENT})
+    set(labels ${ARG_LABELS})
+    if(variant)
+      set(run ${name}_${variant})
+      list(APPEND labels ${variant})
+    endif()
+    if(variant STREQUAL "gbk")
+      list(APPEND env KELMORA_CODEPAGE=GBK)
+    elseif(variant STREQUAL "xvfb")
+      kelmora_require(Xvfb FOR ${run})
+      kelmora_check_requirements()
+      list(REMOVE_ITEM env QT_QPA_PLATFORM=offscreen)
+      list(APPEND env QT_QPA_PLATFORM=xcb)
+      set(command ${CMAKE_SOURCE_DIR}/testing/support/with-xvfb ${command})
+    elseif(variant)
+      message(FATAL_ERROR "kelmora_add_test(${name}): no variant is called '${variant}' (gbk, xvfb)")
+    endif()
+
+    set(work ${CMAKE_BINARY_DIR}/testwork/${run})
+    file(MAKE_DIRECTORY ${work})
+    add_test(NAME ${run} COMMAND ${command} WORKING_DIRECTORY ${work})
+    set_tests_properties(${run} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
+    if(labels)
+      set_tests_properties(${run} PROPERTIES LABELS "${labels}")
+    endif()
+    if(ARG_LOCKS)
+      set_tests_properties(${run} PROPERTIES RESOURCE_LOCK "${ARG_LOCKS}")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY KELMORA_TESTS ${run})
+  endforeach()
 endfunction()
 
 # kelmora_target_protos(<target> EXPORT_MACRO <macro> PROTOS a.proto ...

@@ -13,11 +13,6 @@
 // MB/s, files/s, the ratio to the plain copy and the client's peak memory.
 // Asserts nothing about speed; fails only when a transfer fails or its
 // bytes differ.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -29,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,18 +34,11 @@
 #include "pbrpc/pbrpc.h"
 #include "plain_copy.h"
 #include "standin/process.h"
-
-extern char** environ;
+#include "testsupport/child_process.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
-
-std::string SelfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
 
 int64_t PeakMemoryKib() {
   std::ifstream in("/proc/self/status");
@@ -196,75 +185,32 @@ int RunClient(const std::vector<std::string>& a) {
 
 // ---- the driver ----
 
-// Spawns args (argv[0] first) with stdout on a pipe; returns its pid and the
-// pipe's read end.
-pid_t Spawn(const std::vector<std::string>& args, int* out_fd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& s : copy) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, copy[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return -1;
-  }
-  *out_fd = fds[0];
-  return pid;
-}
-
-std::string ReadAllFrom(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof(buf))) > 0) s.append(buf, static_cast<size_t>(n));
-  return s;
-}
-
 bool RunChild(const std::vector<std::string>& client_args, Outcome* out) {
-  std::vector<std::string> args = {SelfPath(), "--client"};
-  args.insert(args.end(), client_args.begin(), client_args.end());
-  int fd = -1;
-  pid_t pid = Spawn(args, &fd);
-  if (pid < 0) return false;
-  std::string text = ReadAllFrom(fd);
-  ::close(fd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  testsupport::ChildOptions options;
+  options.argv = {testsupport::SelfPath(), "--client"};
+  options.argv.insert(options.argv.end(), client_args.begin(), client_args.end());
+  testsupport::ChildProcess child;
+  if (!child.Start(options)) return false;
+  const dvcommon::ExitStatus status = child.Finish(-1);
+  const std::string text = child.ReadRest(testsupport::Stream::kStdout, 0);
   size_t at = text.find("RESULT ");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) return false;
+  if (!status.exited || status.code != 0 || at == std::string::npos) return false;
   std::istringstream in(text.substr(at + 7));
   in >> out->seconds >> out->bytes >> out->files >> out->peak_kib;
   return true;
 }
 
+// The plain copy's peer, ended with the driver.
 struct PlainPeer {
-  pid_t pid = -1;
+  testsupport::ChildProcess process;
   int port = 0;
-  bool Start(const std::string& exe, const std::string& root) {
-    int fd = -1;
-    pid = Spawn({exe, root}, &fd);
-    if (pid < 0) return false;
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(fd);
-    if (line.rfind("PORT ", 0) != 0) return false;
-    port = std::atoi(line.c_str() + 5);
-    return true;
-  }
-  ~PlainPeer() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
+  bool Start(const std::string& root) {
+    testsupport::ChildOptions options;
+    options.argv = {testsupport::BinPath("transfer_plain_peer"), root};
+    if (!process.Start(options)) return false;
+    const std::optional<std::string> got = process.ReadTagged(testsupport::Stream::kStdout, "PORT ", 10000);
+    port = got ? std::atoi(got->c_str()) : 0;
+    return port > 0;
   }
 };
 
@@ -330,7 +276,6 @@ int RunDriver(bool quick, uint64_t file_mib, int files, std::string work) {
   MakeTree(plain + "/tree", files);
   MakeTree(client + "/uptree", files);
 
-  const std::string bin = fs::path(SelfPath()).parent_path().string();
   standin::StandinProcess standin(
       {"filetransfer"}, {"--set", "filetransfer.root=" + server, "--set", "standin.record=0"});
   if (!standin.Start()) {
@@ -339,7 +284,7 @@ int RunDriver(bool quick, uint64_t file_mib, int files, std::string work) {
     return 1;
   }
   PlainPeer peer;
-  if (!peer.Start(bin + "/transfer_plain_peer", plain)) {
+  if (!peer.Start(plain)) {
     std::fprintf(stderr, "bench_transfer: cannot start transfer_plain_peer\n");
     return 1;
   }

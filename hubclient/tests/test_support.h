@@ -3,13 +3,7 @@
 // readers of the log file.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -28,8 +22,8 @@
 #include "hubserver_service.pb.h"
 #include "pbrpc/pbrpc.h"
 #include "standin/fixture.h"
-
-extern char** environ;
+#include "testsupport/child_process.h"
+#include "testsupport/wait.h"
 
 namespace hubtest_support {
 
@@ -66,16 +60,7 @@ inline std::string LogSince(size_t offset) {
 }
 inline size_t LogSize() { return ReadFile("hubclient.log").size(); }
 
-// Waits until pred holds or timeout_ms passed; true when it held.
-template <typename Pred>
-bool WaitFor(Pred pred, int timeout_ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 // Records the connection events with the thread each came on.
 class RecordingHandler : public hubclient::ConnectionEventHandler {
@@ -123,98 +108,34 @@ class PeerProcess {
  public:
   explicit PeerProcess(const std::vector<std::string>& args,
                        const std::string& program = kTestPeer) {
-    std::string exe = Executable(program);
-    std::vector<std::string> argv_s = {exe};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int in[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(err[1]);
-    in_ = in[1];
-    err_ = err[0];
+    testsupport::ChildOptions options;
+    options.argv = {Executable(program)};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.input = true;
+    options.stdoutTo = testsupport::Output::kNull;
+    options.stderrTo = testsupport::Output::kPipe;
+    child_.Start(options);
   }
   ~PeerProcess() { Finish(10000); }
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.running(); }
 
-  void Send(const std::string& line) {
-    std::string l = line + "\n";
-    if (in_ >= 0) (void)!::write(in_, l.data(), l.size());
-  }
+  void Send(const std::string& line) { child_.Send(line); }
 
   // The next report line (without "@@ "), or "" after timeout_ms.
   std::string NextReport(int timeout_ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      size_t nl;
-      while ((nl = buffer_.find('\n')) != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.rfind("@@ ", 0) == 0) return line.substr(3);
-      }
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      until - std::chrono::steady_clock::now())
-                                      .count());
-      if (left <= 0 || err_ < 0) return std::string();
-      pollfd p{err_, POLLIN, 0};
-      if (::poll(&p, 1, left) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(err_, buf, sizeof(buf));
-      if (n <= 0) {
-        ::close(err_);
-        err_ = -1;
-        continue;
-      }
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
+    return child_.ReadTagged(testsupport::Stream::kStderr, "@@ ", timeout_ms).value_or("");
   }
 
   // Closes its input and waits for it to end; the exit status, or -1.
-  int Finish(int timeout_ms) {
-    if (in_ >= 0) {
-      ::close(in_);
-      in_ = -1;
-    }
-    int status = -1;
-    if (pid_ > 0) {
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= until) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      pid_ = -1;
-    }
-    if (err_ >= 0) {
-      ::close(err_);
-      err_ = -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int Finish(int timeout_ms) { return child_.Finish(timeout_ms).code; }
 
   static std::string Executable(const std::string& program = kTestPeer) {
-    const char* dir = std::getenv("KELMORA_BIN_DIR");
-    return std::string(dir ? dir : ".") + "/" + program;
+    return testsupport::BinPath(program);
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int err_ = -1;
-  std::string buffer_;
+  testsupport::ChildProcess child_;
 };
 
 // A hub stand-in per test, and a hub client state left clean after it: the

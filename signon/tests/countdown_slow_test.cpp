@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui_test_support.h"
+#include "testsupport/gui.h"
 #include "signon/CheckNumBtn.h"
 
 using namespace guitest;

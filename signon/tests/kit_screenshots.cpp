@@ -36,7 +36,7 @@
 #include "signon/FramelessDlg.h"
 #include "signon/KitLook.h"
 #include "signon/ThisMessageBox.h"
-#include "screenshot_support.h"
+#include "testsupport/screenshots.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui_test_support.h"
+#include "testsupport/gui.h"
 #include "signon/CDvBasicButton.h"
 #include "signon/CDvLabel.h"
 #include "signon/CPushButton.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui_test_support.h"
+#include "testsupport/gui.h"
 #include "signon/CBasicMsgDlg.h"
 #include "signon/CComDlgControl.h"
 #include "signon/CDvBasicButton.h"

@@ -11,9 +11,7 @@
 // and the switch as decoded, and "RAW <hex>" of the whole 1024 bytes of the
 // block that it found; or "NONE" when no process of its chain has a block.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,8 +19,7 @@
 #include <string>
 
 #include "sessionblock/SessionBlock.h"
-
-extern char** environ;
+#include "testsupport/child_process.h"
 
 namespace {
 
@@ -49,22 +46,24 @@ int readMode() {
   return 0;
 }
 
-int childMode(const char* self) {
+int childMode() {
   std::fflush(stdout);
-  char* argv[] = {const_cast<char*>(self), const_cast<char*>("read"), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) return 1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return 1;
+  testsupport::ChildOptions options;
+  options.argv = {testsupport::SelfPath(), "read"};
+  options.stdoutTo = testsupport::Output::kInherit;
+  testsupport::ChildProcess child;
+  if (!child.Start(options)) return 1;
+  const pid_t pid = child.pid();
+  const dvcommon::ExitStatus status = child.Finish(-1);
   std::printf("CHILD %ld\n", static_cast<long>(pid));
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return status.exited ? status.code : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "read") == 0) return readMode();
-  if (argc == 2 && std::strcmp(argv[1], "child") == 0) return childMode(argv[0]);
+  if (argc == 2 && std::strcmp(argv[1], "child") == 0) return childMode();
   std::fprintf(stderr, "usage: sessionblock_probe read|child\n");
   return 2;
 }

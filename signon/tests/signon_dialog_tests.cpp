@@ -20,6 +20,7 @@
 #include "signon/COrgSetWidget.h"
 #include "signon/CheckNumBtn.h"
 #include "signon_test_support.h"
+#include "testsupport/gui.h"
 
 namespace {
 
@@ -49,14 +50,9 @@ void clickLater(QWidget* root, const char* name) {
   });
 }
 
+// The event loop runs while waiting; round trips to the stand-in get 15 s.
 bool waitFor(const std::function<bool()>& done, int timeoutMs = 15000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > timeoutMs) return done();
-    QTest::qWait(10);
-  }
-  return true;
+  return guitest::waitFor(done, timeoutMs);
 }
 
 // Waits until every step of sequence ran and no modal dialog is open.

@@ -4,11 +4,7 @@
 // organisation records, and the SessionBlock as programs below the host see
 // it (read by a grandchild process, byte for byte).
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QSignalSpy>
@@ -26,17 +22,11 @@
 #include "sessionblock/SessionBlock.h"
 #include "signon/KitLook.h"
 #include "signon_test_support.h"
-
-extern char** environ;
+#include "testsupport/child_process.h"
 
 namespace {
 
 using namespace signontest;
-
-std::string binDir() {
-  const char* dir = std::getenv("KELMORA_BIN_DIR");
-  return dir ? dir : ".";
-}
 
 // A program run to its end with its standard output captured.
 struct RunResult {
@@ -44,76 +34,35 @@ struct RunResult {
   std::string out;
 };
 
-// A child process with a pipe to its standard input and one from its
-// standard output.
+// A program of the build as a child process, with a pipe to its standard
+// input and one from its standard output.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+  explicit Child(std::vector<std::string> args) {
+    testsupport::ChildOptions options;
+    options.argv = std::move(args);
+    options.argv[0] = testsupport::BinPath(options.argv[0]);
+    options.input = true;
+    child_.Start(options);
   }
-  ~Child() { finish(); }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // The next line of its output, or "" after timeoutMs or at its end.
   std::string line(int timeoutMs = 10000) {
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (out_ < 0 || ::poll(&p, 1, timeoutMs) <= 0) return std::string();
-      char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof(buf));
-      if (n <= 0) return std::string();
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
+    return child_.ReadLine(testsupport::Stream::kStdout, timeoutMs).value_or("");
   }
 
-  // Closes its input, reads the rest of its output and waits for it.
+  // Closes its input, waits for it and returns the output not read yet.
   RunResult finish() {
     RunResult run;
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-    if (out_ >= 0) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(out_, buf, sizeof(buf))) > 0) buffer_.append(buf, static_cast<size_t>(n));
-      ::close(out_);
-      out_ = -1;
-    }
-    run.out = buffer_;
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      pid_ = -1;
-    }
+    run.status = child_.Finish(30000).code;
+    run.out = child_.ReadRest(testsupport::Stream::kStdout, 0);
     return run;
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  testsupport::ChildProcess child_;
 };
 
 // "KEY value" lines of a probe's output.
@@ -494,7 +443,7 @@ TEST_F(SignonMgrTest, GrandchildFindsTheBlockThroughItsParent) {
 
   // The probe's child reads: its own process and its parent have no block,
   // the test's process (its grandparent) has.
-  Child probe({binDir() + "/sessionblock_probe", "child"});
+  Child probe({"sessionblock_probe", "child"});
   ASSERT_GT(probe.pid(), 0);
   const RunResult run = probe.finish();
   ASSERT_EQ(run.status, 0) << run.out;
@@ -511,14 +460,14 @@ TEST_F(SignonMgrTest, GrandchildFindsTheBlockThroughItsParent) {
   EXPECT_EQ(f["RAW"], hex(expected));
 
   // A direct child finds it through its parent too.
-  Child direct({binDir() + "/sessionblock_probe", "read"});
+  Child direct({"sessionblock_probe", "read"});
   auto d = fields(direct.finish().out);
   EXPECT_EQ(d["OWNER"], std::to_string(::getpid()));
   EXPECT_EQ(d["RAW"], hex(expected));
 }
 
 TEST_F(SignonMgrTest, BlockGoesWithTheProcessThatCreatedIt) {
-  Child owner({binDir() + "/sessionblock_owner", "r", "host:12324", "1", "c"});
+  Child owner({"sessionblock_owner", "r", "host:12324", "1", "c"});
   const std::string ready = owner.line();
   ASSERT_EQ(ready.rfind("READY ", 0), 0u) << ready;
   const pid_t pid = static_cast<pid_t>(std::stol(ready.substr(6)));

@@ -28,7 +28,7 @@
 #include "signon/RegisterWidget.h"
 #include "signon/ResetWidget.h"
 #include "standin/process.h"
-#include "screenshot_support.h"
+#include "testsupport/screenshots.h"
 #include "demo_look.h"
 
 namespace {

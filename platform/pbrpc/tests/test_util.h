@@ -14,25 +14,13 @@
 
 #include "echo_test.pb.h"
 #include "pbrpc/pbrpc.h"
+#include "testsupport/wait.h"
 
 namespace pbrpc {
 namespace test {
 
-inline int64_t MillisSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-      .count();
-}
-
-// Waits up to timeout_ms for pred to hold.
-template <typename Pred>
-bool WaitFor(Pred pred, int timeout_ms = 5000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using testsupport::MillisSince;
+using testsupport::WaitFor;
 
 class EchoServiceImpl : public EchoService {
  public:

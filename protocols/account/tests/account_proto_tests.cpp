@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "UserManageService.pb.h"
-#include "service_test_support.h"
+#include "testsupport/protocol_doubles.h"
+#include "testsupport/schema_table.h"
 
 namespace {
 
@@ -29,121 +30,20 @@ namespace pb = google::protobuf;
 
 // ---- the schema against the table -------------------------------------------
 
-struct FieldRow {
-  int number;
-  std::string name, label, type;
-};
-struct MessageRow {
-  std::string name;
-  std::vector<FieldRow> fields;
-};
-struct RpcRow {
-  std::string name, request, response;
-};
-struct SchemaTable {
-  std::string package;
-  std::map<std::string, std::string> options;
-  std::vector<MessageRow> messages;
-  std::vector<RpcRow> rpcs;
-};
-
-SchemaTable readTable(const std::string& path) {
-  SchemaTable table;
-  std::ifstream in(path);
-  EXPECT_TRUE(in.is_open()) << path;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string kind;
-    if (!(words >> kind) || kind[0] == '#') continue;
-    if (kind == "package") {
-      words >> table.package;
-    } else if (kind == "option") {
-      std::string name, value;
-      words >> name >> value;
-      table.options[name] = value;
-    } else if (kind == "message") {
-      table.messages.push_back({});
-      words >> table.messages.back().name;
-    } else if (kind == "field") {
-      FieldRow row;
-      words >> row.number >> row.name >> row.label >> row.type;
-      table.messages.back().fields.push_back(row);
-    } else if (kind == "rpc") {
-      RpcRow row;
-      words >> row.name >> row.request >> row.response;
-      table.rpcs.push_back(row);
-    } else {
-      ADD_FAILURE() << "unknown table line: " << line;
-    }
-  }
-  return table;
-}
-
-std::string labelName(const pb::FieldDescriptor* f) {
-  switch (f->label()) {
-    case pb::FieldDescriptor::LABEL_REQUIRED: return "required";
-    case pb::FieldDescriptor::LABEL_OPTIONAL: return "optional";
-    default: return "repeated";
-  }
-}
-
-std::string typeName(const pb::FieldDescriptor* f) {
-  return f->type() == pb::FieldDescriptor::TYPE_MESSAGE ? f->message_type()->name() : f->type_name();
-}
-
 TEST(AccountSchema, MatchesTheTable) {
-  const SchemaTable table = readTable(ACCOUNT_SCHEMA_TABLE);
+  const testsupport::SchemaTable table = testsupport::LoadSchemaTable(ACCOUNT_SCHEMA_TABLE);
+  ASSERT_TRUE(table.error.empty()) << table.error;
   ASSERT_EQ(table.messages.size(), 37u);
-  ASSERT_EQ(table.rpcs.size(), 15u);
+  ASSERT_EQ(table.services.size(), 1u);
+  ASSERT_EQ(table.services[0].rpcs.size(), 15u);
 
   // The generated pool knows the file as soon as the library is loaded.
   const pb::FileDescriptor* file = pb::DescriptorPool::generated_pool()->FindFileByName("UserManageService.proto");
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->package(), table.package);
-  EXPECT_EQ(file->dependency_count(), 0);
-  EXPECT_EQ(file->enum_type_count(), 0);
-  EXPECT_EQ(file->extension_count(), 0);
-
-  pb::FileDescriptorProto proto;
-  file->CopyTo(&proto);
-  std::vector<const pb::FieldDescriptor*> setOptions;
-  proto.options().GetReflection()->ListFields(proto.options(), &setOptions);
-  EXPECT_EQ(setOptions.size(), table.options.size());
-  EXPECT_EQ(proto.options().java_outer_classname(), table.options.at("java_outer_classname"));
-  EXPECT_TRUE(proto.options().cc_generic_services());
-  EXPECT_TRUE(proto.options().java_generic_services());
-  EXPECT_FALSE(proto.options().has_optimize_for());
-
-  ASSERT_EQ(file->message_type_count(), static_cast<int>(table.messages.size()));
-  for (int m = 0; m < file->message_type_count(); ++m) {
-    const pb::Descriptor* message = file->message_type(m);
-    const MessageRow& row = table.messages[m];
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(message->name(), row.name);
-    EXPECT_EQ(message->nested_type_count() + message->enum_type_count() + message->extension_range_count(), 0);
-    ASSERT_EQ(message->field_count(), static_cast<int>(row.fields.size()));
-    for (int f = 0; f < message->field_count(); ++f) {
-      const pb::FieldDescriptor* field = message->field(f);
-      const FieldRow& expected = row.fields[f];
-      EXPECT_EQ(field->number(), expected.number) << expected.name;
-      EXPECT_EQ(field->name(), expected.name);
-      EXPECT_EQ(labelName(field), expected.label) << expected.name;
-      EXPECT_EQ(typeName(field), expected.type) << expected.name;
-      EXPECT_FALSE(field->has_default_value()) << expected.name;
-    }
-  }
-
+  for (const std::string& difference : testsupport::CompareSchema(table, file)) ADD_FAILURE() << difference;
+  for (const std::string& fault : testsupport::PlainSchemaFaults(file)) ADD_FAILURE() << fault;
   ASSERT_EQ(file->service_count(), 1);
-  const pb::ServiceDescriptor* service = file->service(0);
-  EXPECT_EQ(service->name(), "UserService");
-  EXPECT_EQ(service, authserver::UserService::descriptor());
-  ASSERT_EQ(service->method_count(), static_cast<int>(table.rpcs.size()));
-  for (int i = 0; i < service->method_count(); ++i) {
-    EXPECT_EQ(service->method(i)->name(), table.rpcs[i].name) << i;
-    EXPECT_EQ(service->method(i)->input_type()->name(), table.rpcs[i].request) << i;
-    EXPECT_EQ(service->method(i)->output_type()->name(), table.rpcs[i].response) << i;
-  }
+  EXPECT_EQ(file->service(0), authserver::UserService::descriptor());
 }
 
 // ---- stub and service -----------------------------------------------------------

@@ -2,7 +2,7 @@
 // messages. Held against the planning schema built into the same library,
 // they differ in exactly six messages, in the fields listed below, and
 // nowhere else; the others write the same bytes as their namesakes.
-#include "schema_table.h"
+#include "testsupport/schema_table.h"
 #include "message_support.h"
 
 #include "KmScholaMsg.pb.h"
@@ -58,7 +58,7 @@ const FileDescriptor* planningFile() {
 
 std::string describe(const FieldDescriptor* f) {
   if (!f) return "absent";
-  return f->name() + " " + schema_table::labelName(f) + " " + schema_table::typeName(f, f->file());
+  return f->name() + " " + testsupport::LabelName(f) + " " + testsupport::TypeName(f, f->file());
 }
 
 // The field-by-field differences of two messages, keyed by field number.

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include "service_test_support.h"
+#include "testsupport/protocol_doubles.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "service_test_support.h"
+#include "testsupport/protocol_doubles.h"
 
 namespace {
 

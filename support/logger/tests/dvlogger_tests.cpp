@@ -6,11 +6,6 @@
 
 #include <QTemporaryDir>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -21,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "testsupport/child_process.h"
 
 namespace {
 
@@ -40,37 +35,18 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::string writerPath() {
-  const char* bin = std::getenv("KELMORA_BIN_DIR");
-  return std::string(bin ? bin : ".") + "/dvlogger_writer";
-}
-
-struct Child {
-  pid_t pid = -1;
-  int stderrFd = -1;
-};
-
-// Starts the writer helper in `cwd`, its standard error into `errFile`.
-Child spawnWriter(const std::string& cwd, const std::vector<std::string>& args, const std::string& errFile) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> all{writerPath()};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, all[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return child;
-}
-
-int waitExit(const Child& child) {
-  int status = 0;
-  if (child.pid <= 0 || ::waitpid(child.pid, &status, 0) != child.pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// The writer helper in `cwd` with its arguments, its standard error into
+// `errFile`.
+testsupport::ChildOptions writer(const std::string& cwd, const std::vector<std::string>& args,
+                                 const std::string& errFile) {
+  testsupport::ChildOptions options;
+  options.argv = {testsupport::BinPath("dvlogger_writer")};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.workingDir = cwd;
+  options.stdoutTo = testsupport::Output::kInherit;
+  options.stderrTo = testsupport::Output::kFile;
+  options.stderrFile = errFile;
+  return options;
 }
 
 // This process's logger writes into a fresh folder of its own, named
@@ -143,12 +119,11 @@ TEST(DvLogger, TwoProcessesAppendToOneFileWithoutLosingOrMixingLines) {
   const std::string cwd = dir.path().toStdString();
   constexpr int kLines = 2000;
   // Both in the same current directory, with the default (empty) prefix.
-  const Child a = spawnWriter(cwd, {"-", "A", std::to_string(kLines), "5000"}, cwd + "/a.err");
-  const Child b = spawnWriter(cwd, {"-", "B", std::to_string(kLines), "5000"}, cwd + "/b.err");
-  ASSERT_GT(a.pid, 0) << writerPath();
-  ASSERT_GT(b.pid, 0);
-  EXPECT_EQ(waitExit(a), 0);
-  EXPECT_EQ(waitExit(b), 0);
+  testsupport::ChildProcess a, b;
+  ASSERT_TRUE(a.Start(writer(cwd, {"-", "A", std::to_string(kLines), "5000"}, cwd + "/a.err"))) << a.error();
+  ASSERT_TRUE(b.Start(writer(cwd, {"-", "B", std::to_string(kLines), "5000"}, cwd + "/b.err"))) << b.error();
+  EXPECT_EQ(a.Finish(60000).code, 0);
+  EXPECT_EQ(b.Finish(60000).code, 0);
 
   const std::vector<std::string> written = lines(readFile(cwd + "/varenMS.log"));
   ASSERT_EQ(written.size(), static_cast<std::size_t>(2 * kLines));
@@ -168,9 +143,9 @@ TEST(DvLogger, AFileThatDoesNotOpenIsReportedOnceAndWritesDoNoHarm) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const std::string cwd = dir.path().toStdString();
-  const Child c = spawnWriter(cwd, {"/no/such/folder/", "C", "10", "50"}, cwd + "/c.err");
-  ASSERT_GT(c.pid, 0);
-  EXPECT_EQ(waitExit(c), 0);
+  testsupport::ChildProcess c;
+  ASSERT_TRUE(c.Start(writer(cwd, {"/no/such/folder/", "C", "10", "50"}, cwd + "/c.err"))) << c.error();
+  EXPECT_EQ(c.Finish(60000).code, 0);
   const std::string err = readFile(cwd + "/c.err");
   EXPECT_NE(err.find("Failed Open Log File : /no/such/folder/varenMS.log"), std::string::npos) << err;
   EXPECT_EQ(err.find("Failed Write Log"), std::string::npos) << err;

@@ -8,7 +8,7 @@
 #include "basewidgetkit/CBasicButton.h"
 #include "basewidgetkit/CDvBasicWidget.h"
 #include "basewidgetkit/CGridContentWidget.h"
-#include "gui_test_support.h"
+#include "testsupport/gui.h"
 
 using namespace guitest;
 

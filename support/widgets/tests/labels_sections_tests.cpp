@@ -12,7 +12,7 @@
 #include "basewidgetkit/CBasicLabel.h"
 #include "basewidgetkit/CBasicWaitIcon.h"
 #include "basewidgetkit/CDvBasicToolButton.h"
-#include "gui_test_support.h"
+#include "testsupport/gui.h"
 
 using namespace guitest;
 

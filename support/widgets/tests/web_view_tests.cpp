@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "basewidgetkit/CDvBasicWebWgt.h"
-#include "gui_test_support.h"
+#include "testsupport/gui.h"
 
 using namespace guitest;
 

@@ -11,7 +11,7 @@
 #include "filetransfer_service.pb.h"
 #include "pbrpc/pbrpc.h"
 #include "standin/fixture.h"
-#include "transfer_test_support.h"
+#include "testsupport/transfer.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "pbrpc/pbrpc.h"
 #include "standin/process.h"
 #include "standin_control.pb.h"
-#include "transfer_test_support.h"
+#include "testsupport/transfer.h"
 
 namespace {
 

@@ -31,8 +31,10 @@ struct SpawnOptions {
   // caller's.
   std::optional<std::vector<std::string>> environment;
   bool searchPath = false;
-  // Descriptors the child gets as its standard output and error (-1 keeps
-  // the caller's); /dev/null when the matching flag is set.
+  // Descriptors the child gets as its standard input, output and error (-1
+  // keeps the caller's); standard input is /dev/null when stdinFd is -1 and
+  // stdinFromDevNull is set.
+  int stdinFd = -1;
   int stdoutFd = -1;
   int stderrFd = -1;
   bool stdinFromDevNull = true;
@@ -64,7 +66,9 @@ inline pid_t spawnProcess(const SpawnOptions& options, int* error = nullptr) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (options.stdinFromDevNull)
+  if (options.stdinFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, options.stdinFd, STDIN_FILENO);
+  else if (options.stdinFromDevNull)
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (options.stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdoutFd, STDOUT_FILENO);
   if (options.stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderrFd, STDERR_FILENO);

@@ -11,6 +11,10 @@
 #include "standin/control_client.h"
 #include "standinkit_export.h"
 
+namespace testsupport {
+class ChildProcess;
+}
+
 namespace standin {
 
 class STANDINKIT_EXPORT StandinProcess {
@@ -29,8 +33,8 @@ class STANDINKIT_EXPORT StandinProcess {
   // every connection drops and all state and rules are lost.
   bool Restart(int down_ms = 0);
 
-  bool running() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool running() const;
+  pid_t pid() const;
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   ControlClient& control();
@@ -42,7 +46,7 @@ class STANDINKIT_EXPORT StandinProcess {
  private:
   std::vector<std::string> services_;
   std::vector<std::string> extra_args_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::ChildProcess> child_;
   int port_ = 0;
   std::unique_ptr<ControlClient> control_;
 };

@@ -1,8 +1,9 @@
 // Helpers of the GUI tests (GoogleTest with QTest's event functions, under
-// QT_QPA_PLATFORM=offscreen): a QApplication for the whole run (see
-// gui_test_main.cpp), mouse events with chosen buttons and global points,
-// waiting on a condition in real time, and a helper that answers the next
-// modal dialog so that no test hangs on a box.
+// QT_QPA_PLATFORM=offscreen or on Xvfb): a QApplication for the whole run
+// (src/gui_main.cpp, in the target testsupport::gui), mouse events with
+// chosen buttons and global points, waiting on a condition in real time,
+// and a helper that answers the next modal dialog so that no test hangs on
+// a box.
 #pragma once
 
 #include <QApplication>
@@ -18,18 +19,14 @@
 #include <functional>
 #include <memory>
 
+#include "testsupport/wait.h"
+
 namespace guitest {
 
 // Runs the event loop until `done` holds or `timeoutMs` passes; returns the
 // last value of `done`.
 inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return done();
-    QTest::qWait(10);
-  }
-  return true;
+  return testsupport::PollUntil(done, timeoutMs, [] { QTest::qWait(10); });
 }
 
 // Sends a mouse event to `widget` through the application (so that ignored

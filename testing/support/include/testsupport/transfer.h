@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ferryclient/transfer_types.h"
+#include "testsupport/wait.h"
 
 namespace transfer_test {
 
@@ -207,10 +208,6 @@ class LogRecorder {
   std::vector<std::pair<int, std::string>> lines_;
 };
 
-inline int64_t MillisSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               t0)
-      .count();
-}
+using testsupport::MillisSince;
 
 }  // namespace transfer_test

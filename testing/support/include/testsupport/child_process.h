@@ -1,0 +1,137 @@
+// A program of the build as a child process of a test or a benchmark:
+// started by argument vector (dvcommon/Spawn.h, no shell), its standard
+// output and error read line by line, finished with a time limit and ended
+// by its process id. Free of Qt and of GoogleTest.
+//
+//   testsupport::ChildOptions options;
+//   options.argv = {testsupport::BinPath("kelmora-standin"), "--port", "0"};
+//   testsupport::ChildProcess child;
+//   ASSERT_TRUE(child.Start(options)) << child.error();
+//   auto port = child.ReadTagged(testsupport::Stream::kStdout, "PORT ", 10000);
+//
+// Threads: one ChildProcess is used from one thread at a time. While the
+// child runs, a reader thread of its own drains its piped output into
+// buffers, so a child that writes much is never blocked by a full pipe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dvcommon/Spawn.h"
+
+namespace testsupport {
+
+// Where the child's standard output or error goes.
+enum class Output {
+  kInherit,  // the caller's own
+  kPipe,     // a pipe to this object: ReadLine, ReadTagged, ReadRest
+  kNull,     // /dev/null
+  kFile,     // a file, created or truncated
+};
+
+enum class Stream { kStdout, kStderr };
+
+struct ChildOptions {
+  // argv[0] is the program's path (see BinPath).
+  std::vector<std::string> argv;
+  // Working folder of the child; empty keeps the caller's.
+  std::string workingDir;
+  // Environment of the child as "NAME=value" entries; unset keeps the
+  // caller's.
+  std::optional<std::vector<std::string>> environment;
+  // A pipe to the child's standard input (Send, CloseInput); otherwise it
+  // reads /dev/null.
+  bool input = false;
+  Output stdoutTo = Output::kPipe;
+  Output stderrTo = Output::kInherit;
+  // The files for Output::kFile.
+  std::string stdoutFile;
+  std::string stderrFile;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Ends a child that still runs (End with its default grace).
+  ~ChildProcess();
+
+  // Starts the child. False when it could not be started (error() says
+  // why) or when this object already runs one.
+  bool Start(const ChildOptions& options);
+  const std::string& error() const { return error_; }
+
+  // Started and not yet reaped.
+  bool running() const { return pid_ > 0; }
+  // Its process id while it runs, else -1.
+  pid_t pid() const { return pid_; }
+
+  // Writes line and a newline to its standard input; false when there is no
+  // input pipe or the child closed it.
+  bool Send(const std::string& line);
+  // Closes its standard input (the end of input many helpers wait for).
+  void CloseInput();
+
+  // The next line of a piped stream without its newline; the last piece of
+  // a stream that ended without one also counts as a line. Empty after
+  // timeout_ms, at the stream's end, and for a stream that is not piped.
+  std::optional<std::string> ReadLine(Stream stream, int timeout_ms);
+  // Skips lines until one starts with prefix and returns the rest of it;
+  // empty as ReadLine.
+  std::optional<std::string> ReadTagged(Stream stream, const std::string& prefix, int timeout_ms);
+  // Everything not read yet, once the stream has ended or timeout_ms passed.
+  std::string ReadRest(Stream stream, int timeout_ms);
+
+  // Waits up to timeout_ms for the child to end (a negative timeout waits
+  // for good) and reaps it. Empty while it still runs.
+  std::optional<dvcommon::ExitStatus> Wait(int timeout_ms);
+  // Closes its input and waits up to timeout_ms for it to end; a child
+  // still running then is killed (SIGKILL). How it ended.
+  dvcommon::ExitStatus Finish(int timeout_ms);
+  // Ends it by its process id: SIGTERM, then SIGKILL after grace_ms.
+  dvcommon::ExitStatus End(int grace_ms = 3000);
+  // Sends a signal to the running child; false when none runs.
+  bool Signal(int signal);
+
+  // How the last child ended (after Wait, Finish or End).
+  const std::optional<dvcommon::ExitStatus>& status() const { return status_; }
+
+ private:
+  struct Pipe {
+    int fd = -1;          // read end; owned by the reader thread while it runs
+    bool open = false;    // more may come
+    std::string buffer;   // read, not yet handed out
+  };
+
+  Pipe& pipe(Stream s) { return s == Stream::kStdout ? out_ : err_; }
+  void ReaderLoop();
+  // Called once the child is reaped: reads what is left in the pipes and
+  // ends the reader thread.
+  void StopReader();
+  void Reaped(const dvcommon::ExitStatus& status);
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int wake_[2] = {-1, -1};
+  std::string error_;
+  std::optional<dvcommon::ExitStatus> status_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Pipe out_, err_;  // buffer and open under mu_
+};
+
+// Path of a program of the build: $KELMORA_BIN_DIR/<program> (CTest sets
+// it), else beside the running program.
+std::string BinPath(const std::string& program);
+// Path of the running program (/proc/self/exe).
+std::string SelfPath();
+
+}  // namespace testsupport

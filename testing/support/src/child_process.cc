@@ -1,0 +1,292 @@
+#include "testsupport/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace testsupport {
+
+namespace {
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The descriptor the child gets for one output stream; *pipe_read is set to
+// the read end for Output::kPipe. -1 keeps the caller's.
+bool OpenOutput(Output to, const std::string& file, int* child_end, int* pipe_read,
+                std::string* error) {
+  *child_end = -1;
+  *pipe_read = -1;
+  switch (to) {
+    case Output::kInherit:
+      return true;
+    case Output::kNull:
+      *child_end = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      break;
+    case Output::kFile:
+      *child_end = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      break;
+    case Output::kPipe: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) break;
+      ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+      *pipe_read = fds[0];
+      *child_end = fds[1];
+      break;
+    }
+  }
+  if (*child_end < 0) {
+    *error = std::string("cannot open ") + (to == Output::kFile ? file : "an output") + ": " +
+             std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() {
+  if (running()) End();
+  StopReader();
+  CloseFd(input_);
+}
+
+bool ChildProcess::Start(const ChildOptions& options) {
+  if (running()) {
+    error_ = "a child runs already";
+    return false;
+  }
+  StopReader();
+  CloseFd(input_);
+  error_.clear();
+  status_.reset();
+  out_ = Pipe();
+  err_ = Pipe();
+
+  dvcommon::SpawnOptions spawn;
+  spawn.argv = options.argv;
+  spawn.workingDir = options.workingDir;
+  spawn.environment = options.environment;
+
+  // Descriptors the child gets; closed here once it has them.
+  int in_child = -1, out_child = -1, err_child = -1;
+  auto close_child_ends = [&] {
+    CloseFd(in_child);
+    CloseFd(out_child);
+    CloseFd(err_child);
+  };
+  if (options.input) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      error_ = std::string("cannot make a pipe: ") + std::strerror(errno);
+      return false;
+    }
+    in_child = fds[0];
+    input_ = fds[1];
+  }
+  if (!OpenOutput(options.stdoutTo, options.stdoutFile, &out_child, &out_.fd, &error_) ||
+      !OpenOutput(options.stderrTo, options.stderrFile, &err_child, &err_.fd, &error_)) {
+    close_child_ends();
+    CloseFd(input_);
+    CloseFd(out_.fd);
+    CloseFd(err_.fd);
+    return false;
+  }
+  spawn.stdinFd = in_child;
+  spawn.stdoutFd = out_child;
+  spawn.stderrFd = err_child;
+
+  int err = 0;
+  const pid_t pid = dvcommon::spawnProcess(spawn, &err);
+  close_child_ends();
+  if (pid < 0) {
+    error_ = "cannot start " + (options.argv.empty() ? std::string("(no program)") : options.argv[0]) +
+             ": " + std::strerror(err);
+    CloseFd(input_);
+    CloseFd(out_.fd);
+    CloseFd(err_.fd);
+    return false;
+  }
+  pid_ = pid;
+  out_.open = out_.fd >= 0;
+  err_.open = err_.fd >= 0;
+  if (out_.open || err_.open) {
+    if (::pipe2(wake_, O_CLOEXEC) == 0) {
+      reader_ = std::thread(&ChildProcess::ReaderLoop, this);
+    } else {
+      error_ = std::string("cannot make a pipe: ") + std::strerror(errno);
+      End(0);
+      return false;
+    }
+  }
+  return true;
+}
+
+void ChildProcess::ReaderLoop() {
+  // fd of each stream as this thread sees it; -1 once that stream ended.
+  int fds[2] = {out_.fd, err_.fd};
+  Pipe* pipes[2] = {&out_, &err_};
+  bool stopping = false;
+  char buf[65536];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    if (!stopping) {
+      pollfd p[3] = {{wake_[0], POLLIN, 0}, {fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0 && errno != EINTR) break;
+      stopping = (p[0].revents & POLLIN) != 0;
+    }
+    // Reads every stream that has data until it would block; at a stop
+    // request, what is in the pipes is the child's last output.
+    for (int i = 0; i < 2; ++i) {
+      while (fds[i] >= 0) {
+        const ssize_t n = ::read(fds[i], buf, sizeof(buf));
+        if (n > 0) {
+          std::lock_guard<std::mutex> lock(mu_);
+          pipes[i]->buffer.append(buf, static_cast<size_t>(n));
+          cv_.notify_all();
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN && !stopping) break;
+        // The end of the stream, or a stop with nothing left.
+        ::close(fds[i]);
+        fds[i] = -1;
+        std::lock_guard<std::mutex> lock(mu_);
+        pipes[i]->open = false;
+        pipes[i]->fd = -1;
+        cv_.notify_all();
+      }
+    }
+  }
+}
+
+void ChildProcess::StopReader() {
+  if (reader_.joinable()) {
+    const char stop = 's';
+    (void)!::write(wake_[1], &stop, 1);
+    reader_.join();
+  }
+  CloseFd(wake_[0]);
+  CloseFd(wake_[1]);
+}
+
+void ChildProcess::Reaped(const dvcommon::ExitStatus& status) {
+  status_ = status;
+  pid_ = -1;
+  CloseFd(input_);
+  StopReader();
+}
+
+bool ChildProcess::Send(const std::string& line) {
+  if (input_ < 0) return false;
+  const std::string bytes = line + "\n";
+  size_t done = 0;
+  while (done < bytes.size()) {
+    // A child that ended leaves a broken pipe: the write fails with EPIPE,
+    // which a test process must not die of.
+    sigset_t pipe_signal, old;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    const ssize_t n = ::write(input_, bytes.data() + done, bytes.size() - done);
+    const int err = errno;
+    if (n < 0 && err == EPIPE) {
+      const timespec none{0, 0};
+      sigtimedwait(&pipe_signal, nullptr, &none);  // the SIGPIPE this thread raised
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (n < 0 && err == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ChildProcess::CloseInput() { CloseFd(input_); }
+
+std::optional<std::string> ChildProcess::ReadLine(Stream stream, int timeout_ms) {
+  Pipe& p = pipe(stream);
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+               [&] { return p.buffer.find('\n') != std::string::npos || !p.open; });
+  const size_t nl = p.buffer.find('\n');
+  if (nl != std::string::npos) {
+    std::string line = p.buffer.substr(0, nl);
+    p.buffer.erase(0, nl + 1);
+    return line;
+  }
+  if (!p.open && !p.buffer.empty()) {
+    std::string line;
+    line.swap(p.buffer);
+    return line;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ChildProcess::ReadTagged(Stream stream, const std::string& prefix,
+                                                    int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    std::optional<std::string> line = ReadLine(stream, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (!line) return std::nullopt;
+    if (line->compare(0, prefix.size(), prefix) == 0) return line->substr(prefix.size());
+  }
+}
+
+std::string ChildProcess::ReadRest(Stream stream, int timeout_ms) {
+  Pipe& p = pipe(stream);
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !p.open; });
+  std::string rest;
+  rest.swap(p.buffer);
+  return rest;
+}
+
+std::optional<dvcommon::ExitStatus> ChildProcess::Wait(int timeout_ms) {
+  if (!running()) return status_;
+  std::optional<dvcommon::ExitStatus> status = dvcommon::waitExit(pid_, std::chrono::milliseconds(timeout_ms));
+  if (status) Reaped(*status);
+  return status;
+}
+
+dvcommon::ExitStatus ChildProcess::Finish(int timeout_ms) {
+  CloseInput();
+  if (!running()) return status_.value_or(dvcommon::ExitStatus());
+  if (std::optional<dvcommon::ExitStatus> status = Wait(timeout_ms)) return *status;
+  ::kill(pid_, SIGKILL);
+  return Wait(-1).value_or(dvcommon::ExitStatus());
+}
+
+dvcommon::ExitStatus ChildProcess::End(int grace_ms) {
+  if (!running()) return status_.value_or(dvcommon::ExitStatus());
+  Reaped(dvcommon::endProcess(pid_, std::chrono::milliseconds(grace_ms)));
+  return *status_;
+}
+
+bool ChildProcess::Signal(int signal) { return running() && ::kill(pid_, signal) == 0; }
+
+std::string SelfPath() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string BinPath(const std::string& program) {
+  if (const char* dir = std::getenv("KELMORA_BIN_DIR")) {
+    if (*dir) return std::string(dir) + "/" + program;
+  }
+  const std::string self = SelfPath();
+  return self.substr(0, self.rfind('/') + 1) + program;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,181 @@
+// ChildProcess and the waiting helpers, against a small child program of
+// their own (child_helper.cc).
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testsupport/child_process.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+using testsupport::ChildOptions;
+using testsupport::ChildProcess;
+using testsupport::Output;
+using testsupport::Stream;
+
+ChildOptions helper(const std::vector<std::string>& args) {
+  ChildOptions options;
+  options.argv = {testsupport::BinPath("testsupport_child_helper")};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  return options;
+}
+
+TEST(ChildProcess, ArgumentsReachTheChildAsTheyAreWithoutAShell) {
+  const std::vector<std::string> args = {"two words", "$HOME", "a;b|c", "'quoted'", "*", ""};
+  std::vector<std::string> all = {"args"};
+  all.insert(all.end(), args.begin(), args.end());
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(helper(all))) << child.error();
+  for (const std::string& want : args) EXPECT_EQ(child.ReadLine(Stream::kStdout, 5000), want);
+  EXPECT_EQ(child.ReadLine(Stream::kStdout, 5000), std::nullopt) << "the output ended";
+  const dvcommon::ExitStatus status = child.Finish(5000);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
+  EXPECT_FALSE(child.running());
+}
+
+// The child writes far more to its standard error than a pipe holds before
+// its first line of output; reading the output must not wait on it.
+TEST(ChildProcess, AChildFloodingOneStreamIsNotBlockedWhileTheOtherIsRead) {
+  ChildProcess child;
+  ChildOptions options = helper({"flood", "40000"});
+  options.stderrTo = Output::kPipe;
+  ASSERT_TRUE(child.Start(options)) << child.error();
+  EXPECT_EQ(child.ReadLine(Stream::kStdout, 20000), "done");
+  EXPECT_EQ(child.Finish(20000).code, 0);
+  std::istringstream err(child.ReadRest(Stream::kStderr, 0));
+  int lines = 0;
+  for (std::string line; std::getline(err, line); ++lines) {
+    ASSERT_EQ(line, "line " + std::to_string(lines) + " of a long flood of lines");
+  }
+  EXPECT_EQ(lines, 40000);
+}
+
+TEST(ChildProcess, ReadTaggedSkipsOtherLinesAndALastLineNeedsNoNewline) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(helper({"tagged"}))) << child.error();
+  EXPECT_EQ(child.ReadTagged(Stream::kStdout, "PORT ", 5000), "4321");
+  EXPECT_EQ(child.ReadLine(Stream::kStdout, 5000), "last");
+  EXPECT_EQ(child.ReadLine(Stream::kStdout, 5000), std::nullopt);
+  EXPECT_EQ(child.ReadTagged(Stream::kStderr, "x", 100), std::nullopt) << "standard error is not piped";
+}
+
+TEST(ChildProcess, LinesGoToItsInputAndClosingTheInputEndsIt) {
+  ChildProcess child;
+  ChildOptions options = helper({"echo"});
+  options.input = true;
+  ASSERT_TRUE(child.Start(options)) << child.error();
+  ASSERT_TRUE(child.Send("first"));
+  EXPECT_EQ(child.ReadLine(Stream::kStdout, 5000), "got first");
+  ASSERT_TRUE(child.Send("second line"));
+  EXPECT_EQ(child.ReadLine(Stream::kStdout, 5000), "got second line");
+  EXPECT_EQ(child.Finish(5000).code, 0);
+  EXPECT_FALSE(child.Send("after the end"));
+}
+
+TEST(ChildProcess, EndsAsAskedAndTellsHow) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool input;
+    // Finish with this limit, or End with this grace when negative.
+    int finish_ms;
+    int end_grace_ms;
+    bool exited;
+    int code;
+    int signal;
+  } cases[] = {
+      {"an exit code is passed on", {"exit", "7"}, false, 5000, 0, true, 7, 0},
+      {"a child that outlives the limit is killed", {"stubborn"}, false, 300, 0, false, -1, SIGKILL},
+      {"End asks with SIGTERM first", {"echo"}, true, -1, 3000, false, -1, SIGTERM},
+      {"End kills what ignores SIGTERM", {"stubborn"}, false, -1, 300, false, -1, SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess child;
+    ChildOptions options = helper(c.args);
+    options.input = c.input;
+    ASSERT_TRUE(child.Start(options)) << child.error();
+    if (c.args[0] == "stubborn") {
+      ASSERT_EQ(child.ReadLine(Stream::kStdout, 5000), "ready");
+    }
+    const pid_t pid = child.pid();
+    const auto t0 = testsupport::SteadyClock::now();
+    const dvcommon::ExitStatus status = c.finish_ms >= 0 ? child.Finish(c.finish_ms) : child.End(c.end_grace_ms);
+    EXPECT_LT(testsupport::MillisSince(t0), 10000);
+    EXPECT_EQ(status.exited, c.exited);
+    EXPECT_EQ(status.code, c.code);
+    EXPECT_EQ(status.signal, c.signal);
+    EXPECT_EQ(child.pid(), -1);
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "reaped, so the pid is gone";
+  }
+}
+
+TEST(ChildProcess, LeavingTheScopeEndsARunningChild) {
+  pid_t pid = -1;
+  {
+    ChildProcess child;
+    ChildOptions options = helper({"echo"});
+    options.input = true;
+    ASSERT_TRUE(child.Start(options)) << child.error();
+    pid = child.pid();
+    ASSERT_TRUE(child.Send("x"));
+    ASSERT_EQ(child.ReadLine(Stream::kStdout, 5000), "got x");
+  }
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+TEST(ChildProcess, AProgramThatCannotStartIsReported) {
+  ChildProcess child;
+  ChildOptions options;
+  options.argv = {testsupport::BinPath("no-such-program")};
+  EXPECT_FALSE(child.Start(options));
+  EXPECT_NE(child.error().find("no-such-program"), std::string::npos) << child.error();
+  EXPECT_FALSE(child.running());
+
+  ChildOptions unwritable = helper({"args", "x"});
+  unwritable.stdoutTo = Output::kFile;
+  unwritable.stdoutFile = "/no/such/folder/out.txt";
+  EXPECT_FALSE(child.Start(unwritable));
+  EXPECT_NE(child.error().find("/no/such/folder/out.txt"), std::string::npos) << child.error();
+}
+
+TEST(ChildProcess, WorkingFolderEnvironmentAndOutputFile) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+  ChildProcess child;
+  ChildOptions options = helper({"cwd"});
+  options.workingDir = "/";
+  options.environment = std::vector<std::string>{"ONLY=this"};
+  options.stdoutTo = Output::kFile;
+  options.stdoutFile = std::string(cwd) + "/cwd.txt";
+  ASSERT_TRUE(child.Start(options)) << child.error();
+  EXPECT_EQ(child.Finish(5000).code, 0);
+  std::ifstream in(options.stdoutFile);
+  std::string line;
+  EXPECT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "/");
+  EXPECT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "this");
+}
+
+TEST(Wait, WaitForSeesAConditionComeTrueAndGivesUpAtTheLimit) {
+  const auto t0 = testsupport::SteadyClock::now();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return testsupport::MillisSince(t0) >= 30; }, 5000));
+  const auto t1 = testsupport::SteadyClock::now();
+  EXPECT_FALSE(testsupport::WaitFor([] { return false; }, 50));
+  EXPECT_GE(testsupport::MillisSince(t1), 50);
+  int asked = 0;
+  EXPECT_TRUE(testsupport::PollUntil([&] { return ++asked == 2; }, 0, [] {}))
+      << "asked once more at the limit";
+}
+
+}  // namespace
