@@ -117,7 +117,9 @@ endfunction()
 
 # kelmora_generate_protos(<out_srcs_var> <out_dir_var> PROTOS a.proto ...
 #                         [EXPORT_MACRO <macro>] [IMPORT_DIRS dir ...])
-# Runs protoc once per schema at build time (only when the schema changes).
+# Runs protoc once per schema at build time (only when the schema changes);
+# the generated sources compile without warnings (-w), so that warnings as
+# errors hold for our own code only.
 # With EXPORT_MACRO the generated classes carry that macro, which the owning
 # library defines as default visibility, so the schema is compiled into
 # exactly one shared library and every user links that library.
@@ -146,6 +148,8 @@ function(kelmora_generate_protos out_srcs out_dir)
       VERBATIM)
     list(APPEND srcs ${gen_dir}/${stem}.pb.cc ${gen_dir}/${stem}.pb.h)
   endforeach()
+  # Generated code is not ours to keep warning-free.
+  set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "-w")
   set(${out_srcs} ${srcs} PARENT_SCOPE)
   set(${out_dir} ${gen_dir} PARENT_SCOPE)
 endfunction()
@@ -257,8 +261,6 @@ function(kelmora_target_protos target)
     PROTOS ${ARG_PROTOS}
     IMPORT_DIRS ${ARG_IMPORT_DIRS}
     EXPORT_MACRO ${ARG_EXPORT_MACRO})
-  # Generated code is not ours to keep warning-free.
-  set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "-w")
   target_sources(${target} PRIVATE ${srcs})
   target_compile_definitions(${target} PUBLIC
     "${ARG_EXPORT_MACRO}=__attribute__((visibility(\"default\")))")
