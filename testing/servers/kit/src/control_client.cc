@@ -8,7 +8,10 @@ namespace standin {
 using kelmora::standin::Rule;
 
 namespace {
-constexpr int kControlTimeoutMs = 5000;
+// Generous: a stand-in on loopback that is gone refuses the connection at
+// once, but one that is alive may take long to hand back large call records
+// (ten-mebibyte chunks) under a sanitizer on a loaded machine.
+constexpr int kControlTimeoutMs = 30000;
 
 Rule MakeRule(const MethodName& method, const Matches& matches, int times) {
   Rule r;
