@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
-#include "dvcommon/Spawn.h"
 #include "standin/fixture.h"
+#include "testsupport/child_process.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -216,22 +215,16 @@ TEST_F(Kit, RulesThatCouldNeverFireAreRefusedWithTheReason) {
 
 // standinctl prints the stand-in's reason and fails the command.
 TEST_F(Kit, StandinctlReportsARefusedRule) {
-  std::string ctl = StandinProcess::ExecutablePath();
-  ctl = ctl.substr(0, ctl.rfind('/') + 1) + "standinctl";
   auto run = [&](std::vector<std::string> args, std::string* err) {
-    args.insert(args.begin(), {ctl, standin().address()});
-    const std::string err_path = "standinctl.err";
-    int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dvcommon::SpawnOptions options;
-    options.argv = args;
-    options.stderrFd = fd;
-    pid_t pid = dvcommon::spawnProcess(options);
-    ::close(fd);
-    auto status = dvcommon::waitExit(pid, std::chrono::seconds(30));
-    std::ostringstream text;
-    text << std::ifstream(err_path).rdbuf();
-    *err = text.str();
-    return status && status->exited ? status->code : -1;
+    testsupport::ChildOptions options;
+    options.argv = {testsupport::BinPath("standinctl"), standin().address()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.stderrTo = testsupport::Output::kPipe;
+    testsupport::ChildProcess ctl;
+    if (!ctl.Start(options)) return -1;
+    const dvcommon::ExitStatus status = ctl.Finish(30000);
+    *err = ctl.ReadRest(testsupport::Stream::kStderr, 0);
+    return status.exited ? status.code : -1;
   };
   std::string err;
   EXPECT_EQ(run({"fail", "kelmora.standin.StandinProbe.Ecko", "down"}, &err), 1);
@@ -283,10 +276,7 @@ TEST_F(Kit, DropConnectionsClosesEveryOtherClient) {
   ASSERT_TRUE(Call("a", &rsp));
   EXPECT_EQ(client_.ConnectionCount(), 1);
   ASSERT_TRUE(standin().control().DropConnections());
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (client_.ConnectionCount() != 0 && std::chrono::steady_clock::now() < until) {
-  }
-  EXPECT_EQ(client_.ConnectionCount(), 0);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return client_.ConnectionCount() == 0; }, 3000));
   EXPECT_TRUE(Call("b", &rsp));
 }
 
