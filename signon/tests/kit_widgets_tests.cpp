@@ -132,6 +132,8 @@ TEST(CDvBasicButton, LeftPressesAndDoubleClicksEmit) {
 TEST(CDvBasicButton, HoverSwitchesTheSkinAndRepaintsOncePerChange) {
   CDvBasicButton button("确定", nullptr);
   button.show();
+  // On a real X server a repaint waits until the window is exposed.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&button));
   int paints = 0;
   struct Counter : QObject {
     int* n;
