@@ -170,6 +170,7 @@ TEST(FakeClock, SleepersWakeOnlyWhenTheTestAdvancesPastTheirTime) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(woke.load(), 0);
   fake.advance(1ms);
+  EXPECT_EQ(fake.blockedThreads(), 0);  // woken, whether or not it has run yet
   sleeper.join();
   EXPECT_EQ(woke.load(), 1);
   EXPECT_EQ(fake.blockedThreads(), 0);
