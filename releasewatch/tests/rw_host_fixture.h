@@ -23,17 +23,6 @@ namespace rwtest {
 
 constexpr char kSearchMember[] = "authserver.UserService.searchUserNo";
 
-// The four parts of a version as the two words of a stamp.
-inline std::string stampOf(const std::string& version) {
-  unsigned parts[4] = {0, 0, 0, 0};
-  std::sscanf(version.c_str(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]);
-  const uint32_t words[2] = {parts[0] << 16 | parts[1], parts[2] << 16 | parts[3]};
-  std::string bytes;
-  for (uint32_t w : words)
-    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((w >> (8 * i)) & 0xff);
-  return bytes;
-}
-
 class HostFixture : public ::testing::Test {
  protected:
   // The stand-in services; the account service answers the holder's member

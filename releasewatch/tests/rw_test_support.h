@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +47,17 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
 inline bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The four parts of a version as the two words of a stamp.
+inline std::string stampOf(const std::string& version) {
+  unsigned parts[4] = {0, 0, 0, 0};
+  std::sscanf(version.c_str(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]);
+  const uint32_t words[2] = {parts[0] << 16 | parts[1], parts[2] << 16 | parts[3]};
+  std::string bytes;
+  for (uint32_t w : words)
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((w >> (8 * i)) & 0xff);
+  return bytes;
 }
 
 // A fresh folder, removed with everything in it at the end of the scope.

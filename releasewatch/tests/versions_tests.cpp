@@ -1,7 +1,6 @@
 // Dotted version texts and the file-version stamp read back from ELF files.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <string>
 
 #include "releasewatch/versions.h"
@@ -54,15 +53,6 @@ TEST(VersionTexts, SplitVersionKeepsEmptyComponentsButNoTrailingOne) {
 
 // ---- the stamp -----------------------------------------------------------
 
-// The two little-endian words of a stamp.
-std::string stampBytes(uint32_t major, uint32_t minor, uint32_t build, uint32_t revision) {
-  const uint32_t words[2] = {major << 16 | minor, build << 16 | revision};
-  std::string bytes;
-  for (uint32_t w : words)
-    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((w >> (8 * i)) & 0xff);
-  return bytes;
-}
-
 class FileVersionTest : public ::testing::Test {
  protected:
   // A copy of a built program without a stamp.
@@ -84,9 +74,9 @@ class FileVersionTest : public ::testing::Test {
 };
 
 TEST_F(FileVersionTest, StampedFilesGiveTheirVersionAndOthersTheEmptyText) {
-  EXPECT_EQ(getFileVersion(stamped("plain", stampBytes(1, 2, 3, 4))), "1.2.3.4");
+  EXPECT_EQ(getFileVersion(stamped("plain", rwtest::stampOf("1.2.3.4"))), "1.2.3.4");
   // Halves above 32767 print unsigned.
-  EXPECT_EQ(getFileVersion(stamped("high", stampBytes(40000, 65535, 32768, 65534))), "40000.65535.32768.65534");
+  EXPECT_EQ(getFileVersion(stamped("high", rwtest::stampOf("40000.65535.32768.65534"))), "40000.65535.32768.65534");
 
   EXPECT_EQ(getFileVersion(unstamped("none")), "");
   const std::string text = tree_.path("text.txt");
@@ -96,14 +86,14 @@ TEST_F(FileVersionTest, StampedFilesGiveTheirVersionAndOthersTheEmptyText) {
   EXPECT_EQ(getFileVersion(tree_.root()), "");  // a folder
 
   // An ELF file cut short: in its header, and before its section table.
-  const std::string whole = rwtest::readFile(stamped("cut", stampBytes(1, 2, 3, 4)));
+  const std::string whole = rwtest::readFile(stamped("cut", rwtest::stampOf("1.2.3.4")));
   for (size_t size : {size_t(20), size_t(64), whole.size() - 200, whole.size() - 1}) {
     const std::string cut = tree_.path("cut-" + std::to_string(size));
     rwtest::writeFile(cut, whole.substr(0, size));
     EXPECT_EQ(getFileVersion(cut), "") << size << " of " << whole.size() << " bytes";
   }
   // A stamp section shorter than its two words.
-  EXPECT_EQ(getFileVersion(stamped("short", stampBytes(1, 2, 3, 4).substr(0, 6))), "");
+  EXPECT_EQ(getFileVersion(stamped("short", rwtest::stampOf("1.2.3.4").substr(0, 6))), "");
 }
 
 TEST_F(FileVersionTest, BuiltProgramsAndLibrariesCarryTheProjectVersion) {
