@@ -16,6 +16,7 @@
 // Commands ("-" stands for an empty argument; the release-watch calls run on a worker thread of their own, as
 // hosts call them; their results come as "@ result <command> <value>"):
 //   check <appId> | check4desktop <appId> | download <appId> <installPath>
+//   checkongui <appId>    checkNewVersion on the GUI thread
 //   register A|B|none     the callback that downloads call from now on
 //   prompt ok|cancel      the button the GUI thread presses on the question
 //   advance <ms>          moves the fake clock on
@@ -150,6 +151,12 @@ class Host {
     if (cmd == "quit") return false;
     if (cmd == "check") {
       async([a] { say("result check %s %d", a.c_str(), rw::checkNewVersion(a.c_str())); });
+    } else if (cmd == "checkongui" && qApp) {
+      // The check on the GUI thread itself: the question is then shown there
+      // directly.
+      QMetaObject::invokeMethod(
+          qApp, [a] { say("result checkongui %s %d", a.c_str(), rw::checkNewVersion(a.c_str())); },
+          Qt::QueuedConnection);
     } else if (cmd == "check4desktop") {
       async([a] { say("result check4desktop %s %d", a.c_str(), rw::checkNewVersion4Desktop(a.c_str())); });
     } else if (cmd == "download") {

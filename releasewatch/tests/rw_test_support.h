@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -158,16 +159,16 @@ class HostProcess {
     input_ = -1;
   }
 
-  // The rest of the next line (after those already taken) that starts with
-  // prefix; empty when none came within the time limit.
+  // The rest of the first line not yet taken that starts with prefix, which
+  // is taken now; empty when none came within the time limit.
   std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds limit = 30s) {
     std::unique_lock<std::mutex> lock(mu_);
     std::optional<std::string> found;
     cv_.wait_for(lock, limit, [&] {
-      for (std::size_t i = taken_; i < lines_.size(); ++i) {
-        if (lines_[i].compare(0, prefix.size(), prefix) == 0) {
-          found = lines_[i].substr(prefix.size());
-          taken_ = i + 1;
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (it->compare(0, prefix.size(), prefix) == 0) {
+          found = it->substr(prefix.size());
+          pending_.erase(it);
           return true;
         }
       }
@@ -182,11 +183,11 @@ class HostProcess {
     return waitFor(answerPrefix).value_or("<no answer: " + answerPrefix + ">");
   }
 
-  // True when a line starting with prefix came after those taken.
+  // True when a line not yet taken starts with prefix.
   bool seen(const std::string& prefix) {
     std::lock_guard<std::mutex> lock(mu_);
-    for (std::size_t i = taken_; i < lines_.size(); ++i)
-      if (lines_[i].compare(0, prefix.size(), prefix) == 0) return true;
+    for (const std::string& line : pending_)
+      if (line.compare(0, prefix.size(), prefix) == 0) return true;
     return false;
   }
 
@@ -223,13 +224,17 @@ class HostProcess {
       std::lock_guard<std::mutex> lock(mu_);
       while ((nl = pending.find('\n')) != std::string::npos) {
         lines_.push_back(pending.substr(0, nl));
+        pending_.push_back(lines_.back());
         pending.erase(0, nl + 1);
       }
       cv_.notify_all();
     }
     ::close(fd);
     std::lock_guard<std::mutex> lock(mu_);
-    if (!pending.empty()) lines_.push_back(pending);
+    if (!pending.empty()) {
+      lines_.push_back(pending);
+      pending_.push_back(pending);
+    }
     ended_ = true;
     cv_.notify_all();
   }
@@ -239,8 +244,8 @@ class HostProcess {
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::size_t taken_ = 0;
+  std::vector<std::string> lines_;    // every line, for output()
+  std::list<std::string> pending_;    // the lines not yet taken
   bool ended_ = false;
   std::atomic<bool> stop_{false};
 };
