@@ -17,11 +17,12 @@
 
 #include "UserManageService.pb.h"
 #include "rw_test_support.h"
+#include "standin/fixture.h"
 #include "standin/process.h"
 
 namespace rwtest {
 
-constexpr char kSearchMember[] = "authserver.UserService.searchUserNo";
+constexpr auto kSearchMember = standin::Method(&authserver::UserService::searchUserNo);
 
 class HostFixture : public ::testing::Test {
  protected:

@@ -30,8 +30,9 @@ using rwtest::HostProcess;
 using rwtest::readFile;
 using namespace std::chrono_literals;
 
-constexpr char kGetLatest[] = "kelmoradesk.KelmoDeskService2.getLatestVersionByAppID";
-constexpr char kGetRate[] = "rateinfoserver.RateInfoServerService.GetRateInfo";
+constexpr auto kGetLatest = standin::Method(&kelmoradesk::KelmoDeskService2::getLatestVersionByAppID);
+constexpr auto kGetRate = standin::Method(&rateinfoserver::RateInfoServerService::GetRateInfo);
+constexpr auto kLoginChannel = standin::Method(&hubserver::HubServerService::LoginChannel);
 
 // What the version service publishes for an app.
 struct Published {
@@ -82,7 +83,7 @@ class WatchTest : public rwtest::HostFixture {
 
   size_t versionCalls(const std::string& appId) {
     size_t n = 0;
-    for (const auto& r : standin_->control().Requests<kelmoradesk::GetLatestVersionByAppIDReq>(kGetLatest))
+    for (const auto& r : standin_->control().Requests(kGetLatest))
       n += r.appid() == appId;
     return n;
   }
@@ -313,7 +314,7 @@ TEST_F(WatchTest, ChannelFailuresAreLoggedWithTheTokenMasked) {
   hubserver::LoginChannelRsp refused;
   refused.set_result(1);
   refused.set_errormessage("unknown token");
-  ASSERT_GE(standin_->control().Respond("hubserver.HubServerService.LoginChannel", refused,
+  ASSERT_GE(standin_->control().Respond(kLoginChannel, refused,
                                         {{"token", "tok-refused-0001"}}),
             0);
   struct Row {
