@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "UserManageService.pb.h"
+#include "releasewatch/command_line.h"
 #include "rw_test_support.h"
 #include "standin/fixture.h"
 #include "standin/process.h"
@@ -62,7 +63,8 @@ class HostFixture : public ::testing::Test {
   }
 
   // Copies the recording updater to <root>/relative.
-  std::string installUpdater(const std::string& relative = "Apps/KelmoraNet/update") {
+  std::string installUpdater(const std::string& relative = std::string("Apps/KelmoraNet/") +
+                                                           release_watch::kUpdaterFileName) {
     return tree_->copy(KELMORA_RECORDING_UPDATER, relative);
   }
 

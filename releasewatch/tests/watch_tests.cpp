@@ -3,6 +3,7 @@
 // stand-in update server, with the recording updater; pauses and poll
 // intervals in fake time.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "dvcommon/ProcStat.h"
 #include "hubserver_service.pb.h"
 #include "kelmoradeskversion.pb.h"
+#include "releasewatch/command_line.h"
 #include "rw_host_fixture.h"
 #include "standin/control_client.h"
 
@@ -173,7 +175,7 @@ struct CheckRow {
   Published published;
   int autoUpdate;
   const char* answer;
-  bool updaterInstalled;
+  int updater;  // kNoUpdater, kUpdater (true) or kUpdaterCannotRun
   bool gui;
   // Expected:
   int result;
@@ -189,6 +191,9 @@ Published with(std::function<void(Published&)> change) {
   change(p);
   return p;
 }
+
+constexpr int kNoUpdater = 0;
+constexpr int kUpdaterCannotRun = 2;  // present, but not executable
 
 const char kCheck[] = "check";
 const char kDesktop[] = "check4desktop";
@@ -226,6 +231,8 @@ std::vector<CheckRow> checkRows() {
        "ok", true, true, 1, false, false, false, false, {"strMinVersion or strVersionNo or strAppPath is null"}},
       {"no updater", kCheck, "1.0.0.5", normal, 1, "ok", false, true, 1, true, false, false, false,
        {"start update.exe error, return 1"}},
+      {"updater cannot run", kCheck, "1.0.0.5", normal, 1, "ok", kUpdaterCannotRun, true, 1, true, false, false,
+       false, {"start update.exe error", "start update.exe error, return 1"}},
       {"no updater, below the minimum", kCheck, "1.0.0.2", normal, 1, "ok", false, true, 1, false, false, false,
        false, {"start update.exe error"}},
       {"version name with ..", kCheck, "1.0.0.5", with([](Published& p) { p.versionName = "../Tool"; }), 1, "ok",
@@ -243,7 +250,8 @@ TEST_F(WatchTest, VersionChecksFollowTheirTable) {
     SCOPED_TRACE(row.name);
     freshTree();
     installHost(row.hostVersion);
-    if (row.updaterInstalled) installUpdater();
+    if (row.updater != kNoUpdater) installUpdater();
+    if (row.updater == kUpdaterCannotRun) ::chmod((productDir() + "/" + release_watch::kUpdaterFileName).c_str(), 0644);
     const std::string appId = "app-" + std::to_string(++index);
     publish(appId, row.published);
     std::vector<std::string> args = {"--fake-clock"};
@@ -282,7 +290,7 @@ TEST_F(WatchTest, VersionChecksFollowTheirTable) {
     if (row.starts) {
       const std::string target = productDir() + "/Tool.exe";
       const Published& p = row.published;
-      std::vector<std::string> argv = {productDir() + "/update", desktop ? "desktop" : "check", server(),
+      std::vector<std::string> argv = {productDir() + "/" + release_watch::kUpdaterFileName, desktop ? "desktop" : "check", server(),
                                        block_.token, p.versionPath, target};
       if (desktop) {
         argv.insert(argv.end(), {p.minVersion, p.versionNo});
@@ -386,7 +394,7 @@ TEST_F(WatchTest, DownloadRequestsStartTheUpdaterAndTakePortsOnlyOnceItStarts) {
     EXPECT_EQ(host->ask("download " + appId + " " + install, "@ result download "), appId + " 1");
     auto record = recordOf(appId);
     ASSERT_TRUE(record) << host->output();
-    const std::vector<std::string> argv = {productDir() + "/update", "download", server(), block_.token,
+    const std::vector<std::string> argv = {productDir() + "/" + release_watch::kUpdaterFileName, "download", server(), block_.token,
                                            "/packages/app.pkg", productDir() + "/App.exe", appId,
                                            "0.0.0.0:" + std::to_string(port)};
     EXPECT_EQ(record->argv, argv);
@@ -394,7 +402,7 @@ TEST_F(WatchTest, DownloadRequestsStartTheUpdaterAndTakePortsOnlyOnceItStarts) {
   expectStart("dl-1", 32124);
   expectStart("dl-2", 32125);
   // A start that fails keeps its port.
-  std::filesystem::remove(productDir() + "/update");
+  std::filesystem::remove(productDir() + "/" + release_watch::kUpdaterFileName);
   EXPECT_EQ(host->ask("download dl-3 " + install, "@ result download "), "dl-3 0");
   expectLogLines({"start update.exe error, return 0"});
   installUpdater();
