@@ -23,7 +23,9 @@
 //   512-515  the auto-update switch, 32-bit signed little-endian; non-zero: on
 //   516-1023 never written (zero)
 // Each slot holds at most 127 bytes of text (local code page) and a zero
-// byte; the rest of the slot is zero.
+// byte; the rest of the slot is zero. Readers take a slot's text up to its
+// first zero byte or its 128th byte, so a slot without a zero byte (another
+// writer's) gives 128 bytes and never runs into the next slot.
 //
 // Readers may read while the host rewrites the block and then see a mix of
 // old and new texts; every text read is bounded by its slot.
@@ -40,6 +42,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "dvcommon/ProcStat.h"
@@ -58,8 +61,6 @@ inline constexpr std::size_t kSwitchOffset = 512;
 inline constexpr std::size_t kWrittenBytes = kSwitchOffset + 4;
 // Mode of the shared-memory object: the owner only.
 inline constexpr mode_t kBlockMode = 0600;
-// Parents a reader climbs at most before it gives up.
-inline constexpr int kMaxParentHops = 64;
 
 enum Slot : int {
   kReservedAddressSlot = 0,
@@ -116,14 +117,14 @@ inline void encodeSessionData(unsigned char* block, const SessionData& data) {
 }
 
 // Reads the texts and the switch from block (at least kWrittenBytes bytes).
-// A slot without a zero byte yields its first kSlotTextMax bytes.
+// A slot without a zero byte yields all its kSlotSize bytes.
 inline SessionData decodeSessionData(const unsigned char* block) {
   SessionData data;
   std::string* texts[kSlotCount] = {&data.reservedAddress, &data.updateAddress, &data.userId,
                                     &data.token};
   for (int i = 0; i < kSlotCount; ++i) {
     const char* slot = reinterpret_cast<const char*>(block + i * kSlotSize);
-    texts[i]->assign(slot, ::strnlen(slot, kSlotTextMax));
+    texts[i]->assign(slot, ::strnlen(slot, kSlotSize));
   }
   std::uint32_t value = 0;
   for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(block[kSwitchOffset + i]) << (8 * i);
@@ -163,13 +164,14 @@ inline pid_t parentOf(pid_t pid) {
 
 // Finds the block of the nearest process, starting at `start` (default: this
 // process) and going up the chain of parent processes, and reads it. False
-// when no process of the chain has one.
+// when no process of the chain has one. The walk ends at a process that is
+// gone, at process 0, and at a process already visited (process ids are
+// reused, so a chain read from /proc may run in a circle).
 inline bool findSessionBlock(SessionData* out, pid_t start = 0) {
-  pid_t pid = start > 0 ? start : ::getpid();
-  for (int hop = 0; pid > 0 && hop <= kMaxParentHops; ++hop) {
+  std::set<pid_t> visited;
+  for (pid_t pid = start > 0 ? start : ::getpid(); pid > 0 && visited.insert(pid).second;
+       pid = parentOf(pid)) {
     if (readSessionBlock(pid, out)) return true;
-    if (pid == 1) break;
-    pid = parentOf(pid);
   }
   return false;
 }
