@@ -137,6 +137,9 @@ TEST(CDvBasicButton, LeftPressesAndDoubleClicksEmit) {
 TEST(CDvBasicButton, HoverSwitchesTheSkinAndRepaintsOncePerChange) {
   CDvBasicButton button("确定", nullptr);
   button.show();
+  // On a real X server paints come only once the window is mapped, and its
+  // first exposure paints as well: count from after it.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&button));
   int paints = 0;
   struct Counter : QObject {
     int* n;
@@ -154,7 +157,8 @@ TEST(CDvBasicButton, HoverSwitchesTheSkinAndRepaintsOncePerChange) {
   hoverEnter(&button);
   QApplication::processEvents();
   hoverEnter(&button);  // entering again without leaving changes nothing
-  QApplication::processEvents();
+  ASSERT_TRUE(waitFor([&] { return paints >= 1; }));
+  QTest::qWait(100);  // time for a second paint, which must not come
   EXPECT_EQ(paints, 1);
   EXPECT_TRUE(button.isHover());
   EXPECT_NE(render(&button).pixel(139, 17), normal);
