@@ -23,15 +23,26 @@ namespace release_watch {
 
 // ---- the SessionBlock -------------------------------------------------------
 
+namespace {
+
+// A block passed over (another user's, or one others may write) is logged
+// and the walk goes on as if it did not exist.
+bool findBlock(sessionblock::SessionData* data) {
+  return sessionblock::findSessionBlock(
+      data, 0, [](const std::string& line) { Logger::Instance()->error(line); });
+}
+
+}  // namespace
+
 std::vector<std::string> readSessionBlock() {
   sessionblock::SessionData data;
-  if (!sessionblock::findSessionBlock(&data)) return {};
+  if (!findBlock(&data)) return {};
   return {data.reservedAddress, data.updateAddress, data.userId, data.token};
 }
 
 bool readUpdateFlag() {
   sessionblock::SessionData data;
-  return sessionblock::findSessionBlock(&data) && data.autoUpdate != 0;
+  return findBlock(&data) && data.autoUpdate != 0;
 }
 
 int getUpdateServer(std::string& server, std::string& token) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "dvcommon/DvPaths.h"
+#include "dvcommon/OwnerOnlyFile.h"
 #include "releasewatch/local_files.h"
 
 namespace release_watch {
@@ -25,8 +26,6 @@ const char kDebugMarker[] = "debug";
 const char kPattern[] = "%d{%Y-%m-%d %H:%M:%S} [%p] - %m%n";
 const size_t kMaxFileSize = 5242880;
 const unsigned int kBackups = 5;
-// The log holds app ids, addresses and masked tokens: readable by its owner only.
-const mode_t kFileMode = 0600;
 
 std::atomic<bool> g_updaterLog{false};
 std::atomic<bool> g_created{false};
@@ -42,8 +41,12 @@ Logger::Logger() {
   filePath_ = g_updaterLog.load() ? dvcommon::joinPath(currentFolder(), kUpdaterLogFile)
                                   : dvcommon::joinPath(hostDir(), kLogFile);
   auto* console = new log4cpp::OstreamAppender("osAppender", &std::cout);
+  // The log holds app ids, addresses and masked tokens: readable by its owner
+  // only, also when an older version left it readable by others.
+  const int fd = dvcommon::openOwnerOnly(filePath_.c_str(), O_WRONLY | O_APPEND);
+  if (fd >= 0) ::close(fd);
   fileAppender_ = new log4cpp::RollingFileAppender("default", filePath_, kMaxFileSize, kBackups,
-                                                   true, kFileMode);
+                                                   true, dvcommon::kOwnerOnlyFileMode);
   auto* fileLayout = new log4cpp::PatternLayout();
   fileLayout->setConversionPattern(kPattern);
   auto* consoleLayout = new log4cpp::PatternLayout();
