@@ -20,26 +20,6 @@ const char kCloseSheet[] =
     "\t\t\t\t\t\t\t QPushButton:hover{border-image:url(:/Resources/close_hover.png)} "
     "\t\t\t\t\t\t\t QPushButton:pressed{border-image:url(:/Resources/close_pressed.png)}";
 
-// The content of a message box: the word-wrapped text and "确定" below it.
-// The box is 250 x 150, or w x 200 for a text w pixels wide when w > 250.
-void buildMessageBox(FramelessDlg* box, const QString& text, QLabel** label, QPushButton** ok) {
-  box->setWindowModality(Qt::WindowModal);
-  box->setFixedSize(250, 150);
-  auto* content = new QWidget(box);
-  auto* layout = new QVBoxLayout(content);
-  *label = new QLabel(text, content);
-  const int width = QFontMetrics(box->font()).horizontalAdvance(text);
-  if (width > 250) box->setFixedSize(width, 200);
-  (*label)->setWordWrap(true);
-  (*label)->setAlignment(Qt::AlignCenter);
-  layout->addWidget(*label, 1);
-  *ok = new QPushButton(QStringLiteral("确定"), content);
-  (*ok)->setFixedWidth(100);
-  layout->addWidget(*ok, 0, Qt::AlignHCenter);
-  box->setContentWidget(content);
-  QObject::connect(*ok, &QPushButton::clicked, box, &QDialog::accept);
-}
-
 }  // namespace
 
 void DlgTitleBar::CloseBtn::mousePressEvent(QMouseEvent* event) {
@@ -107,12 +87,24 @@ void FramelessDlg::resizeEvent(QResizeEvent* event) {
   if (m_content) m_content->setGeometry(0, m_titleHeight, width(), height() - m_titleHeight);
 }
 
-ThisMessageBox::ThisMessageBox(const QString& text, QWidget* parent) : FramelessDlg(30, QString(), parent) {
-  buildMessageBox(this, text, &m_label, &m_ok);
-}
-
-PopMessageBox::PopMessageBox(const QString& text, QWidget* parent) : FramelessDlg(30, QString(), parent) {
-  buildMessageBox(this, text, &m_label, &m_ok);
+// The content: the word-wrapped text and "确定" below it. The box is
+// 250 x 150, or w x 200 for a text w pixels wide when w > 250.
+TextMessageBox::TextMessageBox(const QString& text, QWidget* parent) : FramelessDlg(30, QString(), parent) {
+  setWindowModality(Qt::WindowModal);
+  setFixedSize(250, 150);
+  auto* content = new QWidget(this);
+  auto* layout = new QVBoxLayout(content);
+  m_label = new QLabel(text, content);
+  const int width = QFontMetrics(font()).horizontalAdvance(text);
+  if (width > 250) setFixedSize(width, 200);
+  m_label->setWordWrap(true);
+  m_label->setAlignment(Qt::AlignCenter);
+  layout->addWidget(m_label, 1);
+  m_ok = new QPushButton(QStringLiteral("确定"), content);
+  m_ok->setFixedWidth(100);
+  layout->addWidget(m_ok, 0, Qt::AlignHCenter);
+  setContentWidget(content);
+  connect(m_ok, &QPushButton::clicked, this, &QDialog::accept);
 }
 
 }  // namespace desk

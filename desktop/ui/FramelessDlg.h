@@ -87,13 +87,13 @@ class KmDlgBtn : public QPushButton {
   explicit KmDlgBtn(const QString& text) : QPushButton(text) {}
 };
 
-// The desktop's modal message boxes with one OK button "确定": 250 x 150, or
+// The desktop's modal message box with one OK button "确定": 250 x 150, or
 // as wide as the text and 200 high when the text is wider than 250 pixels.
 // exec() gives 1 after OK and 0 after the title bar's close button.
-class ThisMessageBox : public FramelessDlg {
+class TextMessageBox : public FramelessDlg {
   Q_OBJECT
  public:
-  ThisMessageBox(const QString& text, QWidget* parent);
+  TextMessageBox(const QString& text, QWidget* parent);
   QLabel* textLabel() const { return m_label; }
   QPushButton* okButton() const { return m_ok; }
 
@@ -102,18 +102,18 @@ class ThisMessageBox : public FramelessDlg {
   QPushButton* m_ok = nullptr;
 };
 
-// The second message box class of the desktop (title bar, main window); the
-// same box as ThisMessageBox.
-class PopMessageBox : public FramelessDlg {
+// The message box of the kit and the second one of the title bar and the
+// main window: the same box under the desktop's two names.
+class ThisMessageBox : public TextMessageBox {
   Q_OBJECT
  public:
-  PopMessageBox(const QString& text, QWidget* parent);
-  QLabel* textLabel() const { return m_label; }
-  QPushButton* okButton() const { return m_ok; }
+  using TextMessageBox::TextMessageBox;
+};
 
- private:
-  QLabel* m_label = nullptr;
-  QPushButton* m_ok = nullptr;
+class PopMessageBox : public TextMessageBox {
+  Q_OBJECT
+ public:
+  using TextMessageBox::TextMessageBox;
 };
 
 }  // namespace desk
