@@ -41,6 +41,7 @@ foreach(component Core Gui Widgets Network Test)
 endforeach()
 kelmora_dependency(Qt5WebKit  DEBIAN libqt5webkit5-dev    PACKAGE Qt5WebKitWidgets)
 kelmora_dependency(Xvfb       DEBIAN xvfb                 PROGRAM Xvfb)
+kelmora_dependency(xcb        DEBIAN libxcb1-dev          PKGCONFIG XCB xcb)
 
 # _kelmora_find(<name>): finds one dependency in the calling (top) scope and
 # sets _kelmora_found and _kelmora_version. A macro, so that what the finders

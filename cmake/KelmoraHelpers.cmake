@@ -2,6 +2,7 @@
 # generated protobuf code, tests and the configure's summary.
 include(GenerateExportHeader)
 include(KelmoraDependencies)
+include(KelmoraFileVersion)
 
 # kelmora_module(<dir> [SANITIZED] [BENCH] [NEEDS <dependency>...])
 # One line of the module list in the top CMakeLists.txt, in build order.
@@ -158,7 +159,7 @@ endfunction()
 #     SOURCES <file>... [LIBS <library>...] [GUI]  |  PROGRAM <target>
 #     [ARGS <argument>...]
 #     [STANDIN] [DEPENDS <target>...]
-#     [VARIANTS gbk|xvfb...]
+#     [XVFB] [VARIANTS gbk|xvfb...]
 #     [LABELS <label>...] [TIMEOUT <seconds>] [LOCKS <resource>...]
 #     [ENVIRONMENT NAME=value...])
 #
@@ -176,13 +177,15 @@ endfunction()
 #               gbk   with the local code page set to GBK (KELMORA_CODEPAGE)
 #               xvfb  on an X server of its own (testing/support/with-xvfb,
 #                     QT_QPA_PLATFORM=xcb)
+#   XVFB      the plain run itself goes on an X server of its own, for a
+#             test that needs one (labelled xvfb too).
 #   LABELS    CTest labels of every run ("slow": waits real intervals of
 #             10 s or more; "bench": a benchmark's quick run).
 #   TIMEOUT   seconds per run (default 300).
 #   LOCKS     CTest resource locks: runs that name the same resource never
 #             run at once.
 function(kelmora_add_test name)
-  cmake_parse_arguments(ARG "GUI;STANDIN" "PROGRAM;TIMEOUT"
+  cmake_parse_arguments(ARG "GUI;STANDIN;XVFB" "PROGRAM;TIMEOUT"
     "SOURCES;LIBS;ARGS;DEPENDS;VARIANTS;LABELS;LOCKS;ENVIRONMENT" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kelmora_add_test(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
@@ -219,20 +222,24 @@ function(kelmora_add_test name)
     set(command $<TARGET_FILE:${program}> ${ARG_ARGS})
     set(env QT_QPA_PLATFORM=offscreen KELMORA_BIN_DIR=${CMAKE_BINARY_DIR}/bin ${ARG_ENVIRONMENT})
     set(labels ${ARG_LABELS})
+    set(kind ${variant})
     if(variant)
       set(run ${name}_${variant})
       list(APPEND labels ${variant})
+    elseif(ARG_XVFB)
+      set(kind xvfb)
+      list(APPEND labels xvfb)
     endif()
-    if(variant STREQUAL "gbk")
+    if(kind STREQUAL "gbk")
       list(APPEND env KELMORA_CODEPAGE=GBK)
-    elseif(variant STREQUAL "xvfb")
+    elseif(kind STREQUAL "xvfb")
       kelmora_require(Xvfb FOR ${run})
       kelmora_check_requirements()
       list(REMOVE_ITEM env QT_QPA_PLATFORM=offscreen)
       list(APPEND env QT_QPA_PLATFORM=xcb)
       set(command ${CMAKE_SOURCE_DIR}/testing/support/with-xvfb ${command})
-    elseif(variant)
-      message(FATAL_ERROR "kelmora_add_test(${name}): no variant is called '${variant}' (gbk, xvfb)")
+    elseif(kind)
+      message(FATAL_ERROR "kelmora_add_test(${name}): no variant is called '${kind}' (gbk, xvfb)")
     endif()
 
     set(work ${CMAKE_BINARY_DIR}/testwork/${run})
@@ -265,4 +272,37 @@ function(kelmora_target_protos target)
   target_compile_definitions(${target} PUBLIC
     "${ARG_EXPORT_MACRO}=__attribute__((visibility(\"default\")))")
   target_include_directories(${target} PUBLIC ${gen_dir})
+endfunction()
+
+# kelmora_drawn_pictures(<out_cpp_var> NAME <name> PROGRAM <target> QRC <file.qrc> WHAT <text>)
+# Pictures drawn at build time and compiled in as Qt resources: the drawing
+# program <target> writes the files that the qrc's <file> entries name into
+# <binary dir>/art, and rcc compiles the qrc into qrc_<name>.cpp, whose path
+# lands in <out_cpp_var> for the owning target's sources. WHAT names the
+# owner in the build's messages ("the desktop's").
+function(kelmora_drawn_pictures out_cpp)
+  cmake_parse_arguments(ARG "" "NAME;PROGRAM;QRC;WHAT" "" ${ARGN})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/art)
+  get_filename_component(qrc_file ${ARG_QRC} NAME)
+  file(STRINGS ${ARG_QRC} entries REGEX "</file>")
+  set(pictures)
+  foreach(entry ${entries})
+    string(REGEX REPLACE ".*>([^<>]*)</file>.*" "\\1" picture "${entry}")
+    list(APPEND pictures ${dir}/${picture})
+  endforeach()
+  configure_file(${ARG_QRC} ${dir}/${qrc_file} COPYONLY)
+  add_custom_command(
+    OUTPUT ${pictures}
+    COMMAND ${ARG_PROGRAM} ${dir}
+    DEPENDS ${ARG_PROGRAM}
+    COMMENT "Drawing ${ARG_WHAT} pictures"
+    VERBATIM)
+  set(cpp ${CMAKE_CURRENT_BINARY_DIR}/qrc_${ARG_NAME}.cpp)
+  add_custom_command(
+    OUTPUT ${cpp}
+    COMMAND Qt5::rcc --name ${ARG_NAME} --output ${cpp} ${dir}/${qrc_file}
+    DEPENDS ${pictures} ${dir}/${qrc_file}
+    COMMENT "Compiling ${ARG_WHAT} resources"
+    VERBATIM)
+  set(${out_cpp} ${cpp} PARENT_SCOPE)
 endfunction()

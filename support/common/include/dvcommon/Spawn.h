@@ -31,12 +31,13 @@ struct SpawnOptions {
   // caller's.
   std::optional<std::vector<std::string>> environment;
   bool searchPath = false;
-  // Descriptors the child gets as its standard input, output and error (-1
-  // keeps the caller's); standard input is /dev/null when stdinFd is -1 and
-  // stdinFromDevNull is set.
-  int stdinFd = -1;
+  // Descriptors the child gets as its standard output and error (-1 keeps
+  // the caller's); /dev/null when the matching flag is set.
   int stdoutFd = -1;
   int stderrFd = -1;
+  // Descriptor the child gets as its standard input; when -1, /dev/null with
+  // stdinFromDevNull, else the caller's.
+  int stdinFd = -1;
   bool stdinFromDevNull = true;
   // The child leads a process group of its own, so a test can end it with
   // everything it started.
