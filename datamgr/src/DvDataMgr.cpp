@@ -11,6 +11,7 @@
 #include "core/CallLog.h"
 #include "core/CatalogueCall.h"
 #include "core/TextCodec.h"
+#include "FacadeInternal.h"
 #include "datamsg_service.pb.h"
 #include "dvcommon/LocalCodePage.h"
 #include "ferryclient_data/ferryclient_data.h"
@@ -20,8 +21,6 @@ DV_DEFINE_SINGLETON(CDvDataMgr)
 
 namespace {
 
-constexpr char kUnit[] = "DvDataMgr.cpp";
-constexpr unsigned int kNone = 0xFFFFFFFFu;  // "not found" of every id
 constexpr unsigned int kDefaultTimeoutMs = 10000;
 constexpr int kTransferThreads = 5;  // upload and download threads of the transfer library
 // How long the destructor waits for asynchronous calls in flight; longer than
@@ -45,8 +44,8 @@ CDvDataMgr::CDvDataMgr()
       m_timeout(kDefaultTimeoutMs),
       m_msgChannel(nullptr),
       m_mgrChannel(nullptr),
-      m_roleId(kNone),
-      m_companyId(kNone),
+      m_roleId(dvdm::kNone),
+      m_companyId(dvdm::kNone),
       m_pathConvert(false),
       m_asyncCalls(std::make_shared<dvdm::AsyncCalls>()) {
   qRegisterMetaType<CDvFilterFile>("CDvFilterFile");
@@ -66,7 +65,7 @@ ENUM_INIT_ERROR_CODE CDvDataMgr::initDataMgr(pbrpc::RpcChannel* msgChannel,
                                              pbrpc::RpcChannel* mgrChannel, const char* token,
                                              const char* userName, const char* companyNo,
                                              unsigned int timeout) {
-  const dvdm::LogSite site{kUnit, "CDvDataMgr::initDataMgr"};
+  const dvdm::LogSite site{dvdm::kFacadeUnit, "CDvDataMgr::initDataMgr"};
   if (!msgChannel || !mgrChannel) {
     DV_LOG(site, "pbrpc::RpcChannel is NULL");
     DV_LOG(site, "CDvDataMgr::initDataMgrByChannel Failed");
@@ -86,12 +85,12 @@ ENUM_INIT_ERROR_CODE CDvDataMgr::initDataMgr(pbrpc::RpcChannel* msgChannel,
     return INIT_TRANSFER_START_FAILED;
   }
   m_companyId = getCompanyID(m_companyNo);
-  if (m_companyId == kNone) {
+  if (m_companyId == dvdm::kNone) {
     DV_LOG(site, "CDvDataMgr::initDataMgrByChannel Failed");
     return INIT_COMPANY_NOT_FOUND;
   }
   m_roleId = getRoleID(m_userName);
-  if (m_roleId == kNone) {
+  if (m_roleId == dvdm::kNone) {
     DV_LOG(site, "CDvDataMgr::initDataMgrByChannel Failed");
     return INIT_USER_NOT_FOUND;
   }
@@ -100,7 +99,7 @@ ENUM_INIT_ERROR_CODE CDvDataMgr::initDataMgr(pbrpc::RpcChannel* msgChannel,
 }
 
 unsigned int CDvDataMgr::getCompanyID(const QString& companyNo) {
-  const dvdm::CallContext ctx{m_msgChannel, m_timeout, {kUnit, "CDvDataMgr::getCompanyID"}};
+  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getCompanyID");
   dvdm::CallFrame frame(ctx.site, "getCompanyID");
   datamsgserver::CompanyUtilBeanReq req;
   req.set_companyno(companyNo.toUtf8().toStdString());
@@ -108,13 +107,13 @@ unsigned int CDvDataMgr::getCompanyID(const QString& companyNo) {
   pbrpc::RpcController cntl;
   if (dvdm::call(ctx, DV_CATALOGUE_RPC(queryCompanyTableByCompanyNo), cntl, req, rsp,
                  dvdm::ResultRule::kRecord) != dvdm::Verdict::kSuccess) {
-    return kNone;
+    return dvdm::kNone;
   }
   return static_cast<unsigned int>(rsp.companytab().id());
 }
 
 unsigned int CDvDataMgr::getRoleID(const QString& userName) {
-  const dvdm::CallContext ctx{m_msgChannel, m_timeout, {kUnit, "CDvDataMgr::getRoleID"}};
+  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getRoleID");
   dvdm::CallFrame frame(ctx.site, "getRole");
   datamsgserver::UserUtilBeanReq req;
   req.set_username(userName.toUtf8().toStdString());
@@ -122,13 +121,13 @@ unsigned int CDvDataMgr::getRoleID(const QString& userName) {
   pbrpc::RpcController cntl;
   if (dvdm::call(ctx, DV_CATALOGUE_RPC(queryUserTableByUserName), cntl, req, rsp,
                  dvdm::ResultRule::kRecord) != dvdm::Verdict::kSuccess) {
-    return kNone;
+    return dvdm::kNone;
   }
   return static_cast<unsigned int>(rsp.usertab().roleid());
 }
 
 QString CDvDataMgr::getCompanyNo(unsigned int companyId) {
-  const dvdm::CallContext ctx{m_msgChannel, m_timeout, {kUnit, "CDvDataMgr::getCompanyNo"}};
+  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getCompanyNo");
   dvdm::CallFrame frame(ctx.site, "getCompanyNo");
   datamsgserver::CompanyUtilBeanReq req;
   req.set_company_id(static_cast<int32_t>(companyId));
@@ -142,12 +141,16 @@ QString CDvDataMgr::getCompanyNo(unsigned int companyId) {
   return QString::fromUtf8(no.data(), static_cast<int>(no.size()));
 }
 
+dvdm::CallContext CDvDataMgr::catalogueCall(const char* func) const {
+  return dvdm::CallContext{m_msgChannel, m_timeout, {dvdm::kFacadeUnit, func}};
+}
+
 unsigned int CDvDataMgr::companyID() const { return m_companyId; }
 
 QString CDvDataMgr::roleName() const { return m_userName; }
 
 boost::shared_ptr<pbrpc::RpcChannel> CDvDataMgr::newChannel(const QString& address) {
-  const dvdm::LogSite site{kUnit, "CDvDataMgr::newChannel"};
+  const dvdm::LogSite site{dvdm::kFacadeUnit, "CDvDataMgr::newChannel"};
   int err = -1;
   boost::shared_ptr<pbrpc::RpcChannel> channel =
       hubclient::NewChannel(dvcommon::toLocalString(address), m_token, err);

@@ -17,85 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/AsyncCall.h"
-#include "core/CallLog.h"
-#include "datamgr/DvDataMgr.h"
-#include "datamgr_service.pb.h"
-#include "datamsg_service.pb.h"
 #include "dvcommon/Clock.h"
 #include "dvcommon/LocalCodePage.h"
-#include "dvlogger/DvLogger.h"
 #include "ferryclient_data/ferryclient_data.h"
 #include "hubclient/hubclient.h"
-#include "standin/fixture.h"
-#include "support/call_log_reader.h"
-#include "support/catalogue_answers.h"
+#include "support/facade_fixture.h"
 
 namespace {
 
-namespace dms = datamsgserver;
-namespace dm = datamgrserver;
-using Texts = std::vector<std::string>;
-
-constexpr unsigned int kNone = 0xFFFFFFFFu;
-
-// The facade as the tests reach into it: a second object beside the
-// singleton, built and destroyed by the test.
-class Facade : public CDvDataMgr {
- public:
-  using CDvDataMgr::newChannel;
-  unsigned int timeout() const { return m_timeout; }
-  const std::string& token() const { return m_token; }
-  bool pathConvert() const { return m_pathConvert; }
-  QString convertFrom() const { return m_convertFrom; }
-  QString convertTo() const { return m_convertTo; }
-  std::shared_ptr<dvdm::AsyncCalls> asyncCalls() const { return m_asyncCalls; }
-
-  // An analysis call whose completion notes that it ran on a standing facade.
-  void analyzeProbe(std::atomic<int>* completions) {
-    dm::AnalyzeImageReq req;
-    req.set_img_name("probe");
-    dvdm::callAsync(m_mgrChannel, *m_asyncCalls, DV_DATAMGR_RPC(AnalyzeImage), req, completions,
-                    [this](pbrpc::RpcController*, std::atomic<int>* const& done, dm::AnalyzeImageRsp*) {
-                      if (roleName() == "probe user") done->fetch_add(1);
-                    });
-  }
-};
-
-class FacadeTest : public standin::StandinFixture {
- protected:
-  std::vector<std::string> Services() const override { return {"catalogue", "datamgr"}; }
-
-  void SetUp() override {
-    CDvLogger::GetSinglePton();  // the log file opens in the test's folder
-    StandinFixture::SetUp();
-    client_.reset(new pbrpc::RpcClient);
-    channel_.reset(new pbrpc::RpcChannel(client_.get(), standin().address()));
-    answers_.reset(new dvdm_test::CatalogueAnswers(standin().address()));
-  }
-  void TearDown() override {
-    answers_.reset();
-    channel_.reset();
-    client_.reset();
-    StandinFixture::TearDown();
-  }
-
-  // The catalogue knows the company (result, id) and the user (result, role id).
-  void knows(int companyResult, int companyId, int userResult, int roleId) {
-    dms::CompanyUtilBeanRsp company;
-    company.set_result(companyResult);
-    company.mutable_companytab()->set_id(companyId);
-    ASSERT_TRUE(answers_->set("queryCompanyTableByCompanyNo", company));
-    dms::UserUtilBeanRsp user;
-    user.set_result(userResult);
-    user.mutable_usertab()->set_roleid(roleId);
-    ASSERT_TRUE(answers_->set("queryUserTableByUserName", user));
-  }
-
-  std::unique_ptr<pbrpc::RpcClient> client_;
-  std::unique_ptr<pbrpc::RpcChannel> channel_;
-  std::unique_ptr<dvdm_test::CatalogueAnswers> answers_;
-};
+using namespace dvdm_test;
 
 struct InitCase {
   const char* name;
@@ -157,6 +87,9 @@ TEST_F(FacadeTest, InitialisationStoresWhatItIsGivenAndNamesTheFirstThingMissing
     }
   }
   EXPECT_EQ(dvdm_test::readLogFile().find("tok-secret-1"), std::string::npos);
+  // The signals' argument types can cross threads in queued connections.
+  EXPECT_TRUE(QMetaType::isRegistered(QMetaType::type("CDvFilterFile")));
+  EXPECT_TRUE(QMetaType::isRegistered(QMetaType::type("QList<CDvFilterFile>")));
 }
 
 TEST_F(FacadeTest, IdentityLookUpsGiveTheValueOrTheirFailureAfterTheirLines) {

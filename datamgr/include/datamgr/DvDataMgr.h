@@ -27,6 +27,7 @@
 #pragma once
 
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
@@ -36,6 +37,7 @@
 #include <string>
 
 #include "DvDataMgr_export.h"
+#include "datamgr/DvDataRecords.h"
 #include "datamgr/DvFilterFile.h"
 #include "dvcommon/DvSingleton.h"
 
@@ -44,7 +46,14 @@ class RpcChannel;
 }
 namespace dvdm {
 class AsyncCalls;
-}
+struct CallContext;
+}  // namespace dvdm
+namespace datamsgserver {
+class DataAddressBean;
+class SrcTableBean;
+class FileTableBean;
+class VersionTableBean;
+}  // namespace datamsgserver
 
 // Result of initDataMgr.
 enum ENUM_INIT_ERROR_CODE {
@@ -128,6 +137,49 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   // The user name given to initDataMgr (not a role).
   QString roleName() const;
 
+  // ---- Storage: disks, folders and files of the catalogue ----
+  // Lists are appended to; a paged list that fails after its count empties
+  // the caller's list. A text too long for its record field leaves the field
+  // of a single record as it was and the field of a list row empty.
+
+  // Every disk of the company.
+  ENUM_RET_TYPE getDisk(QList<tagDiskTable>& out);
+  ENUM_RET_TYPE getDisk(unsigned int diskId, tagDiskTable& out);
+  // The company's disk of that name.
+  ENUM_RET_TYPE getDisk(const QString& name, tagDiskTable& out);
+  ENUM_RET_TYPE getFolder(unsigned int folderId, tagFolderTable& out);
+  // The id of the folder with that disk, parent folder and name; the top
+  // folder of a disk is (disk id, 0, disk name). -1 when there is none or
+  // the call failed; 0 when the catalogue answers without a folder.
+  unsigned int getFolderID(unsigned int diskId, unsigned int parentId, const QString& name);
+  ENUM_RET_TYPE getFolderByParentID(unsigned int parentId, QList<tagFolderTable>& out);
+  ENUM_RET_TYPE getFolderByDataAndComment(unsigned int dataId, unsigned int commentId,
+                                          QList<tagFolderTable>& out);
+  ENUM_RET_TYPE getFile(unsigned int fileId, tagFileTable& out);
+  // The files of the ids, in the order the catalogue answers.
+  ENUM_RET_TYPE getFile(const QList<unsigned int>& fileIds, QList<tagFileTable>& out);
+  ENUM_RET_TYPE getFileByName(unsigned int folderId, const QString& name, tagFileTable& out);
+  ENUM_RET_TYPE getFileByParentID(unsigned int folderId, QList<tagFileTable>& out);
+  ENUM_RET_TYPE getFileByDataAndComment(unsigned int dataId, unsigned int commentId,
+                                        QList<tagFileTable>& out);
+
+  // ---- Appliances of the company (planning service, catalogue channel) ----
+  // Sets list[code] = name for each appliance; other entries stay. True when
+  // the service answered with success (also without appliances).
+  bool getHalvoList(QMap<QString, QString>& list);
+  // The address of the appliance with that code; empty on failure and when
+  // the service knows no address for it.
+  QString getHalvoIP(const QString& code);
+
+  // ---- Software versions ----
+  // Ids and version numbers are texts in the local code page and must not
+  // be null. True when the record was read into info, which then receives
+  // only the fields that the record carries.
+  bool getLatestVersionByAppID(const char* appId, tagVersionInfo& info);
+  bool getVersionByAppID(const char* appId, const char* versionNo, tagVersionInfo& info);
+  bool getLatestVersionBySoftID(const char* softId, tagVersionInfo& info);
+  bool getVersionBySoftID(const char* softId, const char* versionNo, tagVersionInfo& info);
+
  signals:
   // Emitted on a thread of the RPC library. CDvFilterFile and
   // QList<CDvFilterFile> are registered as meta-types, so queued connections
@@ -145,6 +197,19 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   // address back with hubclient::ReleaseChannel when its transfer has ended.
   boost::shared_ptr<pbrpc::RpcChannel> newChannel(const QString& address);
 
+  // The full path of a file or folder on its appliance (empty on failure);
+  // applianceCode receives the appliance's code on success only.
+  QString getFileFullPath(unsigned int fileId, QString& applianceCode);
+  QString getFolderFullPath(unsigned int folderId, QString& applianceCode);
+
+  // Record converters: write the record's fields from the bean, in place;
+  // a text that does not fit leaves its field as it was. Log nothing.
+  void getDiskFromBean(const datamsgserver::DataAddressBean& bean, tagDiskTable& out);
+  void getFolderFromBean(const datamsgserver::SrcTableBean& bean, tagFolderTable& out);
+  void getFileFromBean(const datamsgserver::FileTableBean& bean, tagFileTable& out);
+  // Copies the version record's set fields (#2, #3, #5, #6, #7) into info.
+  void getVersionInfoFromBean(const datamsgserver::VersionTableBean& bean, tagVersionInfo& info);
+
   // Written by the constructor and initDataMgr only.
   unsigned int m_timeout;                 // ms; 10000 until initDataMgr
   pbrpc::RpcChannel* m_msgChannel;        // catalogue and planning services, versions
@@ -161,6 +226,9 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   std::shared_ptr<dvdm::AsyncCalls> m_asyncCalls;  // asynchronous calls in flight
 
  private:
+  // A call on the catalogue channel whose lines name func.
+  dvdm::CallContext catalogueCall(const char* func) const;
+
   // Reads ./convert.cfg, else ../convert.cfg, into m_convertFrom and
   // m_convertTo; true when both are non-empty.
   bool pathConvertParam();
