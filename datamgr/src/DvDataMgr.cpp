@@ -98,47 +98,53 @@ ENUM_INIT_ERROR_CODE CDvDataMgr::initDataMgr(pbrpc::RpcChannel* msgChannel,
   return INIT_SUCCESS;
 }
 
+namespace {
+
+// An identity look-up: one catalogue call of a single record, judged as one
+// (-2 error, -1 no record); read() takes the value from the answer.
+template <class Stub, class Req, class Rsp, class Value, class Read>
+Value lookUp(const dvdm::CallContext& ctx, const char* member,
+             const dvdm::Rpc<Stub, Req, Rsp>& rpc, const Req& req, Value failure, Read read) {
+  dvdm::CallFrame frame(ctx.site, member);
+  Rsp rsp;
+  pbrpc::RpcController cntl;
+  if (dvdm::call(ctx, rpc, cntl, req, rsp, dvdm::ResultRule::kRecord) != dvdm::Verdict::kSuccess) {
+    return failure;
+  }
+  return read(rsp);
+}
+
+}  // namespace
+
 unsigned int CDvDataMgr::getCompanyID(const QString& companyNo) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getCompanyID");
-  dvdm::CallFrame frame(ctx.site, "getCompanyID");
   datamsgserver::CompanyUtilBeanReq req;
   req.set_companyno(companyNo.toUtf8().toStdString());
-  datamsgserver::CompanyUtilBeanRsp rsp;
-  pbrpc::RpcController cntl;
-  if (dvdm::call(ctx, DV_CATALOGUE_RPC(queryCompanyTableByCompanyNo), cntl, req, rsp,
-                 dvdm::ResultRule::kRecord) != dvdm::Verdict::kSuccess) {
-    return dvdm::kNone;
-  }
-  return static_cast<unsigned int>(rsp.companytab().id());
+  return lookUp(catalogueCall("CDvDataMgr::getCompanyID"), "getCompanyID",
+                DV_CATALOGUE_RPC(queryCompanyTableByCompanyNo), req, dvdm::kNone,
+                [](const datamsgserver::CompanyUtilBeanRsp& rsp) {
+                  return static_cast<unsigned int>(rsp.companytab().id());
+                });
 }
 
 unsigned int CDvDataMgr::getRoleID(const QString& userName) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getRoleID");
-  dvdm::CallFrame frame(ctx.site, "getRole");
   datamsgserver::UserUtilBeanReq req;
   req.set_username(userName.toUtf8().toStdString());
-  datamsgserver::UserUtilBeanRsp rsp;
-  pbrpc::RpcController cntl;
-  if (dvdm::call(ctx, DV_CATALOGUE_RPC(queryUserTableByUserName), cntl, req, rsp,
-                 dvdm::ResultRule::kRecord) != dvdm::Verdict::kSuccess) {
-    return dvdm::kNone;
-  }
-  return static_cast<unsigned int>(rsp.usertab().roleid());
+  return lookUp(catalogueCall("CDvDataMgr::getRoleID"), "getRole",
+                DV_CATALOGUE_RPC(queryUserTableByUserName), req, dvdm::kNone,
+                [](const datamsgserver::UserUtilBeanRsp& rsp) {
+                  return static_cast<unsigned int>(rsp.usertab().roleid());
+                });
 }
 
 QString CDvDataMgr::getCompanyNo(unsigned int companyId) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getCompanyNo");
-  dvdm::CallFrame frame(ctx.site, "getCompanyNo");
   datamsgserver::CompanyUtilBeanReq req;
   req.set_company_id(static_cast<int32_t>(companyId));
-  datamsgserver::CompanyUtilBeanRsp rsp;
-  pbrpc::RpcController cntl;
-  if (dvdm::call(ctx, DV_CATALOGUE_RPC(queryCompanyTableByCompanyID), cntl, req, rsp,
-                 dvdm::ResultRule::kRecord) != dvdm::Verdict::kSuccess) {
-    return QString();
-  }
-  const std::string& no = rsp.companytab().companyno();
-  return QString::fromUtf8(no.data(), static_cast<int>(no.size()));
+  return lookUp(catalogueCall("CDvDataMgr::getCompanyNo"), "getCompanyNo",
+                DV_CATALOGUE_RPC(queryCompanyTableByCompanyID), req, QString(),
+                [](const datamsgserver::CompanyUtilBeanRsp& rsp) {
+                  const std::string& no = rsp.companytab().companyno();
+                  return QString::fromUtf8(no.data(), static_cast<int>(no.size()));
+                });
 }
 
 dvdm::CallContext CDvDataMgr::catalogueCall(const char* func) const {
