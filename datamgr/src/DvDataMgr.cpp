@@ -7,11 +7,11 @@
 
 #include <chrono>
 
+#include "FacadeInternal.h"
 #include "core/AsyncCalls.h"
 #include "core/CallLog.h"
 #include "core/CatalogueCall.h"
 #include "core/TextCodec.h"
-#include "FacadeInternal.h"
 #include "datamsg_service.pb.h"
 #include "dvcommon/LocalCodePage.h"
 #include "ferryclient_data/ferryclient_data.h"
@@ -103,8 +103,8 @@ namespace {
 // An identity look-up: one catalogue call of a single record, judged as one
 // (-2 error, -1 no record); read() takes the value from the answer.
 template <class Stub, class Req, class Rsp, class Value, class Read>
-Value lookUp(const dvdm::CallContext& ctx, const char* member,
-             const dvdm::Rpc<Stub, Req, Rsp>& rpc, const Req& req, Value failure, Read read) {
+Value lookUp(const dvdm::CallContext& ctx, const char* member, const dvdm::Rpc<Stub, Req, Rsp>& rpc,
+             const Req& req, Value failure, Read read) {
   dvdm::CallFrame frame(ctx.site, member);
   Rsp rsp;
   pbrpc::RpcController cntl;

@@ -104,8 +104,7 @@ bool CDvDataMgr::getLatestVersionByAppID(const char* appId, tagVersionInfo& info
                      appId ? appId : "", nullptr, nullptr, info, DV_VERSION_CONVERTER);
 }
 
-bool CDvDataMgr::getVersionByAppID(const char* appId, const char* versionNo,
-                                   tagVersionInfo& info) {
+bool CDvDataMgr::getVersionByAppID(const char* appId, const char* versionNo, tagVersionInfo& info) {
   return readVersion(catalogueCall("CDvDataMgr::getVersionByAppID"), "getVersionByAppID",
                      DV_CATALOGUE_RPC(queryVersionByVersionNoAndModuleNo), appId ? appId : "",
                      nullptr, versionNo ? versionNo : "", info, DV_VERSION_CONVERTER);

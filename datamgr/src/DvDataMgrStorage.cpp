@@ -22,13 +22,13 @@ const dvdm::FieldRule kDiskFields[] = {
     DV_TEXT(tagDiskTable, path, 2),
 };
 const dvdm::FieldRule kFolderFields[] = {
-    DV_WHOLE(tagFolderTable, id, 1),     DV_WHOLE(tagFolderTable, diskId, 7),
+    DV_WHOLE(tagFolderTable, id, 1),       DV_WHOLE(tagFolderTable, diskId, 7),
     DV_WHOLE(tagFolderTable, parentId, 2), DV_TEXT(tagFolderTable, name, 3),
-    DV_TEXT(tagFolderTable, text2, 5),   DV_TEXT(tagFolderTable, text3, 4),
+    DV_TEXT(tagFolderTable, text2, 5),     DV_TEXT(tagFolderTable, text3, 4),
 };
 const dvdm::FieldRule kFileFields[] = {
-    DV_WHOLE(tagFileTable, id, 1),     DV_WHOLE(tagFileTable, secondId, 2),
-    DV_TEXT(tagFileTable, name, 3),    DV_TEXT(tagFileTable, text2, 5),
+    DV_WHOLE(tagFileTable, id, 1),   DV_WHOLE(tagFileTable, secondId, 2),
+    DV_TEXT(tagFileTable, name, 3),  DV_TEXT(tagFileTable, text2, 5),
     DV_TEXT(tagFileTable, text3, 6),
 };
 

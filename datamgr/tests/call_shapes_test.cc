@@ -76,13 +76,13 @@ std::vector<unsigned int> ids(const QList<Rec>& list) {
 }
 
 struct Outcome {
-  int result;                 // the answer's result, or kTransportFailure
-  const char* line;           // the line written between Enter and Leave ("" none)
-  ENUM_RET_TYPE single;       // single record
-  ENUM_RET_TYPE list;         // list of one rpc
-  ENUM_RET_TYPE mark;         // list by data and mark
-  bool markClears;            // ... empties the caller's list
-  bool first;                 // first of list (only 0 counts)
+  int result;            // the answer's result, or kTransportFailure
+  const char* line;      // the line written between Enter and Leave ("" none)
+  ENUM_RET_TYPE single;  // single record
+  ENUM_RET_TYPE list;    // list of one rpc
+  ENUM_RET_TYPE mark;    // list by data and mark
+  bool markClears;       // ... empties the caller's list
+  bool first;            // first of list (only 0 counts)
 };
 
 // "%s" in line stands for the rpc's name.
@@ -139,10 +139,11 @@ TEST_F(CallShapes, EachResultGivesItsReturnValueListEffectAndLineInEveryShape) {
     {
       dvdm_test::CallLogTail log;
       QList<Rec> list{{901}};
-      EXPECT_EQ(dvdm::listByDataAndMark(ctx(), DV_CATALOGUE_RPC(queryDataSrcDemByProjectIDAndCommID),
-                                        req, &dms::DemUtilBeanRsp::datasrcdems, convert(), list),
-                o.mark);
-      EXPECT_EQ(ids(list), success       ? std::vector<unsigned int>({901, 7, 8})
+      EXPECT_EQ(
+          dvdm::listByDataAndMark(ctx(), DV_CATALOGUE_RPC(queryDataSrcDemByProjectIDAndCommID), req,
+                                  &dms::DemUtilBeanRsp::datasrcdems, convert(), list),
+          o.mark);
+      EXPECT_EQ(ids(list), success        ? std::vector<unsigned int>({901, 7, 8})
                            : o.markClears ? std::vector<unsigned int>()
                                           : std::vector<unsigned int>({901}));
       EXPECT_EQ(log.texts(), expectedLines(o.line, "queryDataSrcDemByProjectIDAndCommID"));
@@ -173,13 +174,12 @@ TEST_F(CallShapes, AnAnswerWithoutItsBeanFillsARecordOfAbsentFieldsAndAFirstOfLi
   dms::DataUtilBeanReq req;
 
   Rec rec{kUntouched};
-  EXPECT_EQ(dvdm::singleRecord(ctx(), DV_CATALOGUE_RPC(queryFileTableByFileId), req,
-                               &dms::FileTableUtilBeanRsp::filetab,
-                               [](const dms::FileTableBean& b, Rec& out) {
-                                 out.id = b.has_id() ? b.id() : 0xFFFFFFFFu;
-                               },
-                               rec),
-            RET_SUCCESS);
+  EXPECT_EQ(
+      dvdm::singleRecord(
+          ctx(), DV_CATALOGUE_RPC(queryFileTableByFileId), req, &dms::FileTableUtilBeanRsp::filetab,
+          [](const dms::FileTableBean& b, Rec& out) { out.id = b.has_id() ? b.id() : 0xFFFFFFFFu; },
+          rec),
+      RET_SUCCESS);
   EXPECT_EQ(rec.id, 0xFFFFFFFFu);
 
   dvdm_test::CallLogTail log;
@@ -192,9 +192,9 @@ TEST_F(CallShapes, AnAnswerWithoutItsBeanFillsARecordOfAbsentFieldsAndAFirstOfLi
 
 struct PagedCase {
   const char* name;
-  int total;                       // the Total answer's count (result 0), or -1 for result -1
-  int beans;                       // beans the page rpc holds
-  const char* secondPage;          // "" as answered, "fail" in transport, "null" result -1
+  int total;               // the Total answer's count (result 0), or -1 for result -1
+  int beans;               // beans the page rpc holds
+  const char* secondPage;  // "" as answered, "fail" in transport, "null" result -1
   ENUM_RET_TYPE expect;
   int rows;                        // rows the list ends with, its two old rows included
   std::vector<int> starts;         // page starts asked for
@@ -207,11 +207,29 @@ TEST_F(CallShapes, PagedListsPageByTenThousandAndClearOnAFailedPage) {
       {"count 10001 in two pages", 10001, 10001, "", RET_SUCCESS, 10003, {0, 10000}, {}},
       {"count 25000 in three pages", 25000, 25000, "", RET_SUCCESS, 25002, {0, 10000, 20000}, {}},
       {"an empty page ends the paging", 25000, 3, "", RET_SUCCESS, 5, {0, 3}, {}},
-      {"a failed second page empties the list", 10001, 10001, "fail", RET_FAILED, 0, {0, 10000},
+      {"a failed second page empties the list",
+       10001,
+       10001,
+       "fail",
+       RET_FAILED,
+       0,
+       {0, 10000},
        {"queryFileTableBySrcId Error : page refused"}},
-      {"a second page without records empties the list", 10001, 10001, "null", RET_NO_RECORD, 0,
-       {0, 10000}, {"queryFileTableBySrcId Result NULL"}},
-      {"a Total of -1 is an error", -1, 5, "", RET_FAILED, 2, {},
+      {"a second page without records empties the list",
+       10001,
+       10001,
+       "null",
+       RET_NO_RECORD,
+       0,
+       {0, 10000},
+       {"queryFileTableBySrcId Result NULL"}},
+      {"a Total of -1 is an error",
+       -1,
+       5,
+       "",
+       RET_FAILED,
+       2,
+       {},
        {"queryFileTableBySrcIdTotal Result Error"}},
   };
   for (const auto& c : cases) {
@@ -226,7 +244,7 @@ TEST_F(CallShapes, PagedListsPageByTenThousandAndClearOnAFailedPage) {
     pages.set_result(0);
     for (int i = 0; i < c.beans; ++i) pages.add_filetabs()->set_id(i + 1);
     ASSERT_TRUE(answers_->set("queryFileTableBySrcId", pages));
-    const std::string pageRpc = "datamsgserver.DataMsgServices.queryFileTableBySrcId";
+    const auto pageRpc = standin::Method(&dms::DataMsgServices::queryFileTableBySrcId);
     if (std::string(c.secondPage) == "fail") {
       standin().control().Fail(pageRpc, "page refused", {{"page_start", "10000"}});
     } else if (std::string(c.secondPage) == "null") {
@@ -253,7 +271,7 @@ TEST_F(CallShapes, PagedListsPageByTenThousandAndClearOnAFailedPage) {
     EXPECT_EQ(log.texts(), c.lines);
 
     auto totals = standin().control().Requests<dms::DataUtilBeanReq>(
-        "datamsgserver.DataMsgServices.queryFileTableBySrcIdTotal");
+        standin::Method(&dms::DataMsgServices::queryFileTableBySrcIdTotal));
     ASSERT_EQ(totals.size(), 1u);
     EXPECT_EQ(totals[0].src_id(), 55);
     EXPECT_FALSE(totals[0].has_page_start() || totals[0].has_page_size());
@@ -274,7 +292,8 @@ TEST_F(CallShapes, EveryCallCarriesTheTimeOutItWasGiven) {
   c.timeout = 30000;
   dvdm::singleRecord(c, DV_CATALOGUE_RPC(queryFileTableByFileId), req,
                      &dms::FileTableUtilBeanRsp::filetab, convert(), rec);
-  auto calls = standin().control().Calls("datamsgserver.DataMsgServices.queryFileTableByFileId");
+  auto calls =
+      standin().control().Calls(standin::Method(&dms::DataMsgServices::queryFileTableByFileId));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].timeout_ms(), 30000);
 }

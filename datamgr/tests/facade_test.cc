@@ -48,9 +48,25 @@ TEST_F(FacadeTest, InitialisationStoresWhatItIsGivenAndNamesTheFirstThingMissing
     return a;
   };
   const std::vector<InitCase> cases = {
-      {"no catalogue channel", false, true, 0, 0, 30000, INIT_CHANNEL_NULL, kNone, 10000,
+      {"no catalogue channel",
+       false,
+       true,
+       0,
+       0,
+       30000,
+       INIT_CHANNEL_NULL,
+       kNone,
+       10000,
        {"pbrpc::RpcChannel is NULL", "CDvDataMgr::initDataMgrByChannel Failed"}},
-      {"no data-manager channel", true, false, 0, 0, 30000, INIT_CHANNEL_NULL, kNone, 10000,
+      {"no data-manager channel",
+       true,
+       false,
+       0,
+       0,
+       30000,
+       INIT_CHANNEL_NULL,
+       kNone,
+       10000,
        {"pbrpc::RpcChannel is NULL", "CDvDataMgr::initDataMgrByChannel Failed"}},
       {"unknown company", true, true, -1, 0, 30000, INIT_COMPANY_NOT_FOUND, kNone, 30000,
        join(companyNull, {"CDvDataMgr::initDataMgrByChannel Failed"})},
@@ -80,7 +96,7 @@ TEST_F(FacadeTest, InitialisationStoresWhatItIsGivenAndNamesTheFirstThingMissing
       EXPECT_EQ(call.timeout_ms(), 30000) << call.method();
     }
     auto asked = standin().control().Requests<dms::CompanyUtilBeanReq>(
-        "datamsgserver.DataMsgServices.queryCompanyTableByCompanyNo");
+        standin::Method(&dms::DataMsgServices::queryCompanyTableByCompanyNo));
     if (c.expect != INIT_CHANNEL_NULL) {
       ASSERT_EQ(asked.size(), 1u);
       EXPECT_EQ(asked[0].companyno(), u8"测绘院");  // UTF-8 on the wire, whatever the local page
@@ -115,7 +131,7 @@ TEST_F(FacadeTest, IdentityLookUpsGiveTheValueOrTheirFailureAfterTheirLines) {
     EXPECT_TRUE(log.raw().size() > 2 && log.raw().substr(log.raw().size() - 2) == "\r\n");
   }
   auto ids = standin().control().Requests<dms::CompanyUtilBeanReq>(
-      "datamsgserver.DataMsgServices.queryCompanyTableByCompanyID");
+      standin::Method(&dms::DataMsgServices::queryCompanyTableByCompanyID));
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(ids[0].company_id(), 21);
 
@@ -130,17 +146,18 @@ TEST_F(FacadeTest, IdentityLookUpsGiveTheValueOrTheirFailureAfterTheirLines) {
   {
     dvdm_test::CallLogTail log;
     EXPECT_EQ(f.getCompanyNo(21), QString());
-    EXPECT_EQ(log.texts(), (Texts{"Enter Function : getCompanyNo",
-                                  "queryCompanyTableByCompanyID Result Error",
-                                  "Leave Function : getCompanyNo"}));
+    EXPECT_EQ(log.texts(),
+              (Texts{"Enter Function : getCompanyNo", "queryCompanyTableByCompanyID Result Error",
+                     "Leave Function : getCompanyNo"}));
   }
-  standin().control().Fail("datamsgserver.DataMsgServices.queryUserTableByUserName", "no route");
+  standin().control().Fail(standin::Method(&dms::DataMsgServices::queryUserTableByUserName),
+                           "no route");
   {
     dvdm_test::CallLogTail log;
     EXPECT_EQ(f.getRoleID("surveyor"), kNone);
-    EXPECT_EQ(log.texts(), (Texts{"Enter Function : getRole",
-                                  "queryUserTableByUserName Error : no route",
-                                  "Leave Function : getRole"}));
+    EXPECT_EQ(log.texts(),
+              (Texts{"Enter Function : getRole", "queryUserTableByUserName Error : no route",
+                     "Leave Function : getRole"}));
   }
 }
 
@@ -149,12 +166,11 @@ TEST_F(FacadeTest, MembersCalledBeforeInitialisationFailWithALineAndTouchNoChann
   dvdm_test::CallLogTail log;
   EXPECT_EQ(f.getCompanyID("C1"), kNone);
   EXPECT_EQ(f.getCompanyNo(3), QString());
-  EXPECT_EQ(log.texts(),
-            (Texts{"Enter Function : getCompanyID",
-                   "queryCompanyTableByCompanyNo Error : pbrpc::RpcChannel is NULL",
-                   "Leave Function : getCompanyID", "Enter Function : getCompanyNo",
-                   "queryCompanyTableByCompanyID Error : pbrpc::RpcChannel is NULL",
-                   "Leave Function : getCompanyNo"}));
+  EXPECT_EQ(log.texts(), (Texts{"Enter Function : getCompanyID",
+                                "queryCompanyTableByCompanyNo Error : pbrpc::RpcChannel is NULL",
+                                "Leave Function : getCompanyID", "Enter Function : getCompanyNo",
+                                "queryCompanyTableByCompanyID Error : pbrpc::RpcChannel is NULL",
+                                "Leave Function : getCompanyNo"}));
   EXPECT_TRUE(standin().control().Calls().empty());
 }
 
@@ -172,7 +188,7 @@ TEST_F(FacadeTest, TheTransferLibrarysLinesReachTheHubClientsLogWithTheirPriorit
 
 TEST_F(FacadeTest, DestroyingTheFacadeWaitsForACallInFlightAndEndsTheTransferLibrary) {
   knows(0, 21, 0, 5);
-  ASSERT_GT(standin().control().Delay("datamgrserver.DataMgrServices.AnalyzeImage", 700), 0);
+  ASSERT_GT(standin().control().Delay(standin::Method(&dm::DataMgrServices::AnalyzeImage), 700), 0);
   std::atomic<int> completions{0};
   auto* f = new Facade;
   ASSERT_EQ(f->initDataMgr(channel_.get(), channel_.get(), "t", "probe user", "C1", 10000),
@@ -189,7 +205,8 @@ TEST_F(FacadeTest, DestroyingTheFacadeWaitsForACallInFlightAndEndsTheTransferLib
 
 TEST_F(FacadeTest, ACompletionLaterThanTheDestructorsBoundLeavesTheGoneFacadeAlone) {
   knows(0, 21, 0, 5);
-  ASSERT_GT(standin().control().Delay("datamgrserver.DataMgrServices.AnalyzeImage", 1500), 0);
+  ASSERT_GT(standin().control().Delay(standin::Method(&dm::DataMgrServices::AnalyzeImage), 1500),
+            0);
   std::atomic<int> completions{0};
   auto* f = new Facade;
   ASSERT_EQ(f->initDataMgr(channel_.get(), channel_.get(), "t", "probe user", "C1", 10000),

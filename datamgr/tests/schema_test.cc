@@ -26,7 +26,7 @@ std::string labelName(const gp::FieldDescriptor* f) {
 std::string typeName(const gp::FieldDescriptor* f) {
   if (f->message_type()) {
     return f->message_type()->file() == f->file() ? f->message_type()->name()
-                                                   : f->message_type()->full_name();
+                                                  : f->message_type()->full_name();
   }
   return f->type_name();
 }
@@ -42,8 +42,8 @@ std::vector<std::string> describe(const gp::FileDescriptor* file) {
     out.push_back("message " + m->name());
     for (int k = 0; k < m->field_count(); ++k) {
       const gp::FieldDescriptor* f = m->field(k);
-      out.push_back("field " + std::to_string(f->number()) + " " + f->name() + " " +
-                    labelName(f) + " " + typeName(f));
+      out.push_back("field " + std::to_string(f->number()) + " " + f->name() + " " + labelName(f) +
+                    " " + typeName(f));
     }
   }
   for (int i = 0; i < file->service_count(); ++i) {
@@ -91,7 +91,8 @@ TEST(Schemas, TheGeneratedCodeHoldsEveryLineOfItsTableAndNumbersFieldsByPosition
       const std::string want = i < table.size() ? table[i] : "(nothing)";
       const std::string got = i < built.size() ? built[i] : "(nothing)";
       if (want != got) {
-        ADD_FAILURE() << "table line " << i + 1 << " of its entries: " << want << "\n  built: " << got;
+        ADD_FAILURE() << "table line " << i + 1 << " of its entries: " << want
+                      << "\n  built: " << got;
         ++differences;
       }
     }

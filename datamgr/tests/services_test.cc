@@ -13,10 +13,11 @@ namespace {
 
 using namespace dvdm_test;
 
-const char kHalvoList[] = "KmOrdo.KmOrdoServer.getHalvoList";
-const char kHalvoInfo[] = "KmOrdo.KmOrdoServer.getHalvoInfo";
+constexpr auto kHalvoList = standin::Method(&KmOrdo::KmOrdoServer::getHalvoList);
+constexpr auto kHalvoInfo = standin::Method(&KmOrdo::KmOrdoServer::getHalvoInfo);
 
-KmOrdo::GetHalvoListRsp boxes(int result, const std::vector<std::pair<std::string, std::string>>& list) {
+KmOrdo::GetHalvoListRsp boxes(int result,
+                              const std::vector<std::pair<std::string, std::string>>& list) {
   KmOrdo::GetHalvoListRsp rsp;
   rsp.mutable_return_()->set_result(result);
   for (const auto& b : list) {
@@ -120,9 +121,9 @@ TEST_F(FacadeTest, AVersionLookUpCopiesOnlyTheFieldsTheRecordCarries) {
   info = tagVersionInfo{"a", "b", "c", "d", "e"};
   CallLogTail log;
   EXPECT_FALSE(f->getLatestVersionBySoftID("prog-1", info));
-  EXPECT_EQ(log.texts(), (Texts{"Enter Function : getLatestVersionBySoftID",
-                                "checkNewVersion Result Error",
-                                "Leave Function : getLatestVersionBySoftID"}));
+  EXPECT_EQ(log.texts(),
+            (Texts{"Enter Function : getLatestVersionBySoftID", "checkNewVersion Result Error",
+                   "Leave Function : getLatestVersionBySoftID"}));
   EXPECT_EQ(info.text2, "a");
 }
 
@@ -133,9 +134,9 @@ TEST_F(FacadeTest, VersionIdsInTheLocalCodePageReachTheServiceAsUtf8) {
   f->getVersionByAppID(local.c_str(), "1.0", info);
   f->getVersionBySoftID(local.c_str(), "1.0", info);
   auto byApp = standin().control().Requests<dms::VersionBeanReq>(
-      "datamsgserver.DataMsgServices.queryVersionByVersionNoAndModuleNo");
+      standin::Method(&dms::DataMsgServices::queryVersionByVersionNoAndModuleNo));
   auto bySoft = standin().control().Requests<dms::VersionBeanReq>(
-      "datamsgserver.DataMsgServices.queryVersionByVersionNoAndProgramNo");
+      standin::Method(&dms::DataMsgServices::queryVersionByVersionNoAndProgramNo));
   ASSERT_EQ(byApp.size(), 1u);
   ASSERT_EQ(bySoft.size(), 1u);
   EXPECT_EQ(byApp[0].moduleno(), u8"测绘软件");

@@ -24,8 +24,10 @@ struct Expect {
   bool whole;
 };
 
-#define WHOLE(R, f, k) Expect{#f, offsetof(R, f), sizeof(R::f), k, true}
-#define TEXT(R, f, k) Expect{#f, offsetof(R, f), sizeof(R::f), k, false}
+#define WHOLE(R, f, k) \
+  Expect { #f, offsetof(R, f), sizeof(R::f), k, true }
+#define TEXT(R, f, k) \
+  Expect { #f, offsetof(R, f), sizeof(R::f), k, false }
 
 struct RecordCase {
   const char* record;
@@ -56,24 +58,31 @@ TEST_F(FacadeTest, EveryRecordFieldComesFromItsBeanPositionByItsRule) {
   const std::vector<RecordCase> cases = {
       {"tagDiskTable",
        [](Facade& f, const google::protobuf::Message& b, void* r) {
-         f.getDiskFromBean(static_cast<const dms::DataAddressBean&>(b), *static_cast<tagDiskTable*>(r));
+         f.getDiskFromBean(static_cast<const dms::DataAddressBean&>(b),
+                           *static_cast<tagDiskTable*>(r));
        },
-       &disk, sizeof(tagDiskTable),
+       &disk,
+       sizeof(tagDiskTable),
        {WHOLE(tagDiskTable, id, 1), WHOLE(tagDiskTable, secondId, 5),
-        TEXT(tagDiskTable, halvoCode, 8), TEXT(tagDiskTable, name, 3), TEXT(tagDiskTable, path, 2)}},
+        TEXT(tagDiskTable, halvoCode, 8), TEXT(tagDiskTable, name, 3),
+        TEXT(tagDiskTable, path, 2)}},
       {"tagFolderTable",
        [](Facade& f, const google::protobuf::Message& b, void* r) {
-         f.getFolderFromBean(static_cast<const dms::SrcTableBean&>(b), *static_cast<tagFolderTable*>(r));
+         f.getFolderFromBean(static_cast<const dms::SrcTableBean&>(b),
+                             *static_cast<tagFolderTable*>(r));
        },
-       &folder, sizeof(tagFolderTable),
+       &folder,
+       sizeof(tagFolderTable),
        {WHOLE(tagFolderTable, id, 1), WHOLE(tagFolderTable, diskId, 7),
         WHOLE(tagFolderTable, parentId, 2), TEXT(tagFolderTable, name, 3),
         TEXT(tagFolderTable, text2, 5), TEXT(tagFolderTable, text3, 4)}},
       {"tagFileTable",
        [](Facade& f, const google::protobuf::Message& b, void* r) {
-         f.getFileFromBean(static_cast<const dms::FileTableBean&>(b), *static_cast<tagFileTable*>(r));
+         f.getFileFromBean(static_cast<const dms::FileTableBean&>(b),
+                           *static_cast<tagFileTable*>(r));
        },
-       &file, sizeof(tagFileTable),
+       &file,
+       sizeof(tagFileTable),
        {WHOLE(tagFileTable, id, 1), WHOLE(tagFileTable, secondId, 2), TEXT(tagFileTable, name, 3),
         TEXT(tagFileTable, text2, 5), TEXT(tagFileTable, text3, 6)}},
   };
@@ -118,7 +127,7 @@ TEST_F(FacadeTest, ASingleDiskAnsweredWithoutRecordKeepsTheRecordAndAListKeepsIt
   EXPECT_EQ(f->getDisk(42, disk), RET_NO_RECORD);
   EXPECT_EQ(disk.id, 0x55555555u);
   auto asked = standin().control().Requests<dms::DataUtilBeanReq>(
-      "datamsgserver.DataMsgServices.queryDataAddressByID");
+      standin::Method(&dms::DataMsgServices::queryDataAddressByID));
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].record_id(), 42);
 
@@ -139,7 +148,7 @@ TEST_F(FacadeTest, ASingleDiskAnsweredWithoutRecordKeepsTheRecordAndAListKeepsIt
   EXPECT_EQ(disks[2].id, 4u);
   EXPECT_STREQ(disks[3].name, "disk-2");
   auto lists = standin().control().Requests<dms::DataUtilBeanReq>(
-      "datamsgserver.DataMsgServices.queryDataAddress");
+      standin::Method(&dms::DataMsgServices::queryDataAddress));
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_EQ(lists[0].company_id(), 21);
   EXPECT_EQ(lists[0].address_flag(), 1);
@@ -204,7 +213,7 @@ TEST_F(FacadeTest, FolderIdsAndFullPathsKnowOnlyResultZero) {
     EXPECT_EQ(log.texts(), lines);
   }
   auto asked = standin().control().Requests<dms::SrcTableUtilBeanReq>(
-      "datamsgserver.DataMsgServices.querySrcTableByUniqueness");
+      standin::Method(&dms::DataMsgServices::querySrcTableByUniqueness));
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked[0].disk_id(), 1);
   EXPECT_TRUE(asked[0].has_parent_id());
@@ -221,9 +230,9 @@ TEST_F(FacadeTest, FolderIdsAndFullPathsKnowOnlyResultZero) {
     CallLogTail log;
     EXPECT_EQ(f->getFolderFullPath(12, code), QString());
     EXPECT_EQ(code, "kept");
-    EXPECT_EQ(log.texts(), (Texts{"Enter Function : getFolderFullPath",
-                                  "getFolderFullPath Result Error",
-                                  "Leave Function : getFolderFullPath"}));
+    EXPECT_EQ(log.texts(),
+              (Texts{"Enter Function : getFolderFullPath", "getFolderFullPath Result Error",
+                     "Leave Function : getFolderFullPath"}));
   }
   path.set_result(0);
   path.set_path(u8"盘/测绘");
@@ -238,7 +247,7 @@ TEST_F(FacadeTest, FileListsSendTheirIdsInOrderAndPagedListsTheirKeys) {
   EXPECT_EQ(f->getFile(QList<unsigned int>{7, 3, 9}, files), RET_SUCCESS);
   EXPECT_EQ(f->getFile(QList<unsigned int>{}, files), RET_SUCCESS);
   auto asked = standin().control().Requests<dms::DataUtilBeanReq>(
-      "datamsgserver.DataMsgServices.queryFileTableByFilePathId");
+      standin::Method(&dms::DataMsgServices::queryFileTableByFilePathId));
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(std::vector<int>(asked[0].list_file_id().begin(), asked[0].list_file_id().end()),
             (std::vector<int>{7, 3, 9}));
@@ -258,7 +267,7 @@ TEST_F(FacadeTest, FileListsSendTheirIdsInOrderAndPagedListsTheirKeys) {
   ASSERT_EQ(folders.size(), 10002);
   EXPECT_EQ(folders.last().id, 10002u);
   auto pages = standin().control().Requests<dms::DataUtilBeanReq>(
-      "datamsgserver.DataMsgServices.querySrcTableByProjectIDAndCommentIdForPage");
+      standin::Method(&dms::DataMsgServices::querySrcTableByProjectIDAndCommentIdForPage));
   ASSERT_EQ(pages.size(), 2u);
   for (const auto& p : pages) {
     EXPECT_EQ(p.project_id(), 6);
@@ -272,7 +281,7 @@ TEST_F(FacadeTest, FileListsSendTheirIdsInOrderAndPagedListsTheirKeys) {
   EXPECT_TRUE(none.isEmpty());
   EXPECT_TRUE(standin()
                   .control()
-                  .Calls("datamsgserver.DataMsgServices.queryFileTableBySrcId")
+                  .Calls(standin::Method(&dms::DataMsgServices::queryFileTableBySrcId))
                   .empty());
 }
 

@@ -211,18 +211,18 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   void getVersionInfoFromBean(const datamsgserver::VersionTableBean& bean, tagVersionInfo& info);
 
   // Written by the constructor and initDataMgr only.
-  unsigned int m_timeout;                 // ms; 10000 until initDataMgr
-  pbrpc::RpcChannel* m_msgChannel;        // catalogue and planning services, versions
-  pbrpc::RpcChannel* m_mgrChannel;        // data-manager service
-  std::string m_token;                    // hub login token; never logged
+  unsigned int m_timeout;           // ms; 10000 until initDataMgr
+  pbrpc::RpcChannel* m_msgChannel;  // catalogue and planning services, versions
+  pbrpc::RpcChannel* m_mgrChannel;  // data-manager service
+  std::string m_token;              // hub login token; never logged
   QString m_companyNo;
   QString m_userName;
   unsigned int m_roleId;
   unsigned int m_companyId;
-  QThreadPool m_threadPool;               // the transfer tasks
-  bool m_pathConvert;                     // convert.cfg holds both texts
-  QString m_convertFrom;                  // ConvertParam/from
-  QString m_convertTo;                    // ConvertParam/to
+  QThreadPool m_threadPool;                        // the transfer tasks
+  bool m_pathConvert;                              // convert.cfg holds both texts
+  QString m_convertFrom;                           // ConvertParam/from
+  QString m_convertTo;                             // ConvertParam/to
   std::shared_ptr<dvdm::AsyncCalls> m_asyncCalls;  // asynchronous calls in flight
 
  private:

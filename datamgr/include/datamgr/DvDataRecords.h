@@ -52,7 +52,8 @@ struct tagVersionInfo {
 };
 
 // The layouts are the contract with host programs.
-static_assert(std::is_trivially_copyable<tagDiskTable>::value && std::is_aggregate<tagDiskTable>::value,
+static_assert(std::is_trivially_copyable<tagDiskTable>::value &&
+                  std::is_aggregate<tagDiskTable>::value,
               "tagDiskTable is plain data");
 static_assert(offsetof(tagDiskTable, secondId) == 4 && offsetof(tagDiskTable, halvoCode) == 8 &&
                   offsetof(tagDiskTable, name) == 136 && offsetof(tagDiskTable, path) == 392 &&
@@ -65,7 +66,8 @@ static_assert(offsetof(tagFolderTable, diskId) == 4 && offsetof(tagFolderTable, 
                   offsetof(tagFolderTable, name) == 12 && offsetof(tagFolderTable, text2) == 268 &&
                   offsetof(tagFolderTable, text3) == 300 && sizeof(tagFolderTable) == 364,
               "tagFolderTable layout");
-static_assert(std::is_trivially_copyable<tagFileTable>::value && std::is_aggregate<tagFileTable>::value,
+static_assert(std::is_trivially_copyable<tagFileTable>::value &&
+                  std::is_aggregate<tagFileTable>::value,
               "tagFileTable is plain data");
 static_assert(offsetof(tagFileTable, secondId) == 4 && offsetof(tagFileTable, name) == 8 &&
                   offsetof(tagFileTable, text2) == 264 && offsetof(tagFileTable, text3) == 296 &&

@@ -28,7 +28,7 @@ class DVDATAMGR_EXPORT CDvFilterFile {
   QString imageName;
   QString sensor;
   int code = 0;
-  FilterFileItem item;               // only its number is sent
+  FilterFileItem item;  // only its number is sent
   QList<FilterFileItem> mainFiles;
   QList<FilterFileItem> metaFiles;
   QList<FilterFileItem> attachFiles;

@@ -78,36 +78,46 @@ int32_t codeOf(CodeTable table, const std::string& utf8);
 }  // namespace dvdm
 
 // Rows of a field map for record R: field f fed by bean position k.
-#define DV_WHOLE(R, f, k) \
-  ::dvdm::FieldRule { ::dvdm::Rule::kWhole, offsetof(R, f), sizeof(R::f), k, -1, ::dvdm::CodeTable::kNone }
-#define DV_TEXT(R, f, k) \
-  ::dvdm::FieldRule { ::dvdm::Rule::kText, offsetof(R, f), sizeof(R::f), k, -1, ::dvdm::CodeTable::kNone }
-#define DV_NUMBER_AT(R, f, i, k)                                                             \
-  ::dvdm::FieldRule {                                                                         \
-    ::dvdm::Rule::kNumber, static_cast<uint16_t>(offsetof(R, f) + (i) * sizeof(double)),      \
-        sizeof(double), k, -1, ::dvdm::CodeTable::kNone                                       \
+#define DV_WHOLE(R, f, k)                                                               \
+  ::dvdm::FieldRule {                                                                   \
+    ::dvdm::Rule::kWhole, offsetof(R, f), sizeof(R::f), k, -1, ::dvdm::CodeTable::kNone \
+  }
+#define DV_TEXT(R, f, k)                                                               \
+  ::dvdm::FieldRule {                                                                  \
+    ::dvdm::Rule::kText, offsetof(R, f), sizeof(R::f), k, -1, ::dvdm::CodeTable::kNone \
+  }
+#define DV_NUMBER_AT(R, f, i, k)                                                         \
+  ::dvdm::FieldRule {                                                                    \
+    ::dvdm::Rule::kNumber, static_cast<uint16_t>(offsetof(R, f) + (i) * sizeof(double)), \
+        sizeof(double), k, -1, ::dvdm::CodeTable::kNone                                  \
   }
 #define DV_NUMBER(R, f, k) DV_NUMBER_AT(R, f, 0, k)
-#define DV_FLAGGED_DOUBLE(R, f, k, b) \
-  ::dvdm::FieldRule { ::dvdm::Rule::kFlaggedDouble, offsetof(R, f), sizeof(R::f), k, b, ::dvdm::CodeTable::kNone }
-#define DV_FLAGGED_INT(R, f, k, b) \
-  ::dvdm::FieldRule { ::dvdm::Rule::kFlaggedInt, offsetof(R, f), sizeof(R::f), k, b, ::dvdm::CodeTable::kNone }
-#define DV_CODE(R, f, k, t) \
-  ::dvdm::FieldRule { ::dvdm::Rule::kCode, offsetof(R, f), sizeof(R::f), k, -1, ::dvdm::CodeTable::t }
+#define DV_FLAGGED_DOUBLE(R, f, k, b)                                                          \
+  ::dvdm::FieldRule {                                                                          \
+    ::dvdm::Rule::kFlaggedDouble, offsetof(R, f), sizeof(R::f), k, b, ::dvdm::CodeTable::kNone \
+  }
+#define DV_FLAGGED_INT(R, f, k, b)                                                          \
+  ::dvdm::FieldRule {                                                                       \
+    ::dvdm::Rule::kFlaggedInt, offsetof(R, f), sizeof(R::f), k, b, ::dvdm::CodeTable::kNone \
+  }
+#define DV_CODE(R, f, k, t)                                                        \
+  ::dvdm::FieldRule {                                                              \
+    ::dvdm::Rule::kCode, offsetof(R, f), sizeof(R::f), k, -1, ::dvdm::CodeTable::t \
+  }
 
 // The spatial reference block that ends nine records: datum, projection,
 // eight reference parameters, hemisphere, reference text and seven reference
 // values. The eighth parameter and the seventh value come from one bean
 // position (v7), as the records define it.
 #define DV_SPATIAL_BLOCK(R, datum, projection, p1, p2, p3, p4, p5, p6, p7, hemisphere, text, v1, \
-                         v2, v3, v4, v5, v6, v7)                                                  \
-  DV_CODE(R, datumCode, datum, kDatum), DV_CODE(R, projectionCode, projection, kProjection),      \
-      DV_NUMBER_AT(R, referenceParams, 0, p1), DV_NUMBER_AT(R, referenceParams, 1, p2),           \
-      DV_NUMBER_AT(R, referenceParams, 2, p3), DV_NUMBER_AT(R, referenceParams, 3, p4),           \
-      DV_NUMBER_AT(R, referenceParams, 4, p5), DV_NUMBER_AT(R, referenceParams, 5, p6),           \
-      DV_NUMBER_AT(R, referenceParams, 6, p7), DV_NUMBER_AT(R, referenceParams, 7, v7),           \
-      DV_CODE(R, hemisphereCode, hemisphere, kHemisphere), DV_TEXT(R, referenceText, text),       \
-      DV_NUMBER_AT(R, referenceValues, 0, v1), DV_NUMBER_AT(R, referenceValues, 1, v2),           \
-      DV_NUMBER_AT(R, referenceValues, 2, v3), DV_NUMBER_AT(R, referenceValues, 3, v4),           \
-      DV_NUMBER_AT(R, referenceValues, 4, v5), DV_NUMBER_AT(R, referenceValues, 5, v6),           \
+                         v2, v3, v4, v5, v6, v7)                                                 \
+  DV_CODE(R, datumCode, datum, kDatum), DV_CODE(R, projectionCode, projection, kProjection),     \
+      DV_NUMBER_AT(R, referenceParams, 0, p1), DV_NUMBER_AT(R, referenceParams, 1, p2),          \
+      DV_NUMBER_AT(R, referenceParams, 2, p3), DV_NUMBER_AT(R, referenceParams, 3, p4),          \
+      DV_NUMBER_AT(R, referenceParams, 4, p5), DV_NUMBER_AT(R, referenceParams, 5, p6),          \
+      DV_NUMBER_AT(R, referenceParams, 6, p7), DV_NUMBER_AT(R, referenceParams, 7, v7),          \
+      DV_CODE(R, hemisphereCode, hemisphere, kHemisphere), DV_TEXT(R, referenceText, text),      \
+      DV_NUMBER_AT(R, referenceValues, 0, v1), DV_NUMBER_AT(R, referenceValues, 1, v2),          \
+      DV_NUMBER_AT(R, referenceValues, 2, v3), DV_NUMBER_AT(R, referenceValues, 3, v4),          \
+      DV_NUMBER_AT(R, referenceValues, 4, v5), DV_NUMBER_AT(R, referenceValues, 5, v6),          \
       DV_NUMBER_AT(R, referenceValues, 6, v7)

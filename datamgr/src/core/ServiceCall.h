@@ -65,8 +65,6 @@ bool send(const CallContext& ctx, const Rpc<Stub, Req, Rsp>& rpc, pbrpc::RpcCont
 }  // namespace dvdm
 
 // The rpc `name` of the catalogue, the planning or the data-manager service.
-#define DV_CATALOGUE_RPC(name) \
-  ::dvdm::makeRpc(&::datamsgserver::DataMsgServices_Stub::name, #name)
+#define DV_CATALOGUE_RPC(name) ::dvdm::makeRpc(&::datamsgserver::DataMsgServices_Stub::name, #name)
 #define DV_PLANNING_RPC(name) ::dvdm::makeRpc(&::KmOrdo::KmOrdoServer_Stub::name, #name)
-#define DV_DATAMGR_RPC(name) \
-  ::dvdm::makeRpc(&::datamgrserver::DataMgrServices_Stub::name, #name)
+#define DV_DATAMGR_RPC(name) ::dvdm::makeRpc(&::datamgrserver::DataMgrServices_Stub::name, #name)

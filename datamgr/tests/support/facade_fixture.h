@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "call_log_reader.h"
+#include "catalogue_answers.h"
 #include "core/AsyncCall.h"
 #include "core/CallLog.h"
 #include "datamgr/DvDataMgr.h"
@@ -14,8 +16,6 @@
 #include "datamsg_service.pb.h"
 #include "dvlogger/DvLogger.h"
 #include "standin/fixture.h"
-#include "call_log_reader.h"
-#include "catalogue_answers.h"
 
 namespace dvdm_test {
 
@@ -47,10 +47,11 @@ class Facade : public CDvDataMgr {
   void analyzeProbe(std::atomic<int>* completions) {
     dm::AnalyzeImageReq req;
     req.set_img_name("probe");
-    dvdm::callAsync(m_mgrChannel, *m_asyncCalls, DV_DATAMGR_RPC(AnalyzeImage), req, completions,
-                    [this](pbrpc::RpcController*, std::atomic<int>* const& done, dm::AnalyzeImageRsp*) {
-                      if (roleName() == "probe user") done->fetch_add(1);
-                    });
+    dvdm::callAsync(
+        m_mgrChannel, *m_asyncCalls, DV_DATAMGR_RPC(AnalyzeImage), req, completions,
+        [this](pbrpc::RpcController*, std::atomic<int>* const& done, dm::AnalyzeImageRsp*) {
+          if (roleName() == "probe user") done->fetch_add(1);
+        });
   }
 };
 

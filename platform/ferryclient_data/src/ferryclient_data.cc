@@ -13,8 +13,9 @@ namespace {
 // task id, the result and the percent.
 TransferProgressCallback Adapt(DataProgressCallback progress) {
   if (progress.empty()) return TransferProgressCallback();
-  return [progress = std::move(progress)](const std::string& taskId, int result, int percent,
-                                          uint64_t, uint64_t) { progress(taskId, result, percent); };
+  return
+      [progress = std::move(progress)](const std::string& taskId, int result, int percent, uint64_t,
+                                       uint64_t) { progress(taskId, result, percent); };
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ std::string readFile(const fs::path& p) {
 
 // A file's size and a checksum of its bytes, short enough for a failure message.
 std::string digest(const std::string& bytes) {
-  return std::to_string(bytes.size()) + " bytes, sum " + std::to_string(std::hash<std::string>()(bytes));
+  return std::to_string(bytes.size()) + " bytes, sum " +
+         std::to_string(std::hash<std::string>()(bytes));
 }
 
 // Relative path to digest of every regular file below root.
@@ -195,21 +196,22 @@ TEST_F(FerryClientData, TheAuthorisationMessageReachesTheApplianceThoughTheCalle
     auth->set_mode(1);
     auth->set_folder_id(4711);
     boost::shared_ptr<pbrpc::RpcChannel> channel = channel_;
-    ASSERT_EQ(ferryclient_data::Upload(channel, "auth/report.txt",
-                                       (base_ / "local/report.txt").string(), true,
-                                       log.callback(), auth.get(), nullptr),
-              0);
+    ASSERT_EQ(
+        ferryclient_data::Upload(channel, "auth/report.txt", (base_ / "local/report.txt").string(),
+                                 true, log.callback(), auth.get(), nullptr),
+        0);
   }  // the message and this channel pointer are gone while the transfer runs
   const auto calls = log.waitForEnd();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().result, 0);
 
   auto seen = standin().control().Requests<generalshare::UploadReq>(
-      "generalshare.DataShareService.Upload");
+      standin::Method(&generalshare::DataShareService::Upload));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].skiponexist());
   hubclient::TypedMessageFrameParts parts;
-  ASSERT_EQ(hubclient::SplitTypedMessageFrame(seen[0].infomsg(), &parts), hubclient::FrameCheck::kOk);
+  ASSERT_EQ(hubclient::SplitTypedMessageFrame(seen[0].infomsg(), &parts),
+            hubclient::FrameCheck::kOk);
   EXPECT_EQ(parts.type_name, "datamgrserver.UploadAuthMsg");
   datamgrserver::UploadAuthMsg got;
   ASSERT_TRUE(got.ParseFromString(std::string(parts.body)));
@@ -229,12 +231,12 @@ TEST_F(FerryClientData, WithoutAStartItAnswers999AndWithoutAServer101) {
   ASSERT_TRUE(ferryclient_data::StartFerryClientData(1, 1, {}));
   auto nowhere = boost::make_shared<pbrpc::RpcChannel>(client_.get(), "127.0.0.1:1");
   ProgressLog log;
-  EXPECT_EQ(ferryclient_data::Upload(nowhere, "a/x.txt", local, false, log.callback(), nullptr,
-                                     nullptr),
-            101);
-  EXPECT_EQ(ferryclient_data::Download(nowhere, "a/x.txt", local + ".back", false, {}, nullptr,
-                                       nullptr),
-            101);
+  EXPECT_EQ(
+      ferryclient_data::Upload(nowhere, "a/x.txt", local, false, log.callback(), nullptr, nullptr),
+      101);
+  EXPECT_EQ(
+      ferryclient_data::Download(nowhere, "a/x.txt", local + ".back", false, {}, nullptr, nullptr),
+      101);
 }
 
 }  // namespace

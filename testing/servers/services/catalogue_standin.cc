@@ -80,7 +80,6 @@ void KeepPage(gp::Message* response, int start, int size) {
   }
 }
 
-
 // The demo catalogue: company "KM001" (id 7) with user "surveyor" (role 3);
 // two disks on two appliances, each with its top folder, sub-folders and
 // files; two versions of one application. Storage paths are relative to the
@@ -126,8 +125,9 @@ class DemoCatalogue {
     });
     Add("queryDataAddressByName", [this](const gp::Message& q, gp::Message* a) {
       auto& req = static_cast<const dms::DataUtilBeanReq&>(q);
-      OneDisk([&](const DiskRow& d) { return req.company_id() == kCompanyId && d.name == req.name(); },
-              static_cast<dms::AddressUtilBeanRsp*>(a));
+      OneDisk(
+          [&](const DiskRow& d) { return req.company_id() == kCompanyId && d.name == req.name(); },
+          static_cast<dms::AddressUtilBeanRsp*>(a));
     });
     Add("querySrcTableBySrcId", [this](const gp::Message& q, gp::Message* a) {
       auto& req = static_cast<const dms::DataUtilBeanReq&>(q);
@@ -331,8 +331,10 @@ class DemoCatalogue {
 
   const std::vector<DiskRow> disks_ = {{1, "disk-a", "disk-a", "HV-A"},
                                        {2, "disk-b", "disk-b", "HV-B"}};
-  const std::vector<FolderRow> folders_ = {{10, 1, 0, "disk-a"}, {11, 1, 10, "survey"},
-                                           {12, 1, 11, "images"}, {20, 2, 0, "disk-b"},
+  const std::vector<FolderRow> folders_ = {{10, 1, 0, "disk-a"},
+                                           {11, 1, 10, "survey"},
+                                           {12, 1, 11, "images"},
+                                           {20, 2, 0, "disk-b"},
                                            {21, 2, 20, "models"}};
   const std::vector<FileRow> files_ = {{100, 10, "readme.txt"},
                                        {101, 11, "points.csv"},
@@ -400,6 +402,7 @@ class CatalogueControl : public dms::standin::CatalogueStandinControl {
 
 KELMORA_STANDIN_SERVICE(catalogue, [](standin::StandinHost& host) {
   auto answers = std::make_shared<Answers>();
-  host.AddService("catalogue", new CatalogueStandin(answers, host.Setting("catalogue.demo") == "1"));
+  host.AddService("catalogue",
+                  new CatalogueStandin(answers, host.Setting("catalogue.demo") == "1"));
   host.AddService("catalogue.control", new CatalogueControl(answers));
 });

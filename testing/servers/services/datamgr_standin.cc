@@ -37,8 +37,8 @@ class DataMgrStandin : public dm::DataMgrServices {
     Answer(done);
   }
 
-  void AnalyzeImages(gp::RpcController*, const dm::AnalyzeImagesReq* req,
-                     dm::AnalyzeImagesRsp* rsp, gp::Closure* done) override {
+  void AnalyzeImages(gp::RpcController*, const dm::AnalyzeImagesReq* req, dm::AnalyzeImagesRsp* rsp,
+                     gp::Closure* done) override {
     for (int i = 0; i < req->analyze_req_size(); ++i) rsp->add_analyze_rsp()->set_result(true);
     Answer(done);
   }
@@ -74,8 +74,8 @@ class DataMgrStandin : public dm::DataMgrServices {
     Answer(done);
   }
 
-  void FileCopyFromDb(gp::RpcController*, const dm::FileCopyFromDbReq*,
-                      dm::FileCopyFromDbRsp* rsp, gp::Closure* done) override {
+  void FileCopyFromDb(gp::RpcController*, const dm::FileCopyFromDbReq*, dm::FileCopyFromDbRsp* rsp,
+                      gp::Closure* done) override {
     rsp->set_result(true);
     Answer(done);
   }

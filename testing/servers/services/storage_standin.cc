@@ -36,8 +36,7 @@ std::string PeerOf(gp::RpcController* controller) {
 
 class StorageLogin : public hubserver::HubServerService, public standin::AnswerObserver {
  public:
-  explicit StorageLogin(const standin::StandinHost& host)
-      : token_(host.Setting("storage.token")) {}
+  explicit StorageLogin(const standin::StandinHost& host) : token_(host.Setting("storage.token")) {}
 
   void LoginChannel(gp::RpcController* controller, const hubserver::LoginChannelReq* req,
                     hubserver::LoginChannelRsp* rsp, gp::Closure* done) override {
