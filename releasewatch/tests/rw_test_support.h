@@ -2,18 +2,13 @@
 // driven through its standard input and output, and files read whole.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,14 +16,12 @@
 #include <fstream>
 #include <iterator>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "dvcommon/Spawn.h"
+#include "testsupport/child_process.h"
 
 namespace rwtest {
 
@@ -101,15 +94,18 @@ class TempTree {
 
 // Runs a program to its end; true when it ended with exit code 0.
 inline bool runProgram(const std::vector<std::string>& argv) {
-  dvcommon::SpawnOptions options;
+  testsupport::ChildProcess child;
+  testsupport::ChildOptions options;
   options.argv = argv;
-  const pid_t pid = dvcommon::spawnProcess(options);
-  const auto status = dvcommon::waitExit(pid, std::chrono::milliseconds(60000));
-  return status && status->exited && status->code == 0;
+  options.stdoutTo = testsupport::Output::kInherit;
+  if (!child.Start(options)) return false;
+  const dvcommon::ExitStatus status = child.Finish(60000);
+  return status.exited && status.code == 0;
 }
 
 // A program started with its standard input and output on pipes: the test
-// writes command lines and waits for answer lines.
+// writes command lines and waits for answer lines, taken in any order. Its
+// standard error goes to the test's own.
 class HostProcess {
  public:
   struct Options {
@@ -119,62 +115,45 @@ class HostProcess {
   };
 
   explicit HostProcess(const Options& o) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    dvcommon::SpawnOptions options;
+    testsupport::ChildOptions options;
     options.argv = o.argv;
     options.workingDir = o.cwd;
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.insert(env.end(), o.env.begin(), o.env.end());
     options.environment = env;
-    options.stdinFd = in[0];
-    options.stdoutFd = out[1];
-    options.stderrFd = out[1];
-    pid_ = dvcommon::spawnProcess(options);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] { readLines(fd); });
+    options.input = true;
+    if (!child_.Start(options)) ADD_FAILURE() << child_.error();
   }
 
   ~HostProcess() {
-    closeInput();
-    if (pid_ > 0 && !dvcommon::waitExit(pid_, 10s)) dvcommon::endProcess(pid_);
-    // Programs the host started may still hold its output open.
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
+    child_.CloseInput();
+    if (child_.running() && !child_.Wait(10000)) child_.End();
   }
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    if (input_ >= 0) (void)!::write(input_, text.data(), text.size());
-  }
-  void closeInput() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
+  void send(const std::string& line) { child_.Send(line); }
+  void closeInput() { child_.CloseInput(); }
 
   // The rest of the first line not yet taken that starts with prefix, which
-  // is taken now; empty when none came within the time limit.
+  // is taken now; empty when none came within the time limit or the output
+  // ended.
   std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds limit = 30s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    std::optional<std::string> found;
-    cv_.wait_for(lock, limit, [&] {
-      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (it->compare(0, prefix.size(), prefix) == 0) {
-          found = it->substr(prefix.size());
-          pending_.erase(it);
-          return true;
-        }
-      }
-      return ended_;
-    });
-    return found;
+    if (std::optional<std::string> found = take(prefix)) return found;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      std::optional<std::string> line =
+          child_.ReadLine(testsupport::Stream::kStdout, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (!line) return std::nullopt;
+      lines_.push_back(*line);
+      if (line->compare(0, prefix.size(), prefix) == 0) return line->substr(prefix.size());
+      pending_.push_back(*line);
+    }
   }
 
   // Sends a command and waits for its answer line.
@@ -185,7 +164,7 @@ class HostProcess {
 
   // True when a line not yet taken starts with prefix.
   bool seen(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mu_);
+    drain();
     for (const std::string& line : pending_)
       if (line.compare(0, prefix.size(), prefix) == 0) return true;
     return false;
@@ -193,7 +172,7 @@ class HostProcess {
 
   // Every line so far, for failure messages.
   std::string output() {
-    std::lock_guard<std::mutex> lock(mu_);
+    drain();
     std::string all;
     for (const auto& l : lines_) all += l + "\n";
     return all;
@@ -202,52 +181,36 @@ class HostProcess {
   // The exit code once the program ended (input closed first); -1 when it
   // did not end in time or was ended by a signal.
   int exitCode(std::chrono::milliseconds limit = 30s) {
-    closeInput();
-    const auto status = dvcommon::waitExit(pid_, limit);
+    child_.CloseInput();
+    const auto status = child_.Wait(static_cast<int>(limit.count()));
     if (!status) return -1;
-    pid_ = -1;
     return status->exited ? status->code : -1;
   }
 
  private:
-  void readLines(int fd) {
-    std::string pending;
-    char buffer[4096];
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) == 0) continue;
-      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(n));
-      std::size_t nl;
-      std::lock_guard<std::mutex> lock(mu_);
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        lines_.push_back(pending.substr(0, nl));
-        pending_.push_back(lines_.back());
-        pending.erase(0, nl + 1);
+  // Takes the first line not yet taken that starts with prefix.
+  std::optional<std::string> take(const std::string& prefix) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->compare(0, prefix.size(), prefix) == 0) {
+        std::string rest = it->substr(prefix.size());
+        pending_.erase(it);
+        return rest;
       }
-      cv_.notify_all();
     }
-    ::close(fd);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!pending.empty()) {
-      lines_.push_back(pending);
-      pending_.push_back(pending);
-    }
-    ended_ = true;
-    cv_.notify_all();
+    return std::nullopt;
   }
 
-  pid_t pid_ = -1;
-  int input_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;    // every line, for output()
-  std::list<std::string> pending_;    // the lines not yet taken
-  bool ended_ = false;
-  std::atomic<bool> stop_{false};
+  // Moves the lines that have come so far into the lists.
+  void drain() {
+    while (std::optional<std::string> line = child_.ReadLine(testsupport::Stream::kStdout, 0)) {
+      lines_.push_back(*line);
+      pending_.push_back(*line);
+    }
+  }
+
+  testsupport::ChildProcess child_;
+  std::vector<std::string> lines_;  // every line read, for output()
+  std::list<std::string> pending_;  // the lines not yet taken
 };
 
 }  // namespace rwtest

@@ -23,6 +23,7 @@
 #include "kelmoradeskversion.pb.h"
 #include "releasewatch/command_line.h"
 #include "rw_host_fixture.h"
+#include "testsupport/wait.h"
 #include "standin/control_client.h"
 
 namespace {
@@ -61,9 +62,24 @@ class WatchTest : public rwtest::HostFixture {
   std::vector<std::string> Services() const override { return {"hub", "update", "account"}; }
 
   void TearDown() override {
-    // Recording updaters that became rate stand-ins serve until ended.
-    for (const UpdaterRecord& r : records()) ::kill(r.pid, SIGTERM);
+    endUpdaters();
     HostFixture::TearDown();
+  }
+
+  // Recording updaters that became rate stand-ins serve until ended; each is
+  // gone once this returns, so the next one can take its port.
+  void endUpdaters() {
+    const std::vector<UpdaterRecord> started = records();
+    for (const UpdaterRecord& r : started) ::kill(r.pid, SIGTERM);
+    for (const UpdaterRecord& r : started) {
+      EXPECT_TRUE(testsupport::WaitFor(
+          [&r] {
+            const auto stat = dvcommon::readProcStat(r.pid);
+            return !stat || stat->ended();
+          },
+          10000, 10))
+          << "updater " << r.pid << " did not end";
+    }
   }
 
   void publish(const std::string& appId, const Published& p) {
@@ -114,9 +130,7 @@ class WatchTest : public rwtest::HostFixture {
   // True once the process is gone, not left as a zombie (its parent
   // reaped it).
   static bool reaped(pid_t pid) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (dvcommon::readProcStat(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    return !dvcommon::readProcStat(pid);
+    return testsupport::WaitFor([pid] { return !dvcommon::readProcStat(pid); }, 10000, 10);
   }
 
   // The records once there are n of them (or the time is up).
@@ -559,7 +573,7 @@ TEST_F(PollTest, PollingHandsEachAnswerOnUntilTheDownloadEnds) {
       expectLogLines({"cntl.Failed(), server ip : 127.0.0.1:32124"});
     }
     EXPECT_EQ(host->exitCode(), 0);
-    for (const UpdaterRecord& r : records()) ::kill(r.pid, SIGTERM);
+    endUpdaters();
     rates_.clear();
     freshTree();
     installHost();
