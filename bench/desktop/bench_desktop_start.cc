@@ -24,10 +24,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dvcommon/Spawn.h"
+#include "testsupport/child_process.h"
 
 extern char** environ;
 
@@ -48,33 +50,20 @@ std::string makeTempDir(const char* prefix) {
   return made ? std::string(made) : std::string();
 }
 
-// A private X server; the display number is the one Xvfb chose.
+// A private X server; the display number is the one Xvfb chose and writes
+// to its standard output once it accepts clients. Ended with this object.
 struct Xvfb {
-  pid_t pid = -1;
+  testsupport::ChildProcess server;
   std::string display;
   bool start() {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return false;
-    dvcommon::SpawnOptions options;
-    options.argv = {"Xvfb", "-displayfd", std::to_string(pipeFds[1]), "-screen", "0", "1600x1000x24", "-nolisten",
-                    "tcp"};
+    testsupport::ChildOptions options;
+    options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
     options.searchPath = true;
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    options.stderrFd = devNull;
-    pid = dvcommon::spawnProcess(options);
-    ::close(pipeFds[1]);
-    ::close(devNull);
-    if (pid <= 0) return false;
-    char buf[32] = {};
-    pollfd wait{pipeFds[0], POLLIN, 0};
-    if (::poll(&wait, 1, 10000) > 0 && ::read(pipeFds[0], buf, sizeof buf - 1) > 0) {
-      display = ":" + std::string(buf, std::strcspn(buf, "\n"));
-    }
-    ::close(pipeFds[0]);
+    options.stderrTo = testsupport::Output::kNull;
+    if (!server.Start(options)) return false;
+    const std::optional<std::string> number = server.ReadLine(testsupport::Stream::kStdout, 10000);
+    if (number && !number->empty()) display = ":" + *number;
     return !display.empty();
-  }
-  ~Xvfb() {
-    if (pid > 0) dvcommon::endProcess(pid);
   }
 };
 

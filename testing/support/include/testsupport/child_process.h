@@ -38,8 +38,10 @@ enum class Output {
 enum class Stream { kStdout, kStderr };
 
 struct ChildOptions {
-  // argv[0] is the program's path (see BinPath).
+  // argv[0] is the program's path (see BinPath); with searchPath a bare
+  // name looked up in PATH.
   std::vector<std::string> argv;
+  bool searchPath = false;
   // Working folder of the child; empty keeps the caller's.
   std::string workingDir;
   // Environment of the child as "NAME=value" entries; unset keeps the
