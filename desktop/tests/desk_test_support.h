@@ -2,12 +2,10 @@
 // screenshots folder ($KELMORA_SCREENSHOT_DIR), for a person to look at.
 #pragma once
 
-#include <QDir>
-#include <QImage>
-#include <QPainter>
-#include <QPixmap>
-#include <QTest>
+#include <QString>
 #include <QWidget>
+
+#include "testsupport/screenshots.h"
 
 namespace desktest {
 
@@ -16,17 +14,12 @@ namespace desktest {
 // be written.
 inline bool saveScreenshot(QWidget* widget, const QString& name) {
   const QString folder = qEnvironmentVariable("KELMORA_SCREENSHOT_DIR");
-  if (folder.isEmpty() || !QDir().mkpath(folder)) return false;
+  shots::Writer writer("desktop tests");
+  if (folder.isEmpty() || !writer.open(folder)) return false;
   widget->show();
   widget->raise();
-  QTest::qWait(120);
-  const QPixmap shot = widget->grab();
-  QImage image(shot.size() + QSize(24, 24), QImage::Format_ARGB32);
-  image.fill(QColor(233, 236, 239));
-  QPainter painter(&image);
-  painter.drawPixmap(12, 12, shot);
-  painter.end();
-  return image.save(QDir(folder).filePath(name + QStringLiteral(".png")));
+  writer.save(widget, (name + QStringLiteral(".png")).toUtf8().constData());
+  return writer.ok();
 }
 
 }  // namespace desktest
