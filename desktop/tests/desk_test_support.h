@@ -14,7 +14,7 @@ namespace desktest {
 // be written.
 inline bool saveScreenshot(QWidget* widget, const QString& name) {
   const QString folder = qEnvironmentVariable("KELMORA_SCREENSHOT_DIR");
-  shots::Writer writer("desktop tests");
+  testsupport::ScreenshotWriter writer("desktop tests");
   if (folder.isEmpty() || !writer.open(folder)) return false;
   widget->show();
   widget->raise();

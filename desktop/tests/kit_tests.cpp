@@ -21,7 +21,7 @@
 #include "ui/WaitingSpinner.h"
 
 using namespace desk;
-using namespace guitest;
+using namespace testsupport::gui;
 
 namespace {
 

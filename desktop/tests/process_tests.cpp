@@ -28,7 +28,7 @@
 extern char** environ;
 
 using namespace desk;
-using namespace guitest;
+using namespace testsupport::gui;
 
 namespace {
 

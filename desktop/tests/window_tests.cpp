@@ -26,7 +26,7 @@
 #include "ui/FramelessDlg.h"
 
 using namespace desk;
-using namespace guitest;
+using namespace testsupport::gui;
 
 namespace {
 

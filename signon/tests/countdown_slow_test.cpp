@@ -6,7 +6,7 @@
 #include "testsupport/gui.h"
 #include "signon/CheckNumBtn.h"
 
-using namespace guitest;
+using namespace testsupport::gui;
 
 TEST(CheckNumBtnRealTime, ReenablesExactlyAtTheNinetyFirstTick) {
   CheckNumBtn button("点击获取验证码", nullptr);

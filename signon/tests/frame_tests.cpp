@@ -10,7 +10,7 @@
 #include "testsupport/gui.h"
 #include "signon/ShadowFrame.h"
 
-using namespace guitest;
+using namespace testsupport::gui;
 using namespace ShadowFrame;
 
 namespace {

@@ -40,9 +40,8 @@
 
 namespace {
 
-shots::Writer g_shots("kit_screenshots");
+testsupport::ScreenshotWriter g_shots("kit_screenshots");
 
-using shots::settle;
 
 void sendEnter(QWidget* w) {
   QEvent enter(QEvent::Enter);

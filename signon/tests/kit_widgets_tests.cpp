@@ -21,7 +21,7 @@
 #include "signon/FramelessDlg.h"
 #include "signon/KitLook.h"
 
-using namespace guitest;
+using namespace testsupport::gui;
 
 namespace {
 

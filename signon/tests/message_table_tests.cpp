@@ -15,7 +15,7 @@
 #include "signon/KitLook.h"
 #include "signon/ThisMessageBox.h"
 
-using namespace guitest;
+using namespace testsupport::gui;
 using Dialog = CComDlgControl::Dialog;
 
 namespace {

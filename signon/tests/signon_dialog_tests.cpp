@@ -52,7 +52,7 @@ void clickLater(QWidget* root, const char* name) {
 
 // The event loop runs while waiting; round trips to the stand-in get 15 s.
 bool waitFor(const std::function<bool()>& done, int timeoutMs = 15000) {
-  return guitest::waitFor(done, timeoutMs);
+  return testsupport::gui::waitFor(done, timeoutMs);
 }
 
 // Waits until every step of sequence ran and no modal dialog is open.

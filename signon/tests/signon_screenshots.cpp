@@ -34,9 +34,9 @@
 
 namespace {
 
-shots::Writer g_shots("signon_screenshots");
+testsupport::ScreenshotWriter g_shots("signon_screenshots");
 
-using shots::settle;
+using testsupport::Settle;
 
 authserver::searchUserNoRsp member() {
   authserver::searchUserNoRsp rsp;
@@ -104,14 +104,14 @@ int main(int argc, char** argv) {
     CLoginWidget login(nullptr);
     // Shown first: the show puts the last user into the form.
     login.show();
-    settle();
+    Settle();
     login.findChild<QLineEdit*>("userEdit")->setText("13800000000");
     login.findChild<QLineEdit*>("passwordEdit")->setText("secret-pw");
     login.findChild<QCheckBox*>("rememberBox")->setChecked(true);
     g_shots.save(&login, "login.png");
     g_shots.saveOnScreen(&login, "login_on_screen.png");
     login.accept();
-    settle();
+    Settle();
     if (!login.chooserPage() || !login.chooserPage()->isVisible()) {
       std::fprintf(stderr, "signon_screenshots: the login did not reach the chooser\n");
       g_shots.fail();

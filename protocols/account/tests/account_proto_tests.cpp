@@ -49,9 +49,9 @@ TEST(AccountSchema, MatchesTheTable) {
 // ---- stub and service -----------------------------------------------------------
 
 // A channel that records what the stub hands it.
-using protocol_test::CountingClosure;
-using protocol_test::RecordingChannel;
-using protocol_test::TestController;
+using testsupport::CountingClosure;
+using testsupport::RecordingChannel;
+using testsupport::TestController;
 
 TEST(AccountStub, HandsTheChannelTheMethodOfEachRpcPosition) {
   RecordingChannel channel;

@@ -23,8 +23,8 @@ using google::protobuf::MethodDescriptor;
 using google::protobuf::RpcController;
 using google::protobuf::Service;
 
-using protocol_test::CountingClosure;
-using protocol_test::TestController;
+using testsupport::CountingClosure;
+using testsupport::TestController;
 
 // A server that implements none of the rpcs.
 class UnimplementedServer : public KmSchola::ScholaServer {};

@@ -41,14 +41,14 @@ class HalvoInfoServer : public KmOrdo::KmOrdoServer {
 };
 
 // A channel that records each call and completes it at once.
-class RecordingChannel : public protocol_test::RecordingChannel {
+class RecordingChannel : public testsupport::RecordingChannel {
  public:
   explicit RecordingChannel(bool* destroyed = nullptr)
-      : protocol_test::RecordingChannel(destroyed, /*run_done=*/true) {}
+      : testsupport::RecordingChannel(destroyed, /*run_done=*/true) {}
 };
 
-using protocol_test::CountingClosure;
-using protocol_test::TestController;
+using testsupport::CountingClosure;
+using testsupport::TestController;
 
 void expectAllRpcsNotImplemented(Service& service) {
   const google::protobuf::ServiceDescriptor* sd = service.GetDescriptor();

@@ -10,7 +10,7 @@
 #include "basewidgetkit/CGridContentWidget.h"
 #include "testsupport/gui.h"
 
-using namespace guitest;
+using namespace testsupport::gui;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "basewidgetkit/CDvBasicToolButton.h"
 #include "testsupport/gui.h"
 
-using namespace guitest;
+using namespace testsupport::gui;
 
 namespace {
 

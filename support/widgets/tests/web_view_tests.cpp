@@ -17,7 +17,7 @@
 #include "basewidgetkit/CDvBasicWebWgt.h"
 #include "testsupport/gui.h"
 
-using namespace guitest;
+using namespace testsupport::gui;
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "testsupport/wait.h"
 
-namespace guitest {
+namespace testsupport::gui {
 
 // Runs the event loop until `done` holds or `timeoutMs` passes; returns the
 // last value of `done`.
@@ -113,4 +113,4 @@ inline QImage render(QWidget* widget) {
   return widget->grab().toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
-}  // namespace guitest
+}  // namespace testsupport::gui

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace protocol_test {
+namespace testsupport {
 
 class TestController : public google::protobuf::RpcController {
  public:
@@ -75,4 +75,4 @@ class RecordingChannel : public google::protobuf::RpcChannel {
   bool run_done_;
 };
 
-}  // namespace protocol_test
+}  // namespace testsupport

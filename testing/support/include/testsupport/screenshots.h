@@ -15,18 +15,18 @@
 
 #include <cstdio>
 
-namespace shots {
+namespace testsupport {
 
 // Runs the event loop for ms, so that shown widgets lay out and paint.
-inline void settle(int ms = 80) {
+inline void Settle(int ms = 80) {
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
 }
 
-class Writer {
+class ScreenshotWriter {
  public:
-  explicit Writer(const char* program) : program_(program) {}
+  explicit ScreenshotWriter(const char* program) : program_(program) {}
 
   // The folder the pictures go to; false when it cannot be made.
   bool open(const QString& folder) {
@@ -38,7 +38,7 @@ class Writer {
   // Shows widget, lets it settle and writes it as name; prints the path.
   void save(QWidget* widget, const char* name) {
     widget->show();
-    settle();
+    Settle();
     const QPixmap shot = widget->grab();
     QImage image(shot.size() + QSize(24, 24), QImage::Format_ARGB32);
     image.fill(QColor(233, 236, 239));
@@ -51,7 +51,7 @@ class Writer {
   // Writes the whole screen of the shown window with the window drawn where
   // it stands on it (the screen's own ground is grey), as name.
   void saveOnScreen(QWidget* window, const char* name) {
-    settle();
+    Settle();
     const QRect screen = window->screen() ? window->screen()->geometry() : QRect(0, 0, 800, 600);
     QImage image(screen.size(), QImage::Format_ARGB32);
     image.fill(QColor(120, 124, 130));
@@ -80,4 +80,4 @@ class Writer {
   bool ok_ = true;
 };
 
-}  // namespace shots
+}  // namespace testsupport
