@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 
+#include "UserManageService.pb.h"
 #include "app/SingleInstance.h"
 #include "desk_test_support.h"
 #include "dvcommon/LocalCodePage.h"
@@ -31,6 +32,8 @@ using namespace desk;
 using namespace guitest;
 
 namespace {
+
+auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(22));
 
 // The current environment with some variables replaced.
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
@@ -63,6 +66,10 @@ class DesktopProcessTest : public ::testing::Test {
     ::chmod(m_runtime.path().toLocal8Bit().constData(), 0700);
     // This process and the desktops it starts share the runtime folder.
     qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
+    // The desktops' config.db chooses the stand-in site.
+    desk::LocalConfigDb config(QDir(m_work.path()).filePath("config.db").toStdString());
+    config.setChosenSiteId(
+        config.writeSite(-1, QStringLiteral("测试站"), desk::kCloudSite, desktest::SiteEnvironment::site().host()));
   }
   void TearDown() override {
     if (m_pid > 0) dvcommon::endProcess(m_pid);
@@ -73,6 +80,7 @@ class DesktopProcessTest : public ::testing::Test {
     options.argv = {qEnvironmentVariable("KELMORA_BIN_DIR").toStdString() + "/Kelmora"};
     for (std::string& a : args) options.argv.push_back(std::move(a));
     env["XDG_RUNTIME_DIR"] = m_runtime.path().toStdString();
+    env["KELMORA_LOGIN_KEY_FILE"] = QDir(m_work.path()).filePath("login.key").toStdString();
     options.environment = environmentWith(env);
     options.workingDir = m_work.path().toStdString();
     m_pid = dvcommon::spawnProcess(options);
@@ -170,6 +178,28 @@ TEST_F(DesktopProcessTest, AFirstInstanceThatHasNotMarkedItsWindowLetsTheLaterSt
   EXPECT_TRUE(traceRecords().contains("Desktop end"));
 }
 
+// A remembered user signs on at start; when the program ends, the user is
+// logged out at the hub before the hub client ends (a logout afterwards
+// could not reach the hub).
+TEST_F(DesktopProcessTest, TheEndLogsTheUserOutBeforeTheHubClientEnds) {
+  standin::ControlClient& hub = desktest::SiteEnvironment::site().control();
+  hub.Clear();
+  hub.Calls(std::string(), true);
+  desktest::exec("create table if not exists usertable (name text unique, pswd text, autologin int);"
+                 "insert into usertable values('rem', 'pw', 1);"
+                 "insert or replace into configtable values('recname', 'rem');",
+                 QDir(m_work.path()).filePath("config.db").toStdString());
+  startDesktop({}, {{"QT_QPA_PLATFORM", "offscreen"}});
+  ASSERT_TRUE(waitForRecord("Main window shown"));
+  ASSERT_EQ(hub.Calls("hubserver.HubServerService.Login").size(), 1u);
+  ::kill(m_pid, SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  const auto logouts = hub.Calls("hubserver.HubServerService.Logout");
+  EXPECT_EQ(logouts.size(), 1u);
+  const QByteArray records = traceRecords();
+  EXPECT_LT(records.indexOf("Main window shown"), records.indexOf("Desktop end"));
+}
+
 // The command line's sign-on: the arguments reach it through the local code
 // page; none without arguments.
 TEST_F(DesktopProcessTest, CommandLineArgumentsReachTheSignOnInBothCodePages) {
@@ -188,17 +218,26 @@ TEST_F(DesktopProcessTest, CommandLineArgumentsReachTheSignOnInBothCodePages) {
        "Command-line sign-on of " + QByteArray::fromStdString(dvcommon::encode(dvcommon::CodePage::Gbk, user)) +
            " with token t0...(5)"},
   };
+  standin::ControlClient& hub = desktest::SiteEnvironment::site().control();
   for (const Case& c : cases) {
     QFile::remove(QDir(m_work.path()).filePath("QtLog.txt"));
+    hub.Calls(std::string(), true);
     startDesktop(c.args, {{"KELMORA_CODEPAGE", c.page}, {"QT_QPA_PLATFORM", "offscreen"}});
     ASSERT_TRUE(waitForRecord("Main window shown")) << c.page << " " << c.args.size();
     ::kill(m_pid, SIGTERM);
     EXPECT_EQ(finish(), 0);
     const QByteArray records = traceRecords();
+    // The sign-on looks the member up by the user name (UTF-8 on the wire);
+    // the desktop itself asks the account service nothing more.
+    const auto lookups = hub.Requests<authserver::searchUserNoReq>("authserver.UserService.searchUserNo");
     if (c.expected.isEmpty()) {
       EXPECT_FALSE(records.contains("Command-line sign-on")) << records.constData();
+      EXPECT_TRUE(lookups.empty());
     } else {
       EXPECT_TRUE(records.contains(c.expected)) << c.page << ": " << records.constData();
+      ASSERT_EQ(lookups.size(), 1u) << c.page;
+      EXPECT_EQ(QString::fromStdString(lookups[0].no()),
+                c.args[0] == "zhang" ? QStringLiteral("zhang") : user);
     }
   }
 }

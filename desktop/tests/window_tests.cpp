@@ -21,6 +21,7 @@
 #include "dvcommon/DvProcess.h"
 #include "dvcommon/ProcStat.h"
 #include "dvcommon/Spawn.h"
+#include "desk_test_support.h"
 #include "gui_test_support.h"
 #include "ui/AboutDlg.h"
 #include "ui/FramelessDlg.h"
@@ -29,6 +30,18 @@ using namespace desk;
 using namespace guitest;
 
 namespace {
+
+// No server listens at the work site: the window comes up offline, after the
+// connection's failure box, and this process has no child but the ones a
+// test starts.
+class OfflineSite : public desktest::FreshWorkFolder {
+ public:
+  void SetUp() override {
+    FreshWorkFolder::SetUp();
+    desktest::chooseSite(QStringLiteral("127.0.0.21"));
+  }
+};
+auto* const kSite = ::testing::AddGlobalTestEnvironment(new OfflineSite);
 
 // A page that records what the window asked of it.
 class RecordingPage : public StackPage {
@@ -44,7 +57,9 @@ class RecordingPage : public StackPage {
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ModalAnswerer offline([](QWidget* box) { qobject_cast<QDialog*>(box)->accept(); });
     window = std::make_unique<KelmoraNet>(nullptr);
+    EXPECT_TRUE(offline.answered());
     for (int i = 0; i < KelmoraNet::kPageCount; ++i) {
       pages[i] = new RecordingPage;
       window->setPage(i, pages[i]);
