@@ -1,5 +1,6 @@
 # Build helpers shared by every module.
 include(GenerateExportHeader)
+include(KelmoraFileVersion)
 
 # kelmora_shared_library(<name> SOURCES ... [EXPORT_MACRO <macro>])
 # A SHARED library with hidden visibility. Its API is exported through the
