@@ -9,8 +9,8 @@
 #include "app/Startup.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/MaskSecret.h"
+#include "releasewatch/releasewatch.h"
 #include "service/AppStoreService.h"
-#include "service/ReleaseWatchCalls.h"
 #include "service/StubCall.h"
 #include "settings/LocalConfigDb.h"
 #include "settings/TextConversions.h"
@@ -110,12 +110,12 @@ void AppStoreService::startVersionCheck() {
 
 int versionCheckThread(AppStoreService* service) {
   auto* checked = new QEvent(static_cast<QEvent::Type>(kLoadedEvent));
-  const int result = releaseWatchCheckDesktop(DesktopAppId);
-  if (result == 0) {
+  const int result = release_watch::checkNewVersion4Desktop(DesktopAppId);
+  if (result == release_watch::kCheckStartedUpdater) {
     // The updater replaces the desktop: the program ends.
     requestQuit();
   } else if (service->isLoggedIn()) {
-    releaseWatchCheckUpdates();
+    release_watch::checkUpdates();
   }
   QCoreApplication::postEvent(service, checked);
   return 0;

@@ -97,9 +97,12 @@ inline int chooseSite(const QString& host, int kind = desk::kCloudSite) {
 // working folder, the stand-in site at 127.0.0.<n> for the whole run, and
 // config.db choosing it. Register it with
 //   static auto* const env = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(21));
+// A second run of the same binary at the same time (its GBK variant) takes
+// another n from DESK_SITE_N.
 class SiteEnvironment : public FreshWorkFolder {
  public:
-  explicit SiteEnvironment(int n) : m_site(n) {}
+  explicit SiteEnvironment(int n)
+      : m_site(qEnvironmentVariableIsSet("DESK_SITE_N") ? qEnvironmentVariableIntValue("DESK_SITE_N") : n) {}
   void SetUp() override {
     FreshWorkFolder::SetUp();
     ASSERT_TRUE(m_site.start()) << "no stand-in at " << m_site.host().toStdString();

@@ -5,7 +5,6 @@
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QLabel>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWindow>
@@ -291,8 +290,9 @@ TEST(AboutDlg, ShowsTheProgramVersionAndContactLines) {
   EXPECT_EQ(about.content()->geometry(), QRect(0, 113, 456, 287));
   const QStringList lines = AboutConWgt::lines();
   ASSERT_EQ(lines.size(), 4);
-  EXPECT_EQ(lines[0], QStringLiteral("软件版本：") + programVersion());
-  EXPECT_TRUE(programVersion().contains(QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+\\.\\d+$"))));
+  // The build stamps every program with the project's version.
+  EXPECT_EQ(programVersion(), QStringLiteral(KELMORA_PROJECT_FILE_VERSION));
+  EXPECT_EQ(lines[0], QStringLiteral("软件版本：" KELMORA_PROJECT_FILE_VERSION));
 }
 
 TEST(TabBar, WidthsArrowsAndPresses) {

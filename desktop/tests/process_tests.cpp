@@ -19,6 +19,8 @@
 #include <optional>
 
 #include "UserManageService.pb.h"
+#include "kelmoradesk/DesktopAppId.h"
+#include "kelmoradeskversion.pb.h"
 #include "app/SingleInstance.h"
 #include "desk_test_support.h"
 #include "dvcommon/LocalCodePage.h"
@@ -29,6 +31,7 @@
 extern char** environ;
 
 using namespace desk;
+using kelmoradesk::DesktopAppId;
 using namespace guitest;
 
 namespace {
@@ -240,6 +243,139 @@ TEST_F(DesktopProcessTest, CommandLineArgumentsReachTheSignOnInBothCodePages) {
                 c.args[0] == "zhang" ? QStringLiteral("zhang") : user);
     }
   }
+}
+
+// ---- the version check after a start-up sign-on, with the real release
+// watcher: the desktop installed with a recording updater in its product
+// folder, an update server (channel login and version service) at
+// 127.0.0.22:12324.
+class VersionCheckTest : public DesktopProcessTest {
+ protected:
+  void SetUp() override {
+    DesktopProcessTest::SetUp();
+    ASSERT_TRUE(m_tree.isValid());
+    m_product = m_tree.filePath("KelmoraNet");
+    m_records = m_tree.filePath("records");
+    QDir().mkpath(m_product);
+    QDir().mkpath(m_records);
+    ASSERT_TRUE(QFile::copy(qEnvironmentVariable("KELMORA_BIN_DIR") + "/Kelmora", m_product + "/Kelmora"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KELMORA_RECORDING_UPDATER), m_product + "/update"));
+    for (const QString& program : {m_product + "/Kelmora", m_product + "/update"})
+      QFile(program).setPermissions(QFile::ExeOwner | QFile::ReadOwner | QFile::WriteOwner);
+    ASSERT_TRUE(m_updateServer.Start(desk::kUpdateServerPort));
+    hub().Clear();
+    hub().Calls(std::string(), true);
+    authserver::searchUserNoRsp member;
+    member.set_result(0);
+    member.mutable_user()->set_uid("rem");
+    member.mutable_user()->set_name("记住的用户");
+    ASSERT_GE(hub().Respond("authserver.UserService.searchUserNo", member), 0);
+  }
+
+  static standin::ControlClient& hub() { return desktest::SiteEnvironment::site().control(); }
+
+  // The product folder's config.db: the stand-in site, a remembered user
+  // marked for automatic login and the auto-update switch (none when < -1).
+  void writeConfig(int autoUpdate) {
+    const std::string path = (m_product + "/config.db").toStdString();
+    desk::LocalConfigDb config(path);
+    config.setChosenSiteId(
+        config.writeSite(-1, QStringLiteral("测试站"), desk::kCloudSite, desktest::SiteEnvironment::site().host()));
+    if (autoUpdate >= -1) config.setConfigInt("autoupdate", autoUpdate);
+    desktest::exec("insert into usertable values('rem', 'pw', 1);"
+                   "insert or replace into configtable values('recname', 'rem');",
+                   path);
+  }
+  // The version service's answer for the desktop.
+  void publish(const std::string& minVersion, const std::string& versionNo) {
+    kelmoradesk::GetVersionRsp answer;
+    kelmoradesk::VersionInfo* info = answer.mutable_versioninfo();
+    info->set_logversion("修正了若干问题");
+    info->set_minversion(minVersion);
+    info->set_updatedate("2026-12-01");
+    info->set_versionname("KelmoraSetup");
+    info->set_versionno(versionNo);
+    info->set_versionpath("/packages/KelmoraSetup");
+    info->set_fileexist(1);
+    answer.mutable_commonrsp()->set_result(0);
+    ASSERT_GE(m_updateServer.control().Respond("kelmoradesk.KelmoDeskService2.getLatestVersionByAppID", answer,
+                                               {{"appId", DesktopAppId}}),
+              0);
+  }
+  pid_t startInstalled() {
+    dvcommon::SpawnOptions options;
+    options.argv = {(m_product + "/Kelmora").toStdString()};
+    options.environment = environmentWith({{"XDG_RUNTIME_DIR", m_runtime.path().toStdString()},
+                                           {"KELMORA_LOGIN_KEY_FILE", (m_tree.filePath("login.key")).toStdString()},
+                                           {"KELMORA_UPDATER_RECORDS", m_records.toStdString()},
+                                           {"QT_QPA_PLATFORM", "offscreen"}});
+    options.workingDir = m_product.toStdString();
+    m_pid = dvcommon::spawnProcess(options);
+    return m_pid;
+  }
+  QByteArray installedRecords() {
+    QFile log(m_product + "/QtLog.txt");
+    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+  }
+  // The app ids that the version service was asked for.
+  std::vector<std::string> versionQueries() {
+    std::vector<std::string> ids;
+    for (const auto& q : m_updateServer.control().Requests<kelmoradesk::GetLatestVersionByAppIDReq>(
+             "kelmoradesk.KelmoDeskService2.getLatestVersionByAppID"))
+      ids.push_back(q.appid());
+    return ids;
+  }
+  QStringList updaterRecords() { return QDir(m_records).entryList({"*.rec"}, QDir::Files); }
+
+  QTemporaryDir m_tree;
+  QString m_product;
+  QString m_records;
+  standin::StandinProcess m_updateServer{{"hub", "update"}, {}, "127.0.0.22"};
+};
+
+TEST_F(VersionCheckTest, UpToDateTheBoxClosesAndTheWindowShows) {
+  writeConfig(-2);  // the switch absent: -1 reaches the sign-on manager, which counts as on
+  publish("1.0.0.0", KELMORA_PROJECT_FILE_VERSION);
+  startInstalled();
+  ASSERT_TRUE(waitFor([&] { return installedRecords().contains("Main window shown"); }, 30000));
+  // The desktop's check comes first (the updater's own update may follow).
+  const std::vector<std::string> asked = versionQueries();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), DesktopAppId);
+  EXPECT_TRUE(updaterRecords().isEmpty());
+  ::kill(m_pid, SIGTERM);
+  EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(VersionCheckTest, TheUpdaterStartedInTheDesktopsPlaceEndsTheDesktopBeforeItsWindowShows) {
+  writeConfig(2);
+  publish("9.0.0.0", "9.0.0.1");  // below the minimum: no question
+  startInstalled();
+  EXPECT_EQ(finish(60000), 0);
+  EXPECT_FALSE(installedRecords().contains("Main window shown"));
+  EXPECT_TRUE(installedRecords().contains("Desktop end"));
+  const QStringList records = updaterRecords();
+  ASSERT_EQ(records.size(), 1);
+  QFile record(QDir(m_records).filePath(records[0]));
+  ASSERT_TRUE(record.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(record.readAll());
+  for (const QString& line :
+       {QStringLiteral("ARGC 8"), QStringLiteral("ARG1 desktop"),
+        QStringLiteral("ARG2 ") + desktest::SiteEnvironment::site().host() + ":12324",
+        QStringLiteral("ARG4 /packages/KelmoraSetup"), QStringLiteral("ARG5 ") + m_tree.path() + "/KelmoraSetup.exe",
+        QStringLiteral("ARG6 9.0.0.0"), QStringLiteral("ARG7 9.0.0.1")})
+    EXPECT_TRUE(text.contains(line + "\n")) << line.toStdString() << " in\n" << text.toStdString();
+  EXPECT_EQ(versionQueries(), std::vector<std::string>{DesktopAppId});
+}
+
+TEST_F(VersionCheckTest, TheSwitchOffAsksNothing) {
+  writeConfig(0);
+  publish("1.0.0.0", "9.9.9.9");
+  startInstalled();
+  ASSERT_TRUE(waitFor([&] { return installedRecords().contains("Main window shown"); }, 30000));
+  EXPECT_TRUE(versionQueries().empty());
+  ::kill(m_pid, SIGTERM);
+  EXPECT_EQ(finish(), 0);
 }
 
 }  // namespace

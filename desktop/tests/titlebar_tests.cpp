@@ -136,6 +136,9 @@ TEST_F(TitleBarTest, ANewUserSignsOnThroughTheDialogAndLogsOut) {
   QTest::mouseClick(&bar().loginButton(), Qt::LeftButton);
   EXPECT_TRUE(signOn.answered());
   EXPECT_EQ(title, QStringLiteral("用户登录"));
+  // Not the built-in default host: the dialog's other register and reset
+  // forms.
+  EXPECT_EQ(CSignonMgr::GetSinglePton()->getElementFlag(), 7);
   EXPECT_TRUE(bar().isLoggedIn());
   EXPECT_TRUE(AppStoreService::instance().isLoggedIn());
   EXPECT_EQ(bar().loginButton().text(), QStringLiteral("登出"));
