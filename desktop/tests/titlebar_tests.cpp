@@ -14,6 +14,7 @@
 #include "app/KelmoraNet.h"
 #include "app/NoticeBanner.h"
 #include "app/TitleBar.h"
+#include "demo_member.h"
 #include "desk_test_support.h"
 #include "dvcommon/Spawn.h"
 #include "gui_test_support.h"
@@ -52,18 +53,8 @@ class TitleBarTest : public ::testing::Test {
   void SetUp() override {
     control().Clear();
     control().Calls(std::string(), true);
-    authserver::searchUserNoRsp member;
-    member.set_result(0);
-    member.mutable_user()->set_uid("u-100");
-    member.mutable_user()->set_name("新用户");
-    member.mutable_user()->mutable_curcom()->set_companyid("C1");
-    member.mutable_user()->mutable_curcom()->set_company("测绘院");
-    authserver::orgInfo* org = member.mutable_user()->add_orgs();
-    org->mutable_comu()->set_companyid("C1");
-    org->mutable_comu()->set_company("测绘院");
-    org->mutable_depu()->set_departmentid("D1");
-    org->mutable_depu()->set_department("航测");
-    org->set_orgtype(0);
+    const authserver::searchUserNoRsp member =
+        standin_demo::memberAnswer("u-100", "新用户", {{"C1", "测绘院", "航测"}});
     ASSERT_GE(control().Respond("authserver.UserService.searchUserNo", member), 0);
     authserver::setCurrentOrgRsp chosen;
     chosen.set_result(0);
@@ -81,6 +72,29 @@ class TitleBarTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   }
   TitleBar& bar() { return *window->titleBar(); }
+
+  // Presses "登录" and signs on in the sign-on dialog as a user would;
+  // returns the dialog's title.
+  QString signOnThroughDialog(const char* user, const char* password) {
+    QString title;
+    ModalAnswerer signOn([&](QWidget* dialog) {
+      if (auto* label = child<QLabel>(dialog, "titleLabel")) title = label->text();
+      child<QLineEdit>(dialog, "userEdit")->setText(QString::fromUtf8(user));
+      child<QLineEdit>(dialog, "passwordEdit")->setText(QString::fromUtf8(password));
+      QTest::mouseClick(child<QPushButton>(dialog, "loginButton"), Qt::LeftButton);
+      // The chooser picks the organisation by itself unless config.db says
+      // otherwise; then "进入" enters.
+      QPushButton* enter = nullptr;
+      waitFor([&] {
+        enter = child<QPushButton>(dialog, "enterButton");
+        return !dialog->isVisible() || (enter && enter->isVisible());
+      });
+      if (dialog->isVisible() && enter) QTest::mouseClick(enter, Qt::LeftButton);
+    }, 20000);
+    QTest::mouseClick(&bar().loginButton(), Qt::LeftButton);
+    EXPECT_TRUE(signOn.answered());
+    return title;
+  }
   static desktest::StandinSite& site() { return desktest::SiteEnvironment::site(); }
   static standin::ControlClient& control() { return site().control(); }
 
@@ -118,24 +132,7 @@ TEST_F(TitleBarTest, ANewUserSignsOnThroughTheDialogAndLogsOut) {
   EXPECT_EQ(bar().loginButton().text(), QStringLiteral("登录"));
   EXPECT_TRUE(bar().loginButton().isEnabled());
   EXPECT_TRUE(desktest::saveScreenshot(window->titleBar(), "desktop_titlebar_online"));
-  QString title;
-  ModalAnswerer signOn([&](QWidget* dialog) {
-    if (auto* label = child<QLabel>(dialog, "titleLabel")) title = label->text();
-    child<QLineEdit>(dialog, "userEdit")->setText(QStringLiteral("newuser"));
-    child<QLineEdit>(dialog, "passwordEdit")->setText(QStringLiteral("pw-1"));
-    QTest::mouseClick(child<QPushButton>(dialog, "loginButton"), Qt::LeftButton);
-    // The chooser picks the organisation by itself unless config.db says
-    // otherwise; then "进入" enters.
-    auto* enter = child<QPushButton>(dialog, "enterButton");
-    waitFor([&] {
-      enter = child<QPushButton>(dialog, "enterButton");
-      return !dialog->isVisible() || (enter && enter->isVisible());
-    });
-    if (dialog->isVisible() && enter) QTest::mouseClick(enter, Qt::LeftButton);
-  }, 20000);
-  QTest::mouseClick(&bar().loginButton(), Qt::LeftButton);
-  EXPECT_TRUE(signOn.answered());
-  EXPECT_EQ(title, QStringLiteral("用户登录"));
+  EXPECT_EQ(signOnThroughDialog("newuser", "pw-1"), QStringLiteral("用户登录"));
   // Not the built-in default host: the dialog's other register and reset
   // forms.
   EXPECT_EQ(CSignonMgr::GetSinglePton()->getElementFlag(), 7);
@@ -166,18 +163,7 @@ TEST_F(TitleBarTest, TheDemoAccountOfARunSignsOnWithItsPassword) {
   const auto status = dvcommon::waitExit(dvcommon::spawnProcess(seed), std::chrono::seconds(30));
   ASSERT_TRUE(status && status->exited && status->code == 0);
   openWindow();
-  ModalAnswerer signOn([&](QWidget* dialog) {
-    child<QLineEdit>(dialog, "userEdit")->setText(QStringLiteral("demo"));
-    child<QLineEdit>(dialog, "passwordEdit")->setText(QStringLiteral("Run-Pw-42"));
-    QTest::mouseClick(child<QPushButton>(dialog, "loginButton"), Qt::LeftButton);
-    QPushButton* enter = nullptr;
-    waitFor([&] {
-      enter = child<QPushButton>(dialog, "enterButton");
-      return !dialog->isVisible() || (enter && enter->isVisible());
-    });
-    if (dialog->isVisible() && enter) QTest::mouseClick(enter, Qt::LeftButton);
-  }, 20000);
-  QTest::mouseClick(&bar().loginButton(), Qt::LeftButton);
+  signOnThroughDialog("demo", "Run-Pw-42");
   EXPECT_TRUE(bar().isLoggedIn());
   EXPECT_EQ(bar().userLabel().text(), kUser + QStringLiteral("演示用户"));
 }

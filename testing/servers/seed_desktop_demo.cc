@@ -11,6 +11,7 @@
 #include <string>
 
 #include "UserManageService.pb.h"
+#include "demo_member.h"
 #include "pbrpc/pbrpc.h"
 #include "permit_standin.pb.h"
 #include "standin/control_client.h"
@@ -42,28 +43,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  authserver::searchUserNoRsp member;
-  member.set_result(0);
-  authserver::UserUnit* user = member.mutable_user();
-  user->set_uid(login);
-  user->set_name(displayName);
-  user->set_mobile("13800000000");
-  user->mutable_curcom()->set_companyid("C100");
-  user->mutable_curcom()->set_company("测绘一院");
-  struct Org {
-    const char* id;
-    const char* name;
-    const char* department;
-  };
-  for (const Org& o : {Org{"C100", "测绘一院", "航测部"}, Org{"C200", "数据中心", "处理组"}}) {
-    authserver::orgInfo* org = user->add_orgs();
-    org->mutable_comu()->set_companyid(o.id);
-    org->mutable_comu()->set_company(o.name);
-    org->mutable_depu()->set_departmentid(std::string("D-") + o.id);
-    org->mutable_depu()->set_department(o.department);
-    org->set_orgtype(1);
-    org->set_title("工程师");
-  }
+  const authserver::searchUserNoRsp member = standin_demo::memberAnswer(
+      login, displayName, {{"C100", "测绘一院", "航测部"}, {"C200", "数据中心", "处理组"}});
   authserver::setCurrentOrgRsp chosen;
   chosen.set_result(0);
   authserver::getBoxUserRsp appliance;
