@@ -39,6 +39,15 @@ namespace {
 auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(23));
 
 const char kStore[] = "kelmoradesk.KelmoDeskService1.";
+
+// Records the addresses handed to the user's default programs.
+class UrlRecorder : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public slots:
+  void open(const QUrl& url) { opened << url; }
+};
 std::string storeMethod(const char* name) { return std::string(kStore) + name; }
 const std::string kSearchUserNo = "authserver.UserService.searchUserNo";
 
@@ -454,6 +463,16 @@ TEST_F(StartTest, TheHelpFileGoesToTheViewerByItsPlainName) {
   for (const char* bad : {"../../etc/x", "a/b", "..", ""}) service().showHelp(bad);
   QTest::qWait(300);
   EXPECT_FALSE(QFile::exists(m_record));
+  // Without the viewer the file goes to the user's default viewer.
+  qputenv(kHelpViewerEnv, m_dir.filePath("no-viewer").toLocal8Bit());
+  UrlRecorder opener;
+  QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
+  service().showHelp("manual");
+  QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+  ASSERT_EQ(opener.opened.size(), 1);
+  EXPECT_EQ(opener.opened[0], QUrl::fromLocalFile(QString::fromStdString(programFolder()) + "help/manual.pdf"));
 }
 
 }  // namespace
+
+#include "service_tests.moc"
