@@ -275,14 +275,16 @@ class VersionCheckTest : public DesktopProcessTest {
   static standin::ControlClient& hub() { return desktest::SiteEnvironment::site().control(); }
 
   // The product folder's config.db: the stand-in site, a remembered user
-  // marked for automatic login and the auto-update switch (none when < -1).
-  void writeConfig(int autoUpdate) {
+  // marked for automatic login (unless not wanted) and the auto-update
+  // switch (none when < -1).
+  void writeConfig(int autoUpdate, bool remembered = true) {
     const std::string path = (m_product + "/config.db").toStdString();
     desk::LocalConfigDb config(path);
     config.setChosenSiteId(
         config.writeSite(-1, QStringLiteral("测试站"), desk::kCloudSite, desktest::SiteEnvironment::site().host()));
     if (autoUpdate >= -1) config.setConfigInt("autoupdate", autoUpdate);
-    desktest::exec("insert into usertable values('rem', 'pw', 1);"
+    if (remembered)
+      desktest::exec("insert into usertable values('rem', 'pw', 1);"
                    "insert or replace into configtable values('recname', 'rem');",
                    path);
   }
@@ -302,9 +304,10 @@ class VersionCheckTest : public DesktopProcessTest {
                                                {{"appId", DesktopAppId}}),
               0);
   }
-  pid_t startInstalled() {
+  pid_t startInstalled(std::vector<std::string> args = {}) {
     dvcommon::SpawnOptions options;
     options.argv = {(m_product + "/Kelmora").toStdString()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.environment = environmentWith({{"XDG_RUNTIME_DIR", m_runtime.path().toStdString()},
                                            {"KELMORA_LOGIN_KEY_FILE", (m_tree.filePath("login.key")).toStdString()},
                                            {"KELMORA_UPDATER_RECORDS", m_records.toStdString()},
@@ -366,6 +369,18 @@ TEST_F(VersionCheckTest, TheUpdaterStartedInTheDesktopsPlaceEndsTheDesktopBefore
         QStringLiteral("ARG6 9.0.0.0"), QStringLiteral("ARG7 9.0.0.1")})
     EXPECT_TRUE(text.contains(line + "\n")) << line.toStdString() << " in\n" << text.toStdString();
   EXPECT_EQ(versionQueries(), std::vector<std::string>{DesktopAppId});
+}
+
+TEST_F(VersionCheckTest, TheCommandLineSignOnRunsNoCheck) {
+  writeConfig(2, false);
+  publish("9.0.0.0", "9.0.0.1");
+  startInstalled({"rem", "token-from-elsewhere"});
+  ASSERT_TRUE(waitFor([&] { return installedRecords().contains("Main window shown"); }, 30000));
+  EXPECT_TRUE(installedRecords().contains("Command-line sign-on of rem"));
+  EXPECT_TRUE(versionQueries().empty());
+  EXPECT_TRUE(updaterRecords().isEmpty());
+  ::kill(m_pid, SIGTERM);
+  EXPECT_EQ(finish(), 0);
 }
 
 TEST_F(VersionCheckTest, TheSwitchOffAsksNothing) {
