@@ -276,7 +276,9 @@ TEST_F(WatchTest, VersionChecksFollowTheirTable) {
     // Every road ended the channel-only hub client.
     EXPECT_EQ(host->ask("newchannel " + server() + " " + block_.token, "@ newchannel "), "1");
     const std::vector<UpdaterRecord> started = row.starts ? recordsOnceThere(1) : records();
-    if (!started.empty()) EXPECT_TRUE(reaped(started[0].pid)) << "the ended updater is left a zombie";
+    if (!started.empty()) {
+      EXPECT_TRUE(reaped(started[0].pid)) << "the ended updater is left a zombie";
+    }
     EXPECT_EQ(host->exitCode(), 0);
     const std::string out = host->output();
     size_t questions = 0;

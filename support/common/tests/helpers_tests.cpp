@@ -281,7 +281,9 @@ TEST(OwnerOnlyFile, NewAndOwnFilesAreClosedToOthersAndOtherUsersFilesAreLeftAlon
     if (c.exists) {
       const int made = ::open(path.c_str(), O_WRONLY | O_CREAT, c.before);
       ASSERT_GE(made, 0);
-      if (c.owner != 0) ASSERT_EQ(::fchown(made, c.owner, c.owner), 0);
+      if (c.owner != 0) {
+        ASSERT_EQ(::fchown(made, c.owner, c.owner), 0);
+      }
       ::close(made);
     }
     const int fd = dvcommon::openOwnerOnly(path.c_str(), O_WRONLY | O_APPEND);
