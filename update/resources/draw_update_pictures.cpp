@@ -1,7 +1,6 @@
 // Draws the updater's three pictures into the folder given as the only
-// argument; update.qrc compiles the copies committed in imgs/ into the
-// program. Run it again (QT_QPA_PLATFORM=offscreen, with a CJK font
-// installed) after changing a picture, and commit what it wrote:
+// argument (run at build time; update.qrc compiles them in under
+// ":/new/prefix1/imgs/"); the captions need a CJK font (fonts-noto-cjk):
 //
 //   4.gif  316 x 430, 38 frames looping for ever: the blue title band with
 //          "Kelmora桌面-升级", a blue disc with a turning white arc, and the
@@ -14,6 +13,7 @@
 // Qt writes no GIF, so the animation is encoded here: one palette for all
 // frames, LZW-compressed frames, a NETSCAPE2.0 block for the loop.
 #include <QColor>
+#include <QDir>
 #include <QFile>
 #include <QFont>
 #include <QGuiApplication>
@@ -312,12 +312,19 @@ bool writeGif(const QString& path, const std::vector<QImage>& frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QGuiApplication app(argc, argv);
   if (argc != 2) {
     std::fprintf(stderr, "usage: draw_update_pictures <folder>\n");
     return 2;
   }
-  const QString folder = QString::fromLocal8Bit(argv[1]);
+  // Text needs the font database, and so an application (without a screen).
+  int qtArgc = 3;
+  char arg0[] = "draw_update_pictures";
+  char arg1[] = "-platform";
+  char arg2[] = "offscreen";
+  char* qtArgv[] = {arg0, arg1, arg2, nullptr};
+  QGuiApplication app(qtArgc, qtArgv);
+  const QString folder = QString::fromLocal8Bit(argv[1]) + "/imgs";
+  QDir().mkpath(folder);
   std::vector<QImage> frames;
   for (int i = 0; i < kFrames; ++i) frames.push_back(progressFrame(i));
   bool ok = writeGif(folder + "/4.gif", frames);

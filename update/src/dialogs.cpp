@@ -40,6 +40,12 @@ FinishDialog::FinishDialog(QWidget* parent) : QDialog(parent), ui_(new Ui::Finis
   movie_ = setUpPictureDialog(this, ui_.get(), kFinishPicture);
   // The version comes from the server through the command line.
   ui_->label_2->setTextFormat(Qt::PlainText);
+  // The label's fixed 121 pixels take "当前版本号:" and a version of four
+  // parts in the 12-pixel type of the original's system font, whatever the
+  // default font here.
+  QFont font = ui_->label_2->font();
+  font.setPixelSize(12);
+  ui_->label_2->setFont(font);
 }
 
 FinishDialog::~FinishDialog() = default;
