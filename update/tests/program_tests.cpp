@@ -292,12 +292,14 @@ TEST_F(ProgramTest, DownloadModeServesItsStateOnLoopbackAndRunsTheFetchedPackage
   // seen.
   serve("app.pkg", packageScript("app") + std::string(2 * kChunk - packageScript("app").size(), '#'));
   ASSERT_GE(control().Delay(kDownloadChunk, 1500, {{"chunkSeq", "1"}}), 0);
+  // The channel login is slow: the service must not wait for it.
+  ASSERT_GE(control().Delay(kLoginChannel, 5000), 0);
   const int port = freePort();
   const std::string appId = "3f2a9c0d4e5b6a7c8d9e0f1a2b3c4d5e";
   auto updater = start({"download", server(), kToken, "app.pkg", target(), appId, "0.0.0.0:" + std::to_string(port)});
 
-  // The service listens before the transfer starts, on 127.0.0.1 alone.
-  ASSERT_TRUE(eventually([&] { return !listeners(port).empty(); }, 10s)) << updater->output();
+  // The service listens before the channel is logged in, on 127.0.0.1 alone.
+  ASSERT_TRUE(eventually([&] { return !listeners(port).empty(); }, 4s)) << updater->output();
   EXPECT_EQ(listeners(port), std::set<std::string>{"0100007F"});
   const auto first = askState(port, appId);
   ASSERT_TRUE(first);
