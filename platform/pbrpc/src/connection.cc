@@ -618,7 +618,7 @@ void Connection::StartCall(const google::protobuf::MethodDescriptor* method, Rpc
     cntl->endpoint_ = endpoint_;
   }
 
-  auto deadline = DeadlineQueue::Clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = GetClock().Now() + std::chrono::milliseconds(timeout_ms);
   {
     std::unique_lock<std::mutex> lock(pending_mu_);
     if (state_.load() == kClosed) {
@@ -676,7 +676,7 @@ void Connection::StartCall(const google::protobuf::MethodDescriptor* method, Rpc
   PollForAnswer(*call);
   {
     std::unique_lock<std::mutex> lock(call->mu);
-    if (!call->cv.wait_until(lock, deadline, [&] { return call->finished; })) {
+    if (!GetClock().WaitUntil(lock, call->cv, deadline, [&] { return call->finished; })) {
       lock.unlock();
       std::shared_ptr<PendingCall> claimed;
       if (Claim(call->id, &claimed)) {

@@ -88,7 +88,7 @@ struct PendingCall {
   bool finished = false;
   std::atomic<bool> answered{false};  // set after finished, polled without the lock
   // Asynchronous calls: the entry in the owner's deadline queue.
-  DeadlineQueue::Clock::time_point deadline;
+  DeadlineQueue::TimePoint deadline;
   uint64_t deadline_id = 0;
   // A large answer still to be parsed, by the blocked caller itself.
   std::unique_ptr<LargeFrame> unparsed;

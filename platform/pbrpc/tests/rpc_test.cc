@@ -239,6 +239,49 @@ TEST_F(Rpc, AsyncCallRunsDoneOnAnotherThreadAndTimesOutOnTime) {
   EXPECT_LT(ms, 120 + 60);
 }
 
+// In fake time a call ends by its time-out exactly when the clock reaches
+// its deadline, blocking or not, however long the server takes in real time.
+TEST_F(Rpc, CallTimeOutsFollowTheLibrarysClock) {
+  FakeClock clock;
+  ScopedClock use(&clock);
+  RpcClient client;
+  RpcChannel channel(&client, address_);
+  EchoService_Stub stub(&channel);
+  EchoRequest sleepy;
+  sleepy.set_sleep_ms(3000);  // real time: the answer comes after the deadlines
+
+  RpcController blocking_cntl;
+  blocking_cntl.SetTimeout(1000);
+  EchoResponse blocking_resp;
+  std::atomic<bool> blocking_ended{false};
+  std::thread caller([&] {
+    stub.Echo(&blocking_cntl, &sleepy, &blocking_resp, nullptr);
+    blocking_ended = true;
+  });
+  RpcController async_cntl;
+  async_cntl.SetTimeout(2000);
+  EchoResponse async_resp;
+  std::atomic<bool> async_ended{false};
+  stub.Echo(&async_cntl, &sleepy, &async_resp,
+            google::protobuf::NewCallback(+[](std::atomic<bool>* b) { *b = true; }, &async_ended));
+  ASSERT_TRUE(WaitFor([&] { return service_->calls.load() == 2; }));
+
+  clock.Advance(std::chrono::milliseconds(999));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(blocking_ended.load());
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitFor([&] { return blocking_ended.load(); }, 2000));
+  caller.join();
+  EXPECT_EQ(blocking_cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
+
+  clock.Advance(std::chrono::milliseconds(999));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(async_ended.load());
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitFor([&] { return async_ended.load(); }, 2000));
+  EXPECT_EQ(async_cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
+}
+
 TEST_F(Rpc, ServerCallsBackTheClientsService) {
   RpcClient client;
   auto* mine = new ClientSideImpl;
