@@ -150,13 +150,17 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
   bool PostWork(boost::function<void()> job) override { return workers_.Post(job); }
   void OnConnectionUp(const std::shared_ptr<Connection>& conn) override {
     std::string addr = conn->remote_address();
+    bool stopped;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (stopped_) {
-        conn->Close(RPC_ERROR_STOPPED, "pbrpc: server stopped");
-        return;
-      }
-      conns_[addr] = conn;
+      stopped = stopped_;
+      if (!stopped) conns_[addr] = conn;
+    }
+    if (stopped) {
+      // Not under mu_: on the I/O thread the close runs at once and comes
+      // back through OnConnectionClosed.
+      conn->Close(RPC_ERROR_STOPPED, "pbrpc: server stopped");
+      return;
     }
     if (handler_) handler_->NotifyAccepted(addr);
   }
