@@ -26,6 +26,21 @@ namespace gp = google::protobuf;
 
 constexpr size_t kMaxClientLogBytes = 10485760;  // 10 MiB
 
+// NotifyMapMessageRsp.result
+enum RelayResult {
+  kRelayHandled = 0,     // a registered handler took the message
+  kRelayUnhandled = 1,   // no handler for the type, or a faulty frame length
+  kRelayNoType = 2,      // the type is not compiled into this process
+  kRelayUnparsable = 3,  // the body does not parse as the type
+};
+// GetClientLogRsp.result
+enum ClientLogResult {
+  kLogRead = 0,
+  kLogNoName = 1,     // the request names no file
+  kLogNotOpened = 2,  // the file does not open (or may not be served)
+  kLogNoMemory = 3,
+};
+
 // Handlers by message type. Filled while modules load (static
 // DispatcherRegHelper objects; the library's own block-share notice enters
 // the same way), read by the relay threads.
@@ -60,7 +75,7 @@ void OnMessage(gp::Message* msg, NotifyMapMessageRsp* response, gp::Closure* don
                const std::string& name) {
   LogDebug("[" + name + "] onMessage begin");
   MessageHandler handler = Dispatch().Find(msg->GetDescriptor());
-  int result = handler ? 0 : 1;
+  int result = handler ? kRelayHandled : kRelayUnhandled;
   try {
     (handler ? handler : &DefaultHandler)(msg);
   } catch (const std::exception& e) {
@@ -94,13 +109,13 @@ class HubClientServiceImpl : public HubClientService {
         break;
       case FrameCheck::kTooShort:
         LogError("NotifyMapMessageReq : Wrong msgBodyLen, Abort");
-        return Answer(response, done, 1);
+        return Answer(response, done, kRelayUnhandled);
       case FrameCheck::kLengthMismatch:
         LogError("NotifyMapMessage : msgBodyLen != msgLen + 4");
-        return Answer(response, done, 1);
+        return Answer(response, done, kRelayUnhandled);
       case FrameCheck::kNameOverrun:
         LogError("NotifyMapMessage : msgTypeLen > msgLen - 4, Abort");
-        return Answer(response, done, 1);
+        return Answer(response, done, kRelayUnhandled);
     }
 
     const std::string name(parts.type_name);
@@ -112,19 +127,19 @@ class HubClientServiceImpl : public HubClientService {
     }
     if (!msg) {
       LogError("NotifyMapMessage : createMessage return Msg == NULL, Abort, strMsgType = " + name);
-      return Answer(response, done, 2);
+      return Answer(response, done, kRelayNoType);
     }
     if (!msg->ParsePartialFromArray(parts.body.data(), static_cast<int>(parts.body.size())) ||
         !msg->IsInitialized()) {
       delete msg;
       LogError("NotifyMapMessage : ParseFromArray failed, Abort");
-      return Answer(response, done, 3);
+      return Answer(response, done, kRelayUnparsable);
     }
     LogDebug("NotifyMapMessage Recv msg [" + name + "]");
     if (!group_->post([msg, response, done, name] { OnMessage(msg, response, done, name); })) {
       delete msg;
       LogError("NotifyMapMessage : relay threads stopped, Abort, strMsgType = " + name);
-      return Answer(response, done, 1);
+      return Answer(response, done, kRelayUnhandled);
     }
   }
 
@@ -157,18 +172,18 @@ class HubClientServiceImpl : public HubClientService {
   // A name that would reach outside the folder, a link or anything but a
   // regular file is answered as a file that does not open.
   static int ReadClientLog(const GetClientLogReq* request, GetClientLogRsp* response) {
-    if (!request->has_log_filename()) return 1;
+    if (!request->has_log_filename()) return kLogNoName;
     const std::string& name = request->log_filename();
     if (!IsPlainFileName(name)) {
       LogError("GetClientLog refused file name : " + name);
-      return 2;
+      return kLogNotOpened;
     }
     int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return 2;
+    if (fd < 0) return kLogNotOpened;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
-      return 2;
+      return kLogNotOpened;
     }
     size_t want = std::min(static_cast<size_t>(st.st_size), kMaxClientLogBytes);
     std::string* out = response->mutable_log_info();
@@ -177,7 +192,7 @@ class HubClientServiceImpl : public HubClientService {
     } catch (const std::bad_alloc&) {
       ::close(fd);
       response->clear_log_info();
-      return 3;
+      return kLogNoMemory;
     }
     size_t got = 0;
     while (got < want) {
@@ -188,7 +203,7 @@ class HubClientServiceImpl : public HubClientService {
     }
     out->resize(got);
     ::close(fd);
-    return 0;
+    return kLogRead;
   }
 
   std::shared_ptr<pbrpc::ThreadGroup> group_;
@@ -225,7 +240,7 @@ int DispatchMapMessage(const std::string& blockId, const google::protobuf::Messa
   if (!s || !s->server) {
     LogError("DispatchMapMessage failed");
     LogError(s ? kNoHubServerText : kNotRunningText);
-    return 99;
+    return kHubFailed;
   }
   using Call = RelayCall<hubserver::DispatchMapMessageReq, hubserver::DispatchMapMessageRsp>;
   auto* call = new Call;
@@ -235,7 +250,7 @@ int DispatchMapMessage(const std::string& blockId, const google::protobuf::Messa
   call->cntl.SetTimeout(kLoginTimeoutMs);
   call->link->stub.DispatchMapMessage(&call->cntl, &call->request, &call->response,
                                       google::protobuf::NewCallback(&Call::Finish, call));
-  return 0;
+  return kHubOk;
 }
 
 int SendUserMessage(const std::string& userId, const google::protobuf::Message& msg) {
@@ -243,7 +258,7 @@ int SendUserMessage(const std::string& userId, const google::protobuf::Message& 
   if (!s || !s->server) {
     LogError("SendUserMessage failed");
     LogError(s ? kNoHubServerText : kNotRunningText);
-    return 99;
+    return kHubFailed;
   }
   using Call = RelayCall<hubserver::SendUserMsgReq, hubserver::SendUserMsgRsp>;
   auto* call = new Call;
@@ -253,7 +268,7 @@ int SendUserMessage(const std::string& userId, const google::protobuf::Message& 
   // No time-out of its own: the channel's default applies.
   call->link->stub.SendUserMsg(&call->cntl, &call->request, &call->response,
                                google::protobuf::NewCallback(&Call::Finish, call));
-  return 0;
+  return kHubOk;
 }
 
 }  // namespace hubclient
