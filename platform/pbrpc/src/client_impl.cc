@@ -173,7 +173,7 @@ void ClientImpl::Shutdown() {
   // closures go to the callback threads, which drain before they end.
   for (auto& c : conns) c->Close(RPC_ERROR_STOPPED, "pbrpc: client stopped");
   conns.clear();
-  deadlines_.Stop();
+  state_.deadlines.Stop();
   io_.Stop();
   if (events) events->Stop();
   // Runs the done closures of the calls failed above, then joins.

@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -47,6 +48,20 @@ void RunOnWorkerOrHere(ConnectionOwner* owner, const boost::function<void()>& jo
   if (!owner || !owner->PostWork(job)) job();
 }
 
+OwnerState::OwnerState()
+    : idle(
+          [this](std::chrono::milliseconds delay) {
+            deadlines.Add(GetClock().Now() + delay, [this] { idle.Check(); });
+          },
+          [this] {
+            buffers.ReleaseAll();
+            dispatcher.ReleasePooled();
+            ::malloc_trim(0);  // the allocator keeps freed memory otherwise
+          }) {
+  buffers.SetIdleRelease(&idle);
+  dispatcher.SetIdleRelease(&idle);
+}
+
 // ---------------------------------------------------------------------------
 
 Connection::Connection(std::shared_ptr<asio::io_context> io, std::weak_ptr<ConnectionOwner> owner,
@@ -72,6 +87,31 @@ void Connection::AssertOnIoThread() const {
   assert(io_->get_executor().running_in_this_thread() && "pbrpc: I/O-thread code on another thread");
 }
 
+template <typename F>
+void Connection::Guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    OnHandlerFailure(e.what());
+  } catch (...) {
+    OnHandlerFailure("unknown exception");
+  }
+}
+
+void Connection::OnHandlerFailure(const char* what) {
+  std::string text =
+      "pbrpc: closing the connection with " + remote_address() + " after an error: " + what;
+  Log(LOG_ERROR, text);
+  CloseOnIoThread(RPC_ERROR_CONNECTION_CLOSED, text);
+}
+
+template <typename F>
+void Connection::PostGuarded(F&& f) {
+  // The posted job holds the connection: f may use it freely.
+  auto self = shared_from_this();
+  asio::post(*io_, [self, f] { self->Guarded(f); });
+}
+
 std::string Connection::remote_address() const {
   std::lock_guard<std::mutex> lock(addr_mu_);
   return remote_address_;
@@ -79,38 +119,44 @@ std::string Connection::remote_address() const {
 
 void Connection::StartConnect(int timeout_ms) {
   auto self = shared_from_this();
-  asio::post(*io_, [self, timeout_ms] {
+  PostGuarded([self, timeout_ms] {
     if (self->IsClosed()) return;
     self->connect_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     self->connect_timer_.async_wait([self, timeout_ms](const boost::system::error_code& ec) {
       if (ec || self->state_.load() != kConnecting) return;
-      self->CloseOnIoThread(RPC_ERROR_CONNECT_FAILED,
-                            "pbrpc: connecting to " + self->endpoint_->address + " timed out after " +
-                                std::to_string(timeout_ms) + " ms");
+      self->Guarded([&] {
+        self->CloseOnIoThread(RPC_ERROR_CONNECT_FAILED, "pbrpc: connecting to " +
+                                                            self->endpoint_->address +
+                                                            " timed out after " +
+                                                            std::to_string(timeout_ms) + " ms");
+      });
     });
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(self->endpoint_->host, ec);
     if (!ec) {
       unsigned long port = std::strtoul(self->endpoint_->port.c_str(), nullptr, 10);
-      self->socket_.async_connect(tcp::endpoint(addr, static_cast<unsigned short>(port)),
-                                  [self](const boost::system::error_code& e) { self->OnConnected(e); });
+      self->socket_.async_connect(
+          tcp::endpoint(addr, static_cast<unsigned short>(port)),
+          [self](const boost::system::error_code& e) { self->Guarded([&] { self->OnConnected(e); }); });
       return;
     }
     auto resolver = std::make_shared<tcp::resolver>(*self->io_);
     resolver->async_resolve(
         self->endpoint_->host, self->endpoint_->port,
         [self, resolver](const boost::system::error_code& e, tcp::resolver::results_type results) {
-          if (self->IsClosed()) return;
-          if (e) {
-            self->CloseOnIoThread(RPC_ERROR_CONNECT_FAILED, "pbrpc: cannot resolve " +
-                                                                self->endpoint_->address + ": " +
-                                                                e.message());
-            return;
-          }
-          asio::async_connect(self->socket_, results,
-                              [self](const boost::system::error_code& e2, const tcp::endpoint&) {
-                                self->OnConnected(e2);
-                              });
+          self->Guarded([&] {
+            if (self->IsClosed()) return;
+            if (e) {
+              self->CloseOnIoThread(RPC_ERROR_CONNECT_FAILED, "pbrpc: cannot resolve " +
+                                                                  self->endpoint_->address + ": " +
+                                                                  e.message());
+              return;
+            }
+            asio::async_connect(self->socket_, results,
+                                [self](const boost::system::error_code& e2, const tcp::endpoint&) {
+                                  self->Guarded([&] { self->OnConnected(e2); });
+                                });
+          });
         });
   });
 }
@@ -142,6 +188,10 @@ void Connection::OnConnected(const boost::system::error_code& ec) {
 
 void Connection::StartAccepted(tcp::socket socket) {
   AssertOnIoThread();
+  Guarded([&] { AdoptAccepted(std::move(socket)); });
+}
+
+void Connection::AdoptAccepted(tcp::socket socket) {
   socket_ = std::move(socket);
   boost::system::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
@@ -169,46 +219,132 @@ void Connection::DoRead() {
   auto self = shared_from_this();
   socket_.async_read_some(asio::buffer(space, room), [self](const boost::system::error_code& ec,
                                                             size_t n) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted) return;
-      self->CloseOnIoThread(RPC_ERROR_CONNECTION_CLOSED,
-                            "pbrpc: connection with " + self->remote_address() + " closed: " +
-                                ec.message());
-      return;
-    }
-    self->reader_.Filled(n);
-    if (!self->ProcessFrames()) return;
-    self->DoRead();
+    self->Guarded([&] {
+      if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        self->CloseOnIoThread(RPC_ERROR_CONNECTION_CLOSED,
+                              "pbrpc: connection with " + self->remote_address() + " closed: " +
+                                  ec.message());
+        return;
+      }
+      self->reader_.Filled(n);
+      self->ContinueReading();
+    });
   });
 }
 
-bool Connection::ProcessFrames() {
+void Connection::ContinueReading() {
+  switch (ProcessFrames()) {
+    case kReadOn:
+      DoRead();
+      return;
+    case kWaitForBudget:
+      WaitForBudget();
+      return;
+    case kStopReading:
+      return;
+  }
+}
+
+void Connection::WaitForBudget() {
+  auto owner = owner_.lock();
+  if (!owner || !owner->budget()) return;
+  // Not read on meanwhile: the frame time-out does not run while this side
+  // holds back.
+  partial_ = false;
+  // The waiter holds the connection: no read is under way to hold it.
+  auto self = shared_from_this();
+  owner->budget()->WaitForRoom(reader_.held_need(), reader_.held_for_request(), [self] {
+    self->PostGuarded([conn = self.get()] {
+      if (!conn->IsClosed()) conn->ContinueReading();
+    });
+  });
+}
+
+Connection::ReadStep Connection::ProcessFrames() {
   AssertOnIoThread();
   auto owner = owner_.lock();
   BufferPool* pool = owner ? &owner->buffers() : nullptr;
+  MemoryBudget* budget = owner ? owner->budget() : nullptr;
   FrameReader::Frame frame;
+  bool completed = false;
   for (;;) {
-    switch (reader_.Next(pool, &frame)) {
+    switch (reader_.Next(pool, budget, &frame)) {
       case FrameReader::kFrame:
-        if (!HandleFrame(frame)) return false;
+        completed = true;
+        if (!HandleFrame(frame)) return kStopReading;
         continue;
-      case FrameReader::kNeedMore:
-        reader_.Compact(pool);
-        return true;
+      case FrameReader::kHeld:
+        return kWaitForBudget;
+      case FrameReader::kNeedMore: {
+        bool room = false;
+        try {
+          room = reader_.Compact(pool, budget);
+        } catch (const std::bad_alloc&) {
+          std::string text = "pbrpc: no memory for a frame of " +
+                             std::to_string(reader_.partial_frame_bytes()) + " bytes from " +
+                             remote_address() + ", closing the connection";
+          Log(LOG_ERROR, text);
+          CloseOnIoThread(RPC_ERROR_CONNECTION_CLOSED, text);
+          return kStopReading;
+        }
+        if (!room) return kWaitForBudget;
+        WatchPartialFrame(completed);
+        return kReadOn;
+      }
       case FrameReader::kGarbled:
         Log(LOG_ERROR, "pbrpc: garbled frame from " + remote_address() + ", closing the connection");
         CloseOnIoThread(RPC_ERROR_BAD_FRAME, "pbrpc: garbled frame from " + remote_address());
-        return false;
+        return kStopReading;
       case FrameReader::kOversized: {
         std::string text = "pbrpc: oversized frame from " + remote_address() + " (" +
                            std::to_string(reader_.oversized_bytes()) + " bytes, limit " +
                            std::to_string(limits_.max_frame) + "), closing the connection";
         Log(LOG_ERROR, text);
         CloseOnIoThread(RPC_ERROR_BAD_FRAME, text);
-        return false;
+        return kStopReading;
       }
     }
   }
+}
+
+void Connection::WatchPartialFrame(bool frame_completed) {
+  if (limits_.frame_timeout.count() <= 0) return;
+  if (!reader_.HasPartialFrame()) {
+    partial_ = false;
+    return;
+  }
+  if (partial_ && !frame_completed) return;  // the same frame goes on
+  partial_ = true;
+  partial_since_ = GetClock().Now();
+  if (!frame_check_armed_) ArmFrameCheck(partial_since_ + limits_.frame_timeout);
+}
+
+void Connection::ArmFrameCheck(DeadlineQueue::TimePoint when) {
+  auto owner = owner_.lock();
+  if (!owner) return;
+  frame_check_armed_ = true;
+  std::weak_ptr<Connection> weak = weak_from_this();
+  owner->deadlines().Add(when, [weak] {
+    if (auto self = weak.lock()) self->PostGuarded([conn = self.get()] { conn->CheckFrameTime(); });
+  });
+}
+
+void Connection::CheckFrameTime() {
+  AssertOnIoThread();
+  frame_check_armed_ = false;
+  if (IsClosed() || !partial_) return;
+  const auto due = partial_since_ + limits_.frame_timeout;
+  if (GetClock().Now() < due) {
+    ArmFrameCheck(due);  // a later frame: its own time
+    return;
+  }
+  std::string text =
+      "pbrpc: a frame from " + remote_address() + " did not arrive whole within " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.frame_timeout).count()) +
+      " s, closing the connection";
+  Log(LOG_WARN, text);
+  CloseOnIoThread(RPC_ERROR_CONNECTION_CLOSED, text);
 }
 
 bool Connection::HandleFrame(FrameReader::Frame& frame) {
@@ -256,7 +392,12 @@ void Connection::HandleRequest(FrameReader::Frame& frame, const RequestMeta& m) 
   auto owner = owner_.lock();
   if (!owner) return;
   MethodEntry* entry = nullptr;
-  switch (owner->dispatcher().Find(m.service, m.method, &entry)) {
+  const Dispatcher::LookupResult found = owner->dispatcher().Find(m.service, m.method, &entry);
+  if (found != Dispatcher::kFound && owner->budget()) {
+    owner->budget()->Give(frame.cost);
+    owner->budget()->EndRequest();
+  }
+  switch (found) {
     case Dispatcher::kNoService:
       Log(LOG_WARN, "pbrpc: " + remote_address() + " called unknown service " + m.service);
       SendError(h.call_id, RPC_ERROR_SERVICE_NOT_FOUND, "pbrpc: no service " + m.service);
@@ -278,13 +419,19 @@ void Connection::HandleRequest(FrameReader::Frame& frame, const RequestMeta& m) 
   call->request = entry->requests.Acquire();
   call->response_compress = m.response_compress;
   call->response = entry->responses.Acquire();
+  call->charged = frame.cost;
+  call->parse_cost = frame.parse_cost;
+  call->request_bytes = h.compress && h.body_len >= 4 ? std::max<size_t>(h.body_len, GetU32(frame.body))
+                                                     : h.body_len;
   ControllerAccess::InitServed(&call->cntl, remote_address(), weak_from_this(), m.timeout_ms);
 
   // A request that cannot be read is answered at once and forgotten.
   if (!frame.large) {
     std::string text;
-    if (!ParseBody(frame.body, h.body_len, h.compress, limits_.max_frame, &owner->buffers(),
-                   call->request, &text)) {
+    const bool ok = ParseBody(frame.body, h.body_len, h.compress, limits_.max_frame,
+                              &owner->buffers(), call->request, &text);
+    call->ReleaseFrame();
+    if (!ok) {
       Refuse(call, text);
       return;
     }
@@ -300,6 +447,7 @@ void Connection::HandleRequest(FrameReader::Frame& frame, const RequestMeta& m) 
       bool ok = ParseBody(large->body, large->body_len, large->compress, max_raw, pool,
                           call->request, &text);
       pool->Recycle(std::move(large->buffer));
+      call->ReleaseFrame();
       if (!ok) {
         call->conn->served_.Remove(call->id);
         Refuse(call, text);
@@ -538,22 +686,35 @@ void ServerCall::Run() {
   Discard();
 }
 
+void ServerCall::ReleaseFrame() {
+  const size_t part = std::min(charged, parse_cost);
+  parse_cost = 0;
+  if (part == 0) return;
+  if (MemoryBudget* budget = owner->budget()) budget->Give(part);
+  charged -= part;
+}
+
 void ServerCall::Discard() {
-  entry->requests.Recycle(request);
-  entry->responses.Recycle(response);
+  entry->requests.Recycle(request, request_bytes);
+  entry->responses.Recycle(response, response_bytes);
+  if (MemoryBudget* budget = owner->budget()) {
+    budget->Give(charged);
+    budget->EndRequest();
+  }
   delete this;
 }
 
 void Connection::FinishServerCall(ServerCall* call) {
   served_.Remove(call->id);
   google::protobuf::Closure* cb = ControllerAccess::TakeCancelCallback(&call->cntl, false);
+  const size_t size = call->response->ByteSizeLong();
+  call->response_bytes = size;
   if (!IsClosed()) {
     if (call->cntl.Failed()) {
       SendError(call->id, call->cntl.ErrorCode() ? call->cntl.ErrorCode() : RPC_ERROR_FROM_SERVICE,
                 call->cntl.ErrorText());
     } else {
       auto owner = owner_.lock();
-      const size_t size = call->response->ByteSizeLong();
       if (!owner) {
         // stopping: the answer cannot be sent
       } else if (size > limits_.max_frame) {
@@ -689,8 +850,7 @@ bool Connection::SendInPlace(std::string* head, const std::vector<iovec>& pieces
     Close(RPC_ERROR_CONNECTION_CLOSED,
           "pbrpc: writing to " + remote_address() + " failed: " + std::strerror(error));
   } else if (wake_writer) {
-    auto self = shared_from_this();
-    asio::post(*io_, [self] { self->WaitWritable(); });
+    PostGuarded([this] { WaitWritable(); });
   }
   return true;
 }
@@ -709,11 +869,9 @@ bool Connection::SendFrame(OutFrame&& frame, bool close_when_full) {
       return true;
     case SendQueue::kQueued:
       return true;
-    case SendQueue::kStartWriter: {
-      auto self = shared_from_this();
-      asio::post(*io_, [self] { self->WaitWritable(); });
+    case SendQueue::kStartWriter:
+      PostGuarded([this] { WaitWritable(); });
       return true;
-    }
     case SendQueue::kClosed:
       Recycle(std::move(f.body));
       return false;
@@ -740,7 +898,7 @@ void Connection::WaitWritable() {
   auto self = shared_from_this();
   socket_.async_wait(tcp::socket::wait_write, [self](const boost::system::error_code& ec) {
     if (ec) return;  // closing
-    self->DoAsyncWrite();
+    self->Guarded([&] { self->DoAsyncWrite(); });
   });
 }
 
@@ -792,8 +950,7 @@ void Connection::Close(int code, const std::string& reason) {
     CloseOnIoThread(code, reason);
     return;
   }
-  auto self = shared_from_this();
-  asio::post(*io_, [self, code, reason] { self->CloseOnIoThread(code, reason); });
+  PostGuarded([this, code, reason] { CloseOnIoThread(code, reason); });
 }
 
 void Connection::CloseOnIoThread(int code, const std::string& reason) {
@@ -808,6 +965,7 @@ void Connection::CloseOnIoThread(int code, const std::string& reason) {
   auto owner = owner_.lock();
   if (owner) {
     for (auto& f : dropped) owner->buffers().Recycle(std::move(f.body));
+    reader_.ReleaseBudget(owner->budget());
   }
   dropped.clear();
 

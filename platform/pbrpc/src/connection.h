@@ -19,9 +19,11 @@
 // alone, with nothing else held:
 //   ServedCalls::mu_   -> the RpcController mutex of a served call
 //   PendingCalls::mu_  -> DeadlineQueue::mu_
+//   Dispatcher::mu_    -> MessagePool::mu_ (emptying the pools)
 //   alone: SendQueue::mu_, PendingCall::mu_, the RpcController mutex of a
-//   call started here, Connection::addr_mu_, Endpoint::mu, and the pools'
-//   mutexes (BufferPool, MessagePool, WorkerPool), which are leaves.
+//   call started here, Connection::addr_mu_, Endpoint::mu, MemoryBudget::mu_,
+//   and the pools' mutexes (BufferPool, MessagePool, WorkerPool), which are
+//   leaves.
 // No lock of the connection is held while a done closure, a service
 // method, a cancel callback or a ConnectionOwner callback runs, or while
 // a blocking caller waits; the owners' own locks (ClientImpl::mu_,
@@ -50,6 +52,8 @@
 #include "dispatcher.h"
 #include "frame_body.h"
 #include "frame_reader.h"
+#include "idle_release.h"
+#include "memory_budget.h"
 #include "pbrpc/rpc_controller.h"
 #include "pending_calls.h"
 #include "send_queue.h"
@@ -77,6 +81,18 @@ struct Endpoint {
   bool need_relogin = false;  // a logged-in connection closed; restore on reconnect
 };
 
+// What every client and server keeps for its connections: the services it
+// serves, its buffers and deadlines, and the release of pooled memory when
+// idle. Destroyed in reverse order: the deadline thread ends first, the
+// services go last.
+struct OwnerState {
+  OwnerState();
+  IdleRelease idle;
+  Dispatcher dispatcher;
+  BufferPool buffers;
+  DeadlineQueue deadlines;
+};
+
 // What a connection needs of the client or server that owns it.
 class ConnectionOwner {
  public:
@@ -84,6 +100,9 @@ class ConnectionOwner {
   virtual Dispatcher& dispatcher() = 0;
   virtual BufferPool& buffers() = 0;
   virtual DeadlineQueue& deadlines() = 0;
+  // The bytes of requests held, counted against the owner's limit; null
+  // when there is no limit.
+  virtual MemoryBudget* budget() { return nullptr; }
   // Runs job on a worker/callback thread; false when shutting down.
   virtual bool PostWork(boost::function<void()> job) = 0;
   virtual void OnConnectionUp(const std::shared_ptr<Connection>& conn) = 0;
@@ -99,6 +118,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Limits {
     size_t max_frame = 64u << 20;
     size_t max_pending = 100u << 20;
+    // A frame that has not arrived whole this long after its first bytes
+    // closes the connection; zero: no limit.
+    std::chrono::milliseconds frame_timeout{0};
   };
 
   Connection(std::shared_ptr<boost::asio::io_context> io, std::weak_ptr<ConnectionOwner> owner,
@@ -143,9 +165,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AssertOnIoThread() const;
 
   // ---- reading (I/O thread) ----
+  // Runs f, the body of an I/O handler: an exception closes the connection
+  // through the normal path, with a log line, instead of leaving it dead.
+  template <typename F>
+  void Guarded(F&& f);
+  void OnHandlerFailure(const char* what);
+  // Posts f to the I/O thread, guarded.
+  template <typename F>
+  void PostGuarded(F&& f);
+
   void OnConnected(const boost::system::error_code& ec);
   void DoRead();
-  bool ProcessFrames();
+  enum ReadStep { kReadOn, kStopReading, kWaitForBudget };
+  // Handles the frames read so far and says what reading does next.
+  ReadStep ProcessFrames();
+  void ContinueReading();
+  // Reading waits until the owner's budget has room again.
+  void WaitForBudget();
+  // The frame time-out: notes whether a frame is under way after a read
+  // (and whether one completed), and closes the connection when one stalls.
+  void WatchPartialFrame(bool frame_completed);
+  void ArmFrameCheck(DeadlineQueue::TimePoint when);
+  void CheckFrameTime();
   bool HandleFrame(FrameReader::Frame& frame);
   void HandleRequest(FrameReader::Frame& frame, const RequestMeta& meta);
   void HandleResponse(FrameReader::Frame& frame, const ResponseMeta& meta);
@@ -185,6 +226,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // thread, and recycles the frame's buffer.
   void ParseLarge(PendingCall* call);
 
+  void AdoptAccepted(boost::asio::ip::tcp::socket socket);
+
   // ---- closing ----
   void CloseOnIoThread(int code, const std::string& reason);
 
@@ -202,6 +245,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_address_;
 
   FrameReader reader_;
+  // The frame time-out's state (I/O thread only).
+  bool partial_ = false;  // a frame is under way
+  DeadlineQueue::TimePoint partial_since_;
+  bool frame_check_armed_ = false;
   SendQueue send_;
   PendingCalls pending_;
   ServedCalls served_;

@@ -31,10 +31,20 @@ struct ServerCall : public google::protobuf::Closure {
   google::protobuf::Message* request = nullptr;
   google::protobuf::Message* response = nullptr;
   uint8_t response_compress = 0;
+  // About what the request and the response hold (their serialised sizes),
+  // for the message pools.
+  size_t request_bytes = 0;
+  size_t response_bytes = 0;
+  // Bytes of the owner's budget that the call holds: parse_cost of them
+  // until the request is parsed, the rest until the call ends.
+  size_t charged = 0;
+  size_t parse_cost = 0;
+  // The request is parsed: gives back what parsing needed of the budget.
+  void ReleaseFrame();
   RpcController cntl;
   // Answers the caller (unless the connection closed) and ends the call.
   void Run() override;
-  // Ends a call whose method never ran: gives its messages back.
+  // Ends the call: gives its messages and its budget back, deletes it.
   void Discard();
 };
 
