@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <new>
@@ -89,10 +90,39 @@ void OnMessage(gp::Message* msg, NotifyMapMessageRsp* response, gp::Closure* don
   done->Run();
 }
 
-// A plain file name of the current folder: no separator, not "." or "..".
-bool IsPlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+// The log files that this system writes in a process's current folder: the
+// rolling logs of the hub client, the release watcher and the updater with
+// their numbered backups, the trace file, the data manager's log and the
+// desktop's. Nothing else there (the login store, for one) is served.
+bool IsServableLog(const std::string& name) {
+  for (const char* plain : {"QtLog.txt", "varenMS.log", "localdesk.txt"}) {
+    if (name == plain) return true;
+  }
+  for (const std::string rolling : {"hubclient.log", "releasewatch.log", "update.log"}) {
+    if (name.compare(0, rolling.size(), rolling) != 0) continue;
+    if (name.size() == rolling.size()) return true;
+    // A backup: the name, a dot and 1 to 999 (the logs keep up to 200).
+    const std::string number = name.substr(rolling.size());
+    if (number.size() < 2 || number.size() > 4 || number[0] != '.' || number[1] == '0') continue;
+    if (number.find_first_not_of("0123456789", 1) == std::string::npos) return true;
+  }
+  return false;
+}
+
+// Text for a log line: control characters and backslashes become \xNN
+// escapes, so that a name sent by the hub cannot forge lines of the log.
+std::string EscapeForLog(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      char hex[5];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 class HubClientServiceImpl : public HubClientService {
@@ -168,20 +198,24 @@ class HubClientServiceImpl : public HubClientService {
     done->Run();
   }
 
-  // The first bytes (at most 10 MiB) of a plain file of the current folder.
-  // A name that would reach outside the folder, a link or anything but a
-  // regular file is answered as a file that does not open.
+  // The first bytes (at most 10 MiB) of one of this system's log files in
+  // the current folder. Any other name, a link, a file with more than one
+  // name (a hard link could lend a log's name to another file) or anything
+  // but a regular file is answered as a file that does not open.
   static int ReadClientLog(const GetClientLogReq* request, GetClientLogRsp* response) {
     if (!request->has_log_filename()) return kLogNoName;
     const std::string& name = request->log_filename();
-    if (!IsPlainFileName(name)) {
-      LogError("GetClientLog refused file name : " + name);
+    if (!IsServableLog(name)) {
+      LogError("GetClientLog refused file name : " + EscapeForLog(name));
       return kLogNotOpened;
     }
     int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return kLogNotOpened;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    struct stat st {};  // zero when fstat fails
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        LogError("GetClientLog refused file name : " + name + " (more than one link)");
+      }
       ::close(fd);
       return kLogNotOpened;
     }

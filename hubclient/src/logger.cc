@@ -6,6 +6,8 @@
 #include <log4cpp/Priority.hh>
 #include <log4cpp/RollingFileAppender.hh>
 
+#include <sys/types.h>
+
 #include <fstream>
 #include <iostream>
 
@@ -20,6 +22,7 @@ const char kDebugMarker[] = "showmedebug";
 const char kPattern[] = "%d{%Y-%m-%d %H:%M:%S} [%p] - %m%n";
 const size_t kMaxFileSize = 5242880;
 const unsigned int kDefaultBackups = 5;
+const mode_t kLogFileMode = 0600;
 const int kMinBackups = 5;
 const int kMaxBackups = 200;
 
@@ -27,8 +30,10 @@ const int kMaxBackups = 200;
 
 Logger::Logger(bool attach) {
   osAppender_ = new log4cpp::OstreamAppender("osAppender", &std::cout);
+  // Readable by its owner only: the log holds user ids and phone numbers.
+  // The files it rolls over into keep the mode.
   fileAppender_ = new log4cpp::RollingFileAppender("fileAppender", kLogFile, kMaxFileSize,
-                                                   kDefaultBackups, true, 0644);
+                                                   kDefaultBackups, true, kLogFileMode);
   osLayout_ = new log4cpp::PatternLayout();
   osLayout_->setConversionPattern(kPattern);
   fileLayout_ = new log4cpp::PatternLayout();
