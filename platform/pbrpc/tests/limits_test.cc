@@ -75,39 +75,40 @@ bool EchoesFine(const std::string& address) {
 // forty-eight requests of 30 MiB, all held by their method a while: the
 // server stays within its budget for the bytes of requests it holds, and
 // gives the memory back once the peers have left. (The sanitizer builds
-// send a quarter of them and leave the figures unchecked: their allocators
-// keep freed memory on purpose.)
+// run the same with a tenth of every size and leave the figures unchecked:
+// their allocators keep freed memory on purpose.)
 TEST(ServerLimits, RequestsStayWithinTheMemoryBudgetAndTheMemoryGoesBackWhenPeersLeave) {
-  constexpr int kBudgetMb = 256;
-  constexpr int kScale = kSanitized ? 4 : 1;
+  constexpr size_t kTenth = kSanitized ? 10 : 1;
+  constexpr size_t kBudgetMb = 256 / kTenth;
   ServerProcess server({"--request-memory-mb", std::to_string(kBudgetMb)});
   ASSERT_TRUE(server.started());
   const long start_kb = server.StatusKb("VmRSS");
 
-  const std::string inflating = EchoFrame(1, 60u << 20, '\0', 300, true);
+  const std::string inflating = EchoFrame(1, (60u << 20) / kTenth, '\0', 300, true);
   ASSERT_LT(inflating.size(), 70u << 10);
-  EXPECT_EQ(SendFromPeers(server.port(), 16 / kScale, inflating), 16 / kScale);
+  EXPECT_EQ(SendFromPeers(server.port(), 16, inflating), 16);
   const long inflating_peak_kb = server.StatusKb("VmHWM");
 
-  const std::string large = EchoFrame(2, 30u << 20, 'x', 100, false);
-  EXPECT_EQ(SendFromPeers(server.port(), 48 / kScale, large), 48 / kScale);
+  const std::string large = EchoFrame(2, (30u << 20) / kTenth, 'x', 100, false);
+  EXPECT_EQ(SendFromPeers(server.port(), 48, large), 48);
   const long peak_kb = server.StatusKb("VmHWM");
 
   // The peers have left: what the pools kept goes back once they are idle,
   // with the allocator's free memory. (glibc keeps the tops of its thread
   // arenas: some of the last messages' memory stays.)
+  const long half_budget_kb = static_cast<long>(kBudgetMb) << 9;
   long rest_kb = server.StatusKb("VmRSS");
   const auto left = std::chrono::steady_clock::now();
-  WaitFor([&] { return (rest_kb = server.StatusKb("VmRSS")) < start_kb + (kBudgetMb << 9); },
-          15000);
+  WaitFor([&] { return (rest_kb = server.StatusKb("VmRSS")) < start_kb + half_budget_kb; }, 15000);
   std::printf(
-      "server memory (budget %d MiB): %ld MiB at start; peak %ld MiB after %d inflating "
-      "requests, %ld MiB after %d more of 30 MiB; %ld MiB %lld ms after the peers left\n",
-      kBudgetMb, start_kb >> 10, inflating_peak_kb >> 10, 16 / kScale, peak_kb >> 10,
-      48 / kScale, rest_kb >> 10, static_cast<long long>(MillisSince(left)));
+      "server memory (budget %zu MiB): %ld MiB at start; peak %ld MiB after 16 requests "
+      "inflating to %zu MiB, %ld MiB after 48 more of %zu MiB; %ld MiB %lld ms after the peers "
+      "left\n",
+      kBudgetMb, start_kb >> 10, inflating_peak_kb >> 10, 60 / kTenth, peak_kb >> 10,
+      30 / kTenth, rest_kb >> 10, static_cast<long long>(MillisSince(left)));
   if (kSanitized) return;
-  EXPECT_LT(peak_kb - start_kb, (kBudgetMb + 64) << 10);
-  EXPECT_LT(rest_kb - start_kb, kBudgetMb << 9) << "at most half the budget stays";
+  EXPECT_LT(peak_kb - start_kb, static_cast<long>(kBudgetMb + 64) << 10);
+  EXPECT_LT(rest_kb - start_kb, half_budget_kb) << "at most half the budget stays";
 }
 
 // At its open-file limit the server pauses accepting (one log line), does

@@ -57,8 +57,8 @@ TEST(TimeoutManager, RepeatsOnItsOwnThreadUntilErasedThenRunsOnceMore) {
 TEST(TimeoutManager, PeriodsFollowTheLibrarysClock) {
   FakeClock clock;
   ScopedClock use(&clock);
+  Runs repeating, one_shot;  // outlive the manager, whose end runs the closures once more
   TimeoutManager timers;
-  Runs repeating, one_shot;
   timers.add_repeating(10000, NewPermanentExtClosure<void(uint64_t, TimeoutManager::Type)>(
                                   [&](uint64_t, TimeoutManager::Type t) { repeating.Add(t); }));
   timers.add(25000, NewExtClosure<void(uint64_t, TimeoutManager::Type)>(
