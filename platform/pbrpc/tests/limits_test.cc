@@ -114,6 +114,12 @@ TEST(ServerLimits, RequestsStayWithinTheMemoryBudgetAndTheMemoryGoesBackWhenPeer
 // At its open-file limit the server pauses accepting (one log line), does
 // not spin, and takes the waiting connections once descriptors are free.
 TEST(ServerLimits, AcceptPausesAtTheDescriptorLimitAndResumesWhenDescriptorsAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks built in beside it probe memory through
+  // a pipe, which a process without a free descriptor cannot open: they
+  // take sound code for broken there.
+  GTEST_SKIP() << "needs free descriptors under the address sanitizer build";
+#endif
   ServerProcess server({"--open-files-left", "4"});
   ASSERT_TRUE(server.started());
   std::vector<std::unique_ptr<RawSocket>> peers;
