@@ -15,11 +15,7 @@ class HeartbeatSoak : public HubTest {};
 
 TEST_F(HeartbeatSoak, BeatsEveryTenSecondsAndTellsTheHostOfEachChange) {
   auto handler = boost::make_shared<RecordingHandler>();
-  ASSERT_TRUE(StartFull(handler));
-  ASSERT_GT(control().Respond(kLogin, LoginAnswer(0, "tok-alice", 10), {{"username", "alice"}}), 0);
-  std::string token;
-  ASSERT_EQ(hubclient::Login("alice", "pw", token), 0);
-  control().Calls("", true);
+  ASSERT_NO_FATAL_FAILURE(StartAndLogInWithTenSecondBeats(handler));
 
   // Beat 1: both tries fail: disconnected. Beat 2: answered: connected.
   ASSERT_GT(control().Fail(kHeartBeat, "lost twice", {}, 2), 0);

@@ -41,11 +41,7 @@ class Heartbeat : public HubTest {
 
 TEST_F(Heartbeat, HostSeesEachChangeOfTheConnectionOnce) {
   auto handler = boost::make_shared<RecordingHandler>();
-  ASSERT_TRUE(StartFull(handler));
-  ASSERT_GT(control().Respond(kLogin, LoginAnswer(0, "tok-alice", 10), {{"username", "alice"}}), 0);
-  std::string token;
-  ASSERT_EQ(hubclient::Login("alice", "pw", token), 0);
-  control().Calls("", true);
+  ASSERT_NO_FATAL_FAILURE(StartAndLogInWithTenSecondBeats(handler));
   auto beats = [&] { return control().Calls(kHeartBeat).size(); };
 
   // Beat 1 comes at 10 s, not before; its first try fails, the second
@@ -109,6 +105,7 @@ TEST_F(Heartbeat, HostSeesEachChangeOfTheConnectionOnce) {
   ASSERT_TRUE(WaitFor([&] { return LogSince(log_from).find("[INFO] - ReLogin result : 7") !=
                                    std::string::npos; },
                       kWaitMs));
+  std::string token;
   EXPECT_EQ(hubclient::Login("bob", "pw", token), 0) << "the refused login is gone";
 
   for (const auto& thread : handler->Threads()) EXPECT_EQ(thread, "pbrpc-timer");
