@@ -5,8 +5,7 @@
 //   FrameReader   frame_reader.h   the read buffer and the frames in it
 //                                  (I/O thread only, no lock)
 //   SendQueue     send_queue.h     frames waiting for the socket (its mutex)
-//   PendingCalls  pending_calls.h  the calls this side started (its mutex);
-//                                  the life of such a call is told there
+//   PendingCalls  pending_calls.h  the calls this side started (its mutex)
 //   ServedCalls   served_calls.h   the calls this side serves (its mutex)
 //
 // Threads. Each connection lives on one I/O thread (one asio context of the
@@ -28,6 +27,32 @@
 // method, a cancel callback or a ConnectionOwner callback runs, or while
 // a blocking caller waits; the owners' own locks (ClientImpl::mu_,
 // ServerImpl::mu_) are never held while they call into a connection.
+//
+// Life of a pending call (Connection::StartCall and what follows):
+//  1. Made by the calling thread, and marked (HoldRequest) when the request
+//     will go out from the message's own memory (a large request sent in
+//     place). The controller is linked to the call (for StartCancel).
+//  2. Enters the table, unless the connection is closed: then it fails at
+//     once as not sent. An asynchronous call registers its deadline in the
+//     same step, under the table's lock, so that whoever claims the call
+//     finds the deadline's id and can remove it.
+//  3. Its request frame goes to the send queue; `sent` becomes true once the
+//     whole frame reached the socket (or an answer proves that it did).
+//  4. Exactly one party claims it, taking it out of the table: its answer
+//     (I/O thread), its deadline (the deadline thread, or the blocked caller
+//     itself), a cancel (any thread), the close of the connection (I/O
+//     thread), or the calling thread when the frame could not be queued. A
+//     party that finds it gone does nothing.
+//  5. The claimer completes it (Connection::Complete). While the calling
+//     thread still reads the request, the outcome is deferred and applied
+//     when the caller lets the request go. Completing writes the outcome
+//     into the controller, then runs done (on a worker, or on the thread
+//     that parsed a large answer) or wakes the blocked caller, which parses
+//     a large answer itself.
+//
+// A served call lives from the moment its request is read (ServedCalls,
+// served_calls.h) until its method runs done; on a server, its request's
+// bytes count against the server's memory budget for that time.
 #pragma once
 
 #include <google/protobuf/descriptor.h>

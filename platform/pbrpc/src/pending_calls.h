@@ -2,27 +2,7 @@
 // waits for: one PendingCall per call, in the connection's PendingCalls
 // table until one party claims it.
 //
-// Life of a pending call (Connection::StartCall and what follows):
-//  1. Made by the calling thread. holds_request is set when the request will
-//     go out from the message's own memory (a large request sent in place).
-//     The controller is linked to the call (for StartCancel).
-//  2. Enters the table, unless the connection is closed: then it fails at
-//     once as not sent. An asynchronous call registers its deadline in the
-//     same step, under the table's lock, so that whoever claims the call
-//     finds the deadline's id and can remove it.
-//  3. Its request frame goes to the send queue; `sent` becomes true once the
-//     whole frame reached the socket (or an answer proves that it did).
-//  4. Exactly one party claims it, taking it out of the table: its answer
-//     (I/O thread), its deadline (the deadline thread, or the blocked caller
-//     itself), a cancel (any thread), the close of the connection (I/O
-//     thread), or the calling thread when the frame could not be queued. A
-//     party that finds it gone does nothing.
-//  5. The claimer completes it (Connection::Complete). While the calling
-//     thread still reads the request, the outcome is deferred and applied
-//     when the caller lets the request go. Completing writes the outcome
-//     into the controller, then runs done (on a worker, or on the thread
-//     that parsed a large answer) or wakes the blocked caller, which parses
-//     a large answer itself.
+// The life of a pending call is told at the top of connection.h.
 #pragma once
 
 #include <google/protobuf/message.h>
