@@ -34,7 +34,7 @@ struct RpcServerOptions {
   // failed), over all connections, in MiB; a compressed request counts with
   // the bytes it inflates to. A connection that would go over it is not
   // read on until answers free room (a single request larger than this
-  // still passes alone). -1 means no limit.
+  // still passes alone). 0 or less means no limit.
   int32_t max_request_memory_mb = 256;
   // A connection whose frame has not arrived whole this many seconds after
   // its first bytes (a peer that sent part of a frame and stopped) is
