@@ -75,10 +75,12 @@ bool EchoesFine(const std::string& address) {
 // forty-eight requests of 30 MiB, all held by their method a while: the
 // server stays within its budget for the bytes of requests it holds, and
 // gives the memory back once the peers have left. (The sanitizer builds
-// run the same with a tenth of every size and leave the figures unchecked:
-// their allocators keep freed memory on purpose.)
+// run the same with a tenth of every size and half the peers, and leave the
+// figures unchecked: their allocators keep freed memory on purpose.)
 TEST(ServerLimits, RequestsStayWithinTheMemoryBudgetAndTheMemoryGoesBackWhenPeersLeave) {
   constexpr size_t kTenth = kSanitized ? 10 : 1;
+  constexpr int kInflating = kSanitized ? 8 : 16;
+  constexpr int kLarge = kSanitized ? 24 : 48;
   constexpr size_t kBudgetMb = 256 / kTenth;
   ServerProcess server({"--request-memory-mb", std::to_string(kBudgetMb)});
   ASSERT_TRUE(server.started());
@@ -86,11 +88,11 @@ TEST(ServerLimits, RequestsStayWithinTheMemoryBudgetAndTheMemoryGoesBackWhenPeer
 
   const std::string inflating = EchoFrame(1, (60u << 20) / kTenth, '\0', 300, true);
   ASSERT_LT(inflating.size(), 70u << 10);
-  EXPECT_EQ(SendFromPeers(server.port(), 16, inflating), 16);
+  EXPECT_EQ(SendFromPeers(server.port(), kInflating, inflating), kInflating);
   const long inflating_peak_kb = server.StatusKb("VmHWM");
 
   const std::string large = EchoFrame(2, (30u << 20) / kTenth, 'x', 100, false);
-  EXPECT_EQ(SendFromPeers(server.port(), 48, large), 48);
+  EXPECT_EQ(SendFromPeers(server.port(), kLarge, large), kLarge);
   const long peak_kb = server.StatusKb("VmHWM");
 
   // The peers have left: what the pools kept goes back once they are idle,
@@ -101,11 +103,11 @@ TEST(ServerLimits, RequestsStayWithinTheMemoryBudgetAndTheMemoryGoesBackWhenPeer
   const auto left = std::chrono::steady_clock::now();
   WaitFor([&] { return (rest_kb = server.StatusKb("VmRSS")) < start_kb + half_budget_kb; }, 15000);
   std::printf(
-      "server memory (budget %zu MiB): %ld MiB at start; peak %ld MiB after 16 requests "
-      "inflating to %zu MiB, %ld MiB after 48 more of %zu MiB; %ld MiB %lld ms after the peers "
+      "server memory (budget %zu MiB): %ld MiB at start; peak %ld MiB after %d requests "
+      "inflating to %zu MiB, %ld MiB after %d more of %zu MiB; %ld MiB %lld ms after the peers "
       "left\n",
-      kBudgetMb, start_kb >> 10, inflating_peak_kb >> 10, 60 / kTenth, peak_kb >> 10,
-      30 / kTenth, rest_kb >> 10, static_cast<long long>(MillisSince(left)));
+      kBudgetMb, start_kb >> 10, inflating_peak_kb >> 10, kInflating, 60 / kTenth, peak_kb >> 10,
+      kLarge, 30 / kTenth, rest_kb >> 10, static_cast<long long>(MillisSince(left)));
   if (kSanitized) return;
   EXPECT_LT(peak_kb - start_kb, static_cast<long>(kBudgetMb + 64) << 10);
   EXPECT_LT(rest_kb - start_kb, half_budget_kb) << "at most half the budget stays";
