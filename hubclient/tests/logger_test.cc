@@ -81,6 +81,21 @@ TEST(Logger, RollsOverAt5MiBAndKeepsFiveBackupsReadableByTheOwnerOnly) {
   EXPECT_FALSE(Exists(dir + "/hubclient.log.6")) << "five backups at most";
 }
 
+// A log that an older version left readable by others is closed to them
+// when the logger opens it; its lines stay.
+TEST(Logger, ALogLeftReadableByOthersIsClosedToThem) {
+  const std::string dir = FreshFolder("log_left_open");
+  std::ofstream(dir + "/hubclient.log") << "an older line\n";
+  ASSERT_EQ(::chmod((dir + "/hubclient.log").c_str(), 0644), 0);
+  PeerProcess peer({"logopts", dir});
+  EXPECT_EQ(peer.NextReport(10000), "debug=0 max=5");
+  peer.Finish(5000);
+  EXPECT_EQ(ModeOf(dir + "/hubclient.log"), 0600);
+  const std::string log = ReadFile(dir + "/hubclient.log");
+  EXPECT_EQ(log.rfind("an older line\n", 0), 0u) << log;
+  EXPECT_NE(log.find("test peer info line"), std::string::npos) << log;
+}
+
 TEST(Logger, OptionsTakeBackupCountsFrom5To200) {
   hubclient::Logger& logger = hubclient::Logger::Instance(true);
   bool was_debug = false;
