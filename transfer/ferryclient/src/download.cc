@@ -56,6 +56,16 @@ size_t ChunkLength(const filetransfer::DownloadChunkRsp& rsp) {
 
 std::string ToLocal(const std::string& utf8) { return dvcommon::utf8ToLocal(utf8); }
 
+// True when the answer is for the chunk asked for. An answer without chunkSeq
+// is taken as the one asked for; one that names another chunk must not be
+// written where the asked-for chunk belongs.
+bool IsChunkAskedFor(const filetransfer::DownloadChunkRsp& rsp, int seq) {
+  if (!rsp.has_chunkseq() || rsp.chunkseq() == seq) return true;
+  LogError("DownloadChunk answered chunkSeq = " + std::to_string(rsp.chunkseq()) +
+           " for chunkSeq = " + std::to_string(seq));
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -206,6 +216,7 @@ int TransferProcessor::DownloadFile(const boost::shared_ptr<TransferSession>& se
                                     const ByteCounter& bytes, uint64_t total) {
   const std::string& path = session->local_path();
   if (session->skip_on_exist() && detail::PathExists(path)) return 0;
+  if (!IsChunkAskedFor(first, 0)) return FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL;
 
   OutputFile file;
   if (!file.Open(path)) {
@@ -273,6 +284,10 @@ int TransferProcessor::DownloadFile(const boost::shared_ptr<TransferSession>& se
       file.Close();
       LogError("DownloadChunk Failed, result = " + std::to_string(fetch.response().result()));
       return fetch.response().result();
+    }
+    if (!IsChunkAskedFor(fetch.response(), i)) {
+      file.Close();
+      return FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL;
     }
     if (!write(fetch.response())) return 8;
     if (i + depth < chunks && !session->cancelled() && running()) fetch.Start(i + depth);
@@ -533,6 +548,10 @@ void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& 
     if (rsp.result() != 0) {
       LogError("DownloadChunk Failed, result = " + std::to_string(rsp.result()));
       tree->RecordFailure(rsp.result());
+      return;
+    }
+    if (!IsChunkAskedFor(rsp, i)) {
+      tree->RecordFailure(FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL);
       return;
     }
     if (i == 0) chunks = std::max(1, rsp.chunknum());

@@ -206,6 +206,36 @@ TEST_F(Ferry, FinalCallOfEachWayADownloadEnds) {
          return id;
        },
        false, 13, 66, 2 * kChunk, size, "DownloadChunk Failed, result = 13"},
+      {"an answer for another chunk",
+       [&] {
+         // With chunks asked for ahead, chunk 1's bytes would land where
+         // chunk 2 belongs.
+         std::string id = NewDownloadTask("file.bin");
+         ft::DownloadChunkRsp other;
+         other.set_result(0);
+         other.set_chunkseq(1);
+         other.set_chunkbytes(content.substr(kChunk, kChunk));
+         other.set_actualchunksize(kChunk);
+         standin().control().Respond(kDownloadChunk, other, {{"id", id}, {"chunkSeq", "2"}});
+         return id;
+       },
+       false, FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 66, 2 * kChunk, size,
+       "DownloadChunk answered chunkSeq = 1 for chunkSeq = 2"},
+      {"a first answer for another chunk",
+       [&] {
+         std::string id = NewRuleTask();
+         ft::DownloadChunkRsp other;
+         other.set_result(0);
+         other.set_filesize(100);
+         other.set_chunknum(1);
+         other.set_chunkseq(1);
+         other.set_chunkbytes(std::string(100, 'x'));
+         other.set_actualchunksize(100);
+         standin().control().Respond(kDownloadChunk, other, {{"id", id}});
+         return id;
+       },
+       false, FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 0, 0, 100,
+       "DownloadChunk answered chunkSeq = 1 for chunkSeq = 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +254,8 @@ TEST_F(Ferry, FinalCallOfEachWayADownloadEnds) {
   }
   EXPECT_EQ(ReadFile(local_ / "skip on exist"), "old");
   EXPECT_EQ(ReadFile(local_ / "empty file"), "");
+  EXPECT_TRUE(ReadFile(local_ / "an answer for another chunk") == content.substr(0, 2 * kChunk));
+  EXPECT_FALSE(fs::exists(local_ / "a first answer for another chunk"));
 }
 
 TEST_F(Ferry, ACancelledQueuedDownloadEndsWithoutACall) {
@@ -384,6 +416,19 @@ TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
          return id;
        },
        13, "DownloadChunk Failed, result = 13"},
+      {"file answered with another chunk",
+       [&] {
+         std::string id = big_file_task();
+         ft::DownloadChunkRsp other;
+         other.set_result(0);
+         other.set_chunkseq(0);
+         other.set_chunkbytes(std::string(kChunk, 'o'));
+         other.set_actualchunksize(kChunk);
+         standin().control().Respond(
+             kDownloadChunk, other, {{"id", id}, {"subFilePath", "big.bin"}, {"chunkSeq", "1"}});
+         return id;
+       },
+       FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, "DownloadChunk answered chunkSeq = 0 for chunkSeq = 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
