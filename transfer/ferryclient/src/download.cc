@@ -10,8 +10,6 @@
 #include <mutex>
 #include <vector>
 
-#include <google/protobuf/stubs/callback.h>
-
 #include "dvcommon/LocalCodePage.h"
 #include "filetransfer_service.pb.h"
 #include "local_files.h"
@@ -40,9 +38,8 @@ constexpr int kProgressEveryWaits = 21;
 constexpr int kCancelEveryDirectories = 50;
 constexpr int kCancelEveryFiles = 10;
 
-// A single-file download asks for up to this many chunks ahead, within
+// A single-file download asks for up to kMaxChunksAhead chunks ahead, within
 // about this many bytes of answers.
-constexpr size_t kMaxChunksAhead = 4;
 constexpr size_t kChunkBytesAhead = 32u << 20;
 
 const char kTreeCancelled[] = "[DownloadDirectory] FTP_ERROR_USER_CANCELLED";
@@ -151,63 +148,47 @@ class TransferProcessor::ChunkFetch {
  public:
   ChunkFetch(TransferProcessor* processor, filetransfer::FileTransferService_Stub* stub,
              const TransferSession* session)
-      : processor_(processor), stub_(stub), session_(session) {
+      : processor_(processor), stub_(stub), session_(session), call_(processor) {
     req_.set_id(session->task_id());
   }
   ~ChunkFetch() {
-    if (active_) {
+    if (call_.active()) {
+      abandoned_.store(true);  // a call still queued is not made at all
       cntl_.StartCancel();
       Finish();
     }
   }
 
-  bool active() const { return active_; }
+  bool active() const { return call_.active(); }
 
   void Start(int seq) {
     req_.set_chunkseq(seq);
     cntl_.Reset();
     cntl_.SetTimeout(kTransferCallTimeoutMs);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = false;
-    }
-    active_ = true;
     processor_->RegisterCall(&cntl_, session_);
-    stub_->DownloadChunk(&cntl_, &req_, &rsp_,
-                         google::protobuf::NewCallback(this, &ChunkFetch::OnDone));
+    call_.Start([this] {
+      if (!abandoned_.load()) stub_->DownloadChunk(&cntl_, &req_, &rsp_, nullptr);
+    });
   }
 
   // Waits for the answer; true when the call completed.
   bool Finish() {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return done_; });
-    }
+    call_.Wait();
     processor_->UnregisterCall(&cntl_);
-    active_ = false;
     return !cntl_.Failed();
   }
 
   const filetransfer::DownloadChunkRsp& response() const { return rsp_; }
 
  private:
-  // On a client callback thread.
-  void OnDone() {
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-
   TransferProcessor* processor_;
   filetransfer::FileTransferService_Stub* stub_;
   const TransferSession* session_;
   filetransfer::DownloadChunkReq req_;
   filetransfer::DownloadChunkRsp rsp_;
   pbrpc::RpcController cntl_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = true;
-  bool active_ = false;
+  std::atomic<bool> abandoned_{false};
+  PooledCall call_;  // last: it waits for the call, which uses the fields above
 };
 
 int TransferProcessor::DownloadFile(const boost::shared_ptr<TransferSession>& session,

@@ -29,7 +29,7 @@ constexpr int kStopCancelEveryMs = 20;
 
 const char* PoolName(int pool) {
   static const char* const names[] = {"ferry-callback", "ferry-upload", "ferry-download",
-                                      "ferry-smallfile", "ferry-dirfile"};
+                                      "ferry-smallfile", "ferry-dirfile", "ferry-call"};
   return names[pool];
 }
 
@@ -58,7 +58,10 @@ TransferProcessor::~TransferProcessor() { Stop(); }
 bool TransferProcessor::Start() {
   std::lock_guard<std::mutex> lock(pools_mu_);
   running_.store(true);
-  const int sizes[kPoolCount] = {callback_threads_, upload_threads_, download_threads_, 1, 1};
+  // The call pool has a thread for every call that the loops can have
+  // waiting at once.
+  const int sizes[kPoolCount] = {callback_threads_, upload_threads_, download_threads_, 1, 1,
+                                 download_threads_ * kMaxChunksAhead + upload_threads_};
   for (int p = 0; p < kPoolCount; ++p) {
     pools_[p] = boost::make_shared<pbrpc::ThreadGroup>(sizes[p], PoolName(p));
   }
@@ -90,6 +93,7 @@ void TransferProcessor::Stop() {
   Release(kDirectoryFilePool);
   Release(kDownloadPool);
   Release(kUploadPool);
+  Release(kCallPool);
   {
     std::lock_guard<std::mutex> lock(mu);
     done = true;
@@ -127,6 +131,30 @@ bool TransferProcessor::PostDownload(const boost::shared_ptr<TransferSession>& s
 }
 
 // ---- calls in flight ----
+
+void PooledCall::Start(std::function<void()> call) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = false;
+  }
+  active_ = true;
+  auto run = [this, call] {
+    call();
+    // Signalled under the lock: once Wait sees done, nothing here touches
+    // this object again.
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  };
+  if (!processor_->Post(TransferProcessor::kCallPool, run)) run();
+}
+
+void PooledCall::Wait() {
+  if (!active_) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return done_; });
+  active_ = false;
+}
 
 void TransferProcessor::RegisterCall(pbrpc::RpcController* cntl, const TransferSession* session) {
   std::lock_guard<std::mutex> lock(calls_mu_);

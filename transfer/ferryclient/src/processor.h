@@ -8,6 +8,7 @@
 #include <boost/shared_ptr.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,6 +38,8 @@ struct TreeDownload;
 constexpr int64_t kTransferCallTimeoutMs = 900000;
 // Upload chunk size.
 constexpr int64_t kUploadChunkSize = 10485760;
+// A single-file download asks for up to this many chunks ahead.
+constexpr int kMaxChunksAhead = 4;
 
 // The chunk buffers of an upload task, kept from file to file.
 struct UploadBuffers {
@@ -53,13 +56,13 @@ class TransferProcessor : public boost::enable_shared_from_this<TransferProcesso
   virtual ~TransferProcessor();
 
   // Creates the pools (callback, upload, download, small-file writer,
-  // directory-file) and sets running. Returns true.
+  // directory-file, call) and sets running. Returns true.
   bool Start();
   // Clears running, then releases the pools (small-file writer,
-  // directory-file, download, upload, callback); calls still in flight after
-  // a short grace are cancelled so that the stop cannot hang on a silent
-  // server. Returns once the worker threads have ended (at once for the pool
-  // of a calling thread).
+  // directory-file, download, upload, call, callback); calls still in flight
+  // after a short grace are cancelled so that the stop cannot hang on a
+  // silent server. Returns once the worker threads have ended (at once for
+  // the pool of a calling thread).
   void Stop();
   bool running() const { return running_.load(); }
 
@@ -79,9 +82,13 @@ class TransferProcessor : public boost::enable_shared_from_this<TransferProcesso
     kDownloadPool,
     kSmallFilePool,
     kDirectoryFilePool,
+    // Blocking calls made for a loop that goes on meanwhile (PooledCall):
+    // the chunks a download asks for ahead, the upload chunk on the wire.
+    kCallPool,
     kPoolCount
   };
   friend class CallScope;
+  friend class PooledCall;
   class ChunkFetch;
   friend struct detail::TreeDownload;
 
@@ -146,6 +153,34 @@ class TransferProcessor : public boost::enable_shared_from_this<TransferProcesso
 
   std::mutex calls_mu_;
   std::map<pbrpc::RpcController*, const TransferSession*> calls_;
+};
+
+// One blocking call made on the engine's call pool while the thread that
+// started it goes on (a download writes earlier chunks, an upload reads the
+// next one), then waited for. The engine's calls are all blocking, so none
+// of them completes through the callback threads of the RPC client behind a
+// channel: a host that lends its channel may keep those threads busy.
+class PooledCall {
+ public:
+  explicit PooledCall(TransferProcessor* processor) : processor_(processor) {}
+  // Waits for a call still running (cancel it first to be quick).
+  ~PooledCall() { Wait(); }
+  PooledCall(const PooledCall&) = delete;
+  PooledCall& operator=(const PooledCall&) = delete;
+
+  // Runs call, a blocking stub call, on a thread of the call pool; on this
+  // thread when the pool is gone. What call uses must live until Wait.
+  void Start(std::function<void()> call);
+  // Returns once the call started last has ended.
+  void Wait();
+  bool active() const { return active_; }
+
+ private:
+  TransferProcessor* processor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = true;     // guarded by mu_
+  bool active_ = false;  // the starting thread's own
 };
 
 // Registers a call for the time of its scope.

@@ -5,11 +5,7 @@
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <new>
-
-#include <google/protobuf/stubs/callback.h>
 
 #include "dvcommon/LocalCodePage.h"
 #include "filetransfer_service.pb.h"
@@ -57,26 +53,6 @@ class InputFile {
 
  private:
   int fd_;
-};
-
-// The end of an asynchronous call, waited for by the thread that made it.
-class CallDone {
- public:
-  // On a client callback thread.
-  void Run() {
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
 };
 
 }  // namespace
@@ -139,6 +115,7 @@ int TransferProcessor::UploadFile(filetransfer::FileTransferService_Stub& stub,
   };
 
   pbrpc::RpcController cntl;
+  PooledCall call(this);  // after what the call uses: waits for it first
   for (int64_t i = 0; i < chunks; ++i) {
     if (!running()) {
       LogError("Transfer aborted");
@@ -151,11 +128,9 @@ int TransferProcessor::UploadFile(filetransfer::FileTransferService_Stub& stub,
       CallScope scope(this, &cntl, nullptr);
       cntl.SetTimeout(kTransferCallTimeoutMs);
       if (i + 1 < chunks) {
-        CallDone call_done;
-        stub.UploadChunk(&cntl, &req, &rsp,
-                         google::protobuf::NewCallback(&call_done, &CallDone::Run));
+        call.Start([&] { stub.UploadChunk(&cntl, &req, &rsp, nullptr); });
         fill(reqs[(i + 1) % 2], i + 1);
-        call_done.Wait();
+        call.Wait();
       } else {
         stub.UploadChunk(&cntl, &req, &rsp, nullptr);
       }

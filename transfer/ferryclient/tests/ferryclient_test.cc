@@ -6,6 +6,8 @@
 #include <boost/make_shared.hpp>
 #include <functional>
 
+#include <google/protobuf/stubs/callback.h>
+
 #include "dvcommon/LocalCodePage.h"
 #include "ferryclient/ferryclient.h"
 #include "filetransfer_service.pb.h"
@@ -718,6 +720,95 @@ TEST_F(Ferry, EndDoesNotHangOnASilentServer) {
   // Both tasks still got their final call: the stop failed them.
   EXPECT_EQ(progress_.Calls(tree).back().result, FTP_ERROR_RPC_FAILED);
   EXPECT_EQ(progress_.Calls(file).back().result, FTP_ERROR_RPC_FAILED);
+}
+
+// A host's client whose one callback thread stays busy (a blocking call
+// inside a done closure, say): calls whose done closure would run there
+// would never end.
+class CallbackThreadBlocker {
+ public:
+  explicit CallbackThreadBlocker(pbrpc::RpcChannel* channel) : stub_(channel) {
+    req_.set_id("blocker");
+    req_.set_transferresult(0);
+    stub_.NotifyComplete(&cntl_, &req_, &rsp_,
+                         google::protobuf::NewCallback(this, &CallbackThreadBlocker::Block));
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+  }
+  ~CallbackThreadBlocker() {
+    std::unique_lock<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !entered_ || left_; });
+  }
+  bool blocking() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entered_ && !left_;
+  }
+
+ private:
+  void Block() {
+    std::unique_lock<std::mutex> lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    left_ = true;
+    cv_.notify_all();
+  }
+
+  ft::FileTransferService_Stub stub_;
+  ft::NotifyCompleteReq req_;
+  ft::NotifyCompleteRsp rsp_;
+  pbrpc::RpcController cntl_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false, left_ = false;
+};
+
+TEST_F(Ferry, TransfersOnALentChannelDoNotWaitForTheLendersCallbackThread) {
+  const std::string content = Bytes(6 * kChunk + 5, 30);
+  const std::string upload = Bytes(10485761, 31);  // two upload chunks
+  WriteFile(server_ / "file.bin", content);
+  WriteFile(local_ / "up.bin", upload);
+  pbrpc::RpcClientOptions options;
+  options.callback_threads = 1;
+  pbrpc::RpcClient host(options);
+  auto lent = boost::make_shared<pbrpc::RpcChannel>(&host, standin().address());
+  ferryclient::EndFerryClient();
+  ASSERT_TRUE(ferryclient::StartFerryClient(lent.get(), 2, 2, log_.callback()));
+  struct EndFirst {
+    ~EndFirst() { ferryclient::EndFerryClient(); }  // before the lent channel goes
+  } end_first;
+  CallbackThreadBlocker blocker(lent.get());
+  ASSERT_TRUE(blocker.blocking());
+
+  struct Case {
+    const char* name;
+    std::function<int(const std::string& id, const std::string& target)> download;
+  };
+  const auto cb = progress_.callback();
+  const std::vector<Case> cases = {
+      {"the default channel",
+       [&](const std::string& id, const std::string& target) {
+         return ferryclient::Download(id, target, false, cb);
+       }},
+      {"a channel given with the task",
+       [&](const std::string& id, const std::string& target) {
+         return ferryclient::Download(lent, id, target, false, cb);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewDownloadTask("file.bin");
+    ASSERT_EQ(c.download(id, local_ / c.name), 0);
+    EXPECT_TRUE(progress_.WaitForCall(id, 0, 100, content.size(), content.size()));
+    EXPECT_TRUE(ReadFile(local_ / c.name) == content);
+  }
+  const std::string up = NewUploadTask("up.bin", 0);
+  ASSERT_EQ(ferryclient::Upload(up, local_ / "up.bin", cb), 0);
+  EXPECT_TRUE(progress_.WaitForCall(up, 0, 100, 0, 0));
+  EXPECT_TRUE(ReadFile(server_ / "up.bin") == upload);
+  EXPECT_TRUE(blocker.blocking()) << "the lender's thread was busy throughout";
 }
 
 TEST_F(Ferry, TextsConvertThroughTheLocalCodePage) {
