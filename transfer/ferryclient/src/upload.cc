@@ -156,8 +156,13 @@ int TransferProcessor::UploadDirectory(filetransfer::FileTransferService_Stub& s
   try {
     fs::recursive_directory_iterator it(root), end;
     for (; it != end; ++it) {
+      // An entry whose status cannot be read (a link loop, a folder that may
+      // not be searched) would otherwise be left out of a task that then
+      // reports success. A link to nothing is no regular file and is skipped.
       boost::system::error_code ec;
-      if (fs::status(it->path(), ec).type() != fs::regular_file) continue;
+      fs::file_status st = fs::status(it->path(), ec);
+      if (st.type() == fs::status_error) throw fs::filesystem_error("status", it->path(), ec);
+      if (st.type() != fs::regular_file) continue;
       std::string relative = fs::relative(it->path(), root).string();
       int result = UploadFile(stub, taskId, it->path().string(), relative, &buffers);
       if (result != 0) {

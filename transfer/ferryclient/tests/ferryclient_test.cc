@@ -640,20 +640,48 @@ TEST_F(Ferry, UploadsInTenMebibyteChunksThatTheServerReassembles) {
   EXPECT_TRUE(log_.Has("UploadChunk succeeded, relativePath = 'small.txt', seq = 0"));
 }
 
-TEST_F(Ferry, ARefusedUploadChunkEndsTheTaskWithNine) {
-  WriteFile(local_ / "src/a.txt", "a");
-  WriteFile(local_ / "src/b.txt", "b");
-  const std::string id = NewUploadTask("up", 1);
-  ft::UploadChunkRsp refused;
-  refused.set_result(3);
-  standin().control().Respond(kUploadChunk, refused, {{"id", id}});
-  ASSERT_EQ(ferryclient::Upload(channel_, id, local_ / "src", progress_.callback()), 0);
-  ASSERT_TRUE(progress_.WaitForCall(id, 9, 100, 0, 0));
-  EXPECT_TRUE(log_.Has("UploadChunk failed, relativePath = '", TRANSFER_LOG_DEBUG));
-  EXPECT_TRUE(log_.Has("UploadFile failed, UploadDirectory abort : '" + local_ / "src" + "'"));
-  EXPECT_EQ(WaitNotice(id), 9);
-  EXPECT_EQ(standin().control().Calls(kUploadChunk).size(), 1u)
-      << "the rest of the tree is not sent";
+TEST_F(Ferry, ATreeUploadThatCannotBeSentWholeEndsWithItsCode) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root, const std::string& id)> setup;
+    int result;
+    const char* log;  // besides the abort line
+    int chunk_calls;  // of the task; -1 not checked
+  };
+  const std::vector<Case> cases = {
+      {"a refused chunk",
+       [&](const std::string& root, const std::string& id) {
+         WriteFile(root + "/a.txt", "a");
+         WriteFile(root + "/b.txt", "b");
+         ft::UploadChunkRsp refused;
+         refused.set_result(3);
+         standin().control().Respond(kUploadChunk, refused, {{"id", id}});
+       },
+       9, "UploadChunk failed, relativePath = '", 1},
+      {"an entry whose status cannot be read",
+       [&](const std::string& root, const std::string&) {
+         WriteFile(root + "/a.txt", "a");
+         fs::create_symlink("loop", root + "/loop");  // stat: too many levels of links
+       },
+       FTP_ERROR_SYSTEM_EXCEPTION, "Exception : ", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = local_ / c.name;
+    const std::string id = NewUploadTask(c.name, 1);
+    c.setup(root, id);
+    ASSERT_EQ(ferryclient::Upload(channel_, id, root, progress_.callback()), 0);
+    ASSERT_TRUE(progress_.WaitForCall(id, c.result, 100, 0, 0)) << log_.Dump();
+    EXPECT_TRUE(log_.Has(c.log)) << log_.Dump();
+    EXPECT_TRUE(log_.Has("UploadDirectory abort : '" + root + "'", TRANSFER_LOG_ERROR));
+    EXPECT_EQ(WaitNotice(id), c.result);
+    if (c.chunk_calls >= 0) {
+      int calls = 0;
+      for (const auto& r : standin().control().Requests<ft::UploadChunkReq>(kUploadChunk))
+        calls += r.id() == id;
+      EXPECT_EQ(calls, c.chunk_calls) << "the rest of the tree is not sent";
+    }
+  }
 }
 
 int ThreadCount() {
