@@ -26,6 +26,12 @@ namespace {
 // before they are cancelled.
 constexpr int kStopGraceMs = 500;
 constexpr int kStopCancelEveryMs = 20;
+// A completion notice gets this long of its own before a stop cancels it, so
+// that a prompt server still learns how a task that ended during the stop
+// ended; the notices of one stop all end within kStopNoticeBudgetMs after
+// the grace, however many tasks end during it.
+constexpr int kNoticeWaitMs = 1000;
+constexpr int kStopNoticeBudgetMs = 2000;
 
 const char* PoolName(int pool) {
   static const char* const names[] = {"ferry-callback", "ferry-upload", "ferry-download",
@@ -75,16 +81,19 @@ void TransferProcessor::Stop() {
   }
   // Loops end at their next chunk or file; calls still in flight after the
   // grace are cancelled, again and again until the worker pools are gone, so
-  // that a silent server cannot hold the stop.
+  // that a silent server cannot hold the stop. Completion notices are cut off
+  // only after their own wait.
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   std::thread canceller([&] {
     std::unique_lock<std::mutex> lock(mu);
     if (cv.wait_for(lock, std::chrono::milliseconds(kStopGraceMs), [&] { return done; })) return;
+    const auto notices_end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopNoticeBudgetMs);
     while (!done) {
       lock.unlock();
-      CancelAllCalls();
+      CancelCallsForStop(std::chrono::steady_clock::now() >= notices_end);
       lock.lock();
       cv.wait_for(lock, std::chrono::milliseconds(kStopCancelEveryMs), [&] { return done; });
     }
@@ -156,9 +165,10 @@ void PooledCall::Wait() {
   active_ = false;
 }
 
-void TransferProcessor::RegisterCall(pbrpc::RpcController* cntl, const TransferSession* session) {
+void TransferProcessor::RegisterCall(pbrpc::RpcController* cntl, const TransferSession* session,
+                                     CallKind kind) {
   std::lock_guard<std::mutex> lock(calls_mu_);
-  calls_[cntl] = session;
+  calls_[cntl] = CallInFlight{session, kind, std::chrono::steady_clock::now()};
 }
 
 void TransferProcessor::UnregisterCall(pbrpc::RpcController* cntl) {
@@ -169,13 +179,18 @@ void TransferProcessor::UnregisterCall(pbrpc::RpcController* cntl) {
 void TransferProcessor::CancelCalls(const TransferSession* session) {
   std::lock_guard<std::mutex> lock(calls_mu_);
   for (auto& kv : calls_) {
-    if (kv.second == session) kv.first->StartCancel();
+    if (kv.second.session == session) kv.first->StartCancel();
   }
 }
 
-void TransferProcessor::CancelAllCalls() {
+void TransferProcessor::CancelCallsForStop(bool notices_too) {
+  const auto waited_enough =
+      std::chrono::steady_clock::now() - std::chrono::milliseconds(kNoticeWaitMs);
   std::lock_guard<std::mutex> lock(calls_mu_);
-  for (auto& kv : calls_) kv.first->StartCancel();
+  for (auto& kv : calls_) {
+    if (kv.second.kind == kChunkCall || notices_too || kv.second.since <= waited_enough)
+      kv.first->StartCancel();
+  }
 }
 
 // ---- progress ----
@@ -217,7 +232,7 @@ void TransferProcessor::NotifyComplete(filetransfer::FileTransferService_Stub& s
   req.set_transferresult(result);
   pbrpc::RpcController cntl;
   {
-    CallScope scope(this, &cntl, nullptr);
+    CallScope scope(this, &cntl, nullptr, kNoticeCall);
     cntl.SetTimeout(kTransferCallTimeoutMs);
     stub.NotifyComplete(&cntl, &req, &rsp, nullptr);
   }

@@ -6,6 +6,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -137,10 +138,16 @@ class TransferProcessor : public boost::enable_shared_from_this<TransferProcesso
                filetransfer::FileTransferService_Stub& stub, int result, uint64_t done,
                uint64_t total);
 
-  // Calls in flight, so that Stop and CancelTask can cancel them.
-  void RegisterCall(pbrpc::RpcController* cntl, const TransferSession* session);
+  // Calls in flight, so that Stop and CancelTask can cancel them. A
+  // completion notice is registered as such: a stop cancels it only once it
+  // has had a short wait of its own.
+  enum CallKind { kChunkCall, kNoticeCall };
+  void RegisterCall(pbrpc::RpcController* cntl, const TransferSession* session,
+                    CallKind kind = kChunkCall);
   void UnregisterCall(pbrpc::RpcController* cntl);
-  void CancelAllCalls();
+  // Cancels the chunk calls in flight, and the notices that have waited
+  // long enough by now (all of them when notices_too).
+  void CancelCallsForStop(bool notices_too);
 
   const int upload_threads_;
   const int download_threads_;
@@ -151,8 +158,13 @@ class TransferProcessor : public boost::enable_shared_from_this<TransferProcesso
   std::mutex pools_mu_;
   boost::shared_ptr<pbrpc::ThreadGroup> pools_[kPoolCount];
 
+  struct CallInFlight {
+    const TransferSession* session;  // null for a notice
+    CallKind kind;
+    std::chrono::steady_clock::time_point since;
+  };
   std::mutex calls_mu_;
-  std::map<pbrpc::RpcController*, const TransferSession*> calls_;
+  std::map<pbrpc::RpcController*, CallInFlight> calls_;
 };
 
 // One blocking call made on the engine's call pool while the thread that
@@ -187,9 +199,10 @@ class PooledCall {
 class CallScope {
  public:
   CallScope(TransferProcessor* processor, pbrpc::RpcController* cntl,
-            const TransferSession* session)
+            const TransferSession* session,
+            TransferProcessor::CallKind kind = TransferProcessor::kChunkCall)
       : processor_(processor), cntl_(cntl) {
-    processor_->RegisterCall(cntl, session);
+    processor_->RegisterCall(cntl, session, kind);
   }
   ~CallScope() { processor_->UnregisterCall(cntl_); }
   CallScope(const CallScope&) = delete;

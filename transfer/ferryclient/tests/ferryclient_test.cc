@@ -720,34 +720,54 @@ TEST_F(Ferry, StartAndEndKeepTheLogAndLeaveNothingBehind) {
   EXPECT_EQ(ReadFile(local_ / "f"), ReadFile(server_ / "file.bin"));
 }
 
-TEST_F(Ferry, EndDoesNotHangOnASilentServer) {
+TEST_F(Ferry, EndDoesNotHangOnASilentServerAndAPromptOneLearnsWhatEnded) {
   for (int i = 0; i < 3; ++i)
     WriteFile(server_ / ("tree/f" + std::to_string(i)), Bytes(2 * kChunk, 18 + i));
   WriteFile(server_ / "file.bin", Bytes(4 * kChunk, 21));
-  const std::string tree = NewDownloadTask("tree");
-  ft::DownloadChunkRsp page;
-  page.set_result(0);
-  for (int i = 0; i < 3; ++i) {
-    std::string f = "f" + std::to_string(i);
-    page.add_filelist(f);
-    standin().control().Delay(kDownloadChunk, 10000, {{"id", tree}, {"subFilePath", f}});
+  struct Case {
+    const char* name;
+    int notice_delay_ms;  // how long the server takes to answer a completion notice
+    bool notice_answered;
+  };
+  for (const Case& c : {Case{"prompt notices", 100, true}, Case{"silent notices", 10000, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ferryclient::StartFerryClient(nullptr, 2, 2, log_.callback()));
+    standin().control().Clear();
+    standin().control().Delay(kNotifyComplete, c.notice_delay_ms);
+    const std::string tree = NewDownloadTask("tree");
+    ft::DownloadChunkRsp page;
+    page.set_result(0);
+    for (int i = 0; i < 3; ++i) {
+      std::string f = "f" + std::to_string(i);
+      page.add_filelist(f);
+      standin().control().Delay(kDownloadChunk, 10000, {{"id", tree}, {"subFilePath", f}});
+    }
+    RespondPage(tree, page, 1);
+    const std::string file = NewDownloadTask("file.bin");
+    standin().control().Delay(kDownloadChunk, 10000, {{"id", file}, {"chunkSeq", "1"}});
+
+    ASSERT_EQ(
+        ferryclient::Download(channel_, tree, local_ / c.name, false, progress_.callback()), 0);
+    ASSERT_EQ(ferryclient::Download(channel_, file, local_ / (c.name + std::string(".bin")), false,
+                                    progress_.callback()),
+              0);
+    ASSERT_TRUE(progress_.WaitFor(file, [](const ProgressCall&) { return true; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    log_.Clear();
+
+    auto t0 = std::chrono::steady_clock::now();
+    ferryclient::EndFerryClient();
+    EXPECT_LT(MillisSince(t0), 6000);
+    // Both tasks still got their final call: the stop failed them.
+    EXPECT_EQ(progress_.Calls(tree).back().result, FTP_ERROR_RPC_FAILED);
+    EXPECT_EQ(progress_.Calls(file).back().result, FTP_ERROR_RPC_FAILED);
+    // Their notices were not cut off with the chunk calls: a server that
+    // answers them promptly is heard.
+    EXPECT_EQ(WaitNotice(tree), FTP_ERROR_RPC_FAILED);
+    EXPECT_EQ(WaitNotice(file), FTP_ERROR_RPC_FAILED);
+    EXPECT_EQ(log_.Count("NotifyComplete result = 0"), c.notice_answered ? 2 : 0) << log_.Dump();
+    EXPECT_EQ(log_.Count("NotifyComplete RPC Failed"), c.notice_answered ? 0 : 2) << log_.Dump();
   }
-  RespondPage(tree, page, 1);
-  const std::string file = NewDownloadTask("file.bin");
-  standin().control().Delay(kDownloadChunk, 10000, {{"id", file}, {"chunkSeq", "1"}});
-
-  ASSERT_EQ(ferryclient::Download(channel_, tree, local_ / "tree", false, progress_.callback()), 0);
-  ASSERT_EQ(ferryclient::Download(channel_, file, local_ / "file.bin", false, progress_.callback()),
-            0);
-  ASSERT_TRUE(progress_.WaitFor(file, [](const ProgressCall&) { return true; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-
-  auto t0 = std::chrono::steady_clock::now();
-  ferryclient::EndFerryClient();
-  EXPECT_LT(MillisSince(t0), 3000);
-  // Both tasks still got their final call: the stop failed them.
-  EXPECT_EQ(progress_.Calls(tree).back().result, FTP_ERROR_RPC_FAILED);
-  EXPECT_EQ(progress_.Calls(file).back().result, FTP_ERROR_RPC_FAILED);
 }
 
 // A host's client whose one callback thread stays busy (a blocking call
