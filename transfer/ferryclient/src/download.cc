@@ -202,7 +202,7 @@ int TransferProcessor::DownloadFile(const boost::shared_ptr<TransferSession>& se
   OutputFile file;
   if (!file.Open(path)) {
     LogError("ofstream open file failed : " + path);
-    return 8;
+    return FTP_ERROR_WRITE_LOCAL_FILE_FAILED;
   }
   std::string error;
   auto write = [&](const filetransfer::DownloadChunkRsp& rsp) {
@@ -235,7 +235,7 @@ int TransferProcessor::DownloadFile(const boost::shared_ptr<TransferSession>& se
     }
   };
   send_ahead();
-  if (!write(first)) return 8;
+  if (!write(first)) return FTP_ERROR_WRITE_LOCAL_FILE_FAILED;
 
   for (int i = 1; i < chunks; ++i) {
     if (total != 0) PostProgress(*session, bytes->load(), total, false);
@@ -270,7 +270,7 @@ int TransferProcessor::DownloadFile(const boost::shared_ptr<TransferSession>& se
       file.Close();
       return FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL;
     }
-    if (!write(fetch.response())) return 8;
+    if (!write(fetch.response())) return FTP_ERROR_WRITE_LOCAL_FILE_FAILED;
     if (i + depth < chunks && !session->cancelled() && running()) fetch.Start(i + depth);
   }
   file.Close();
@@ -369,7 +369,7 @@ int TransferProcessor::DownloadDirectory(
     std::string dir = detail::JoinPath(root, ToLocal(page->directorylist(i)));
     if (!detail::EnsureDirectory(dir, &error)) {
       LogError("create_directories fail : '" + dir + "' reason : " + error);
-      return 6;
+      return FTP_ERROR_CREATE_LOCAL_DIRECTORY_FAILED;
     }
     if (i % kCancelEveryDirectories == 0 && session.cancelled()) {
       LogError(kTreeCancelled);
@@ -378,7 +378,7 @@ int TransferProcessor::DownloadDirectory(
   }
   if (page->directorylist_size() == 0 && !detail::EnsureDirectory(root, &error)) {
     LogError("create_directories fail : '" + root + "' reason : " + error);
-    return 6;
+    return FTP_ERROR_CREATE_LOCAL_DIRECTORY_FAILED;
   }
   if (session.cancelled()) {
     LogError(kTreeCancelled);
@@ -448,12 +448,12 @@ void TransferProcessor::WriteSmallFiles(
     OutputFile file;
     if (!file.Open(local)) {
       LogError("ofstream open file failed : " + local);
-      tree->RecordFailure(8);
+      tree->RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
       continue;
     }
     if (f.has_content() && !file.Write(f.content().data(), f.content().size(), &error)) {
       LogError("write file failed : " + local + " reason : " + error);
-      tree->RecordFailure(8);
+      tree->RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
     }
   }
   tree->bytes->fetch_add(batchSize);
@@ -482,7 +482,7 @@ void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& 
     if (tree->closed) return;
     if (!file.Open(localFile)) {
       LogError("ofstream open file failed : " + localFile);
-      tree->RecordFailure(8);
+      tree->RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
       return;
     }
   }
@@ -500,7 +500,7 @@ void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& 
     if (n == 0) return true;
     if (!file.Write(rsp.chunkbytes().data(), n, &error)) {
       LogError("write file failed : " + localFile + " reason : " + error);
-      tree->RecordFailure(8);
+      tree->RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
       return false;
     }
     tree->bytes->fetch_add(n);

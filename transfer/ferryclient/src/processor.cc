@@ -311,7 +311,7 @@ void TransferProcessor::RunDownload(const boost::shared_ptr<TransferSession>& se
 void TransferProcessor::RunUpload(const boost::shared_ptr<TransferSession>& session) {
   filetransfer::FileTransferService_Stub stub(session->channel().get());
   const std::string& path = session->local_path();
-  int result = 7;
+  int result = FTP_ERROR_LOCAL_PATH_NOT_FILE_OR_DIRECTORY;
   boost::system::error_code ec;
   fs::file_status st = fs::status(path, ec);
   if (!ec && st.type() == fs::regular_file) {

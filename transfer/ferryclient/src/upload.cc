@@ -65,7 +65,7 @@ int TransferProcessor::UploadFile(filetransfer::FileTransferService_Stub& stub,
   InputFile file(localFile);
   if (!file.is_open()) {
     LogError("ifstream open file failed : " + localFile);
-    return 5;
+    return FTP_ERROR_OPEN_LOCAL_FILE_FAILED;
   }
   const int64_t size = file.Size();
   const int64_t chunks = size / kUploadChunkSize + (size % kUploadChunkSize ? 1 : 0);
@@ -142,7 +142,7 @@ int TransferProcessor::UploadFile(filetransfer::FileTransferService_Stub& stub,
     if (rsp.result() != 0) {
       LogDebug("UploadChunk failed, relativePath = '" + relativePath +
                "', seq = " + std::to_string(i));
-      return 9;
+      return FTP_ERROR_UPLOAD_CHUNK_REFUSED;
     }
     LogDebug("UploadChunk succeeded, relativePath = '" + relativePath +
              "', seq = " + std::to_string(i));

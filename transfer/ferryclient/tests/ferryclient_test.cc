@@ -274,7 +274,7 @@ TEST_F(Ferry, ACancelledQueuedDownloadEndsWithoutACall) {
   ASSERT_EQ(
       ferryclient::Download(channel_, queued, local_ / "queued.bin", false, progress_.callback()),
       0);
-  EXPECT_EQ(ferryclient::CancelTask(queued), 0);
+  EXPECT_EQ(ferryclient::CancelTask(queued), CANCEL_TASK_ENDED);
   ASSERT_TRUE(progress_.WaitForCall(queued, FTP_ERROR_USER_CANCELLED, 100, 0, 0));
   EXPECT_EQ(progress_.Calls(queued).size(), 1u);
   EXPECT_EQ(DownloadCalls(queued), 0);
@@ -388,7 +388,7 @@ TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
          RespondPage(id, page);
          return id;
        },
-       8, "ofstream open file failed : "},
+       FTP_ERROR_WRITE_LOCAL_FILE_FAILED, "ofstream open file failed : "},
       {"file the server does not have",
        [&] {
          std::string id = NewDownloadTask("tree");
@@ -450,7 +450,7 @@ TEST_F(Ferry, CancelStopsASingleFilePromptlyEvenInASlowCall) {
   ASSERT_TRUE(progress_.WaitFor(id, [](const ProgressCall& c) { return c.done >= 3 * kChunk; }));
 
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(ferryclient::CancelTask(id), 0);
+  EXPECT_EQ(ferryclient::CancelTask(id), CANCEL_TASK_ENDED);
   EXPECT_LT(MillisSince(t0), 250);
   ASSERT_TRUE(progress_.WaitFailed(id));
   const ProgressCall last = progress_.Calls(id).back();
@@ -467,7 +467,7 @@ TEST_F(Ferry, CancelStopsASingleFilePromptlyEvenInASlowCall) {
   ASSERT_TRUE(progress_.WaitFor(stuck, [](const ProgressCall& c) { return c.done == 2 * kChunk; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(ferryclient::CancelTask(stuck), 0);
+  EXPECT_EQ(ferryclient::CancelTask(stuck), CANCEL_TASK_ENDED);
   EXPECT_LT(MillisSince(t0), 250);
   ASSERT_TRUE(progress_.WaitForCall(stuck, FTP_ERROR_USER_CANCELLED, 2 * 100 / 64, 2 * kChunk,
                                     64 * kChunk));
@@ -518,7 +518,7 @@ TEST_F(Ferry, NoTreeJobWritesAfterTheFinalCall) {
     if (!c.later_page_fails) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       auto t0 = std::chrono::steady_clock::now();
-      EXPECT_EQ(ferryclient::CancelTask(id), 0);
+      EXPECT_EQ(ferryclient::CancelTask(id), CANCEL_TASK_ENDED);
       EXPECT_LT(MillisSince(t0), 250) << "cancel within about 100 ms";
     }
     ASSERT_TRUE(progress_.WaitFailed(id));
@@ -545,16 +545,22 @@ TEST_F(Ferry, CallsRefusedBeforeAnyTaskRuns) {
   };
   const std::vector<Case> cases = {
       {"download parent missing",
-       [&] { return ferryclient::Download(channel_, "x1", local_ / "no/dir/f", false, cb); }, 3},
+       [&] { return ferryclient::Download(channel_, "x1", local_ / "no/dir/f", false, cb); },
+       FTP_ERROR_LOCAL_PARENT_NOT_EXIST},
       {"download bare file name",
-       [&] { return ferryclient::Download(channel_, "x2", "f", false, cb); }, 3},
+       [&] { return ferryclient::Download(channel_, "x2", "f", false, cb); },
+       FTP_ERROR_LOCAL_PARENT_NOT_EXIST},
       {"task id registered",
-       [&] { return ferryclient::Download(channel_, running, local_ / "r2.bin", false, cb); }, 4},
+       [&] { return ferryclient::Download(channel_, running, local_ / "r2.bin", false, cb); },
+       FTP_ERROR_TASK_ALREADY_REGISTERED},
       {"no channel, no default",
-       [&] { return ferryclient::Download("x3", local_ / "f", false, cb); }, 31},
+       [&] { return ferryclient::Download("x3", local_ / "f", false, cb); },
+       FTP_ERROR_NO_CHANNEL},
       {"upload path missing",
-       [&] { return ferryclient::Upload(channel_, "x4", local_ / "nothing", cb); }, 1},
-      {"cancel of an unknown task", [&] { return ferryclient::CancelTask("x5"); }, 1},
+       [&] { return ferryclient::Upload(channel_, "x4", local_ / "nothing", cb); },
+       FTP_ERROR_LOCAL_PATH_NOT_EXIST},
+      {"cancel of an unknown task", [&] { return ferryclient::CancelTask("x5"); },
+       CANCEL_TASK_NOT_REGISTERED},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.code) << c.name;
   EXPECT_TRUE(log_.Has("'" + local_ / "no/dir" + "' does not exist", TRANSFER_LOG_ERROR));
@@ -563,7 +569,8 @@ TEST_F(Ferry, CallsRefusedBeforeAnyTaskRuns) {
   // A parent that exists as a file is no missing parent: the task is queued
   // and fails at the open.
   const std::string id = NewDownloadTask("file.bin");
-  EXPECT_EQ(ferryclient::Download(channel_, id, local_ / "a-file/f", false, kNoProgress), 8);
+  EXPECT_EQ(ferryclient::Download(channel_, id, local_ / "a-file/f", false, kNoProgress),
+            FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
   EXPECT_TRUE(log_.Has("ofstream open file failed : " + local_ / "a-file/f"));
 
   ASSERT_TRUE(progress_.WaitForCall(running, 0, 100, 10, 10));
@@ -657,7 +664,7 @@ TEST_F(Ferry, ATreeUploadThatCannotBeSentWholeEndsWithItsCode) {
          refused.set_result(3);
          standin().control().Respond(kUploadChunk, refused, {{"id", id}});
        },
-       9, "UploadChunk failed, relativePath = '", 1},
+       FTP_ERROR_UPLOAD_CHUNK_REFUSED, "UploadChunk failed, relativePath = '", 1},
       {"an entry whose status cannot be read",
        [&](const std::string& root, const std::string&) {
          WriteFile(root + "/a.txt", "a");
@@ -708,7 +715,7 @@ TEST_F(Ferry, StartAndEndKeepTheLogAndLeaveNothingBehind) {
   EXPECT_EQ(ferryclient::Download(channel_, "t", local_ / "f", false, progress_.callback()),
             FTP_ERROR_UNKNOWN);
   EXPECT_EQ(ferryclient::Upload(channel_, "t", local_.path(), kNoProgress), FTP_ERROR_UNKNOWN);
-  EXPECT_EQ(ferryclient::CancelTask("t"), 1);
+  EXPECT_EQ(ferryclient::CancelTask("t"), CANCEL_TASK_NOT_REGISTERED);
   ferryclient::EndFerryClient();
   EXPECT_EQ(progress_.size(), 0u);
 
