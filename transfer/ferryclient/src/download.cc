@@ -1,11 +1,14 @@
 // Downloads: one file chunk by chunk, or a directory tree page by page with
 // its small files written by the small-file writer thread and its other
 // files fetched by the directory-file thread.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -44,6 +47,10 @@ constexpr size_t kChunkBytesAhead = 32u << 20;
 
 const char kTreeCancelled[] = "[DownloadDirectory] FTP_ERROR_USER_CANCELLED";
 
+void LogThroughLink(const std::string& entry) {
+  LogError("path refused, it passes through a link : '" + entry + "'");
+}
+
 // Bytes of a chunk answer that count: actualChunkSize, never more than the
 // answer carries.
 size_t ChunkLength(const filetransfer::DownloadChunkRsp& rsp) {
@@ -76,6 +83,32 @@ struct TreeDownload {
 
   const boost::shared_ptr<TransferSession> session;
   const TransferProcessor::ByteCounter bytes;
+  // The task's folder, opened at the first page (it may be a link: the user
+  // chose it). Everything below it is reached without following a link, so
+  // a link already inside cannot lead a server-named path outside.
+  dvcommon::LinkSafeFolder folder;
+
+  // True when rel (below the folder) exists, as anything, a link included.
+  bool Exists(const std::string& rel, dvcommon::LinkSafeFolder::DirCache* cache = nullptr) const {
+    struct stat st;
+    return folder.status(rel, &st, cache) == 0;
+  }
+
+  // Opens the file of a server's entry (rel: its local form) for writing; a
+  // failure is logged and recorded: 11 for a path through a link, else 8.
+  bool OpenFile(OutputFile* file, const std::string& rel, const std::string& entry,
+                dvcommon::LinkSafeFolder::DirCache* cache) {
+    int e = file->OpenBelow(folder, rel, cache);
+    if (e == 0) return true;
+    if (dvcommon::leavesFolder(e)) {
+      LogThroughLink(entry);
+      RecordFailure(FTP_ERROR_REMOTE_FILE_ILLEGAL);
+    } else {
+      LogError("ofstream open file failed : " + detail::JoinPath(session->local_path(), rel));
+      RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
+    }
+    return false;
+  }
   std::atomic<int> pending_batches{0};
   std::atomic<int> pending_files{0};
   // First failure of a small file or a file job; the task's result when the
@@ -350,7 +383,7 @@ int TransferProcessor::DownloadDirectory(
   // Every path the server names must stay below the local root; a page that
   // names one outside fails the task before anything of it is written.
   auto contained = [](const std::string& utf8) {
-    if (detail::IsContainedRelativePath(ToLocal(utf8))) return true;
+    if (dvcommon::isContainedRelativePath(ToLocal(utf8))) return true;
     LogError("path refused, it leaves the target folder : '" + utf8 + "'");
     return false;
   };
@@ -364,21 +397,36 @@ int TransferProcessor::DownloadDirectory(
     if (!contained(f)) return FTP_ERROR_REMOTE_FILE_ILLEGAL;
   }
 
-  std::string error;
+  // The folder itself: made when missing, then opened once for the tree.
+  if (!tree->folder.isOpen()) {
+    std::string error;
+    if (detail::EnsureDirectory(root, &error)) {
+      if (int e = tree->folder.open(root)) error = std::strerror(e);
+    }
+    if (!tree->folder.isOpen()) {
+      LogError("create_directories fail : '" + root + "' reason : " + error);
+      return FTP_ERROR_CREATE_LOCAL_DIRECTORY_FAILED;
+    }
+  }
+  dvcommon::LinkSafeFolder::DirCache last_dir;
   for (int i = 0; i < page->directorylist_size(); ++i) {
-    std::string dir = detail::JoinPath(root, ToLocal(page->directorylist(i)));
-    if (!detail::EnsureDirectory(dir, &error)) {
-      LogError("create_directories fail : '" + dir + "' reason : " + error);
+    const std::string rel = ToLocal(page->directorylist(i));
+    int e = tree->folder.openDirectory(rel, true, &last_dir);
+    if (dvcommon::leavesFolder(e)) {
+      LogThroughLink(page->directorylist(i));
+      return FTP_ERROR_REMOTE_FILE_ILLEGAL;
+    }
+    // Something other than a folder at the entry's own place is left as it is.
+    if (e == ENOTDIR && tree->Exists(rel)) e = 0;
+    if (e != 0) {
+      LogError("create_directories fail : '" + detail::JoinPath(root, rel) +
+               "' reason : " + std::strerror(e));
       return FTP_ERROR_CREATE_LOCAL_DIRECTORY_FAILED;
     }
     if (i % kCancelEveryDirectories == 0 && session.cancelled()) {
       LogError(kTreeCancelled);
       return FTP_ERROR_USER_CANCELLED;
     }
-  }
-  if (page->directorylist_size() == 0 && !detail::EnsureDirectory(root, &error)) {
-    LogError("create_directories fail : '" + root + "' reason : " + error);
-    return FTP_ERROR_CREATE_LOCAL_DIRECTORY_FAILED;
   }
   if (session.cancelled()) {
     LogError(kTreeCancelled);
@@ -411,9 +459,9 @@ int TransferProcessor::DownloadDirectory(
       return FTP_ERROR_RPC_FAILED;
     }
     const std::string& entry = page->filelist(i);
-    std::string local = detail::JoinPath(root, ToLocal(entry));
-    if (session.skip_on_exist() && detail::PathExists(local)) {
-      LogDebug("skip on exist : " + local);
+    const std::string rel = ToLocal(entry);
+    if (session.skip_on_exist() && tree->Exists(rel, &last_dir)) {
+      LogDebug("skip on exist : " + detail::JoinPath(root, rel));
       continue;
     }
     tree->WaitBelow(tree->pending_files, kMaxPendingFiles);
@@ -423,7 +471,7 @@ int TransferProcessor::DownloadDirectory(
     }
     tree->pending_files.fetch_add(1);
     if (!Post(kDirectoryFilePool, boost::bind(&TransferProcessor::DownloadTreeFile,
-                                              shared_from_this(), tree, stub, local, entry))) {
+                                              shared_from_this(), tree, stub, rel, entry))) {
       tree->JobEnded(tree->pending_files);
       LogError("Transfer aborted");
       return FTP_ERROR_RPC_FAILED;
@@ -437,22 +485,21 @@ void TransferProcessor::WriteSmallFiles(
     const boost::shared_ptr<filetransfer::DownloadChunkRsp>& page, uint64_t batchSize) {
   TransferSession& session = *tree->session;
   std::string error;
+  // Files of one folder come in a row: the folder is walked to once.
+  dvcommon::LinkSafeFolder::DirCache last_dir;
   for (const auto& f : page->smallfilelist()) {
-    std::string local = detail::JoinPath(session.local_path(), ToLocal(f.path()));
-    if (session.skip_on_exist() && detail::PathExists(local)) {
-      LogDebug("skip on exist : " + local);
+    const std::string rel = ToLocal(f.path());
+    if (session.skip_on_exist() && tree->Exists(rel, &last_dir)) {
+      LogDebug("skip on exist : " + detail::JoinPath(session.local_path(), rel));
       continue;
     }
     std::lock_guard<std::mutex> lock(tree->write_mu);
     if (tree->closed) break;
     OutputFile file;
-    if (!file.Open(local)) {
-      LogError("ofstream open file failed : " + local);
-      tree->RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
-      continue;
-    }
+    if (!tree->OpenFile(&file, rel, f.path(), &last_dir)) continue;
     if (f.has_content() && !file.Write(f.content().data(), f.content().size(), &error)) {
-      LogError("write file failed : " + local + " reason : " + error);
+      LogError("write file failed : " + detail::JoinPath(session.local_path(), rel) +
+               " reason : " + error);
       tree->RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
     }
   }
@@ -461,9 +508,10 @@ void TransferProcessor::WriteSmallFiles(
 }
 
 void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& tree,
-                                         const StubPtr& stub, const std::string& localFile,
+                                         const StubPtr& stub, const std::string& rel,
                                          const std::string& entry) {
   TransferSession& session = *tree->session;
+  const std::string local_file = detail::JoinPath(session.local_path(), rel);
   struct EndJob {
     TreeDownload& tree;
     ~EndJob() { tree.JobEnded(tree.pending_files); }
@@ -480,11 +528,7 @@ void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& 
   {
     std::lock_guard<std::mutex> lock(tree->write_mu);
     if (tree->closed) return;
-    if (!file.Open(localFile)) {
-      LogError("ofstream open file failed : " + localFile);
-      tree->RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
-      return;
-    }
+    if (!tree->OpenFile(&file, rel, entry, nullptr)) return;
   }
   filetransfer::DownloadChunkReq req;
   req.set_id(session.task_id());
@@ -499,7 +543,7 @@ void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& 
     if (tree->closed) return false;
     if (n == 0) return true;
     if (!file.Write(rsp.chunkbytes().data(), n, &error)) {
-      LogError("write file failed : " + localFile + " reason : " + error);
+      LogError("write file failed : " + local_file + " reason : " + error);
       tree->RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
       return false;
     }

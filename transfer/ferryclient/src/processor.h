@@ -116,8 +116,9 @@ class TransferProcessor : public boost::enable_shared_from_this<TransferProcesso
   void WriteSmallFiles(const boost::shared_ptr<detail::TreeDownload>& tree,
                        const boost::shared_ptr<filetransfer::DownloadChunkRsp>& page,
                        uint64_t batchSize);
+  // rel: the entry in the local code page, below the tree's folder.
   void DownloadTreeFile(const boost::shared_ptr<detail::TreeDownload>& tree, const StubPtr& stub,
-                        const std::string& localFile, const std::string& entry);
+                        const std::string& rel, const std::string& entry);
 
   // Upload (upload.cc).
   int UploadFile(filetransfer::FileTransferService_Stub& stub, const std::string& taskId,

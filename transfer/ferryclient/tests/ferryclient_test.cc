@@ -358,6 +358,80 @@ TEST_F(Ferry, PathsNamedByTheServerStayInsideTheTarget) {
   EXPECT_FALSE(fs::exists(local_ / "work/target")) << "refused before anything was written";
 }
 
+TEST_F(Ferry, LinksAlreadyInsideTheTargetLeadNowhereOutsideIt) {
+  const std::string outside = local_ / "outside";
+  WriteFile(outside + "/victim.txt", "keep");
+  // What lies outside, by name and content size.
+  auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : Snapshot(outside))
+      out.push_back(e.first + " " + std::to_string(e.second.size()));
+    return out;
+  };
+  const auto untouched = listing();
+  const std::string target = local_ / "target";
+  fs::create_directories(target);
+  fs::create_directory_symlink(outside, target + "/link");
+  fs::create_symlink(outside + "/victim.txt", target + "/victim");
+  WriteFile(server_ / "tree/link/big.bin", Bytes(kChunk + 1, 40));
+  WriteFile(server_ / "tree/victim", Bytes(kChunk + 1, 41));
+
+  struct Case {
+    const char* name;
+    std::function<void(ft::DownloadChunkRsp*)> fill;
+  };
+  auto small_file = [](ft::DownloadChunkRsp* p, const std::string& path) {
+    auto* f = p->add_smallfilelist();
+    f->set_path(path);
+    f->set_content("evil");
+    p->set_smallfilelistsize(4);
+  };
+  const std::vector<Case> cases = {
+      {"a folder below a linked folder",
+       [](ft::DownloadChunkRsp* p) { p->add_directorylist("link/made"); }},
+      {"a linked folder listed as a folder",
+       [](ft::DownloadChunkRsp* p) {
+         p->add_directorylist("link");
+         p->add_filelist("link/big.bin");
+       }},
+      {"a small file in a linked folder",
+       [&](ft::DownloadChunkRsp* p) { small_file(p, "link/x.txt"); }},
+      {"a small file named like a link",
+       [&](ft::DownloadChunkRsp* p) { small_file(p, "victim"); }},
+      {"a file in a linked folder",
+       [](ft::DownloadChunkRsp* p) { p->add_filelist("link/big.bin"); }},
+      {"a file named like a link", [](ft::DownloadChunkRsp* p) { p->add_filelist("victim"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewDownloadTask("tree");
+    ft::DownloadChunkRsp page;
+    page.set_result(0);
+    c.fill(&page);
+    RespondPage(id, page);
+    log_.Clear();
+    EXPECT_EQ(ferryclient::Download(channel_, id, target, false, kNoProgress),
+              FTP_ERROR_REMOTE_FILE_ILLEGAL);
+    EXPECT_EQ(WaitNotice(id), FTP_ERROR_REMOTE_FILE_ILLEGAL);
+    EXPECT_TRUE(log_.Has("path refused, it passes through a link : '", TRANSFER_LOG_ERROR))
+        << log_.Dump();
+    EXPECT_EQ(listing(), untouched) << "written outside the target";
+    EXPECT_EQ(ReadFile(outside + "/victim.txt"), "keep");
+    EXPECT_TRUE(fs::is_symlink(target + "/link"));
+    EXPECT_TRUE(fs::is_symlink(target + "/victim"));
+  }
+
+  // The target folder itself may be a link: the user chose it.
+  WriteFile(server_ / "plain/sub/a.txt", "a");
+  WriteFile(server_ / "plain/b.bin", Bytes(2 * kChunk, 42));
+  fs::create_directories(local_ / "real");
+  fs::create_directory_symlink(local_ / "real", local_ / "chosen");
+  EXPECT_EQ(ferryclient::Download(channel_, NewDownloadTask("plain"), local_ / "chosen", false,
+                                  kNoProgress),
+            0);
+  EXPECT_EQ(Snapshot(local_ / "real"), Snapshot(server_ / "plain"));
+}
+
 TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
   WriteFile(server_ / "tree/big.bin", Bytes(2 * kChunk, 9));
   // A tree task whose one listing page names big.bin.
@@ -430,7 +504,8 @@ TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
              kDownloadChunk, other, {{"id", id}, {"subFilePath", "big.bin"}, {"chunkSeq", "1"}});
          return id;
        },
-       FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, "DownloadChunk answered chunkSeq = 0 for chunkSeq = 1"},
+       FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL,
+       "DownloadChunk answered chunkSeq = 0 for chunkSeq = 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
