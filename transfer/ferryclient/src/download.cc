@@ -47,6 +47,16 @@ constexpr size_t kChunkBytesAhead = 32u << 20;
 
 const char kTreeCancelled[] = "[DownloadDirectory] FTP_ERROR_USER_CANCELLED";
 
+// True when a file got all the bytes its first answer announced; a short
+// one is logged. More bytes than announced are allowed.
+bool IsWhole(const filetransfer::DownloadChunkRsp& first, uint64_t received,
+             const std::string& path) {
+  if (!first.has_filesize() || received >= static_cast<uint64_t>(first.filesize())) return true;
+  LogError("Download incomplete, received " + std::to_string(received) + " bytes of " +
+           std::to_string(first.filesize()) + " announced : '" + path + "'");
+  return false;
+}
+
 void LogThroughLink(const std::string& entry) {
   LogError("path refused, it passes through a link : '" + entry + "'");
 }
@@ -307,6 +317,9 @@ int TransferProcessor::DownloadFile(const boost::shared_ptr<TransferSession>& se
     if (i + depth < chunks && !session->cancelled() && running()) fetch.Start(i + depth);
   }
   file.Close();
+  // Chunks that carried less than the file (or too few chunks) must not pass
+  // for the whole file.
+  if (!IsWhole(first, bytes->load(), path)) return FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL;
   return 0;
 }
 
@@ -536,6 +549,7 @@ void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& 
   filetransfer::DownloadChunkRsp rsp;
   pbrpc::RpcController cntl;
   std::string error;
+  uint64_t received = 0;
   // Writes one answer's chunk; false ends the job.
   auto write = [&]() {
     size_t n = ChunkLength(rsp);
@@ -548,8 +562,10 @@ void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& 
       return false;
     }
     tree->bytes->fetch_add(n);
+    received += n;
     return true;
   };
+  filetransfer::DownloadChunkRsp first;  // what the first answer announced
   int chunks = 1;
   for (int i = 0; i < chunks; ++i) {
     if (i > 0) {
@@ -579,9 +595,14 @@ void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& 
       tree->RecordFailure(FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL);
       return;
     }
-    if (i == 0) chunks = std::max(1, rsp.chunknum());
+    if (i == 0) {
+      chunks = std::max(1, rsp.chunknum());
+      if (rsp.has_filesize()) first.set_filesize(rsp.filesize());
+    }
     if (!write()) return;
   }
+  if (!IsWhole(first, received, local_file))
+    tree->RecordFailure(FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL);
 }
 
 }  // namespace ferryclient

@@ -238,6 +238,37 @@ TEST_F(Ferry, FinalCallOfEachWayADownloadEnds) {
        },
        false, FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 0, 0, 100,
        "DownloadChunk answered chunkSeq = 1 for chunkSeq = 0"},
+      {"a short file in one chunk",
+       [&] {
+         std::string id = NewRuleTask();
+         ft::DownloadChunkRsp short_file;
+         short_file.set_result(0);
+         short_file.set_filesize(1000);
+         short_file.set_chunknum(1);
+         short_file.set_chunkbytes(std::string(10, 's'));
+         short_file.set_actualchunksize(10);
+         standin().control().Respond(kDownloadChunk, short_file, {{"id", id}});
+         return id;
+       },
+       false, FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 1, 10, 1000,
+       "received 10 bytes of 1000 announced"},
+      {"a short file whose later chunks carry nothing",
+       [&] {
+         std::string id = NewRuleTask();
+         ft::DownloadChunkRsp first;
+         first.set_result(0);
+         first.set_filesize(30);
+         first.set_chunknum(3);
+         first.set_chunkbytes(std::string(10, 's'));
+         first.set_actualchunksize(10);
+         standin().control().Respond(kDownloadChunk, first, {{"id", id}, {"chunkSeq", "0"}});
+         ft::DownloadChunkRsp empty;
+         empty.set_result(0);
+         standin().control().Respond(kDownloadChunk, empty, {{"id", id}});
+         return id;
+       },
+       false, FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 33, 10, 30,
+       "received 10 bytes of 30 announced"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,6 +537,17 @@ TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
        },
        FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL,
        "DownloadChunk answered chunkSeq = 0 for chunkSeq = 1"},
+      {"file shorter than announced",
+       [&] {
+         std::string id = big_file_task();
+         ft::DownloadChunkRsp empty;
+         empty.set_result(0);
+         standin().control().Respond(
+             kDownloadChunk, empty, {{"id", id}, {"subFilePath", "big.bin"}, {"chunkSeq", "1"}});
+         return id;
+       },
+       FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL,
+       "received 65536 bytes of 131072 announced : '"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
