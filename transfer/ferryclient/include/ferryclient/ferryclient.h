@@ -9,8 +9,12 @@
 //
 // Paths given to and reported by the library are in the local code page;
 // paths on the wire are UTF-8 and use "/". Paths that a server names in a
-// tree listing must stay inside the task's local folder: an absolute path or
-// a ".." part fails the task with FTP_ERROR_REMOTE_FILE_ILLEGAL.
+// tree listing must stay inside the task's local folder: an absolute path, a
+// ".." part or a path through a link already inside the folder (to a folder
+// or a file) fails the task with FTP_ERROR_REMOTE_FILE_ILLEGAL. The folder
+// itself may be a link. A downloaded file shorter than its announced size, or
+// an answer for another chunk than the one asked for, fails it with
+// FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
