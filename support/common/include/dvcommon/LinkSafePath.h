@@ -134,13 +134,12 @@ class LinkSafeFolder {
   // folder that exists below the folder; its folders are not made.
   int openFile(const std::string& rel, int flags, mode_t mode, UniqueFd* out,
                DirCache* cache = nullptr) const {
-    std::string dir, name;
-    int error = split(rel, &dir, &name);
+    UniqueFd held;
+    int dir = -1;
+    std::string name;
+    int error = openParent(rel, cache, &held, &dir, &name);
     if (error != 0) return error;
-    UniqueFd parent;
-    error = openDirectory(dir, false, cache, &parent);
-    if (error != 0) return error;
-    UniqueFd fd(::openat(parent.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid()) return errno;
     *out = std::move(fd);
     return 0;
@@ -149,16 +148,37 @@ class LinkSafeFolder {
   // The status of rel itself (a link is not followed). 0 or errno (ENOENT
   // when missing).
   int status(const std::string& rel, struct stat* st, DirCache* cache = nullptr) const {
-    std::string dir, name;
-    int error = split(rel, &dir, &name);
+    UniqueFd held;
+    int dir = -1;
+    std::string name;
+    int error = openParent(rel, cache, &held, &dir, &name);
     if (error != 0) return error;
-    UniqueFd parent;
-    error = openDirectory(dir, false, cache, &parent);
-    if (error != 0) return error;
-    return ::fstatat(parent.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    return ::fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
   }
 
  private:
+  // The folder that holds the file rel names, as *dir, and the file's name.
+  // *dir is the folder's own descriptor, the cached one's, or held's.
+  int openParent(const std::string& rel, DirCache* cache, UniqueFd* held, int* dir,
+                 std::string* name) const {
+    std::string folder;
+    int error = split(rel, &folder, name);
+    if (error != 0) return error;
+    folder = trimSeparators(folder);
+    if (folder.empty()) {
+      *dir = root_.get();
+      return 0;
+    }
+    if (cache && cache->fd.valid() && cache->rel == folder) {
+      *dir = cache->fd.get();
+      return 0;
+    }
+    error = openDirectory(folder, false, cache, held);
+    if (error != 0) return error;
+    *dir = held->get();
+    return 0;
+  }
+
   static std::string trimSeparators(const std::string& rel) {
     size_t end = rel.size();
     while (end > 0 && rel[end - 1] == '/') --end;
