@@ -76,6 +76,12 @@ class Ferry : public standin::StandinFixture {
   }
   // An id the server knows nothing of: for answers that rules give.
   std::string NewRuleTask() { return "rule-" + std::to_string(++next_id_); }
+  // Such a task whose every chunk call gets answer.
+  std::string RuleTaskAnswered(const ft::DownloadChunkRsp& answer) {
+    std::string id = NewRuleTask();
+    standin().control().Respond(kDownloadChunk, answer, {{"id", id}});
+    return id;
+  }
 
   // The transferResult of the completion notice of task, or -1 when none came.
   int WaitNotice(const std::string& task, int timeout_ms = 5000) {
@@ -94,6 +100,22 @@ class Ferry : public standin::StandinFixture {
     ASSERT_GT(standin().control().Respond(kDownloadChunk, page, {{"id", task}, {"subFilePath", ""}},
                                           times),
               0);
+  }
+
+  // An accepted chunk answer carrying bytes; the file's size, its chunk
+  // count and the chunk's number are set when not negative.
+  static ft::DownloadChunkRsp Chunk(const std::string& bytes, int64_t file_size = -1,
+                                    int chunks = -1, int seq = -1) {
+    ft::DownloadChunkRsp rsp;
+    rsp.set_result(0);
+    if (!bytes.empty()) {
+      rsp.set_chunkbytes(bytes);
+      rsp.set_actualchunksize(static_cast<int>(bytes.size()));
+    }
+    if (file_size >= 0) rsp.set_filesize(file_size);
+    if (chunks >= 0) rsp.set_chunknum(chunks);
+    if (seq >= 0) rsp.set_chunkseq(seq);
+    return rsp;
   }
 
   int DownloadCalls(const std::string& task) {
@@ -213,58 +235,27 @@ TEST_F(Ferry, FinalCallOfEachWayADownloadEnds) {
          // With chunks asked for ahead, chunk 1's bytes would land where
          // chunk 2 belongs.
          std::string id = NewDownloadTask("file.bin");
-         ft::DownloadChunkRsp other;
-         other.set_result(0);
-         other.set_chunkseq(1);
-         other.set_chunkbytes(content.substr(kChunk, kChunk));
-         other.set_actualchunksize(kChunk);
-         standin().control().Respond(kDownloadChunk, other, {{"id", id}, {"chunkSeq", "2"}});
+         const std::string chunk1 = content.substr(kChunk, kChunk);
+         standin().control().Respond(kDownloadChunk, Chunk(chunk1, -1, -1, 1),
+                                     {{"id", id}, {"chunkSeq", "2"}});
          return id;
        },
        false, FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 66, 2 * kChunk, size,
        "DownloadChunk answered chunkSeq = 1 for chunkSeq = 2"},
       {"a first answer for another chunk",
-       [&] {
-         std::string id = NewRuleTask();
-         ft::DownloadChunkRsp other;
-         other.set_result(0);
-         other.set_filesize(100);
-         other.set_chunknum(1);
-         other.set_chunkseq(1);
-         other.set_chunkbytes(std::string(100, 'x'));
-         other.set_actualchunksize(100);
-         standin().control().Respond(kDownloadChunk, other, {{"id", id}});
-         return id;
-       },
+       [&] { return RuleTaskAnswered(Chunk(std::string(100, 'x'), 100, 1, 1)); },
        false, FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 0, 0, 100,
        "DownloadChunk answered chunkSeq = 1 for chunkSeq = 0"},
       {"a short file in one chunk",
-       [&] {
-         std::string id = NewRuleTask();
-         ft::DownloadChunkRsp short_file;
-         short_file.set_result(0);
-         short_file.set_filesize(1000);
-         short_file.set_chunknum(1);
-         short_file.set_chunkbytes(std::string(10, 's'));
-         short_file.set_actualchunksize(10);
-         standin().control().Respond(kDownloadChunk, short_file, {{"id", id}});
-         return id;
-       },
+       [&] { return RuleTaskAnswered(Chunk(std::string(10, 's'), 1000, 1)); },
        false, FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 1, 10, 1000,
        "received 10 bytes of 1000 announced"},
       {"a short file whose later chunks carry nothing",
        [&] {
          std::string id = NewRuleTask();
-         ft::DownloadChunkRsp first;
-         first.set_result(0);
-         first.set_filesize(30);
-         first.set_chunknum(3);
-         first.set_chunkbytes(std::string(10, 's'));
-         first.set_actualchunksize(10);
-         standin().control().Respond(kDownloadChunk, first, {{"id", id}, {"chunkSeq", "0"}});
-         ft::DownloadChunkRsp empty;
-         empty.set_result(0);
-         standin().control().Respond(kDownloadChunk, empty, {{"id", id}});
+         standin().control().Respond(kDownloadChunk, Chunk(std::string(10, 's'), 30, 3),
+                                     {{"id", id}, {"chunkSeq", "0"}});
+         standin().control().Respond(kDownloadChunk, Chunk(""), {{"id", id}});
          return id;
        },
        false, FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 33, 10, 30,
@@ -526,13 +517,8 @@ TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
       {"file answered with another chunk",
        [&] {
          std::string id = big_file_task();
-         ft::DownloadChunkRsp other;
-         other.set_result(0);
-         other.set_chunkseq(0);
-         other.set_chunkbytes(std::string(kChunk, 'o'));
-         other.set_actualchunksize(kChunk);
-         standin().control().Respond(
-             kDownloadChunk, other, {{"id", id}, {"subFilePath", "big.bin"}, {"chunkSeq", "1"}});
+         standin().control().Respond(kDownloadChunk, Chunk(std::string(kChunk, 'o'), -1, -1, 0),
+                                     {{"id", id}, {"subFilePath", "big.bin"}, {"chunkSeq", "1"}});
          return id;
        },
        FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL,
@@ -540,10 +526,8 @@ TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
       {"file shorter than announced",
        [&] {
          std::string id = big_file_task();
-         ft::DownloadChunkRsp empty;
-         empty.set_result(0);
-         standin().control().Respond(
-             kDownloadChunk, empty, {{"id", id}, {"subFilePath", "big.bin"}, {"chunkSeq", "1"}});
+         standin().control().Respond(kDownloadChunk, Chunk(""),
+                                     {{"id", id}, {"subFilePath", "big.bin"}, {"chunkSeq", "1"}});
          return id;
        },
        FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL,
