@@ -102,6 +102,19 @@ class Ferry : public standin::StandinFixture {
               0);
   }
 
+  // A listing page naming the files f0 .. f<files - 1> of task, whose chunk
+  // calls the server holds for hold_ms.
+  ft::DownloadChunkRsp PageOfHeldFiles(const std::string& task, int files, int hold_ms) {
+    ft::DownloadChunkRsp page;
+    page.set_result(0);
+    for (int i = 0; i < files; ++i) {
+      std::string f = "f" + std::to_string(i);
+      page.add_filelist(f);
+      standin().control().Delay(kDownloadChunk, hold_ms, {{"id", task}, {"subFilePath", f}});
+    }
+    return page;
+  }
+
   // An accepted chunk answer carrying bytes; the file's size, its chunk
   // count and the chunk's number are set when not negative.
   static ft::DownloadChunkRsp Chunk(const std::string& bytes, int64_t file_size = -1,
@@ -586,13 +599,7 @@ TEST_F(Ferry, NoTreeJobWritesAfterTheFinalCall) {
                         Case{"a later page fails", true, FTP_ERROR_RPC_FAILED}}) {
     SCOPED_TRACE(c.name);
     const std::string id = NewDownloadTask("tree");
-    ft::DownloadChunkRsp page;
-    page.set_result(0);
-    for (int i = 0; i < 3; ++i) {
-      std::string f = "f" + std::to_string(i);
-      page.add_filelist(f);
-      standin().control().Delay(kDownloadChunk, 150, {{"id", id}, {"subFilePath", f}});
-    }
+    ft::DownloadChunkRsp page = PageOfHeldFiles(id, 3, 150);
     page.set_hasnext(c.later_page_fails);
     RespondPage(id, page, 1);
     if (c.later_page_fails) {
@@ -843,14 +850,7 @@ TEST_F(Ferry, EndDoesNotHangOnASilentServerAndAPromptOneLearnsWhatEnded) {
     standin().control().Clear();
     standin().control().Delay(kNotifyComplete, c.notice_delay_ms);
     const std::string tree = NewDownloadTask("tree");
-    ft::DownloadChunkRsp page;
-    page.set_result(0);
-    for (int i = 0; i < 3; ++i) {
-      std::string f = "f" + std::to_string(i);
-      page.add_filelist(f);
-      standin().control().Delay(kDownloadChunk, 10000, {{"id", tree}, {"subFilePath", f}});
-    }
-    RespondPage(tree, page, 1);
+    RespondPage(tree, PageOfHeldFiles(tree, 3, 10000), 1);
     const std::string file = NewDownloadTask("file.bin");
     standin().control().Delay(kDownloadChunk, 10000, {{"id", file}, {"chunkSeq", "1"}});
 
