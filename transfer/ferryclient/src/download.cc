@@ -231,7 +231,7 @@ class TransferProcessor::ChunkFetch {
   filetransfer::DownloadChunkRsp rsp_;
   pbrpc::RpcController cntl_;
   std::atomic<bool> abandoned_{false};
-  PooledCall call_;  // last: it waits for the call, which uses the fields above
+  AheadJob call_;  // last: it waits for the call, which uses the fields above
 };
 
 int TransferProcessor::DownloadFile(const boost::shared_ptr<TransferSession>& session,

@@ -35,7 +35,7 @@ constexpr int kStopNoticeBudgetMs = 2000;
 
 const char* PoolName(int pool) {
   static const char* const names[] = {"ferry-callback", "ferry-upload", "ferry-download",
-                                      "ferry-smallfile", "ferry-dirfile", "ferry-call"};
+                                      "ferry-smallfile", "ferry-dirfile", "ferry-ahead"};
   return names[pool];
 }
 
@@ -64,7 +64,7 @@ TransferProcessor::~TransferProcessor() { Stop(); }
 bool TransferProcessor::Start() {
   std::lock_guard<std::mutex> lock(pools_mu_);
   running_.store(true);
-  // The call pool has a thread for every call that the loops can have
+  // The ahead pool has a thread for every job that the loops can have
   // waiting at once.
   const int sizes[kPoolCount] = {callback_threads_, upload_threads_, download_threads_, 1, 1,
                                  download_threads_ * kMaxChunksAhead + upload_threads_};
@@ -102,7 +102,7 @@ void TransferProcessor::Stop() {
   Release(kDirectoryFilePool);
   Release(kDownloadPool);
   Release(kUploadPool);
-  Release(kCallPool);
+  Release(kAheadPool);
   {
     std::lock_guard<std::mutex> lock(mu);
     done = true;
@@ -141,24 +141,24 @@ bool TransferProcessor::PostDownload(const boost::shared_ptr<TransferSession>& s
 
 // ---- calls in flight ----
 
-void PooledCall::Start(std::function<void()> call) {
+void AheadJob::Start(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     done_ = false;
   }
   active_ = true;
-  auto run = [this, call] {
-    call();
+  auto run = [this, job] {
+    job();
     // Signalled under the lock: once Wait sees done, nothing here touches
     // this object again.
     std::lock_guard<std::mutex> lock(mu_);
     done_ = true;
     cv_.notify_all();
   };
-  if (!processor_->Post(TransferProcessor::kCallPool, run)) run();
+  if (!processor_->Post(TransferProcessor::kAheadPool, run)) run();
 }
 
-void PooledCall::Wait() {
+void AheadJob::Wait() {
   if (!active_) return;
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return done_; });

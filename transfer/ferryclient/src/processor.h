@@ -83,13 +83,13 @@ class TransferProcessor : public boost::enable_shared_from_this<TransferProcesso
     kDownloadPool,
     kSmallFilePool,
     kDirectoryFilePool,
-    // Blocking calls made for a loop that goes on meanwhile (PooledCall):
-    // the chunks a download asks for ahead, the upload chunk on the wire.
-    kCallPool,
+    // Work done ahead for a loop that goes on meanwhile (AheadJob): the
+    // chunks a download asks for ahead, the next upload chunk read.
+    kAheadPool,
     kPoolCount
   };
   friend class CallScope;
-  friend class PooledCall;
+  friend class AheadJob;
   class ChunkFetch;
   friend struct detail::TreeDownload;
 
@@ -168,23 +168,24 @@ class TransferProcessor : public boost::enable_shared_from_this<TransferProcesso
   std::map<pbrpc::RpcController*, CallInFlight> calls_;
 };
 
-// One blocking call made on the engine's call pool while the thread that
-// started it goes on (a download writes earlier chunks, an upload reads the
-// next one), then waited for. The engine's calls are all blocking, so none
-// of them completes through the callback threads of the RPC client behind a
-// channel: a host that lends its channel may keep those threads busy.
-class PooledCall {
+// Work done on the engine's ahead pool while the thread that started it goes
+// on, then waited for: a chunk that a download asks for ahead (a blocking
+// call) while it writes earlier ones, the next upload chunk read while the
+// upload thread sends the current one. The engine's calls are all blocking,
+// so none of them completes through the callback threads of the RPC client
+// behind a channel: a host that lends its channel may keep those busy.
+class AheadJob {
  public:
-  explicit PooledCall(TransferProcessor* processor) : processor_(processor) {}
-  // Waits for a call still running (cancel it first to be quick).
-  ~PooledCall() { Wait(); }
-  PooledCall(const PooledCall&) = delete;
-  PooledCall& operator=(const PooledCall&) = delete;
+  explicit AheadJob(TransferProcessor* processor) : processor_(processor) {}
+  // Waits for a job still running (cancel its call first to be quick).
+  ~AheadJob() { Wait(); }
+  AheadJob(const AheadJob&) = delete;
+  AheadJob& operator=(const AheadJob&) = delete;
 
-  // Runs call, a blocking stub call, on a thread of the call pool; on this
-  // thread when the pool is gone. What call uses must live until Wait.
-  void Start(std::function<void()> call);
-  // Returns once the call started last has ended.
+  // Runs job on a thread of the ahead pool; on this thread when the pool is
+  // gone. What job uses must live until Wait.
+  void Start(std::function<void()> job);
+  // Returns once the job started last has ended.
   void Wait();
   bool active() const { return active_; }
 

@@ -80,7 +80,8 @@ int TransferSessionManager::AddSession(const boost::shared_ptr<TransferSession>&
   }
   {
     boost::unique_lock<boost::shared_mutex> lock(lock_);
-    if (!sessions_.emplace(session->task_id(), session).second) return FTP_ERROR_TASK_ALREADY_REGISTERED;
+    if (!sessions_.emplace(session->task_id(), session).second)
+      return FTP_ERROR_TASK_ALREADY_REGISTERED;
   }
   bool posted = session->kind() == kUploadSession ? processor_->PostUpload(session)
                                                   : processor_->PostDownload(session);

@@ -70,8 +70,9 @@ int TransferProcessor::UploadFile(filetransfer::FileTransferService_Stub& stub,
   const int64_t size = file.Size();
   const int64_t chunks = size / kUploadChunkSize + (size % kUploadChunkSize ? 1 : 0);
 
-  // Two requests take turns: while one is on the wire, the next chunk is
-  // read into the other. Only one chunk is ever in flight, in order. Chunks
+  // Two requests take turns: while one is on the wire (a blocking call on
+  // this thread), the next chunk is read into the other on the ahead pool.
+  // Only one chunk is ever in flight, in order. Chunks
   // are read straight into the requests, whose buffers are the caller's,
   // kept from file to file of a task (a tree of many files costs two
   // allocations); they go back to the caller on every return.
@@ -115,25 +116,24 @@ int TransferProcessor::UploadFile(filetransfer::FileTransferService_Stub& stub,
   };
 
   pbrpc::RpcController cntl;
-  PooledCall call(this);  // after what the call uses: waits for it first
+  AheadJob read_ahead(this);  // after what it uses: waits for it first
   for (int64_t i = 0; i < chunks; ++i) {
     if (!running()) {
       LogError("Transfer aborted");
       return FTP_ERROR_RPC_FAILED;
     }
     filetransfer::UploadChunkReq& req = reqs[i % 2];
-    if (i == 0) fill(req, 0);  // later chunks were read during the call before
+    if (i == 0) {
+      fill(req, 0);
+    } else {
+      read_ahead.Wait();  // read during the call before
+    }
+    if (i + 1 < chunks) read_ahead.Start([&fill, &reqs, i] { fill(reqs[(i + 1) % 2], i + 1); });
     cntl.Reset();
     {
       CallScope scope(this, &cntl, nullptr);
       cntl.SetTimeout(kTransferCallTimeoutMs);
-      if (i + 1 < chunks) {
-        call.Start([&] { stub.UploadChunk(&cntl, &req, &rsp, nullptr); });
-        fill(reqs[(i + 1) % 2], i + 1);
-        call.Wait();
-      } else {
-        stub.UploadChunk(&cntl, &req, &rsp, nullptr);
-      }
+      stub.UploadChunk(&cntl, &req, &rsp, nullptr);
     }
     if (cntl.Failed()) {
       LogError("UploadChunk request failed: " + cntl.ErrorText());
