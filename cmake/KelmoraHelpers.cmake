@@ -1,5 +1,6 @@
 # Build helpers shared by every module.
 include(GenerateExportHeader)
+include(KelmoraFileVersion)
 
 # kelmora_shared_library(<name> SOURCES ... [EXPORT_MACRO <macro>])
 # A SHARED library with hidden visibility. Its API is exported through the
@@ -96,4 +97,37 @@ function(kelmora_target_protos target)
   target_compile_definitions(${target} PUBLIC
     "${ARG_EXPORT_MACRO}=__attribute__((visibility(\"default\")))")
   target_include_directories(${target} PUBLIC ${gen_dir})
+endfunction()
+
+# kelmora_drawn_pictures(<out_cpp_var> NAME <name> PROGRAM <target> QRC <file.qrc> WHAT <text>)
+# Pictures drawn at build time and compiled in as Qt resources: the drawing
+# program <target> writes the files that the qrc's <file> entries name into
+# <binary dir>/art, and rcc compiles the qrc into qrc_<name>.cpp, whose path
+# lands in <out_cpp_var> for the owning target's sources. WHAT names the
+# owner in the build's messages ("the desktop's").
+function(kelmora_drawn_pictures out_cpp)
+  cmake_parse_arguments(ARG "" "NAME;PROGRAM;QRC;WHAT" "" ${ARGN})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/art)
+  get_filename_component(qrc_file ${ARG_QRC} NAME)
+  file(STRINGS ${ARG_QRC} entries REGEX "</file>")
+  set(pictures)
+  foreach(entry ${entries})
+    string(REGEX REPLACE ".*>([^<>]*)</file>.*" "\\1" picture "${entry}")
+    list(APPEND pictures ${dir}/${picture})
+  endforeach()
+  configure_file(${ARG_QRC} ${dir}/${qrc_file} COPYONLY)
+  add_custom_command(
+    OUTPUT ${pictures}
+    COMMAND ${ARG_PROGRAM} ${dir}
+    DEPENDS ${ARG_PROGRAM}
+    COMMENT "Drawing ${ARG_WHAT} pictures"
+    VERBATIM)
+  set(cpp ${CMAKE_CURRENT_BINARY_DIR}/qrc_${ARG_NAME}.cpp)
+  add_custom_command(
+    OUTPUT ${cpp}
+    COMMAND Qt5::rcc --name ${ARG_NAME} --output ${cpp} ${dir}/${qrc_file}
+    DEPENDS ${pictures} ${dir}/${qrc_file}
+    COMMENT "Compiling ${ARG_WHAT} resources"
+    VERBATIM)
+  set(${out_cpp} ${cpp} PARENT_SCOPE)
 endfunction()

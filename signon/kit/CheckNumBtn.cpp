@@ -5,7 +5,7 @@
 CheckNumBtn::CheckNumBtn(const QString& text, QWidget* parent) : QPushButton(text, parent) {
   setFixedWidth(150);
   m_timer.setInterval(1000);
-  connect(&m_timer, &QTimer::timeout, this, &CheckNumBtn::tmclick_st);
+  connect(&m_timer, &dvcommon::ClockTimer::timeout, this, &CheckNumBtn::tmclick_st);
 }
 
 CheckNumBtn::~CheckNumBtn() = default;

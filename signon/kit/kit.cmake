@@ -9,29 +9,8 @@ set(kit_dir ${CMAKE_CURRENT_SOURCE_DIR}/kit)
 add_executable(signon_art ${kit_dir}/art/draw_signon_art.cpp)
 target_link_libraries(signon_art PRIVATE Qt5::Gui)
 target_include_directories(signon_art PRIVATE ${CMAKE_SOURCE_DIR}/support/widgets/art)
-set(signon_art_dir ${CMAKE_CURRENT_BINARY_DIR}/art)
-set(signon_art_files)
-foreach(name close min max restore)
-  list(APPEND signon_art_files ${signon_art_dir}/${name}.png ${signon_art_dir}/${name}_hover.png
-                               ${signon_art_dir}/${name}_pressed.png)
-endforeach()
-foreach(name checknum phonenum user passwd1 password username button_normal button_hover)
-  list(APPEND signon_art_files ${signon_art_dir}/${name}.png)
-endforeach()
-configure_file(${kit_dir}/art/signon.qrc ${signon_art_dir}/signon.qrc COPYONLY)
-add_custom_command(
-  OUTPUT ${signon_art_files}
-  COMMAND signon_art ${signon_art_dir}
-  DEPENDS signon_art
-  COMMENT "Drawing the sign-on kit's pictures"
-  VERBATIM)
-set(signon_art_cpp ${CMAKE_CURRENT_BINARY_DIR}/qrc_signon.cpp)
-add_custom_command(
-  OUTPUT ${signon_art_cpp}
-  COMMAND Qt5::rcc --name signon --output ${signon_art_cpp} ${signon_art_dir}/signon.qrc
-  DEPENDS ${signon_art_files} ${signon_art_dir}/signon.qrc
-  COMMENT "Compiling the sign-on kit's resources"
-  VERBATIM)
+kelmora_drawn_pictures(signon_art_cpp NAME signon PROGRAM signon_art QRC ${kit_dir}/art/signon.qrc
+  WHAT "the sign-on kit's")
 
 set(SIGNON_KIT_SOURCES
   include/signon/CBasicMsgDlg.h

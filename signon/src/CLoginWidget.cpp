@@ -339,8 +339,10 @@ void CLoginWidget::onLoginAutoStateChanged(int nState) {
 }
 
 void CLoginWidget::showEvent(QShowEvent* event) {
-  // Centres the dialog as any dialog on its first show.
-  CShadowFrame::showEvent(event);
+  // QDialog's show handler is left out on purpose: it would centre the
+  // window on its first show, and the login window stays where the window
+  // system (or the user, by dragging its title band) puts it.
+  Q_UNUSED(event);
   m_minButton->repaint();
   const QString lastUser = store()->getRecUser();
   m_userEdit->setText(lastUser);

@@ -1,5 +1,7 @@
 // The kit's picture button, label, skin button, verification-code button
-// and the titled frameless dialog, driven by real events and timers.
+// and the titled frameless dialog, driven by real events; the countdown in
+// fake time.
+#include <QCoreApplication>
 #include <QFile>
 #include <QFontInfo>
 #include <QLabel>
@@ -8,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "dvcommon/Clock.h"
 #include "gui_test_support.h"
 #include "signon/CDvBasicButton.h"
 #include "signon/CDvLabel.h"
@@ -132,6 +137,9 @@ TEST(CDvBasicButton, LeftPressesAndDoubleClicksEmit) {
 TEST(CDvBasicButton, HoverSwitchesTheSkinAndRepaintsOncePerChange) {
   CDvBasicButton button("确定", nullptr);
   button.show();
+  // On a real X server paints come only once the window is mapped, and its
+  // first exposure paints as well: count from after it.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&button));
   int paints = 0;
   struct Counter : QObject {
     int* n;
@@ -149,7 +157,8 @@ TEST(CDvBasicButton, HoverSwitchesTheSkinAndRepaintsOncePerChange) {
   hoverEnter(&button);
   QApplication::processEvents();
   hoverEnter(&button);  // entering again without leaving changes nothing
-  QApplication::processEvents();
+  ASSERT_TRUE(waitFor([&] { return paints >= 1; }));
+  QTest::qWait(100);  // time for a second paint, which must not come
   EXPECT_EQ(paints, 1);
   EXPECT_TRUE(button.isHover());
   EXPECT_NE(render(&button).pixel(139, 17), normal);
@@ -159,40 +168,55 @@ TEST(CDvBasicButton, HoverSwitchesTheSkinAndRepaintsOncePerChange) {
   EXPECT_EQ(render(&button).pixel(139, 17), normal);
 }
 
-TEST(CheckNumBtn, CountsDownOnTheRealTimerThenByTicks) {
+// Moves the fake clock on and runs the timer calls that it made due.
+void advanceClock(dvcommon::FakeClock& fake, std::chrono::milliseconds by) {
+  fake.advance(by);
+  QCoreApplication::processEvents();
+}
+
+TEST(CheckNumBtn, CountsDownNinetySecondsOfClockTimeThenStops) {
+  using namespace std::chrono_literals;
+  dvcommon::FakeClock fake;
+  dvcommon::ScopedClock scoped(&fake);
   CheckNumBtn button("点击获取验证码", nullptr);
   EXPECT_EQ(button.width(), 150);
   button.startCountdown();
   EXPECT_FALSE(button.isEnabled());
-  EXPECT_EQ(button.text(), "点击获取验证码");  // unchanged until the first tick
   EXPECT_EQ(button.count(), 90);
+  advanceClock(fake, 999ms);
+  EXPECT_EQ(button.text(), "点击获取验证码");  // unchanged until the first tick
 
-  // The first tick comes from the one-second timer.
-  ASSERT_TRUE(waitFor([&] { return button.text() != "点击获取验证码"; }, 2500));
-  EXPECT_EQ(button.text(), "验证码已经发送 89");
-  EXPECT_FALSE(button.isEnabled());
-
-  // The other ticks, 88 down to 0, then the 91st.
-  for (int expected = 88; expected >= 0; --expected) {
-    button.tmclick_st();
-    ASSERT_EQ(button.text(), QString("验证码已经发送 %1").arg(expected));
+  // One tick a second: 89 at 1 s down to 0 at 90 s, ready again at 91 s.
+  advanceClock(fake, 1ms);
+  for (int second = 1; second <= 90; ++second) {
+    ASSERT_EQ(button.text(), QString("验证码已经发送 %1").arg(90 - second)) << "at " << second << " s";
     ASSERT_FALSE(button.isEnabled());
+    advanceClock(fake, 1s);
   }
-  button.tmclick_st();
   EXPECT_TRUE(button.isEnabled());
   EXPECT_EQ(button.text(), "点击获取验证码");
   EXPECT_FALSE(button.isCounting());  // the timer ends with the countdown
+  advanceClock(fake, 300s);
+  EXPECT_EQ(button.text(), "点击获取验证码");
+
+  // Several seconds passing at once tick once each.
+  button.startCountdown();
+  advanceClock(fake, 30s);
+  EXPECT_EQ(button.text(), "验证码已经发送 60");
 }
 
 TEST(CheckNumBtn, ErrorStateEndsCountdownForGood) {
+  using namespace std::chrono_literals;
+  dvcommon::FakeClock fake;
+  dvcommon::ScopedClock scoped(&fake);
   CheckNumBtn button("点击获取验证码", nullptr);
   button.startCountdown();
-  button.tmclick_st();
+  advanceClock(fake, 1s);
   button.setErrorState();
   EXPECT_TRUE(button.isEnabled());
   EXPECT_EQ(button.text(), "错误，请重试");
   EXPECT_FALSE(button.isCounting());
-  QTest::qWait(1300);  // no later tick changes the text
+  advanceClock(fake, 120s);  // no later tick changes the text
   EXPECT_EQ(button.text(), "错误，请重试");
 }
 

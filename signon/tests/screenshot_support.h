@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
+#include <QScreen>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -44,6 +45,27 @@ class Writer {
     QPainter painter(&image);
     painter.drawPixmap(12, 12, shot);
     painter.end();
+    write(image, name);
+  }
+
+  // Writes the whole screen of the shown window with the window drawn where
+  // it stands on it (the screen's own ground is grey), as name.
+  void saveOnScreen(QWidget* window, const char* name) {
+    settle();
+    const QRect screen = window->screen() ? window->screen()->geometry() : QRect(0, 0, 800, 600);
+    QImage image(screen.size(), QImage::Format_ARGB32);
+    image.fill(QColor(120, 124, 130));
+    QPainter painter(&image);
+    painter.drawPixmap(window->pos() - screen.topLeft(), window->grab());
+    painter.end();
+    write(image, name);
+  }
+
+  void fail() { ok_ = false; }
+  bool ok() const { return ok_; }
+
+ private:
+  void write(const QImage& image, const char* name) {
     const QString path = dir_.filePath(QString::fromLatin1(name));
     if (!image.save(path)) {
       std::fprintf(stderr, "%s: cannot write %s\n", program_, qPrintable(path));
@@ -53,10 +75,6 @@ class Writer {
     std::printf("%s\n", qPrintable(path));
   }
 
-  void fail() { ok_ = false; }
-  bool ok() const { return ok_; }
-
- private:
   const char* program_;
   QDir dir_;
   bool ok_ = true;

@@ -28,7 +28,9 @@ namespace {
 
 int readMode() {
   sessionblock::SessionData data;
-  if (!sessionblock::findSessionBlock(&data)) {
+  // Blocks passed over are logged where a reader logs; here on stderr.
+  const auto log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  if (!sessionblock::findSessionBlock(&data, 0, log)) {
     std::printf("NONE\n");
     return 0;
   }

@@ -118,6 +118,16 @@ class SignonDialogTest : public SignonStandinTest {
 
 // ---- the login page ----
 
+TEST_F(SignonDialogTest, ShowingLeavesTheWindowWhereTheSystemPutsIt) {
+  // Unlike other dialogs, the login window is not centred on its first show.
+  dialog_.reset(new CLoginWidget(nullptr));
+  const QPoint before = dialog_->pos();
+  dialog_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+  QTest::qWait(100);  // a move would reach the window with the show
+  EXPECT_EQ(dialog_->pos(), before);
+}
+
 TEST_F(SignonDialogTest, WrongPasswordShowsItsMessageAndSavesNothing) {
   ASSERT_TRUE(permit().addAccount("carol", "right-pw", ""));
   open();

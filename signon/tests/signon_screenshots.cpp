@@ -1,7 +1,8 @@
 // signon_screenshots <folder>: renders the login dialog, its chooser page
 // and popup, and the register, reset-password and phone-binding dialogs into
 // PNG files in <folder> (offscreen unless QT_QPA_PLATFORM says otherwise),
-// each on a light grey ground so that the translucent shadows show. The
+// each on a light grey ground so that the translucent shadows show, and the
+// login dialog once more on the whole screen, at the place it shows. The
 // chooser is reached by a real login against a stand-in hub, account and
 // permit service. Fails when the stand-in does not start, the login fails or
 // a picture cannot be written.
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
     login.findChild<QLineEdit*>("passwordEdit")->setText("secret-pw");
     login.findChild<QCheckBox*>("rememberBox")->setChecked(true);
     g_shots.save(&login, "login.png");
+    g_shots.saveOnScreen(&login, "login_on_screen.png");
     login.accept();
     settle();
     if (!login.chooserPage() || !login.chooserPage()->isVisible()) {

@@ -38,16 +38,16 @@
 
 namespace signontest {
 
-constexpr char kLogin[] = "hubserver.HubServerService.Login";
-constexpr char kLogout[] = "hubserver.HubServerService.Logout";
-constexpr char kSearch[] = "authserver.UserService.searchUserNo";
-constexpr char kSetOrg[] = "authserver.UserService.setCurrentOrg";
-constexpr char kSendCode[] = "permit.PermitService.SendCode";
-constexpr char kRegister[] = "permit.PermitService.Register";
-constexpr char kRegisterByName[] = "permit.PermitService.RegisterByName";
-constexpr char kResetByCode[] = "permit.PermitService.ResetByCode";
-constexpr char kChangePassword[] = "permit.PermitService.ChangePassword";
-constexpr char kBindPhone[] = "permit.PermitService.BindPhone";
+constexpr auto kLogin = standin::Method(&hubserver::HubServerService::Login);
+constexpr auto kLogout = standin::Method(&hubserver::HubServerService::Logout);
+constexpr auto kSearch = standin::Method(&authserver::UserService::searchUserNo);
+constexpr auto kSetOrg = standin::Method(&authserver::UserService::setCurrentOrg);
+constexpr auto kSendCode = standin::Method(&permit::PermitService::SendCode);
+constexpr auto kRegister = standin::Method(&permit::PermitService::Register);
+constexpr auto kRegisterByName = standin::Method(&permit::PermitService::RegisterByName);
+constexpr auto kResetByCode = standin::Method(&permit::PermitService::ResetByCode);
+constexpr auto kChangePassword = standin::Method(&permit::PermitService::ChangePassword);
+constexpr auto kBindPhone = standin::Method(&permit::PermitService::BindPhone);
 
 // A member answer of the account service: uid, name, current company, and
 // memberships {company id, company name, orgType}.
@@ -175,7 +175,7 @@ class SignonStandinTest : public standin::StandinFixture {
     ok.set_result(0);
     ASSERT_GE(control().Respond(kSetOrg, ok), 0);
   }
-  size_t calls(const std::string& method) { return control().Calls(method).size(); }
+  size_t calls(const standin::MethodName& method) { return control().Calls(method).size(); }
 
  private:
   std::unique_ptr<PermitControl> permit_;

@@ -7,6 +7,10 @@
 //   standinctl <host:port> delay <method> <ms>
 //   standinctl <host:port> drop <method>
 //   standinctl <host:port> drop-connections
+//
+// Methods are full names ("package.Service.Method", or "*" for every method).
+// A rule that the stand-in refuses (a method it does not host, for instance)
+// ends the command with status 1 and the stand-in's reason on standard error.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +24,11 @@ int main(int argc, char** argv) {
                  "drop m|drop-connections\n");
     return 2;
   }
+  bool failed = false;
+  standin::SetControlErrorHandler([&failed](const std::string& message) {
+    failed = true;
+    std::fprintf(stderr, "standinctl: %s\n", message.c_str());
+  });
   standin::ControlClient ctl(argv[1]);
   std::string cmd = argv[2];
   std::string arg = argc > 3 ? argv[3] : "";
@@ -35,7 +44,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "calls") {
-    for (const auto& c : ctl.Calls(arg)) {
+    auto calls = ctl.Calls(arg);
+    if (failed) return 1;
+    for (const auto& c : calls) {
       std::printf("%8lld ms  %-50s from %s (%zu bytes)\n", static_cast<long long>(c.at_ms()),
                   c.method().c_str(), c.peer().c_str(), c.request().size());
     }
@@ -51,6 +62,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "standinctl: unknown command %s\n", cmd.c_str());
     return 2;
   }
-  if (!ok) std::fprintf(stderr, "standinctl: %s failed\n", cmd.c_str());
   return ok ? 0 : 1;
 }

@@ -5,11 +5,12 @@
 
 #include <QPushButton>
 #include <QString>
-#include <QTimer>
 
 #include "SignonMgr_export.h"
+#include "dvcommon/ClockTimer.h"
 
-// GUI thread only; the countdown runs on the GUI thread's event loop.
+// GUI thread only; the countdown runs on the GUI thread's event loop, on a
+// timer that follows dvcommon::clock() (tests run it in fake time).
 // Ready (enabled, "点击获取验证码") -> counting (disabled, one tick a second,
 // "验证码已经发送 N" from 89 down to 0) -> ready again at the 91st tick; or
 // error (enabled, "错误，请重试") on setErrorState().
@@ -42,6 +43,6 @@ class SIGNONMGR_EXPORT CheckNumBtn : public QPushButton {
   void mousePressEvent(QMouseEvent* event) override;
 
  private:
-  QTimer m_timer;
+  dvcommon::ClockTimer m_timer;
   int m_count = 0;
 };

@@ -52,10 +52,10 @@ void FakeClock::sleepFor(Duration d) {
   std::unique_lock<std::mutex> lock(mu_);
   const TimePoint until = now_ + d;
   if (now_ >= until) return;
-  ++blocked_;
+  const auto entry = blocked_.insert(until);
   changed_.notify_all();
   changed_.wait(lock, [&] { return now_ >= until; });
-  --blocked_;
+  blocked_.erase(entry);
 }
 
 bool FakeClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
@@ -64,9 +64,11 @@ bool FakeClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
   // looked at every millisecond of real time, which keeps this clock out of
   // the caller's lock order.
   bool counted = false;
-  auto count = [&](int delta) {
+  std::multiset<TimePoint>::iterator entry;
+  auto count = [&](bool in) {
     std::lock_guard<std::mutex> own(mu_);
-    blocked_ += delta;
+    if (in) entry = blocked_.insert(deadline);
+    else blocked_.erase(entry);
     changed_.notify_all();
   };
   bool result;
@@ -80,12 +82,12 @@ bool FakeClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
       break;
     }
     if (!counted) {
-      count(1);
+      count(true);
       counted = true;
     }
     cv.wait_for(lock, std::chrono::milliseconds(1));
   }
-  if (counted) count(-1);
+  if (counted) count(false);
   return result;
 }
 
@@ -102,14 +104,18 @@ void FakeClock::advance(Duration d) {
   for (auto& l : listeners) l(now);
 }
 
+int FakeClock::blockedLocked() const {
+  return static_cast<int>(std::distance(blocked_.upper_bound(now_), blocked_.end()));
+}
+
 int FakeClock::blockedThreads() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return blocked_;
+  return blockedLocked();
 }
 
 bool FakeClock::waitForBlocked(int n, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return blocked_ >= n; });
+  return changed_.wait_for(lock, limit, [&] { return blockedLocked() >= n; });
 }
 
 int FakeClock::addListener(std::function<void(TimePoint)> listener) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dvcommon/OwnerOnlyFile.h"
+
 namespace dvcommon {
 
 std::string formatLogTime(const std::tm& time) {
@@ -43,7 +45,8 @@ std::string formatTraceRecord(const char* format, ...) {
 
 bool appendTraceRecord(std::string_view record) {
   if (record.size() > static_cast<std::size_t>(kTraceRecordMax)) record = record.substr(0, kTraceRecordMax);
-  const int fd = ::open(kTraceFileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // The trace holds user ids and phone numbers: readable by its owner only.
+  const int fd = openOwnerOnly(kTraceFileName, O_WRONLY | O_APPEND);
   if (fd < 0) return false;
   // One write of at most 4096 bytes to a file in append mode: the record
   // lands whole at the end, beside records of other threads and processes.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <strings.h>
@@ -136,6 +137,9 @@ QStringList& CDvViewParaFileImp::listOf(int kind) {
 }
 
 bool CDvViewParaFileImp::add(const char* path, bool groundControl) {
+  // The file holds one path a line: a path with a line break is no path
+  // that it can hold (it would load back as several).
+  if (path && std::strpbrk(path, "\r\n")) return false;
   const int kind = classify(path, groundControl);
   if (kind == CDvGViewParaFile::kRejected) return false;
   const QString text = dvcommon::fromLocal(path);

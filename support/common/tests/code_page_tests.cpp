@@ -4,6 +4,8 @@
 #include "dvcommon/DvCommon.h"
 #include "dvcommon/LocalCodePage.h"
 
+#include <QTextCodec>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,11 +52,48 @@ TEST(LocalCodePage, GbkIsRealGbkBothWays) {
   }
 }
 
+TEST(LocalCodePage, EveryCharacterThatGbkLacksBecomesOneQuestionMark) {
+  struct Case {
+    QString text;
+    std::string gbk;
+  };
+  const QString tian = QString::fromUtf8(kTianHuiUtf8.c_str()).left(1);
+  const Case cases[] = {
+      {QString::fromUtf8("x\xF0\x9F\x98\x80y") + QChar(0xD800), "x?y?"},  // emoji, lone surrogate at the end
+      {QString("a") + QChar(0xDC00) + "b", "a?b"},                           // lone surrogate inside
+      // Characters that are invisible in most texts are characters too:
+      // zero-width space, byte-order mark, soft hyphen, variation selector,
+      // a tag character beyond the first plane.
+      {QString("a") + QChar(0x200B) + "b", "a?b"},
+      {QString(QChar(0xFEFF)) + "name", "?name"},
+      {QString("x") + QChar(0x00AD) + "y", "x?y"},
+      {tian + QChar(0xFE0F), "\xCC\xEC?"},
+      {QString::fromUtf8("\xF3\xA0\x80\x81") + "z", "?z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    EXPECT_EQ(dvcommon::encode(CodePage::Gbk, c.text), c.gbk);
+    // The same through the codec that Qt's own conversions use once it is
+    // installed as the locale codec.
+    EXPECT_EQ(dvcommon::codecFor(CodePage::Gbk)->fromUnicode(c.text), QByteArray(c.gbk.c_str()));
+  }
+  // Two names that differ only in such a character stay two local names.
+  EXPECT_NE(dvcommon::encode(CodePage::Gbk, QString("ab")),
+            dvcommon::encode(CodePage::Gbk, QString("a") + QChar(0x200B) + "b"));
+
+  // An encoder fed in pieces: a pair split between two pieces is one
+  // character, and the failures are counted.
+  QTextEncoder encoder(dvcommon::codecFor(CodePage::Gbk));
+  const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+  QByteArray streamed = encoder.fromUnicode(tian + emoji.left(1));
+  streamed += encoder.fromUnicode(emoji.mid(1) + QChar(0x200B) + "z");
+  EXPECT_EQ(streamed, QByteArray("\xCC\xEC??z"));
+  EXPECT_TRUE(encoder.hasFailure());
+  EXPECT_FALSE(dvcommon::codecFor(CodePage::Gbk)->canEncode(QChar(0x200B)));
+  EXPECT_TRUE(dvcommon::codecFor(CodePage::Gbk)->canEncode(tian));
+}
+
 TEST(LocalCodePage, UnmappableAndInvalidInputIsReplaced) {
-  // An emoji and a lone surrogate have no GBK form: one '?' each.
-  QString text = QString::fromUtf8("x\xF0\x9F\x98\x80y");
-  text.append(QChar(0xD800));
-  EXPECT_EQ(dvcommon::encode(CodePage::Gbk, text), "x?y?");
   // Invalid UTF-8, truncated sequences and a GBK lead byte without its trail
   // byte become U+FFFD.
   const QChar fffd(QChar::ReplacementCharacter);
@@ -63,8 +102,13 @@ TEST(LocalCodePage, UnmappableAndInvalidInputIsReplaced) {
   EXPECT_EQ(dvcommon::decode(CodePage::Gbk, "A\xCC"), QString("A") + fffd);
   EXPECT_EQ(dvcommon::decode(CodePage::Gbk, "\xCC\xEC\xCC"), QString::fromUtf8("\xE5\xA4\xA9") + fffd);
   EXPECT_EQ(dvcommon::decode(CodePage::Gbk, "\x81\x20"), QString(fffd) + " ");
-  // A byte-order mark is a character like any other.
-  EXPECT_EQ(dvcommon::localToUtf8("\xEF\xBB\xBFhi"), "\xEF\xBB\xBFhi");
+  // A byte-order mark is a character like any other, the second one too.
+  const std::string marks[] = {"\xEF\xBB\xBFhi", "\xEF\xBB\xBF\xEF\xBB\xBFhi", "h\xEF\xBB\xBFi"};
+  for (const std::string& text : marks) {
+    EXPECT_EQ(dvcommon::localToUtf8(text), text);
+    EXPECT_EQ(dvcommon::decode(CodePage::Utf8, text).toUtf8().toStdString(), text);
+  }
+  EXPECT_EQ(dvcommon::decode(CodePage::Utf8, "\xEF\xBB\xBF\xEF\xBB\xBFhi"), QString(2, QChar(0xFEFF)) + "hi");
 }
 
 TEST_P(CodePageTest, ConvertToMBGivesLocalBytes) {

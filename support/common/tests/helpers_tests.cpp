@@ -1,5 +1,5 @@
 // The small shared helpers: the /proc stat parser, process spawning, the
-// start/stop state and the clock seam with its timer.
+// start/stop state, the clock seam with its timer and owner-only files.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "dvcommon/Clock.h"
 #include "dvcommon/ClockTimer.h"
+#include "dvcommon/OwnerOnlyFile.h"
 #include "dvcommon/ProcStat.h"
 #include "dvcommon/Spawn.h"
 #include "dvcommon/StartStop.h"
@@ -170,6 +172,7 @@ TEST(FakeClock, SleepersWakeOnlyWhenTheTestAdvancesPastTheirTime) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(woke.load(), 0);
   fake.advance(1ms);
+  EXPECT_EQ(fake.blockedThreads(), 0);  // woken, whether or not it has run yet
   sleeper.join();
   EXPECT_EQ(woke.load(), 1);
   EXPECT_EQ(fake.blockedThreads(), 0);
@@ -251,6 +254,48 @@ TEST(ClockTimer, FiresOncePerIntervalOfFakeTimeOnItsOwnThread) {
   doomed.reset();
   QCoreApplication::processEvents();
   EXPECT_EQ(doomedFired, 0);
+}
+
+TEST(OwnerOnlyFile, NewAndOwnFilesAreClosedToOthersAndOtherUsersFilesAreLeftAlone) {
+  const mode_t savedMask = ::umask(0);  // the mode must not depend on the umask
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  struct Case {
+    const char* name;
+    bool exists;
+    mode_t before;
+    uid_t owner;  // 0: this user
+    mode_t after;
+    bool restricted;
+  };
+  const Case cases[] = {
+      {"new.log", false, 0, 0, 0600, true},
+      {"older.log", true, 0664, 0, 0600, true},
+      {"private.log", true, 0600, 0, 0600, true},
+      {"someone-elses.log", true, 0666, 4343, 0666, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && ::geteuid() != 0) continue;  // needs root to give a file away
+    const std::string path = dir.path().toStdString() + "/" + c.name;
+    if (c.exists) {
+      const int made = ::open(path.c_str(), O_WRONLY | O_CREAT, c.before);
+      ASSERT_GE(made, 0);
+      if (c.owner != 0) {
+        ASSERT_EQ(::fchown(made, c.owner, c.owner), 0);
+      }
+      ::close(made);
+    }
+    const int fd = dvcommon::openOwnerOnly(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(dvcommon::restrictToOwner(fd), c.restricted);
+    EXPECT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+  }
+  ::umask(savedMask);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -93,6 +94,15 @@ TEST_F(TraceTest, ALongRecordIsCutAt4096BytesWithoutItsTail) {
   // Exactly 4096 bytes fit whole.
   EXPECT_EQ(dvcommon::formatTraceRecord("%s", std::string(4096, 'x').c_str()).size(), 4096u);
   EXPECT_EQ(dvcommon::formatTraceRecord("%s", std::string(4097, 'x').c_str()).size(), 4096u);
+}
+
+TEST_F(TraceTest, TheTraceIsCreatedReadableByItsOwnerOnly) {
+  const mode_t savedMask = ::umask(022);
+  DV_TRACE("[SignonMgr===>>]", "user %s logged in\n", "13900000001");
+  ::umask(savedMask);
+  struct stat st;
+  ASSERT_EQ(::stat(dvcommon::kTraceFileName, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(TraceTest, AFileThatDoesNotOpenDropsTheRecordQuietly) {

@@ -86,6 +86,21 @@ TEST_F(ViewParaFileTest, AddsOncePerPathKeepingItsCase) {
   EXPECT_EQ(saved(empty), "");
 }
 
+TEST_F(ViewParaFileTest, APathWithALineBreakIsRefused) {
+  // Saved as it is, such a path would load back as several paths, the
+  // later ones in a section of the caller's choosing.
+  const char* paths[] = {"/data/a.tif\nDEM\n/data/b.tif", "/data/a.tif\r\nIMG\r\n/x.tif", "/data/a\rb.tif",
+                         "/data/gcp\n.tif"};
+  for (const char* p : paths) {
+    SCOPED_TRACE(p);
+    CDvGViewParaFile model(info(1));
+    ASSERT_TRUE(model.addViewFile("/data/kept.tif"));
+    EXPECT_FALSE(model.addViewFile(p));
+    EXPECT_FALSE(model.addViewFile(p, true));  // as the ground-control file neither
+    EXPECT_EQ(saved(model), "AeroPhoto\n/data/kept.tif\n\n");
+  }
+}
+
 TEST_F(ViewParaFileTest, SatelliteImagesGoUnderTheirSensorsShortName) {
   CDvGViewParaFile th(info(2, "天绘一号"));
   ASSERT_TRUE(th.addViewFile("/sat/th_1.tif"));

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "dvcommon/OwnerOnlyFile.h"
+
 std::string g_strLoggerPath;
 
 DV_DEFINE_SINGLETON(CDvLogger)
@@ -19,7 +21,8 @@ constexpr char kLogFileName[] = "varenMS.log";
 
 CDvLogger::CDvLogger() {
   const std::string path = g_strLoggerPath + kLogFileName;
-  m_file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // The log holds user ids: readable by its owner only.
+  m_file = dvcommon::openOwnerOnly(path.c_str(), O_WRONLY | O_APPEND);
   if (m_file < 0) qWarning("Failed Open Log File : %s", path.c_str());
 }
 

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,7 @@ class LoggerFolder : public ::testing::Environment {
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
     g_strLoggerPath = dir.path().toStdString() + "/";
+    ::umask(022);  // a common umask: the log's mode must not come from it
   }
   static std::string logFile() { return g_strLoggerPath + "varenMS.log"; }
   QTemporaryDir dir;
@@ -98,6 +100,9 @@ TEST(DvLogger, OneLoggerAppendingExactBytesAndLaterPathChangesDoNothing) {
   logger->write("ignored tail", 0);  // no bytes: reported, nothing written
   logger->write(nullptr, 5);
   EXPECT_EQ(readFile(file), first + binary);
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the log holds user ids: for its owner only";
 
   g_strLoggerPath = "/nowhere/";  // too late: the file is open already
   logger->write("x", 1);

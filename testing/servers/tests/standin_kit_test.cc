@@ -1,18 +1,37 @@
 // The stand-in kit as tests use it: a real kelmora-standin process, answers
 // and failures set on demand, restart on the same port.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
+#include "dvcommon/Spawn.h"
 #include "standin/fixture.h"
 
 namespace {
 
 using kelmora::standin::ProbeReq;
 using kelmora::standin::ProbeRsp;
+using kelmora::standin::Rule;
+using standin::ControlClient;
 using standin::StandinProcess;
 
-const char kEcho[] = "kelmora.standin.StandinProbe.Echo";
+constexpr auto kEcho = standin::Method(&kelmora::standin::StandinProbe::Echo);
+
+// Whether control().Respond(method, payload) compiles.
+template <typename Method, typename Payload, typename = void>
+struct CanRespond : std::false_type {};
+template <typename Method, typename Payload>
+struct CanRespond<Method, Payload,
+                  decltype(void(std::declval<ControlClient&>().Respond(
+                      std::declval<const Method&>(), std::declval<const Payload&>())))>
+    : std::true_type {};
+static_assert(CanRespond<decltype(kEcho), ProbeRsp>::value, "the method's answer type");
+static_assert(!CanRespond<decltype(kEcho), ProbeReq>::value,
+              "an answer of another type does not compile");
 
 class Kit : public standin::StandinFixture {
  protected:
@@ -53,7 +72,7 @@ TEST_F(Kit, HostsWhatWasAskedAndRecordsCalls) {
   ASSERT_TRUE(Call("one", &rsp));
   EXPECT_EQ(rsp.text(), "one");
   ASSERT_TRUE(Call("two", &rsp));
-  auto reqs = standin().control().Requests<ProbeReq>(kEcho);
+  std::vector<ProbeReq> reqs = standin().control().Requests(kEcho);
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].text(), "one");
   EXPECT_EQ(reqs[1].text(), "two");
@@ -110,6 +129,124 @@ TEST_F(Kit, FailuresOnDemand) {
   EXPECT_FALSE(Call("drop", &rsp, 3000, &dropped));
   EXPECT_EQ(dropped.ErrorCode(), pbrpc::RPC_ERROR_CONNECTION_CLOSED);
   EXPECT_TRUE(Call("after", &rsp));
+}
+
+// Each rule could never fire as written: the stand-in refuses it with the
+// reason, the control call returns -1 and the fixture fails the test with
+// the reason (caught here by EXPECT_NONFATAL_FAILURE).
+TEST_F(Kit, RulesThatCouldNeverFireAreRefusedWithTheReason) {
+  const std::string echo = kEcho.name();
+  ProbeRsp answer;
+  answer.set_text("never");
+  struct Case {
+    const char* what;
+    std::function<int(ControlClient&)> add;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"misspelled method",
+       [](ControlClient& c) { return c.Drop("kelmora.standin.StandinProbe.Ecko"); },
+       "service kelmora.standin.StandinProbe has no method \"Ecko\" (its methods: Echo)"},
+      {"service not hosted",
+       [](ControlClient& c) { return c.Fail("hubserver.HubServerService.Login", "x"); },
+       "hosts no service hubserver.HubServerService (it hosts kelmora.standin.StandinProbe)"},
+      {"control service is not hosted",
+       [](ControlClient& c) { return c.Drop("kelmora.standin.StandinControl.Status"); },
+       "hosts no service kelmora.standin.StandinControl"},
+      {"short name", [](ControlClient& c) { return c.Delay("Echo", 10); },
+       "did you mean kelmora.standin.StandinProbe.Echo?"},
+      {"misspelled field", [](ControlClient& c) { return c.Drop(kEcho, {{"txt", "a"}}); },
+       "match \"txt\": kelmora.standin.ProbeReq has no field \"txt\" (its fields: text, sleep_ms)"},
+      {"path through a scalar",
+       [](ControlClient& c) { return c.Drop(kEcho, {{"text.size", "1"}}); },
+       "field text of kelmora.standin.ProbeReq is no message"},
+      {"value the field cannot hold",
+       [](ControlClient& c) { return c.Drop(kEcho, {{"sleep_ms", "soon"}}); },
+       "\"soon\" is no 32-bit integer"},
+      {"answer of another type",
+       [echo](ControlClient& c) { return c.Respond(echo, ProbeReq()); },
+       "the answer is a kelmora.standin.ProbeReq, but the method answers kelmora.standin.ProbeRsp"},
+      {"answer without its type",
+       [echo, answer](ControlClient& c) {
+         Rule r;
+         r.set_method(echo);
+         r.set_action(Rule::RESPOND);
+         answer.SerializeToString(r.mutable_response());
+         return c.AddRule(r);
+       },
+       "an answer must name its type (response_type kelmora.standin.ProbeRsp)"},
+      {"one answer for every method", [answer](ControlClient& c) { return c.Respond("*", answer); },
+       "one answer cannot suit every method"},
+      {"every method, on a field none has",
+       [](ControlClient& c) { return c.Drop("*", {{"username", "alice"}}); },
+       "match \"username\" fits the request of no hosted method"},
+      {"no call at all", [](ControlClient& c) { return c.Drop(kEcho, {}, 0); },
+       "times is 0; give -1 (for ever) or a count of at least 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int id = 0;
+    EXPECT_NONFATAL_FAILURE(id = c.add(standin().control()), c.reason);
+    EXPECT_EQ(id, -1);
+  }
+  // Nothing was added: the service answers every call itself.
+  ProbeRsp rsp;
+  ASSERT_TRUE(Call("alice", &rsp));
+  EXPECT_EQ(rsp.text(), "alice");
+
+  // Reading calls or clearing rules of a misspelled method is refused as
+  // well, rather than finding no calls or nothing to clear.
+  std::vector<kelmora::standin::CallRecord> calls;
+  EXPECT_NONFATAL_FAILURE(calls = standin().control().Calls("kelmora.standin.StandinProbe.echo"),
+                          "has no method \"echo\"");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(standin().control().Clear("probe.Echo")),
+                          "hosts no service probe");
+  EXPECT_EQ(standin().control().Calls(kEcho).size(), 1u);
+
+  // Rules that can fire are taken, for every method too.
+  EXPECT_GT(standin().control().Respond(kEcho, answer, {{"text", "bob"}}), 0);
+  ASSERT_TRUE(Call("bob", &rsp));
+  EXPECT_EQ(rsp.text(), "never");
+  EXPECT_GT(standin().control().Fail("*", "every method", {{"sleep_ms", "0"}}, 1), 0);
+  pbrpc::RpcController failed;
+  EXPECT_FALSE(Call("carol", &rsp, 3000, &failed));
+  EXPECT_EQ(failed.ErrorText(), "every method");
+}
+
+// standinctl prints the stand-in's reason and fails the command.
+TEST_F(Kit, StandinctlReportsARefusedRule) {
+  std::string ctl = StandinProcess::ExecutablePath();
+  ctl = ctl.substr(0, ctl.rfind('/') + 1) + "standinctl";
+  auto run = [&](std::vector<std::string> args, std::string* err) {
+    args.insert(args.begin(), {ctl, standin().address()});
+    const std::string err_path = "standinctl.err";
+    int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dvcommon::SpawnOptions options;
+    options.argv = args;
+    options.stderrFd = fd;
+    pid_t pid = dvcommon::spawnProcess(options);
+    ::close(fd);
+    auto status = dvcommon::waitExit(pid, std::chrono::seconds(30));
+    std::ostringstream text;
+    text << std::ifstream(err_path).rdbuf();
+    *err = text.str();
+    return status && status->exited ? status->code : -1;
+  };
+  std::string err;
+  EXPECT_EQ(run({"fail", "kelmora.standin.StandinProbe.Ecko", "down"}, &err), 1);
+  EXPECT_NE(err.find("standinctl: the stand-in at " + standin().address() + " refused a rule: " +
+                     "service kelmora.standin.StandinProbe has no method \"Ecko\""),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(run({"calls", "kelmora.standin.StandinProbe.Ecko"}, &err), 1);
+  EXPECT_NE(err.find("has no method \"Ecko\""), std::string::npos) << err;
+
+  EXPECT_EQ(run({"fail", kEcho.name(), "down"}, &err), 0) << err;
+  ProbeRsp rsp;
+  pbrpc::RpcController failed;
+  EXPECT_FALSE(Call("x", &rsp, 3000, &failed));
+  EXPECT_EQ(failed.ErrorText(), "down");
 }
 
 TEST_F(Kit, RestartKeepsThePortAndLosesTheState) {

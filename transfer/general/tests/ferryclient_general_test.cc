@@ -202,7 +202,11 @@ TEST_F(General, DownloadRunsOnTheTransferServerThatTheServiceNames) {
             0);
   EXPECT_EQ(ReadFile(local_ / "routed.bin"), content);
   EXPECT_FALSE(data_->control().Calls(kDownloadChunk).empty());
-  EXPECT_TRUE(routed_->control().Calls(kDownloadChunk).empty());
+  // The routing server hosts no transfer service (a chunk call there would
+  // fail the download): it answered the share request and nothing else.
+  auto routed_calls = routed_->control().Calls();
+  ASSERT_EQ(routed_calls.size(), 1u);
+  EXPECT_EQ(routed_calls[0].method(), kShareDownload);
 
   // Without: over the caller's channel.
   EXPECT_EQ(ferryclient_general::Download(share_channel_, "pkg/app.bin", local_ / "direct.bin",

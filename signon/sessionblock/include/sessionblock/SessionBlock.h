@@ -23,10 +23,23 @@
 //   512-515  the auto-update switch, 32-bit signed little-endian; non-zero: on
 //   516-1023 never written (zero)
 // Each slot holds at most 127 bytes of text (local code page) and a zero
-// byte; the rest of the slot is zero.
+// byte; the rest of the slot is zero. Readers take a slot's text up to its
+// first zero byte or its 128th byte, so a slot without a zero byte (another
+// writer's) gives 128 bytes and never runs into the next slot.
 //
 // Readers may read while the host rewrites the block and then see a mix of
 // old and new texts; every text read is bounded by its slot.
+//
+// Trust: anyone may create a shared-memory object of any name, so a reader
+// takes a block only when it is a plain object that belongs to the reader's
+// own (effective) user and that no one else may write (no group or other
+// write right). Any other object of that name is passed over as if there
+// were no block, and the reader's log callback, when given, receives one
+// line that says why:
+//
+//   sessionblock::findSessionBlock(&data, 0, [&](const std::string& line) {
+//     logger.warn(line);
+//   });
 #pragma once
 
 #include <fcntl.h>
@@ -38,8 +51,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "dvcommon/ProcStat.h"
@@ -58,8 +74,6 @@ inline constexpr std::size_t kSwitchOffset = 512;
 inline constexpr std::size_t kWrittenBytes = kSwitchOffset + 4;
 // Mode of the shared-memory object: the owner only.
 inline constexpr mode_t kBlockMode = 0600;
-// Parents a reader climbs at most before it gives up.
-inline constexpr int kMaxParentHops = 64;
 
 enum Slot : int {
   kReservedAddressSlot = 0,
@@ -116,14 +130,14 @@ inline void encodeSessionData(unsigned char* block, const SessionData& data) {
 }
 
 // Reads the texts and the switch from block (at least kWrittenBytes bytes).
-// A slot without a zero byte yields its first kSlotTextMax bytes.
+// A slot without a zero byte yields all its kSlotSize bytes.
 inline SessionData decodeSessionData(const unsigned char* block) {
   SessionData data;
   std::string* texts[kSlotCount] = {&data.reservedAddress, &data.updateAddress, &data.userId,
                                     &data.token};
   for (int i = 0; i < kSlotCount; ++i) {
     const char* slot = reinterpret_cast<const char*>(block + i * kSlotSize);
-    texts[i]->assign(slot, ::strnlen(slot, kSlotTextMax));
+    texts[i]->assign(slot, ::strnlen(slot, kSlotSize));
   }
   std::uint32_t value = 0;
   for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(block[kSwitchOffset + i]) << (8 * i);
@@ -131,14 +145,53 @@ inline SessionData decodeSessionData(const unsigned char* block) {
   return data;
 }
 
+// Receives a line for the caller's log about a block that was passed over.
+using LogLine = std::function<void(const std::string& line)>;
+
+// Why an object opened as block `name`, with status st, may not be taken
+// as a session block; empty when it may.
+inline std::string untrustedBlockReason(const std::string& name, const struct stat& st) {
+  char line[256];
+  if (!S_ISREG(st.st_mode)) {
+    std::snprintf(line, sizeof line, "session block %s passed over: not a plain shared-memory object",
+                  name.c_str());
+  } else if (st.st_uid != ::geteuid()) {
+    std::snprintf(line, sizeof line, "session block %s passed over: owned by uid %lu, not by this user (uid %lu)",
+                  name.c_str(), static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(::geteuid()));
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    std::snprintf(line, sizeof line, "session block %s passed over: mode %04o lets other users write it",
+                  name.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+  } else {
+    return std::string();
+  }
+  return line;
+}
+
 // Reads the block of process pid (opened read-only). False when it does not
-// exist, cannot be opened, or is smaller than kWrittenBytes. Never throws.
-inline bool readSessionBlock(pid_t pid, SessionData* out) {
+// exist, cannot be opened, is not to be trusted (above; `log` receives why),
+// or is smaller than kWrittenBytes. Never throws, never blocks.
+inline bool readSessionBlock(pid_t pid, SessionData* out, const LogLine& log = LogLine()) {
   if (pid <= 0 || !out) return false;
-  const int fd = ::shm_open(shmName(pid).c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const std::string name = blockName(pid);
+  // Non-blocking: a FIFO put in the block's place must not hold the reader.
+  const int fd = ::shm_open(shmName(pid).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) {
+    const int error = errno;
+    if (error != ENOENT && log) log("session block " + name + " passed over: " + std::strerror(error));
+    return false;
+  }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kWrittenBytes)) {
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const std::string reason = untrustedBlockReason(name, st);
+  if (!reason.empty()) {
+    ::close(fd);
+    if (log) log(reason);
+    return false;
+  }
+  if (st.st_size < static_cast<off_t>(kWrittenBytes)) {
     ::close(fd);
     return false;
   }
@@ -162,14 +215,16 @@ inline pid_t parentOf(pid_t pid) {
 }
 
 // Finds the block of the nearest process, starting at `start` (default: this
-// process) and going up the chain of parent processes, and reads it. False
-// when no process of the chain has one.
-inline bool findSessionBlock(SessionData* out, pid_t start = 0) {
-  pid_t pid = start > 0 ? start : ::getpid();
-  for (int hop = 0; pid > 0 && hop <= kMaxParentHops; ++hop) {
-    if (readSessionBlock(pid, out)) return true;
-    if (pid == 1) break;
-    pid = parentOf(pid);
+// process) and going up the chain of parent processes, and reads it. A block
+// passed over (see readSessionBlock) counts as none and the walk goes on.
+// False when no process of the chain has one. The walk ends at a process
+// that is gone, at process 0, and at a process already visited (process ids
+// are reused, so a chain read from /proc may run in a circle).
+inline bool findSessionBlock(SessionData* out, pid_t start = 0, const LogLine& log = LogLine()) {
+  std::set<pid_t> visited;
+  for (pid_t pid = start > 0 ? start : ::getpid(); pid > 0 && visited.insert(pid).second;
+       pid = parentOf(pid)) {
+    if (readSessionBlock(pid, out, log)) return true;
   }
   return false;
 }

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "DvCommon_export.h"
@@ -67,9 +68,10 @@ class DVCOMMON_EXPORT FakeClock : public Clock {
   // the advance listeners (ClockTimer) on the calling thread.
   void advance(Duration d);
 
-  // Threads now blocked in sleepFor or waitUntil on this clock. A test waits
-  // for this to reach n before it advances, so that the thread under test has
-  // reached its pause.
+  // Threads now blocked in sleepFor or waitUntil on this clock whose time has
+  // not come yet (a sleeper that an advance has woken no longer counts, even
+  // before its thread runs). A test waits for this to reach n before it
+  // advances, so that the thread under test has reached its pause.
   int blockedThreads() const;
   // Waits (real time, up to `limit`) until blockedThreads() >= n.
   bool waitForBlocked(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -80,10 +82,13 @@ class DVCOMMON_EXPORT FakeClock : public Clock {
   void removeListener(int id);
 
  private:
+  int blockedLocked() const;
+
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   TimePoint now_;
-  int blocked_ = 0;
+  // Deadlines of the threads blocked on this clock.
+  std::multiset<TimePoint> blocked_;
   int next_listener_ = 1;
   std::vector<std::pair<int, std::function<void(TimePoint)>>> listeners_;
 };

@@ -69,7 +69,8 @@ class DVCOMMON_EXPORT CDvGViewParaFile {
   // `groundControl` true it becomes the ground-control file, otherwise it is
   // appended to its list unless an entry already contains it (compared
   // without regard to case; the path keeps its case). False when the kind
-  // is -1.
+  // is -1, and for a path that holds a line break ("\n" or "\r"), which
+  // the file cannot hold.
   bool addViewFile(const char* path, bool groundControl = false);
   // Removes the first entry of the path's list that contains it (without
   // regard to case). False when the kind is -1, true otherwise (also when

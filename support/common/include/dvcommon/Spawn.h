@@ -35,6 +35,9 @@ struct SpawnOptions {
   // the caller's); /dev/null when the matching flag is set.
   int stdoutFd = -1;
   int stderrFd = -1;
+  // Descriptor the child gets as its standard input; when -1, /dev/null with
+  // stdinFromDevNull, else the caller's.
+  int stdinFd = -1;
   bool stdinFromDevNull = true;
   // The child leads a process group of its own, so a test can end it with
   // everything it started.
@@ -64,7 +67,9 @@ inline pid_t spawnProcess(const SpawnOptions& options, int* error = nullptr) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (options.stdinFromDevNull)
+  if (options.stdinFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, options.stdinFd, STDIN_FILENO);
+  else if (options.stdinFromDevNull)
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (options.stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdoutFd, STDOUT_FILENO);
   if (options.stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderrFd, STDERR_FILENO);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "rules.h"
+
 namespace standin {
 
 namespace gp = google::protobuf;
@@ -24,69 +26,20 @@ int64_t MillisSinceStart() {
       .count();
 }
 
-// The text of a scalar field, as a test would write it.
-std::string ScalarText(const gp::Message& m, const gp::FieldDescriptor* f, int index) {
-  const gp::Reflection* r = m.GetReflection();
-  bool rep = f->is_repeated();
-  switch (f->cpp_type()) {
-    case gp::FieldDescriptor::CPPTYPE_STRING:
-      return rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
-    case gp::FieldDescriptor::CPPTYPE_INT32:
-      return std::to_string(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
-    case gp::FieldDescriptor::CPPTYPE_INT64:
-      return std::to_string(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
-    case gp::FieldDescriptor::CPPTYPE_UINT32:
-      return std::to_string(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
-    case gp::FieldDescriptor::CPPTYPE_UINT64:
-      return std::to_string(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
-    case gp::FieldDescriptor::CPPTYPE_BOOL:
-      return (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false";
-    case gp::FieldDescriptor::CPPTYPE_ENUM:
-      return (rep ? r->GetRepeatedEnum(m, f, index) : r->GetEnum(m, f))->name();
-    case gp::FieldDescriptor::CPPTYPE_DOUBLE:
-      return std::to_string(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
-    case gp::FieldDescriptor::CPPTYPE_FLOAT:
-      return std::to_string(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
-    case gp::FieldDescriptor::CPPTYPE_MESSAGE:
-      return std::string();
-  }
-  return std::string();
-}
-
-// True when the field at path (dot-separated) of m holds value.
-bool FieldHolds(const gp::Message& m, const std::string& path, const std::string& value) {
-  size_t dot = path.find('.');
-  std::string name = path.substr(0, dot);
-  const gp::FieldDescriptor* f = m.GetDescriptor()->FindFieldByName(name);
-  if (!f) return false;
-  const gp::Reflection* r = m.GetReflection();
-  if (dot != std::string::npos) {
-    if (f->cpp_type() != gp::FieldDescriptor::CPPTYPE_MESSAGE) return false;
-    std::string rest = path.substr(dot + 1);
-    if (f->is_repeated()) {
-      for (int i = 0; i < r->FieldSize(m, f); ++i) {
-        if (FieldHolds(r->GetRepeatedMessage(m, f, i), rest, value)) return true;
-      }
-      return false;
-    }
-    return FieldHolds(r->GetMessage(m, f), rest, value);
-  }
-  if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) return false;
-  if (f->is_repeated()) {
-    for (int i = 0; i < r->FieldSize(m, f); ++i) {
-      if (ScalarText(m, f, i) == value) return true;
-    }
-    return false;
-  }
-  return ScalarText(m, f, 0) == value;
-}
-
 }  // namespace
 
 // The rules and the call log, shared by every hosted service.
 class RuleBook {
  public:
-  int Add(const Rule& rule) {
+  // Called before the server starts (StandinHost::AddService).
+  void AddHosted(const gp::ServiceDescriptor* service) { hosted_.push_back(service); }
+  const HostedServices& hosted() const { return hosted_; }
+
+  // The new rule's id, or 0 with *problem set when the rule could never
+  // apply to the hosted services.
+  int Add(const Rule& rule, std::string* problem) {
+    *problem = RuleProblem(rule, hosted_);
+    if (!problem->empty()) return 0;
     std::lock_guard<std::mutex> lock(mu_);
     int id = next_id_++;
     rules_.push_back({id, rule});
@@ -110,14 +63,7 @@ class RuleBook {
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
       const Rule& r = it->rule;
       if (r.method() != method && r.method() != "*") continue;
-      bool all = true;
-      for (const auto& m : r.match()) {
-        if (!FieldHolds(request, m.field(), m.value())) {
-          all = false;
-          break;
-        }
-      }
-      if (!all) continue;
+      if (!MatchesHold(r, request)) continue;
       *out = r;
       if (r.times() > 0) {
         it->rule.set_times(r.times() - 1);
@@ -129,13 +75,15 @@ class RuleBook {
   }
   void set_recording(bool on) { recording_.store(on); }
 
-  void Record(const std::string& method, const gp::Message& request, const std::string& peer) {
+  void Record(const std::string& method, const gp::Message& request, const std::string& peer,
+              int64_t timeout_ms) {
     if (!recording_.load()) return;
     kelmora::standin::CallRecord rec;
     rec.set_method(method);
     request.SerializePartialToString(rec.mutable_request());
     rec.set_peer(peer);
     rec.set_at_ms(MillisSinceStart());
+    rec.set_timeout_ms(timeout_ms);
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back(std::move(rec));
   }
@@ -162,6 +110,7 @@ class RuleBook {
     int id;
     Rule rule;
   };
+  HostedServices hosted_;
   std::mutex mu_;
   std::vector<Entry> rules_;
   int next_id_ = 1;
@@ -190,7 +139,7 @@ class InterceptService : public gp::Service {
   void CallMethod(const gp::MethodDescriptor* method, gp::RpcController* controller,
                   const gp::Message* request, gp::Message* response, gp::Closure* done) override {
     auto* cntl = static_cast<pbrpc::RpcController*>(controller);
-    rules_->Record(method->full_name(), *request, cntl->RemoteAddress());
+    rules_->Record(method->full_name(), *request, cntl->RemoteAddress(), cntl->Timeout());
     Rule rule;
     if (!rules_->Take(method->full_name(), *request, &rule)) {
       inner_->CallMethod(method, controller, request, response, done);
@@ -242,19 +191,37 @@ class ControlService : public kelmora::standin::StandinControl {
   ControlService(std::shared_ptr<RuleBook> rules, StandinHost* host)
       : rules_(std::move(rules)), host_(host) {}
 
-  void AddRule(gp::RpcController*, const kelmora::standin::AddRuleReq* req,
+  // A rule that could never apply, and a method that no hosted service
+  // has, fail the request with the reason: a test that misspells a name
+  // learns it at once instead of running with a rule that never fires.
+  void AddRule(gp::RpcController* controller, const kelmora::standin::AddRuleReq* req,
                kelmora::standin::AddRuleRsp* rsp, gp::Closure* done) override {
-    rsp->set_id(rules_->Add(req->rule()));
+    std::string problem;
+    rsp->set_id(rules_->Add(req->rule(), &problem));
+    if (!problem.empty()) controller->SetFailed(problem);
     done->Run();
   }
-  void ClearRules(gp::RpcController*, const kelmora::standin::ClearRulesReq* req,
+  void ClearRules(gp::RpcController* controller, const kelmora::standin::ClearRulesReq* req,
                   kelmora::standin::Empty*, gp::Closure* done) override {
-    rules_->Clear(req->method());
+    std::string problem = req->method().empty() || req->method() == "*"
+                              ? std::string()
+                              : MethodProblem(req->method(), rules_->hosted());
+    if (problem.empty()) {
+      rules_->Clear(req->method());
+    } else {
+      controller->SetFailed(problem);
+    }
     done->Run();
   }
-  void GetCalls(gp::RpcController*, const kelmora::standin::GetCallsReq* req,
+  void GetCalls(gp::RpcController* controller, const kelmora::standin::GetCallsReq* req,
                 kelmora::standin::GetCallsRsp* rsp, gp::Closure* done) override {
-    rules_->Calls(req->method(), req->clear(), rsp);
+    std::string problem =
+        req->method().empty() ? std::string() : MethodProblem(req->method(), rules_->hosted());
+    if (problem.empty()) {
+      rules_->Calls(req->method(), req->clear(), rsp);
+    } else {
+      controller->SetFailed(problem);
+    }
     done->Run();
   }
   void DropConnections(gp::RpcController* controller, const kelmora::standin::Empty*,
@@ -294,6 +261,7 @@ StandinHost::~StandinHost() { Stop(); }
 
 void StandinHost::AddService(const std::string& name, gp::Service* service) {
   names_.push_back(name);
+  rules_->AddHosted(service->GetDescriptor());
   server_->RegisterService(new InterceptService(service, rules_), true);
 }
 

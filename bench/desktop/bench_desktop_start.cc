@@ -1,0 +1,210 @@
+// bench_desktop_start: time from process start to the first shown main
+// window of the desktop (Kelmora), side by side in one run with a bare Qt
+// program that shows one window, both on the same private X server (Xvfb,
+// xcb platform plugin).
+//
+//   bench_desktop_start [--quick] [--runs N]
+//
+// Each run starts the program in a fresh working folder and runtime folder,
+// waits for the X server to map a window at least 1000 pixels wide (the
+// main window), reads the program's peak memory (VmHWM) and ends it. The
+// two programs alternate. Prints the median and best times, the ratio of the
+// medians and the peak memory. Asserts nothing about speed; fails only when a
+// window does not show.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dvcommon/Spawn.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string binDir() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  return self.substr(0, self.rfind('/'));
+}
+
+std::string makeTempDir(const char* prefix) {
+  std::string pattern = std::string("/tmp/") + prefix + "XXXXXX";
+  char* made = ::mkdtemp(pattern.data());
+  return made ? std::string(made) : std::string();
+}
+
+// A private X server; the display number is the one Xvfb chose.
+struct Xvfb {
+  pid_t pid = -1;
+  std::string display;
+  bool start() {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return false;
+    dvcommon::SpawnOptions options;
+    options.argv = {"Xvfb", "-displayfd", std::to_string(pipeFds[1]), "-screen", "0", "1600x1000x24", "-nolisten",
+                    "tcp"};
+    options.searchPath = true;
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    options.stderrFd = devNull;
+    pid = dvcommon::spawnProcess(options);
+    ::close(pipeFds[1]);
+    ::close(devNull);
+    if (pid <= 0) return false;
+    char buf[32] = {};
+    pollfd wait{pipeFds[0], POLLIN, 0};
+    if (::poll(&wait, 1, 10000) > 0 && ::read(pipeFds[0], buf, sizeof buf - 1) > 0) {
+      display = ":" + std::string(buf, std::strcspn(buf, "\n"));
+    }
+    ::close(pipeFds[0]);
+    return !display.empty();
+  }
+  ~Xvfb() {
+    if (pid > 0) dvcommon::endProcess(pid);
+  }
+};
+
+long peakMemoryKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+struct Sample {
+  double ms = -1;
+  long peakKib = -1;
+};
+
+// Starts the program and waits for its main window to be mapped.
+Sample runOnce(xcb_connection_t* x, const std::string& program, const std::string& display) {
+  const std::string work = makeTempDir("bench-desk-work-");
+  const std::string runtime = makeTempDir("bench-desk-run-");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0 &&
+        entry.rfind("XDG_RUNTIME_DIR=", 0) != 0)
+      env.push_back(entry);
+  }
+  env.push_back("DISPLAY=" + display);
+  env.push_back("QT_QPA_PLATFORM=xcb");
+  env.push_back("XDG_RUNTIME_DIR=" + runtime);
+
+  dvcommon::SpawnOptions options;
+  options.argv = {program};
+  options.environment = env;
+  options.workingDir = work;
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  options.stdoutFd = devNull;
+  options.stderrFd = devNull;
+  const auto started = Clock::now();
+  const pid_t pid = dvcommon::spawnProcess(options);
+  ::close(devNull);
+  Sample sample;
+  if (pid <= 0) return sample;
+  const auto deadline = started + std::chrono::seconds(60);
+  const int fd = xcb_get_file_descriptor(x);
+  while (sample.ms < 0 && Clock::now() < deadline) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(x)) {
+      if ((event->response_type & ~0x80) == XCB_MAP_NOTIFY) {
+        auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
+        auto* geometry = xcb_get_geometry_reply(x, xcb_get_geometry(x, map->window), nullptr);
+        if (geometry && geometry->width >= 1000 && sample.ms < 0)
+          sample.ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        std::free(geometry);
+      }
+      std::free(event);
+    }
+    if (sample.ms >= 0) break;
+    pollfd wait{fd, POLLIN, 0};
+    ::poll(&wait, 1, 50);
+  }
+  // Let it settle as a user would see it, then read its peak memory.
+  ::usleep(300 * 1000);
+  sample.peakKib = peakMemoryKib(pid);
+  dvcommon::endProcess(pid);
+  std::system(("rm -rf '" + work + "' '" + runtime + "'").c_str());
+  return sample;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 10;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      runs = 2;
+    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: bench_desktop_start [--quick] [--runs N]\n");
+      return 2;
+    }
+  }
+  Xvfb xvfb;
+  if (!xvfb.start()) {
+    std::fprintf(stderr, "bench_desktop_start: cannot start Xvfb\n");
+    return 1;
+  }
+  xcb_connection_t* x = xcb_connect(xvfb.display.c_str(), nullptr);
+  if (xcb_connection_has_error(x)) {
+    std::fprintf(stderr, "bench_desktop_start: cannot reach %s\n", xvfb.display.c_str());
+    return 1;
+  }
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+  const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(x, root, XCB_CW_EVENT_MASK, &mask);
+  xcb_flush(x);
+
+  struct Program {
+    const char* label;
+    std::string path;
+    std::vector<double> times;
+    long peakKib = 0;
+  } programs[] = {{"bare Qt window", binDir() + "/bench_bare_window", {}, 0},
+                  {"Kelmora desktop", binDir() + "/Kelmora", {}, 0}};
+  // One unmeasured start of each warms the file cache.
+  for (Program& p : programs) runOnce(x, p.path, xvfb.display);
+  for (int run = 0; run < runs; ++run) {
+    for (Program& p : programs) {
+      const Sample s = runOnce(x, p.path, xvfb.display);
+      if (s.ms < 0) {
+        std::fprintf(stderr, "bench_desktop_start: %s showed no window\n", p.label);
+        return 1;
+      }
+      p.times.push_back(s.ms);
+      p.peakKib = std::max(p.peakKib, s.peakKib);
+    }
+  }
+  std::printf("start to first shown main window, %d runs each, xcb on Xvfb %s\n", runs, xvfb.display.c_str());
+  std::printf("%-18s %10s %10s %14s\n", "program", "median ms", "best ms", "peak memory");
+  for (const Program& p : programs)
+    std::printf("%-18s %10.1f %10.1f %10ld KiB\n", p.label, median(p.times),
+                *std::min_element(p.times.begin(), p.times.end()), p.peakKib);
+  const double ratio = median(programs[1].times) / median(programs[0].times);
+  std::printf("desktop / bare window: %.2f (target 1.5 or less); peak memory %.2f\n", ratio,
+              static_cast<double>(programs[1].peakKib) / static_cast<double>(programs[0].peakKib));
+  xcb_disconnect(x);
+  return 0;
+}

@@ -1,0 +1,165 @@
+#include "app/KelmoraNet.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QVBoxLayout>
+
+#include "app/ChildPrograms.h"
+#include "app/StackPage.h"
+#include "app/TitleBar.h"
+#include "ui/AboutDlg.h"
+#include "ui/FramelessDlg.h"
+
+namespace desk {
+namespace {
+
+const char kProgressSheet[] =
+    "QProgressBar{border:none;background:rgb(210, 225, 240);border-radius:3px;text-align:center;}"
+    "\t\t\t\t\t\t"
+    "QProgressBar::chunk {background:rgb(60, 140, 220);border-radius:3px;}";
+
+const char kExitRefused[] = "检测到有工具软件正在运行，程序无法退出, 请关闭相关软件再做尝试！";
+
+}  // namespace
+
+KelmoraNet::KelmoraNet(QWidget* parent) : FramelessWidget(kTitleHeight, parent) {
+  // A native window from the start: the single-instance mark and the system's
+  // moves and resizes need its handle.
+  setAttribute(Qt::WA_NativeWindow);
+  setWindowIcon(QIcon(QStringLiteral(":/Resources/Kelmoranet.png")));
+  QFont windowFont = font();
+  windowFont.setFamily(QStringLiteral("Microsoft Yahei UI"));
+  setFont(windowFont);
+  setMinimumSize(kMinimumWidth, kMinimumHeight);
+
+  // The title bar first: it connects to the hub and may sign a remembered
+  // user on before anything else of the window exists.
+  m_titleBar = new TitleBar(this);
+
+  // The page buttons, the system and login buttons, the download button.
+  dragExemptions().append(QRect(220, 0, 480, kTitleHeight));
+  placeDragExemptions(kMinimumWidth);
+
+  m_content = new QWidget(this);
+  auto* column = new QVBoxLayout(m_content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* topRow = new QHBoxLayout;
+  auto* banner = new QWidget(m_content);
+  banner->setFixedHeight(40);
+  topRow->addWidget(banner, 4);
+  topRow->addSpacing(20);
+  m_search = new QLineEdit(m_content);
+  m_search->setPlaceholderText(QStringLiteral("请输入关键字搜索"));
+  topRow->addWidget(m_search, 1);
+  connect(m_search, &QLineEdit::textEdited, this, &KelmoraNet::searchApp_st);
+  column->addLayout(topRow);
+
+  m_stack = new QStackedWidget(this);
+  column->addWidget(m_stack);
+  const QString names[kPageCount] = {QStringLiteral("我的桌面"), QStringLiteral("软件宝库"),
+                                     QStringLiteral("解决方案"), QStringLiteral("发现"),
+                                     QStringLiteral("技术论坛")};
+  for (const QString& name : names) m_stack->addWidget(new PendingPage(name));
+  m_stack->setCurrentIndex(kMyDesktopPage);
+
+  qApp->setStyleSheet(QString::fromUtf8(kProgressSheet));
+}
+
+KelmoraNet::~KelmoraNet() = default;
+
+bool KelmoraNet::commandLineLogin(const QString& user, const QString& token) {
+  m_titleBar->commandLineLogin(user, token);
+  return true;
+}
+
+StackPage* KelmoraNet::page(int index) const { return qobject_cast<StackPage*>(m_stack->widget(index)); }
+
+void KelmoraNet::setPage(int index, StackPage* newPage) {
+  QWidget* old = m_stack->widget(index);
+  if (!old || !newPage) return;
+  const bool current = m_stack->currentIndex() == index;
+  m_stack->insertWidget(index, newPage);
+  m_stack->removeWidget(old);
+  delete old;
+  if (current) m_stack->setCurrentIndex(index);
+}
+
+void KelmoraNet::showPage(int index) { m_stack->setCurrentIndex(index); }
+
+int KelmoraNet::currentPage() const { return m_stack->currentIndex(); }
+
+void KelmoraNet::placeDragExemptions(int width) {
+  // The first exemption stays; the two at the right follow the width.
+  QVector<QRect>& exemptions = dragExemptions();
+  exemptions.resize(1);
+  exemptions.append(QRect(width - 200, 0, 200, 30));
+  exemptions.append(QRect(width - 80, 48, 32, 32));
+}
+
+void KelmoraNet::resizeEvent(QResizeEvent* event) {
+  FramelessWidget::resizeEvent(event);
+  m_titleBar->setGeometry(0, 0, width(), kTitleHeight);
+  m_content->setGeometry(0, kTitleHeight, width(), height() - kTitleHeight);
+  placeDragExemptions(width());
+}
+
+void KelmoraNet::showEvent(QShowEvent* event) {
+  FramelessWidget::showEvent(event);
+  // Every show brings a resize and so a fresh layout of the pages.
+  resize(width() + 1, height());
+}
+
+void KelmoraNet::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    event->accept();
+    return;
+  }
+  FramelessWidget::keyPressEvent(event);
+}
+
+void KelmoraNet::searchApp_st(const QString& text) {
+  const int index = m_stack->currentIndex();
+  if (index == kDiscoverPage || index == kForumPage) return;
+  if (StackPage* current = page(index)) current->searchText(text);
+}
+
+void KelmoraNet::resetContent_st() {
+  const int index = m_stack->currentIndex();
+  for (int i = kStorePage; i < kPageCount; ++i) {
+    if (StackPage* p = page(i)) p->markNotLoaded();
+  }
+  if (index != kMyDesktopPage) {
+    if (StackPage* current = page(index)) current->loadNow();
+  }
+}
+
+void KelmoraNet::onIconIsActived(QSystemTrayIcon::ActivationReason reason) {
+  if (reason == QSystemTrayIcon::Trigger) show();
+}
+
+void KelmoraNet::about_st() {
+  auto* about = new AboutDlg(this);
+  about->raise();
+  about->show();
+}
+
+void KelmoraNet::close_st() { close(); }
+
+void KelmoraNet::closeEvent(QCloseEvent* event) {
+  if (!checkChildPrograms()) {
+    // While the box shows, closing it (the only visible window when this one
+    // is in the tray) must not end the program.
+    const bool quitOnClose = QApplication::quitOnLastWindowClosed();
+    QApplication::setQuitOnLastWindowClosed(false);
+    PopMessageBox refusal(QString::fromUtf8(kExitRefused), nullptr);
+    refusal.exec();
+    QApplication::setQuitOnLastWindowClosed(quitOnClose);
+    event->ignore();
+    return;
+  }
+  FramelessWidget::closeEvent(event);
+}
+
+}  // namespace desk

@@ -1,0 +1,15 @@
+#include "app/ProgramObjects.h"
+
+namespace desk {
+namespace {
+std::string& folderValue() {
+  static std::string folder;
+  return folder;
+}
+}  // namespace
+
+const std::string& programFolder() { return folderValue(); }
+
+void setProgramFolder(const std::string& folder) { folderValue() = folder; }
+
+}  // namespace desk

@@ -1,0 +1,16 @@
+// The desktop's program-wide values that exist before the main window.
+// Threads: programFolder() may be read from any thread once main has set it.
+#pragma once
+
+#include <string>
+
+namespace desk {
+
+// The folder of the desktop's program file with a trailing '/', case kept
+// ("/opt/KelmoraNet/"): the install folder of downloaded apps and the base
+// of app paths stored relative. Empty until main sets it.
+const std::string& programFolder();
+// Set once by main before the application object exists (and by tests).
+void setProgramFolder(const std::string& folder);
+
+}  // namespace desk

@@ -1,0 +1,107 @@
+#include "app/Startup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <atomic>
+
+#include "app/DeskTrace.h"
+#include "app/KelmoraNet.h"
+#include "app/ProgramObjects.h"
+#include "app/SingleInstance.h"
+#include "dvcommon/DvPaths.h"
+#include "dvcommon/LocalCodePage.h"
+#include "dvcommon/MaskSecret.h"
+
+namespace desk {
+namespace {
+
+std::atomic<bool> g_quitRequested{false};
+
+// SIGTERM and SIGINT end the event loop as a quit does, so that the
+// program-wide objects end in order (the user is logged out).
+int g_stopPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  const char byte = 1;
+  (void)!::write(g_stopPipe[1], &byte, 1);
+}
+
+void quitOnStopSignals(QApplication* app) {
+  if (::pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(g_stopPipe[0], QSocketNotifier::Read, app);
+  QObject::connect(notifier, &QSocketNotifier::activated, app, [] {
+    char byte;
+    while (::read(g_stopPipe[0], &byte, 1) > 0) {
+    }
+    requestQuit();
+  });
+  struct sigaction action = {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
+
+std::optional<CommandLineSignOn> commandLineSignOn(int argc, char** argv) {
+  if (argc <= 1 || !argv || !argv[1]) return std::nullopt;
+  CommandLineSignOn signOn;
+  signOn.user = dvcommon::fromLocal(argv[1]);
+  if (argc > 2 && argv[2]) signOn.token = dvcommon::fromLocal(argv[2]);
+  return signOn;
+}
+
+void requestQuit() {
+  g_quitRequested.store(true);
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
+}
+
+bool quitRequested() { return g_quitRequested.load(); }
+
+int desktopMain(int argc, char** argv) {
+  // One instance per user: a later start brings the first one forward.
+  SingleInstance instance;
+  if (instance.acquire() == SingleInstance::Lock::HeldElsewhere) {
+    const SingleInstance::Answer answer = SingleInstance::askRunningInstance();
+    if (answer == SingleInstance::Answer::InTray) {
+      QApplication app(argc, argv);
+      showInTrayNotice();
+    }
+    if (answer != SingleInstance::Answer::None) return -1;
+  }
+
+  setProgramFolder(dvcommon::programFolder());
+  QApplication app(argc, argv);
+  dvcommon::installLocalCodePageInQt();
+  QApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings, true);
+  quitOnStopSignals(&app);
+  KM_TRACE("[In] Desktop start in %s with %d arguments", programFolder().c_str(), argc - 1);
+
+  {
+    KelmoraNet window(nullptr);
+    // A quit asked for while the window was built (the version check of a
+    // start-up sign-on) ends the program here.
+    if (!quitRequested()) {
+      if (const std::optional<CommandLineSignOn> signOn = commandLineSignOn(argc, argv)) {
+        KM_TRACE("[In] Command-line sign-on of %s with token %s", dvcommon::toLocalString(signOn->user).c_str(),
+                 dvcommon::maskSecret(dvcommon::toLocalString(signOn->token)).c_str());
+        window.commandLineLogin(signOn->user, signOn->token);
+      }
+      instance.mark([&window] { return bringForward(&window); });
+      window.show();
+      KM_TRACE("[In] Main window shown");
+      if (!quitRequested()) app.exec();
+    }
+  }
+  KM_TRACE("[Out] Desktop end");
+  return 0;
+}
+
+}  // namespace desk

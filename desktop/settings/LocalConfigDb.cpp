@@ -1,0 +1,284 @@
+#include "settings/LocalConfigDb.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/ProgramObjects.h"
+#include "dvcommon/DvPaths.h"
+#include "dvcommon/LocalCodePage.h"
+#include "settings/ServerAddress.h"
+#include "settings/TextConversions.h"
+
+namespace desk {
+namespace {
+
+// The tables of config.db and the statements that create them, in the order
+// they are checked.
+struct TableDef {
+  const char* name;
+  const char* create;
+};
+const TableDef kTables[] = {
+    {"menutable", "create table menutable (name text)"},
+    {"apptable",
+     "create table apptable (needp int, cate int, shortname text, name text, "
+     "\t\t\t\t\t\t\t\t\tver text, des text, path text, appid blob, resv1 text, resv2 text, resv3 text)"},
+    {"usertable", "create table usertable (name text unique, pswd text, autologin int)"},
+    {"configtable", "create table configtable (name text unique, con text)"},
+    {"worktable", "create table worktable (name text, cate int, ip text, resv1 text, resv2 text)"},
+};
+
+// The name of the site recorded at the first start.
+const char kDefaultSiteName[] = "云岚森";
+
+// One prepared statement with bound values; finalized when it goes.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    if (db && sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) m_stmt = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(m_stmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return m_stmt != nullptr; }
+
+  Statement& bind(int index, int value) {
+    if (m_stmt) sqlite3_bind_int(m_stmt, index, value);
+    return *this;
+  }
+  // Bytes as they are (UTF-8 or the local code page, as the column keeps them).
+  Statement& bind(int index, const std::string& text) {
+    if (m_stmt) sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+
+  // True while a step yields a row.
+  bool next() { return m_stmt && sqlite3_step(m_stmt) == SQLITE_ROW; }
+  // Runs a statement without rows: SQLITE_OK when it completed, else the
+  // error code.
+  int run() {
+    if (!m_stmt) return SQLITE_ERROR;
+    const int rc = sqlite3_step(m_stmt);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+  }
+
+  int columnInt(int column) const { return sqlite3_column_int(m_stmt, column); }
+  std::string columnBytes(int column) const {
+    const void* data = sqlite3_column_blob(m_stmt, column);
+    const int size = sqlite3_column_bytes(m_stmt, column);
+    return data && size > 0 ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(size))
+                            : std::string();
+  }
+
+ private:
+  sqlite3_stmt* m_stmt = nullptr;
+};
+
+int lastInsertRowId(sqlite3* db) {
+  Statement last(db, "select last_insert_rowid();");
+  return last.next() ? last.columnInt(0) : -1;
+}
+
+// The path as stored: relative to the program folder when it begins with it
+// (compared without case), whole otherwise; its case is kept.
+std::string storedAppPath(const std::string& path) {
+  const std::string& folder = programFolder();
+  if (!folder.empty() && path.size() >= folder.size() &&
+      dvcommon::samePathIgnoringCase(std::string_view(path).substr(0, folder.size()), folder)) {
+    return path.substr(folder.size());
+  }
+  return path;
+}
+
+}  // namespace
+
+LocalConfigDb& LocalConfigDb::instance() {
+  static LocalConfigDb db("config.db");
+  return db;
+}
+
+LocalConfigDb::LocalConfigDb(const std::string& path) {
+  if (sqlite3_open(path.c_str(), &m_db) != SQLITE_OK) {
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    return;
+  }
+  createMissingTables();
+}
+
+LocalConfigDb::~LocalConfigDb() { sqlite3_close(m_db); }
+
+void LocalConfigDb::createMissingTables() {
+  for (const TableDef& table : kTables) {
+    Statement count(m_db, "select count(*) from sqlite_master where type = 'table' and name = ?");
+    count.bind(1, std::string(table.name));
+    if (count.next() && count.columnInt(0) == 0) Statement(m_db, table.create).run();
+  }
+}
+
+std::optional<std::string> LocalConfigDb::configText(const char* key) {
+  Statement select(m_db, "select con from configtable where name = ?;");
+  select.bind(1, std::string(key));
+  if (!select.next()) return std::nullopt;
+  return select.columnBytes(0);
+}
+
+int LocalConfigDb::setConfigText(const char* key, const std::string& value) {
+  Statement write(m_db, "insert or replace into configtable values(?, ?);");
+  return write.bind(1, std::string(key)).bind(2, value).run();
+}
+
+int LocalConfigDb::configInt(const std::string& key) {
+  // The text read with SQLite's integer conversion, as the column gives it.
+  Statement select(m_db, "select con from configtable where name = ?;");
+  select.bind(1, key);
+  return select.next() ? select.columnInt(0) : -1;
+}
+
+int LocalConfigDb::setConfigInt(const std::string& key, int value) {
+  return setConfigText(key.c_str(), std::to_string(value));
+}
+
+int LocalConfigDb::chosenSiteId() { return configInt("addridx"); }
+
+void LocalConfigDb::setChosenSiteId(int rowId) { setConfigInt("addridx", rowId); }
+
+int LocalConfigDb::autoOrgFetch() { return configInt("autorgfetch"); }
+
+int LocalConfigDb::setAutoOrgFetch(int value) { return setConfigInt("autorgfetch", value); }
+
+std::string LocalConfigDb::rememberedUser() { return utf8ToAnsi(configText("recname").value_or(std::string())); }
+
+std::string LocalConfigDb::channel() { return utf8ToAnsi(configText("channel").value_or(std::string())); }
+
+WorkSite LocalConfigDb::readSite(int rowId) {
+  WorkSite site;
+  Statement select(m_db, "select * from worktable where rowid = ?");
+  select.bind(1, rowId);
+  if (select.next()) {
+    site.rowId = rowId;
+    site.name = dvcommon::fromLocal(select.columnBytes(0));
+    site.cate = select.columnInt(1);
+    site.ip = dvcommon::fromLocal(select.columnBytes(2));
+  }
+  return site;
+}
+
+QVector<WorkSite> LocalConfigDb::readSites() {
+  QVector<WorkSite> sites;
+  Statement select(m_db, "select rowid, * from worktable");
+  while (select.next()) {
+    WorkSite site;
+    site.rowId = select.columnInt(0);
+    site.name = dvcommon::fromLocal(select.columnBytes(1));
+    site.cate = select.columnInt(2);
+    site.ip = dvcommon::fromLocal(select.columnBytes(3));
+    sites.push_back(site);
+  }
+  return sites;
+}
+
+int LocalConfigDb::chosenSiteKind() { return readSite(chosenSiteId()).cate; }
+
+int LocalConfigDb::writeSite(int rowId, const QString& name, int kind, const QString& address) {
+  const std::string localName = dvcommon::toLocalString(name);
+  const std::string localAddress = dvcommon::toLocalString(address);
+  if (rowId < 1) {
+    Statement insert(m_db, "insert into worktable(name, cate, ip) values(?, ?, ?);");
+    if (insert.bind(1, localName).bind(2, kind).bind(3, localAddress).run() != SQLITE_OK) return -1;
+    return lastInsertRowId(m_db);
+  }
+  Statement update(m_db, "update worktable set name = ?, cate = ?, ip = ? where rowid = ?;");
+  if (update.bind(1, localName).bind(2, kind).bind(3, localAddress).bind(4, rowId).run() != SQLITE_OK)
+    return -1;
+  return rowId;
+}
+
+void LocalConfigDb::deleteSite(int rowId) {
+  Statement(m_db, "delete from worktable where rowid = ?;").bind(1, rowId).run();
+}
+
+std::string LocalConfigDb::serverHost() {
+  const int chosen = chosenSiteId();
+  if (chosen != -1) {
+    m_host = dvcommon::toLocalString(readSite(chosen).ip);
+    return m_host;
+  }
+  std::string host = kDefaultHost;
+  if (const std::optional<std::string> stored = configText("ip")) host = utf8ToAnsi(*stored);
+  m_host = host.substr(0, host.find(':'));
+  // The default site is recorded and chosen, also when a stored host was
+  // used this time; a failed insert stores -1, so the next start comes here
+  // again.
+  const int site = writeSite(-1, QString::fromUtf8(kDefaultSiteName), kCloudSite, QString::fromLatin1(kDefaultHost));
+  setChosenSiteId(site);
+  return m_host;
+}
+
+std::vector<AppRecord> LocalConfigDb::readApps() {
+  std::vector<AppRecord> apps;
+  Statement select(m_db, "select rowid, * from apptable");
+  while (select.next()) {
+    AppRecord app;
+    app.localId = select.columnInt(0);
+    app.needp = select.columnInt(1);
+    app.cate = select.columnInt(2);
+    app.shortname = utf8ToAnsi(select.columnBytes(3));
+    app.name = utf8ToAnsi(select.columnBytes(4));
+    app.ver = utf8ToAnsi(select.columnBytes(5));
+    app.des = utf8ToAnsi(select.columnBytes(6));
+    app.path = utf8ToAnsi(select.columnBytes(7));
+    app.appid = select.columnBytes(8);
+    apps.push_back(std::move(app));
+  }
+  return apps;
+}
+
+int LocalConfigDb::writeApp(AppRecord app) {
+  if (app.localId != -1 && !app.appid.empty()) {
+    // The version in UTF-8, as readApps reads it back.
+    Statement update(m_db, "update apptable set ver = ? where rowid = ?");
+    if (update.bind(1, ansiToUtf8(app.ver)).bind(2, app.localId).run() == SQLITE_OK) return app.localId;
+  }
+  // The ten columns are named, so a ten-column apptable of a file made
+  // elsewhere takes the row as well; resv3 stays NULL.
+  Statement insert(m_db,
+                   "insert into apptable(needp, cate, shortname, name, ver, des, path, appid, resv1, resv2) "
+                   "values(?, ?, ?, ?, ?, ?, ?, ?, ' ', ' ')");
+  insert.bind(1, app.needp)
+      .bind(2, app.cate)
+      .bind(3, ansiToUtf8(app.shortname))
+      .bind(4, ansiToUtf8(app.name))
+      .bind(5, ansiToUtf8(app.ver))
+      .bind(6, ansiToUtf8(app.des))
+      .bind(7, ansiToUtf8(storedAppPath(app.path)))
+      .bind(8, app.appid);
+  if (insert.run() != SQLITE_OK) {
+    std::printf("%s\n", m_db ? sqlite3_errmsg(m_db) : "config.db is not open");
+    std::fflush(stdout);
+    return -1;
+  }
+  return lastInsertRowId(m_db);
+}
+
+void LocalConfigDb::deleteApp(int rowId) {
+  Statement(m_db, "delete from apptable where rowid = ?;").bind(1, rowId).run();
+}
+
+std::map<std::string, UserRecord>& LocalConfigDb::users() {
+  if (!m_users) {
+    m_users.emplace();
+    Statement select(m_db, "select * from usertable");
+    while (select.next()) {
+      UserRecord& user = (*m_users)[utf8ToAnsi(select.columnBytes(0))];
+      user.pswd = utf8ToAnsi(select.columnBytes(1));
+      user.autologin = select.columnInt(2);
+    }
+  }
+  return *m_users;
+}
+
+}  // namespace desk

@@ -1,0 +1,125 @@
+// LocalConfigDb: the owner of config.db, the desktop's SQLite file of
+// settings (configtable), work sites (worktable), installed apps (apptable)
+// and remembered users (usertable, read only). It creates the tables a file
+// lacks, offers one operation per query and chooses the hub server's host.
+// No other code of the desktop opens the file.
+//
+// Every value reaches SQLite as a bound parameter, so quotes and other
+// characters in texts are stored as they are. Texts in apptable,
+// configtable and usertable are UTF-8; work-site names and addresses are
+// stored in the local code page (dvcommon/LocalCodePage.h), as the file
+// format has it. AppRecord texts are local-code-page bytes.
+//
+// Failures show only in the results: reads yield their "no row" values (-1,
+// empty texts, empty lists), writes -1 or a SQLite error code. Nothing is
+// shown to the user; writeApp prints the database's error text on standard
+// output when its insert fails.
+//
+// Threads: GUI thread only; no lock.
+#pragma once
+
+#include <QString>
+#include <QVector>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings/AppRecord.h"
+
+struct sqlite3;
+
+namespace desk {
+
+// Kinds of work site (worktable.cate).
+enum SiteKind : int {
+  kApplianceSite = 0,  // "本地": the appliance user logs in without a dialog
+  kCloudSite = 1,      // "云端": the login dialog
+};
+
+// One worktable row. rowId -1 (and cate -1) when no row was found.
+struct WorkSite {
+  int rowId = -1;
+  QString name;
+  int cate = -1;
+  QString ip;
+};
+
+// One usertable row; the password as the file holds it (never traced).
+struct UserRecord {
+  std::string pswd;
+  int autologin = 0;
+};
+
+class LocalConfigDb {
+ public:
+  // The program's database: "config.db" in the current directory, opened and
+  // made ready on the first call, closed at program exit.
+  static LocalConfigDb& instance();
+
+  // Opens (creating when missing) the file at path and creates the tables it
+  // lacks. An open that fails is not reported; every later operation fails.
+  explicit LocalConfigDb(const std::string& path);
+  ~LocalConfigDb();
+  LocalConfigDb(const LocalConfigDb&) = delete;
+  LocalConfigDb& operator=(const LocalConfigDb&) = delete;
+
+  // ---- configtable ----
+  // rowid of the chosen work site ("addridx"); -1 when none.
+  int chosenSiteId();
+  void setChosenSiteId(int rowId);
+  // "autorgfetch": not 0 chooses the organisation at login; -1 when absent.
+  int autoOrgFetch();
+  // SQLITE_OK (0) or the SQLite error code.
+  int setAutoOrgFetch(int value);
+  // An integer setting ("autoupdate"); -1 when absent.
+  int configInt(const std::string& key);
+  int setConfigInt(const std::string& key, int value);
+  // "recname" and "channel" in the local code page; empty when absent.
+  std::string rememberedUser();
+  std::string channel();
+
+  // ---- worktable ----
+  WorkSite readSite(int rowId);
+  QVector<WorkSite> readSites();
+  // The chosen site's kind; -1 when the chosen id names no row.
+  int chosenSiteKind();
+  // rowId below 1 inserts a site and returns its rowid; otherwise updates
+  // that row and returns rowId. -1 when a statement fails.
+  int writeSite(int rowId, const QString& name, int kind, const QString& address);
+  void deleteSite(int rowId);
+
+  // The hub server's host: the chosen site's address; with no site chosen,
+  // the stored "ip" (up to its first ':') or else kDefaultHost, after which
+  // the default site "云岚森" (kDefaultHost, cloud) is recorded and chosen.
+  // Empty when the chosen id names no row.
+  std::string serverHost();
+  // The host of the last serverHost().
+  const std::string& host() const { return m_host; }
+
+  // ---- apptable ----
+  std::vector<AppRecord> readApps();
+  // A record with a localId and an app id updates that row's version and
+  // returns localId (also when no such row exists); any other record is
+  // inserted and its new rowid returned. A path that begins with
+  // programFolder() (compared without case) is stored relative to it.
+  // -1 on failure.
+  int writeApp(AppRecord app);
+  void deleteApp(int rowId);
+
+  // ---- usertable ----
+  // The remembered users by name (local code page), read on the first call.
+  std::map<std::string, UserRecord>& users();
+
+ private:
+  std::optional<std::string> configText(const char* key);
+  int setConfigText(const char* key, const std::string& value);
+  void createMissingTables();
+
+  sqlite3* m_db = nullptr;
+  std::string m_host;
+  std::optional<std::map<std::string, UserRecord>> m_users;
+};
+
+}  // namespace desk

@@ -1,0 +1,298 @@
+// The frameless kit and the small dialogs, driven for real (offscreen):
+// the hit-test table, dragging and resizing, the dialogs' sizes and
+// results, the spinner, the add-program rules and the about dialog.
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include "app/ProgramVersion.h"
+#include "gui_test_support.h"
+#include "ui/AboutDlg.h"
+#include "ui/AddAppDlg.h"
+#include "ui/FramelessDlg.h"
+#include "ui/FramelessWidget.h"
+#include "ui/HitTest.h"
+#include "ui/WaitingSpinner.h"
+
+using namespace desk;
+using namespace guitest;
+
+namespace {
+
+TEST(HitTest, BandsCaptionCornerAndExemptions) {
+  const QSize big(1000, 600);
+  const QVector<QRect> none;
+  const QVector<QRect> exempt{QRect(0, 200, 100, 100), QRect(990, 0, 10, 10)};
+  struct Case {
+    QPoint p;
+    QVector<QRect> exemptions;
+    int code;
+  } cases[] = {
+      // A press 3 px from the left edge halfway down resizes from the left;
+      // at 8 px, below the title strip, it is an ordinary click.
+      {{3, 300}, none, kHitLeft},
+      {{8, 300}, none, kHitClient},
+      // The top-right 40 x 20 corner of the title strip stays client.
+      {{965, 10}, none, kHitClient},
+      {{965, 30}, none, kHitCaption},
+      {{960, 10}, none, kHitCaption},
+      {{500, 95}, none, kHitCaption},
+      {{500, 96}, none, kHitClient},
+      // The bands and the columns and row between them.
+      {{0, 300}, none, kHitLeft},
+      {{5, 300}, none, kHitLeft},
+      {{6, 300}, none, kHitClient},
+      {{994, 300}, none, kHitClient},
+      {{995, 300}, none, kHitRight},
+      {{999, 300}, none, kHitRight},
+      {{500, 0}, none, kHitTop},
+      {{500, 5}, none, kHitTop},
+      {{500, 594}, none, kHitClient},
+      {{500, 595}, none, kHitBottom},
+      {{500, 599}, none, kHitBottom},
+      {{1, 1}, none, kHitTopLeft},
+      {{998, 2}, none, kHitTopRight},
+      {{2, 598}, none, kHitBottomLeft},
+      {{998, 598}, none, kHitBottomRight},
+      // Inside an exemption, even on the outer band, neither drag nor resize.
+      {{2, 250}, exempt, kHitClient},
+      {{995, 5}, exempt, kHitClient},
+      {{500, 50}, exempt, kHitCaption},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(hitTest(c.p, big, 96, c.exemptions), c.code) << c.p.x() << "," << c.p.y();
+  EXPECT_EQ(edgesOf(kHitCaption), Qt::Edges());
+  EXPECT_EQ(edgesOf(kHitTopRight), Qt::TopEdge | Qt::RightEdge);
+  EXPECT_EQ(edgesOf(kHitBottomLeft), Qt::BottomEdge | Qt::LeftEdge);
+}
+
+// Sends a mouse event to the window's native window, as the window system
+// delivers it.
+void windowMouse(QWidget* w, QEvent::Type type, const QPoint& local, Qt::MouseButtons buttons) {
+  QMouseEvent event(type, local, w->mapToGlobal(local), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                    buttons, Qt::NoModifier);
+  QApplication::sendEvent(w->windowHandle(), &event);
+}
+
+TEST(FramelessWidget, TheTitleStripDragsTheEdgesResizeAndExemptionsKeepTheirClicks) {
+  FramelessWidget frame(96, nullptr);
+  frame.setMinimumSize(300, 200);
+  frame.setGeometry(100, 100, 600, 400);
+  auto* button = new QPushButton(QStringLiteral("按钮"), &frame);
+  button->setGeometry(200, 10, 100, 40);
+  frame.dragExemptions().append(button->geometry());
+  int clicks = 0;
+  QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+  frame.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+
+  // Offscreen, the window system moves nothing: the frame follows the mouse.
+  windowMouse(&frame, QEvent::MouseButtonPress, QPoint(50, 50), Qt::LeftButton);
+  windowMouse(&frame, QEvent::MouseMove, QPoint(80, 70), Qt::LeftButton);
+  windowMouse(&frame, QEvent::MouseButtonRelease, QPoint(80, 70), Qt::NoButton);
+  EXPECT_EQ(frame.pos(), QPoint(130, 120));
+
+  // The right edge widens; the minimum size holds.
+  windowMouse(&frame, QEvent::MouseButtonPress, QPoint(597, 200), Qt::LeftButton);
+  windowMouse(&frame, QEvent::MouseMove, QPoint(637, 200), Qt::LeftButton);
+  windowMouse(&frame, QEvent::MouseButtonRelease, QPoint(637, 200), Qt::NoButton);
+  EXPECT_EQ(frame.size(), QSize(640, 400));
+  windowMouse(&frame, QEvent::MouseButtonPress, QPoint(2, 2), Qt::LeftButton);
+  windowMouse(&frame, QEvent::MouseMove, QPoint(602, 402), Qt::LeftButton);
+  windowMouse(&frame, QEvent::MouseButtonRelease, QPoint(602, 402), Qt::NoButton);
+  EXPECT_EQ(frame.geometry(), QRect(130 + 640 - 300, 120 + 400 - 200, 300, 200));
+
+  // A press inside the exemption reaches the button and moves nothing.
+  const QPoint before = frame.pos();
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(frame.pos(), before);
+}
+
+TEST(FramelessDlg, LooksSizesAndLayout) {
+  FramelessDlg plain(nullptr);
+  EXPECT_EQ(plain.size(), QSize(456, 400));
+  EXPECT_EQ(plain.titleHeight(), 113);
+  EXPECT_TRUE(plain.titleBar()->title().isEmpty());
+  FramelessDlg titled(60, QStringLiteral("标题"), nullptr);
+  EXPECT_EQ(titled.size(), QSize(400, 400));
+  EXPECT_EQ(titled.titleBar()->title(), QStringLiteral("标题"));
+  EXPECT_EQ(titled.palette().color(QPalette::WindowText), QColor(100, 100, 100));
+  EXPECT_EQ(titled.windowFlags() & Qt::FramelessWindowHint, Qt::FramelessWindowHint);
+
+  // Without a content widget only the title bar is laid out.
+  titled.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&titled));
+  EXPECT_EQ(titled.titleBar()->geometry(), QRect(0, 0, 400, 60));
+  EXPECT_EQ(titled.titleBar()->closeButton()->geometry(), QRect(373, 0, 27, 22));
+  EXPECT_EQ(titled.contentWidget(), nullptr);
+  auto* content = new QWidget(&titled);
+  titled.setContentWidget(content);
+  titled.setFixedSize(300, 250);
+  QApplication::processEvents();
+  EXPECT_EQ(content->geometry(), QRect(0, 60, 300, 190));
+}
+
+// Runs the box modally, pressing what `answer` chooses; returns exec()'s
+// result.
+template <typename Box>
+int runBox(Box& box, const std::function<void(Box&)>& answer) {
+  ModalAnswerer answerer([&](QWidget*) { answer(box); });
+  const int result = box.exec();
+  EXPECT_FALSE(answerer.timedOut());
+  return result;
+}
+
+TEST(MessageBoxes, SizeFollowsTheTextWidthAndTheButtonsGiveTheirResults) {
+  ThisMessageBox probe(QString(), nullptr);
+  const QFontMetrics metrics(probe.font());
+  // A text 400 pixels wide in the box's font: "宽" repeated.
+  QString wide;
+  while (metrics.horizontalAdvance(wide + QStringLiteral("宽")) <= 400) wide += QStringLiteral("宽");
+  while (metrics.horizontalAdvance(wide) < 400) wide += QLatin1Char('i');
+  const int wideWidth = metrics.horizontalAdvance(wide);
+
+  ThisMessageBox shortBox(QStringLiteral("网络异常！"), nullptr);
+  EXPECT_EQ(shortBox.size(), QSize(250, 150));
+  ThisMessageBox wideBox(wide, nullptr);
+  EXPECT_EQ(wideBox.size(), QSize(wideWidth, 200));
+  PopMessageBox widePop(wide, nullptr);
+  EXPECT_EQ(widePop.size(), QSize(wideWidth, 200));
+  EXPECT_EQ(wideBox.okButton()->text(), QStringLiteral("确定"));
+  EXPECT_EQ(wideBox.okButton()->width(), 100);
+  EXPECT_TRUE(wideBox.textLabel()->wordWrap());
+
+  ThisMessageBox okBox(QStringLiteral("确认"), nullptr);
+  EXPECT_EQ(runBox<ThisMessageBox>(okBox, [](ThisMessageBox& b) { QTest::mouseClick(b.okButton(), Qt::LeftButton); }),
+            1);
+  // The close button ends the run on its press.
+  PopMessageBox closed(QStringLiteral("关闭"), nullptr);
+  EXPECT_EQ(runBox<PopMessageBox>(closed,
+                                  [](PopMessageBox& b) {
+                                    QTest::mousePress(b.titleBar()->closeButton(), Qt::LeftButton);
+                                  }),
+            0);
+}
+
+TEST(WaitingSpinner, LineColoursFadeBehindTheLeadingLine) {
+  WaitingSpinnerWidget spinner(nullptr, false, false);
+  spinner.setColor(QColor(38, 137, 121));
+  EXPECT_EQ(spinner.size(), QSize(40, 40));
+  EXPECT_EQ(spinner.timer().interval(), 31);
+  // 20 lines, counter 5: line i has the distance (5 - i) mod 20.
+  const double minimum = 3.141592653589793 / 100.0;
+  auto alphaOfLine = [&](int line) { return spinner.lineColorFor(((5 - line) % 20 + 20) % 20).alphaF(); };
+  EXPECT_DOUBLE_EQ(alphaOfLine(5), 1.0);
+  double previous = 1.0;
+  for (int line : {4, 3, 2, 1, 0, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9}) {
+    const double alpha = alphaOfLine(line);
+    EXPECT_LT(alpha, previous) << "line " << line;
+    EXPECT_GT(alpha, minimum) << "line " << line;
+    previous = alpha;
+  }
+  for (int line : {6, 7, 8}) EXPECT_NEAR(alphaOfLine(line), minimum, 1e-3) << "line " << line;
+  // The fade: a - d (a - m) / (T + 1) with T = 16.
+  EXPECT_NEAR(alphaOfLine(4), 1.0 - (1.0 - minimum) / 17.0, 1e-3);
+  EXPECT_EQ(spinner.lineColorFor(3).rgb(), QColor(38, 137, 121).rgb());
+}
+
+TEST(WaitingSpinner, TheWaitingBoxSpinsDisabledAndKeepsSpinningBetweenRuns) {
+  WaitingMessageBox box(nullptr);
+  EXPECT_EQ(box.size(), QSize(250, 150));
+  EXPECT_NEAR(box.windowOpacity(), 0.5, 0.01);  // kept in 8 bits
+  EXPECT_TRUE(box.spinner()->isSpinning());
+  EXPECT_FALSE(box.isEnabled());
+  EXPECT_EQ(box.spinner()->lineWidth(), 5);
+  for (int run = 0; run < 2; ++run) {
+    QTimer::singleShot(200, &box, &QDialog::accept);
+    int counterSeen = -1;
+    QTimer::singleShot(150, [&] { counterSeen = box.spinner()->counter(); });
+    EXPECT_EQ(box.exec(), 1);
+    EXPECT_TRUE(box.spinner()->isSpinning()) << "run " << run;
+    EXPECT_GT(counterSeen, 0) << "run " << run;
+  }
+  // The user cannot close it: Escape goes nowhere while it is disabled.
+  QTimer::singleShot(100, [&] { QTest::keyClick(&box, Qt::Key_Escape); });
+  QTimer::singleShot(400, &box, &QDialog::accept);
+  EXPECT_EQ(box.exec(), 1);
+}
+
+TEST(AddAppDlg, EmptyPathKeepsTheDialogOpenAndAChosenFileFillsBothNames) {
+  QTemporaryDir dir;
+  const QString program = dir.filePath(QStringLiteral("viewer"));
+  QFile(program).open(QIODevice::WriteOnly);
+
+  AddAppDlg dialog(nullptr);
+  EXPECT_EQ(dialog.size(), QSize(400, 400));
+  AddAppContentWgt* form = dialog.form();
+  dialog.show();
+  form->versionEdit.setText(QStringLiteral("2.1"));
+  QTest::mouseClick(form->okButton, Qt::LeftButton);
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(dialog.result(), 0);
+
+  // Choosing a file fills both empty name fields with its name.
+  {
+    ModalAnswerer choose([&](QWidget* w) {
+      auto* files = qobject_cast<QFileDialog*>(w);
+      ASSERT_NE(files, nullptr);
+      EXPECT_EQ(files->windowTitle(), QStringLiteral("打开可执行文件"));
+      // Type the path into the dialog's file name field, as a user would:
+      // selectFile() leaves that field alone while it has the focus, which
+      // depends on the window system. The dialog reads its folder on a
+      // thread of its own, so the choice is retried until it takes.
+      auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(name, nullptr);
+      EXPECT_TRUE(waitFor([&] {
+        name->setText(program);
+        QMetaObject::invokeMethod(files, "accept");
+        return !files->isVisible();
+      }));
+    });
+    QTest::mouseClick(form->openButton, Qt::LeftButton);
+    EXPECT_TRUE(choose.answered());
+  }
+  EXPECT_EQ(form->pathEdit.text(), program);
+  EXPECT_EQ(form->productNameEdit.text(), QStringLiteral("viewer"));
+  EXPECT_EQ(form->shortNameEdit.text(), QStringLiteral("viewer"));
+
+  // Cancelling empties the path and leaves the names.
+  form->shortNameEdit.setText(QStringLiteral("看图"));
+  {
+    ModalAnswerer cancel([](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
+    QTest::mouseClick(form->openButton, Qt::LeftButton);
+  }
+  EXPECT_TRUE(form->pathEdit.text().isEmpty());
+  EXPECT_EQ(form->shortNameEdit.text(), QStringLiteral("看图"));
+
+  form->pathEdit.setText(program);
+  form->descriptionEdit.setPlainText(QStringLiteral("查看影像"));
+  QTest::mouseClick(form->okButton, Qt::LeftButton);
+  EXPECT_EQ(dialog.result(), 1);
+  const AppRecord& record = dialog.record();
+  EXPECT_EQ(record.localId, -1);
+  EXPECT_EQ(record.needp, 0);
+  EXPECT_EQ(record.path, program.toStdString());
+  EXPECT_EQ(record.shortname, "看图");
+  EXPECT_EQ(record.name, "viewer");
+  EXPECT_EQ(record.ver, "2.1");
+  EXPECT_EQ(record.des, "查看影像");
+}
+
+TEST(AboutDlg, ShowsTheProgramVersionAndContactLines) {
+  AboutDlg about(nullptr);
+  EXPECT_EQ(about.size(), QSize(456, 400));
+  EXPECT_EQ(about.content()->geometry(), QRect(0, 113, 456, 287));
+  const QStringList lines = AboutConWgt::lines();
+  ASSERT_EQ(lines.size(), 4);
+  EXPECT_EQ(lines[0], QStringLiteral("软件版本：") + programVersion());
+  EXPECT_TRUE(programVersion().contains(QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+\\.\\d+$"))));
+}
+
+}  // namespace

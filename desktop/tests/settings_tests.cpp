@@ -1,0 +1,367 @@
+// config.db through LocalConfigDb on real SQLite files in temporary folders:
+// the tables it creates, the choice of the hub host, work sites, apps and
+// remembered users. Run once with each local code page.
+#include <sqlite3.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <optional>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "app/DeskTrace.h"
+#include "app/ProgramObjects.h"
+#include "dvcommon/LocalCodePage.h"
+#include "settings/LocalConfigDb.h"
+#include "settings/ServerAddress.h"
+#include "settings/TextConversions.h"
+
+using namespace desk;
+
+namespace {
+
+// A second, plain SQLite connection to the same file, to see what is stored.
+class RawDb {
+ public:
+  explicit RawDb(const std::string& path) { sqlite3_open(path.c_str(), &m_db); }
+  ~RawDb() { sqlite3_close(m_db); }
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << error;
+  }
+  // The first column of every row; "NULL" for a null value.
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+      const void* data = sqlite3_column_blob(stmt, 0);
+      out.push_back(sqlite3_column_type(stmt, 0) == SQLITE_NULL
+                        ? std::string("NULL")
+                        : std::string(static_cast<const char*>(data), sqlite3_column_bytes(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+  std::string value(const std::string& sql) {
+    const auto rows = column(sql);
+    return rows.empty() ? std::string("<no row>") : rows.front();
+  }
+
+ private:
+  sqlite3* m_db = nullptr;
+};
+
+class ConfigDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_dir.isValid());
+    m_path = QDir(m_dir.path()).filePath("config.db").toStdString();
+  }
+  std::string m_path;
+  QTemporaryDir m_dir;
+};
+
+const char* kAppTableCreate =
+    "create table apptable (needp int, cate int, shortname text, name text, \t\t\t\t\t\t\t\t\tver text, des text, "
+    "path text, appid blob, resv1 text, resv2 text, resv3 text)";
+
+TEST_F(ConfigDbTest, AFileWithoutTablesGetsAllFiveOnceWithTheirCreateStatements) {
+  { LocalConfigDb db(m_path); }
+  RawDb raw(m_path);
+  // SQLite keeps the statement as given, with its first two words in capitals.
+  auto statements = [&raw] {
+    std::vector<std::string> sql = raw.column("select sql from sqlite_master where type = 'table' order by rowid");
+    for (std::string& s : sql)
+      if (s.compare(0, 12, "CREATE TABLE") == 0) s.replace(0, 12, "create table");
+    return sql;
+  };
+  const std::vector<std::string> expected = {
+      "create table menutable (name text)",
+      kAppTableCreate,
+      "create table usertable (name text unique, pswd text, autologin int)",
+      "create table configtable (name text unique, con text)",
+      "create table worktable (name text, cate int, ip text, resv1 text, resv2 text)",
+  };
+  EXPECT_EQ(statements(), expected);
+  { LocalConfigDb again(m_path); }
+  EXPECT_EQ(statements(), expected);
+}
+
+TEST_F(ConfigDbTest, TheFirstStartRecordsAndChoosesTheDefaultSite) {
+  {
+    LocalConfigDb db(m_path);
+    EXPECT_EQ(db.configInt("autoupdate"), -1);
+    EXPECT_EQ(db.autoOrgFetch(), -1);
+    EXPECT_EQ(db.chosenSiteId(), -1);
+    EXPECT_EQ(db.serverHost(), kDefaultHost);
+    const QVector<WorkSite> sites = db.readSites();
+    ASSERT_EQ(sites.size(), 1);
+    EXPECT_EQ(sites[0].name, QStringLiteral("云岚森"));
+    EXPECT_EQ(sites[0].cate, kCloudSite);
+    EXPECT_EQ(sites[0].ip, QString::fromLatin1(kDefaultHost));
+    EXPECT_EQ(db.chosenSiteId(), sites[0].rowId);
+    EXPECT_EQ(db.chosenSiteKind(), kCloudSite);
+  }
+  // The next start takes the chosen site and records nothing more.
+  LocalConfigDb next(m_path);
+  EXPECT_EQ(next.serverHost(), kDefaultHost);
+  EXPECT_EQ(next.readSites().size(), 1);
+}
+
+TEST_F(ConfigDbTest, AStoredHostWithAPortIsUsedAloneOnceAndTheDefaultSiteStillChosen) {
+  { RawDb(m_path).exec("create table configtable (name text unique, con text); "
+                       "insert into configtable values('ip', '10.20.30.40:9000');"); }
+  LocalConfigDb db(m_path);
+  EXPECT_EQ(db.serverHost(), "10.20.30.40");
+  EXPECT_EQ(db.host(), "10.20.30.40");
+  ASSERT_EQ(db.readSites().size(), 1);
+  EXPECT_EQ(db.readSites()[0].ip, QString::fromLatin1(kDefaultHost));
+  EXPECT_EQ(db.serverHost(), kDefaultHost);
+}
+
+TEST_F(ConfigDbTest, AChosenSiteThatWasDeletedGivesNoHostAndNoKind) {
+  LocalConfigDb db(m_path);
+  const int appliance = db.writeSite(-1, QStringLiteral("本地站"), kApplianceSite, QStringLiteral("192.168.7.2"));
+  db.setChosenSiteId(appliance);
+  EXPECT_EQ(db.serverHost(), "192.168.7.2");
+  EXPECT_EQ(db.chosenSiteKind(), kApplianceSite);
+  db.deleteSite(appliance);
+  EXPECT_EQ(db.serverHost(), "");
+  EXPECT_EQ(db.chosenSiteKind(), -1);
+  const WorkSite missing = db.readSite(appliance);
+  EXPECT_EQ(missing.rowId, -1);
+  EXPECT_TRUE(missing.name.isEmpty());
+}
+
+TEST_F(ConfigDbTest, SitesKeepQuotesAndChineseAndAreStoredInTheLocalCodePage) {
+  LocalConfigDb db(m_path);
+  const QString name = QStringLiteral("O'Brien's \"测区\"; drop table worktable; --");
+  const int row = db.writeSite(0, name, kCloudSite, QStringLiteral("hub.example"));
+  ASSERT_GT(row, 0);
+  EXPECT_EQ(db.readSite(row).name, name);
+  EXPECT_EQ(db.writeSite(row, QStringLiteral("第二站"), kApplianceSite, QStringLiteral("10.0.0.9")), row);
+  const WorkSite updated = db.readSite(row);
+  EXPECT_EQ(updated.name, QStringLiteral("第二站"));
+  EXPECT_EQ(updated.cate, kApplianceSite);
+  EXPECT_EQ(updated.ip, QStringLiteral("10.0.0.9"));
+  EXPECT_EQ(RawDb(m_path).value("select name from worktable"), dvcommon::toLocalString(QStringLiteral("第二站")));
+  EXPECT_EQ(db.writeSite(row + 100, QStringLiteral("无"), 1, QString()), row + 100);  // an update of no row
+  EXPECT_EQ(db.readSites().size(), 1);
+}
+
+TEST_F(ConfigDbTest, SettingsRoundTripAndTextSettingsAreReadInTheLocalCodePage) {
+  LocalConfigDb db(m_path);
+  EXPECT_EQ(db.setConfigInt("autoupdate", 0), SQLITE_OK);
+  EXPECT_EQ(db.configInt("autoupdate"), 0);
+  EXPECT_EQ(db.setConfigInt("autoupdate", 2), SQLITE_OK);
+  EXPECT_EQ(db.configInt("autoupdate"), 2);
+  EXPECT_EQ(db.setAutoOrgFetch(0), SQLITE_OK);
+  EXPECT_EQ(db.autoOrgFetch(), 0);
+  EXPECT_EQ(RawDb(m_path).value("select con from configtable where name = 'autoupdate'"), "2");
+  EXPECT_EQ(db.rememberedUser(), "");
+  EXPECT_EQ(db.channel(), "");
+  RawDb(m_path).exec("insert into configtable values('recname', '张三'), ('channel', 'k''lm');");
+  EXPECT_EQ(db.rememberedUser(), dvcommon::toLocalString(QStringLiteral("张三")));
+  EXPECT_EQ(db.channel(), "k'lm");
+}
+
+// A scratch program folder for the relative-path rule.
+class AppTableTest : public ConfigDbTest {
+ protected:
+  void SetUp() override {
+    ConfigDbTest::SetUp();
+    m_savedFolder = programFolder();
+    setProgramFolder("/opt/KelmoraNet/");
+  }
+  void TearDown() override { setProgramFolder(m_savedFolder); }
+  std::string m_savedFolder;
+};
+
+AppRecord sampleApp(const std::string& path) {
+  AppRecord app;
+  app.needp = 5;
+  app.cate = 3;
+  app.shortname = dvcommon::toLocalString(QStringLiteral("空三"));
+  app.name = dvcommon::toLocalString(QStringLiteral("空中三角测量 'Pro'"));
+  app.ver = "1.0.2";
+  app.des = dvcommon::toLocalString(QStringLiteral("说明"));
+  app.path = path;
+  app.appid = "a1b2c3";
+  return app;
+}
+
+TEST_F(AppTableTest, PathsInsideTheProgramFolderAreStoredRelativeWithTheirCase) {
+  LocalConfigDb db(m_path);
+  struct Case {
+    std::string path;
+    std::string stored;
+  } cases[] = {
+      {"/OPT/kelmoranet/Bin/Tool.exe", "Bin/Tool.exe"},
+      {"/opt/KelmoraNet/aero", "aero"},
+      {"/home/user/Tools/Viewer", "/home/user/Tools/Viewer"},
+      // The folder's text elsewhere in the path is no reason to cut it.
+      {"/data/opt/KelmoraNet/tool", "/data/opt/KelmoraNet/tool"},
+      {"/opt/KelmoraNetOld/tool", "/opt/KelmoraNetOld/tool"},
+  };
+  for (const Case& c : cases) {
+    AppRecord app = sampleApp(c.path);
+    app.localId = -1;
+    const int row = db.writeApp(app);
+    ASSERT_GT(row, 0) << c.path;
+    EXPECT_EQ(RawDb(m_path).value("select path from apptable where rowid = " + std::to_string(row)), c.stored);
+  }
+}
+
+TEST_F(AppTableTest, InsertsReadBackAndVersionUpdatesKeepTheirEncoding) {
+  LocalConfigDb db(m_path);
+  AppRecord app = sampleApp("/opt/KelmoraNet/aero/Aero");
+  const int row = db.writeApp(app);
+  ASSERT_GT(row, 0);
+  RawDb raw(m_path);
+  const std::string where = " from apptable where rowid = " + std::to_string(row);
+  EXPECT_EQ(raw.value("select resv1" + where), " ");
+  EXPECT_EQ(raw.value("select resv2" + where), " ");
+  EXPECT_EQ(raw.value("select resv3" + where), "NULL");
+  EXPECT_EQ(raw.value("select name" + where), "空中三角测量 'Pro'");  // UTF-8 in the file
+
+  // A version update of a stored app touches only ver, in UTF-8 as readApps
+  // decodes it.
+  AppRecord upgrade;
+  upgrade.localId = row;
+  upgrade.appid = app.appid;
+  upgrade.ver = dvcommon::toLocalString(QStringLiteral("2.0 测试版"));
+  EXPECT_EQ(db.writeApp(upgrade), row);
+  EXPECT_EQ(raw.value("select ver" + where), "2.0 测试版");
+  const std::vector<AppRecord> apps = db.readApps();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].localId, row);
+  EXPECT_EQ(apps[0].needp, 5);
+  EXPECT_EQ(apps[0].cate, 3);
+  EXPECT_EQ(apps[0].shortname, app.shortname);
+  EXPECT_EQ(apps[0].name, app.name);
+  EXPECT_EQ(apps[0].ver, upgrade.ver);
+  EXPECT_EQ(apps[0].des, app.des);
+  EXPECT_EQ(apps[0].path, "aero/Aero");
+  EXPECT_EQ(apps[0].appid, "a1b2c3");
+
+  // localId 7 with an app id updates row 7 even when it does not exist; no
+  // localId, or no app id, always inserts.
+  AppRecord seven = sampleApp("x");
+  seven.localId = 7;
+  EXPECT_EQ(db.writeApp(seven), 7);
+  EXPECT_EQ(db.readApps().size(), 1u);
+  AppRecord noId = sampleApp("y");
+  noId.localId = row;
+  noId.appid.clear();
+  EXPECT_GT(db.writeApp(noId), row);
+  EXPECT_EQ(db.readApps().size(), 2u);
+  db.deleteApp(row);
+  EXPECT_EQ(db.readApps().size(), 1u);
+}
+
+TEST_F(AppTableTest, ATenColumnAppTableOfAFileMadeElsewhereTakesTheInsert) {
+  RawDb(m_path).exec(
+      "create table apptable (needp int, cate int, shortname text, name text, ver text, des text, path text, "
+      "appid blob, resv1 text, resv2 text)");
+  LocalConfigDb db(m_path);
+  const int row = db.writeApp(sampleApp("/opt/KelmoraNet/t"));
+  EXPECT_GT(row, 0);
+  const std::vector<AppRecord> apps = db.readApps();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].path, "t");
+  EXPECT_EQ(apps[0].appid, "a1b2c3");
+}
+
+TEST_F(ConfigDbTest, RememberedUsersAreReadOnceAndUnknownNamesAreEmpty) {
+  RawDb(m_path).exec(
+      "create table usertable (name text unique, pswd text, autologin int);"
+      "insert into usertable values('李四', 'p''w 密', 1), ('wang', 'x', 0);");
+  LocalConfigDb db(m_path);
+  std::map<std::string, UserRecord>& users = db.users();
+  const std::string li = dvcommon::toLocalString(QStringLiteral("李四"));
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[li].pswd, dvcommon::toLocalString(QStringLiteral("p'w 密")));
+  EXPECT_EQ(users[li].autologin, 1);
+  EXPECT_EQ(users["nobody"].pswd, "");
+  EXPECT_EQ(users["nobody"].autologin, 0);
+  RawDb(m_path).exec("delete from usertable;");
+  EXPECT_EQ(db.users().count(li), 1u);
+}
+
+TEST_F(ConfigDbTest, AFileThatCannotOpenGivesTheNoRowResults) {
+  LocalConfigDb db(m_dir.path().toStdString() + "/missing/folder/config.db");
+  EXPECT_EQ(db.chosenSiteId(), -1);
+  EXPECT_EQ(db.configInt("autoupdate"), -1);
+  EXPECT_NE(db.setConfigInt("autoupdate", 1), SQLITE_OK);
+  EXPECT_EQ(db.writeSite(-1, QStringLiteral("a"), 1, QStringLiteral("b")), -1);
+  EXPECT_TRUE(db.readSites().isEmpty());
+  EXPECT_EQ(db.writeApp(sampleApp("p")), -1);
+  EXPECT_TRUE(db.readApps().empty());
+  EXPECT_TRUE(db.users().empty());
+  // The default site cannot be recorded: the next start comes this way again.
+  EXPECT_EQ(db.serverHost(), kDefaultHost);
+}
+
+TEST(TextConversions, RoundTripsAndCharactersTheCodePageLacks) {
+  std::string local;
+  std::wstring wide;
+  EXPECT_TRUE(utf8ToAnsi(local, std::string()));
+  EXPECT_TRUE(local.empty());
+  EXPECT_TRUE(utf8ToAnsi(local, "测绘 data"));
+  EXPECT_EQ(local, dvcommon::toLocalString(QStringLiteral("测绘 data")));
+  EXPECT_TRUE(ansiToWide(wide, local));
+  EXPECT_EQ(wide, L"测绘 data");
+  std::string utf8;
+  EXPECT_TRUE(wideToUtf8(utf8, wide));
+  EXPECT_EQ(utf8, "测绘 data");
+  // U+1F5FA (a world map) has no GBK form.
+  const bool gbk = dvcommon::localCodePage() == dvcommon::CodePage::Gbk;
+  EXPECT_EQ(wideToAnsi(local, L"map \U0001F5FA"), !gbk);
+  if (gbk) {
+    EXPECT_EQ(local, "map ?");
+  }
+}
+
+// The desktop's trace records: the time padded with blanks, the tag, the
+// module, the operation and the line, and the cut at 4096 bytes.
+TEST(Trace, RecordsCarryTheDesktopsFormAndAreCutAt4096Bytes) {
+  std::tm time{};
+  time.tm_year = 2019 - 1900;
+  time.tm_mon = 6;
+  time.tm_mday = 5;
+  time.tm_hour = 8;
+  time.tm_min = 4;
+  time.tm_sec = 9;
+  EXPECT_EQ(dvcommon::formatLogTime(time), "2019- 7- 5  8: 4: 9");
+
+  QTemporaryDir dir;
+  char before[4096];
+  ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+  ASSERT_EQ(::chdir(dir.path().toLocal8Bit().constData()), 0);
+  const int line = __LINE__ + 1;
+  KM_TRACE("[In] Start app: %s", "/opt/KelmoraNet/tool");
+  KM_TRACE("%s", std::string(5000, 'x').c_str());
+  std::ifstream file("QtLog.txt", std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  ASSERT_EQ(::chdir(before), 0);
+
+  const std::string text = content.str();
+  const std::size_t firstEnd = text.find(" \n") + 2;
+  const std::string first = text.substr(0, firstEnd);
+  const std::regex shape(
+      "\\[\\d{4}-[ 1]\\d-[ 0-3]\\d [ 12]\\d:[ 0-5]\\d:[ 0-5]\\d-\\[KmPortavo\\]\\] \\[In\\] Start app: "
+      "/opt/KelmoraNet/tool!\n File : settings_tests, FUNC : .*TestBody, Line: " +
+      std::to_string(line) + " \n");
+  EXPECT_TRUE(std::regex_match(first, shape)) << first;
+  EXPECT_EQ(text.size() - firstEnd, 4096u);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// The updater's command line: the one channel through which the release
+// watcher hands a job to the updater program at its start. The release
+// watcher writes it, the updater reads it; both include this header.
+//
+// It is an argument vector, never a shell line: every word reaches the
+// updater whole, blanks and quotes included. Positions count the program
+// path as 0:
+//
+//   pos  check                desktop              download
+//   0    path of "update"     path of "update"     path of "update"
+//   1    "check"              "desktop"            "download"
+//   2    update-server address (as in the SessionBlock)
+//   3    hub login token (as in the SessionBlock)
+//   4    package path on the file service (the version record's versionPath)
+//   5    target file: the local file the package is fetched into and run from
+//   6    app id               minVersion           app id
+//   7    (absent)             versionNo            rate-service address "0.0.0.0:<port>"
+//   words  7                  8                    8
+//
+// Word 3 is a secret: logs show maskedText(), never the token itself.
+// Header only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "dvcommon/MaskSecret.h"
+
+namespace release_watch {
+
+// The file name of the updater program, searched for by the release watcher.
+constexpr char kUpdaterFileName[] = "update";
+
+constexpr char kModeCheck[] = "check";
+constexpr char kModeDesktop[] = "desktop";
+constexpr char kModeDownload[] = "download";
+
+class UpdaterCommandLine {
+ public:
+  enum Position {
+    kProgram = 0,
+    kMode = 1,
+    kServer = 2,
+    kToken = 3,
+    kVersionPath = 4,
+    kTargetFile = 5,
+    kAppId = 6,          // check, download
+    kMinVersion = 6,     // desktop
+    kRateAddress = 7,    // download
+    kVersionNo = 7,      // desktop
+  };
+  // Words of a check command line; of desktop and download command lines.
+  static constexpr int kCheckWords = 7;
+  static constexpr int kFullWords = 8;
+
+  // ---- writers (the release watcher) ----
+  static UpdaterCommandLine check(const std::string& server, const std::string& token,
+                                  const std::string& versionPath, const std::string& targetFile,
+                                  const std::string& appId) {
+    return UpdaterCommandLine({std::string(), kModeCheck, server, token, versionPath, targetFile, appId});
+  }
+  static UpdaterCommandLine desktop(const std::string& server, const std::string& token,
+                                    const std::string& versionPath, const std::string& targetFile,
+                                    const std::string& minVersion, const std::string& versionNo) {
+    return UpdaterCommandLine(
+        {std::string(), kModeDesktop, server, token, versionPath, targetFile, minVersion, versionNo});
+  }
+  static UpdaterCommandLine download(const std::string& server, const std::string& token,
+                                     const std::string& versionPath, const std::string& targetFile,
+                                     const std::string& appId, const std::string& rateAddress) {
+    return UpdaterCommandLine(
+        {std::string(), kModeDownload, server, token, versionPath, targetFile, appId, rateAddress});
+  }
+
+  // ---- reader (the updater) ----
+  static UpdaterCommandLine parse(int argc, const char* const* argv) {
+    std::vector<std::string> words;
+    for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] ? argv[i] : "");
+    return UpdaterCommandLine(std::move(words));
+  }
+
+  // The word at a position; empty when the command line does not have it.
+  const std::string& word(int position) const {
+    static const std::string kEmpty;
+    return position >= 0 && position < count() ? words_[position] : kEmpty;
+  }
+  // Words including the program path.
+  int count() const { return static_cast<int>(words_.size()); }
+  const std::string& mode() const { return word(kMode); }
+
+  // The vector handed to the program: its path, then the words.
+  std::vector<std::string> argv(const std::string& program) const {
+    std::vector<std::string> out(words_);
+    out[kProgram] = program;
+    return out;
+  }
+
+  // The command line for logs: the words joined by blanks, the token masked.
+  std::string maskedText(const std::string& program) const {
+    std::string text = program;
+    for (int i = kMode; i < count(); ++i) {
+      text += ' ';
+      text += i == kToken ? dvcommon::maskSecret(words_[i]) : words_[i];
+    }
+    return text;
+  }
+
+ private:
+  explicit UpdaterCommandLine(std::vector<std::string> words) : words_(std::move(words)) {
+    if (words_.empty()) words_.emplace_back();
+  }
+
+  std::vector<std::string> words_;
+};
+
+}  // namespace release_watch

@@ -1,0 +1,101 @@
+// What the release watcher knows of the machine it runs on: the login handed
+// over in the SessionBlock, the host program's folders, the flag and notes
+// files through which it talks to the updater and to itself, and the search
+// for the updater program. The updater and the tests use these too.
+//
+// Paths are "/" paths in the local code page. The host program is the
+// executable of the process (/proc/self/exe), not the library.
+//
+// Threads: every function may be called from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "releasewatch_export.h"
+
+namespace release_watch {
+
+// ---- the SessionBlock -------------------------------------------------------
+// Found in the own process or the nearest parent that holds one
+// (sessionblock::findSessionBlock).
+
+// The four slot texts in order (reserved address, update-server address,
+// user id, token), or an empty list when no process of the chain has a block.
+RELEASEWATCH_EXPORT std::vector<std::string> readSessionBlock();
+
+// True when a block was found and its auto-update switch is not 0.
+RELEASEWATCH_EXPORT bool readUpdateFlag();
+
+// 1 with server and token from the block; 0 (logging "updateIP is NULL",
+// both outputs left as they were) when there is none.
+RELEASEWATCH_EXPORT int getUpdateServer(std::string& server, std::string& token);
+
+// ---- the host program's folders -------------------------------------------
+
+// The host program's file; its folder (without trailing '/'); the folder
+// above that one.
+RELEASEWATCH_EXPORT std::string hostProgramPath();
+RELEASEWATCH_EXPORT std::string hostDir();
+RELEASEWATCH_EXPORT std::string hostParentDir();
+
+// The text before the last '/'; a text without '/' whole.
+RELEASEWATCH_EXPORT std::string parentPath(const std::string& path);
+// The text up to and including the last '/'; a text without '/' with '/'
+// appended.
+RELEASEWATCH_EXPORT std::string folderWithSeparator(const std::string& path);
+
+// ---- the flag and notes files ----------------------------------------------
+// Both lie in the folder that holds the product folder "KelmoraNet" (or
+// "kelmoranet") of the host's path: the product folder is the last folder of
+// the host folder named exactly so; the files go beside it. A host folder
+// without such a folder holds the files itself.
+
+// "tmp_" + app id: the updater was started to replace the app (mode check)
+// and has not finished. Content exactly kFlagContent, no line end.
+constexpr char kFlagFilePrefix[] = "tmp_";
+constexpr char kFlagContent[] = "flag:0";
+// The release notes for the updater's desktop mode: the header, a line end,
+// the notes; local code page, CR LF line ends.
+constexpr char kUpdateInfoFileName[] = "updateinfo";
+constexpr char kUpdateInfoHeaderUtf8[] = "更新说明:";
+constexpr char kProductFolder[] = "KelmoraNet";
+constexpr char kProductFolderLower[] = "kelmoranet";
+
+// The folder, with a trailing '/', where the files of a host in hostFolder
+// lie: "/opt/Apps/KelmoraNet/bin" gives "/opt/Apps/", "/opt/Tools" gives
+// "/opt/Tools/".
+RELEASEWATCH_EXPORT std::string productParentFolder(const std::string& hostFolder);
+
+RELEASEWATCH_EXPORT std::string flagFilePath(const std::string& appId);
+RELEASEWATCH_EXPORT std::string updateInfoPath();
+
+// Writes the app's flag file. False (logged) when it cannot be created.
+RELEASEWATCH_EXPORT bool writeFlagStatus(const std::string& appId);
+// Writes the notes file from release notes in UTF-8. False (logged) when it
+// cannot be created.
+RELEASEWATCH_EXPORT bool writeUpdateInfo(const std::string& notesUtf8);
+
+// True when path opens for reading and writing (it is not created); else
+// logs "file not exist, filePath : " with the path.
+RELEASEWATCH_EXPORT bool fileExists(const std::string& path);
+
+// Creates or truncates path and writes text with every LF written as CR LF.
+// True when the file opened, whatever the write did.
+RELEASEWATCH_EXPORT bool writeTextFile(const std::string& path, const std::string& text);
+
+// ---- the updater program ----------------------------------------------------
+
+// The first file named exactly "update" (kUpdaterFileName) met by a depth-first
+// walk of the folder of filePath, then of its parent, then of the parent's
+// parent; empty when none. Each folder's entries are taken in byte order of
+// their names, a sub-folder's tree before the entries after it; symbolic links
+// to folders are not followed, and a folder met twice is walked once.
+RELEASEWATCH_EXPORT std::string findUpdateExe(const std::string& filePath);
+// One folder of that walk: appends the first "update" of the folder's tree to
+// found. True when found is not empty afterwards.
+RELEASEWATCH_EXPORT bool searchUpdateExe(const std::string& folder, std::vector<std::string>& found);
+// findUpdateExe of the host program.
+RELEASEWATCH_EXPORT std::string updaterPath();
+
+}  // namespace release_watch

@@ -1,0 +1,31 @@
+// The library's global state, openApp and the registration of the callback.
+#include <atomic>
+
+#include "releasewatch/local_files.h"
+#include "releasewatch/releasewatch.h"
+#include "watch_state.h"
+
+namespace release_watch {
+
+namespace {
+
+std::atomic<DownloadRateCallback> g_callback{nullptr};
+std::atomic<int> g_ratePort{internal::kFirstRatePort};
+
+}  // namespace
+
+namespace internal {
+
+DownloadRateCallback registeredCallback() { return g_callback.load(std::memory_order_acquire); }
+
+int takeRatePort() { return g_ratePort.fetch_add(1) + 1; }
+
+}  // namespace internal
+
+void registerDownloadRateCallback(DownloadRateCallback cb) { g_callback.store(cb, std::memory_order_release); }
+
+int openApp(const char* appId) {
+  return fileExists(flagFilePath(appId ? appId : "")) ? kAppUpdatePending : kAppMayStart;
+}
+
+}  // namespace release_watch

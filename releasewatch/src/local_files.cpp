@@ -1,0 +1,222 @@
+// The SessionBlock readers, the host's folders, the flag and notes files and
+// the search for the updater.
+#include "releasewatch/local_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "dvcommon/DvPaths.h"
+#include "dvcommon/LocalCodePage.h"
+#include "releasewatch/command_line.h"
+#include "releasewatch/logger.h"
+#include "sessionblock/SessionBlock.h"
+
+namespace release_watch {
+
+// ---- the SessionBlock -------------------------------------------------------
+
+namespace {
+
+// A block passed over (another user's, or one others may write) is logged
+// and the walk goes on as if it did not exist.
+bool findBlock(sessionblock::SessionData* data) {
+  return sessionblock::findSessionBlock(
+      data, 0, [](const std::string& line) { Logger::Instance()->error(line); });
+}
+
+}  // namespace
+
+std::vector<std::string> readSessionBlock() {
+  sessionblock::SessionData data;
+  if (!findBlock(&data)) return {};
+  return {data.reservedAddress, data.updateAddress, data.userId, data.token};
+}
+
+bool readUpdateFlag() {
+  sessionblock::SessionData data;
+  return findBlock(&data) && data.autoUpdate != 0;
+}
+
+int getUpdateServer(std::string& server, std::string& token) {
+  const std::vector<std::string> texts = readSessionBlock();
+  if (texts.size() != sessionblock::kSlotCount) {
+    Logger::Instance()->error("updateIP is NULL");
+    return 0;
+  }
+  server = texts[sessionblock::kUpdateAddressSlot];
+  token = texts[sessionblock::kTokenSlot];
+  return 1;
+}
+
+// ---- the host program's folders -------------------------------------------
+
+std::string hostProgramPath() { return dvcommon::programFilePath(); }
+
+std::string parentPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(0, slash);
+}
+
+std::string folderWithSeparator(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path + '/' : path.substr(0, slash + 1);
+}
+
+std::string hostDir() { return parentPath(hostProgramPath()); }
+
+std::string hostParentDir() { return parentPath(hostDir()); }
+
+// ---- the flag and notes files ----------------------------------------------
+
+namespace {
+
+// Index of the last folder of path named exactly name, npos when none. Only
+// whole folder names count: "MyKelmoraNetApps" holds no product folder.
+std::size_t lastFolderNamed(const std::string& path, const std::string& name) {
+  std::size_t end = path.size();
+  while (end > 0) {
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
+    if (end - begin == name.size() && path.compare(begin, name.size(), name) == 0) return begin;
+    if (slash == std::string::npos) break;
+    end = slash;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+std::string productParentFolder(const std::string& hostFolder) {
+  std::size_t at = lastFolderNamed(hostFolder, kProductFolder);
+  if (at == std::string::npos || at == 0) at = lastFolderNamed(hostFolder, kProductFolderLower);
+  if (at == std::string::npos) return dvcommon::withTrailingSlash(hostFolder);
+  return hostFolder.substr(0, at);  // ends with the '/' before the product folder
+}
+
+std::string flagFilePath(const std::string& appId) {
+  return productParentFolder(hostDir()) + kFlagFilePrefix + appId;
+}
+
+std::string updateInfoPath() { return productParentFolder(hostDir()) + kUpdateInfoFileName; }
+
+bool writeFlagStatus(const std::string& appId) {
+  const std::string path = flagFilePath(appId);
+  if (writeTextFile(path, kFlagContent)) return true;
+  Logger::Instance()->error("writeFlagStatus error, filePath : " + path);
+  return false;
+}
+
+bool writeUpdateInfo(const std::string& notesUtf8) {
+  const std::string path = updateInfoPath();
+  const std::string text =
+      dvcommon::utf8ToLocal(kUpdateInfoHeaderUtf8) + "\n" + dvcommon::utf8ToLocal(notesUtf8);
+  if (writeTextFile(path, text)) return true;
+  Logger::Instance()->error("writeUpdateInfo error, filePath : " + path);
+  return false;
+}
+
+bool fileExists(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  Logger::Instance()->error("file not exist, filePath : " + path);
+  return false;
+}
+
+bool writeTextFile(const std::string& path, const std::string& text) {
+  std::FILE* file = std::fopen(path.c_str(), "wbe");
+  if (!file) return false;
+  std::string crlf;
+  crlf.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  std::fwrite(crlf.data(), 1, crlf.size(), file);
+  std::fclose(file);
+  return true;
+}
+
+// ---- the updater program ----------------------------------------------------
+
+namespace {
+
+// The depth-first walk below one folder. Folders are known by device and
+// inode, so a folder reached twice (a bind mount of a parent) ends the walk
+// there instead of looping.
+class UpdaterSearch {
+ public:
+  explicit UpdaterSearch(std::vector<std::string>& found) : found_(found) {}
+
+  // True once an updater was found (the walk then stops: only the first
+  // counts).
+  bool walk(const std::string& folder) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (!visited_.insert({st.st_dev, st.st_ino}).second) return false;
+    for (const std::string& name : sortedEntries(folder)) {
+      const std::string path = dvcommon::joinPath(folder, name);
+      struct stat entry;
+      if (::lstat(path.c_str(), &entry) != 0) continue;
+      if (S_ISDIR(entry.st_mode)) {
+        if (walk(path)) return true;
+        continue;
+      }
+      if (name != kUpdaterFileName) continue;
+      // A link counts when it leads to a file; links to folders are not
+      // followed.
+      struct stat target;
+      if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) continue;
+      found_.push_back(path);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::vector<std::string> sortedEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* e = ::readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::vector<std::string>& found_;
+  std::set<std::pair<dev_t, ino_t>> visited_;
+};
+
+}  // namespace
+
+bool searchUpdateExe(const std::string& folder, std::vector<std::string>& found) {
+  if (found.empty()) UpdaterSearch(found).walk(folder);
+  return !found.empty();
+}
+
+std::string findUpdateExe(const std::string& filePath) {
+  std::vector<std::string> found;
+  std::string path = filePath;
+  for (int pass = 0; pass < 3; ++pass) {
+    path = parentPath(path);
+    if (searchUpdateExe(path, found)) return found.front();
+  }
+  return std::string();
+}
+
+std::string updaterPath() { return findUpdateExe(hostProgramPath()); }
+
+}  // namespace release_watch

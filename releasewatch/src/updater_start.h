@@ -1,0 +1,46 @@
+// The start of the updater and the update question, shared by the version
+// checks and the download requests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "releasewatch/command_line.h"
+
+namespace release_watch {
+namespace internal {
+
+// Starts the updater found from the host program (updaterPath) with the
+// command line, the host's environment and current folder; a thread of its
+// own reaps it when it ends. beforeSpawn runs once the updater was found,
+// right before it is started; undo runs when the start then fails. False
+// when no updater was found (not logged) or it could not be started
+// (logged "start update.exe error").
+bool startUpdateExe(const UpdaterCommandLine& line, const std::function<void()>& beforeSpawn = {},
+                    const std::function<void()>& undo = {});
+
+// True when versionName (UTF-8, from the version service) is a plain file
+// name: not empty, not "." or "..", without '/', '\' or a zero byte. It
+// names the file that the updater fetches and runs, so it must not lead
+// anywhere else. Otherwise logs "versionName is not a file name : " with it.
+bool checkVersionName(const std::string& versionName);
+
+// The buttons of the update question.
+constexpr int kAnswerOk = 1;
+constexpr int kAnswerCancel = 2;
+
+// Asks question in a box with the caption "提示" and the buttons OK and
+// Cancel; returns the button pressed. In a process with a QApplication the
+// box is shown by the GUI thread: directly when called there, else the
+// calling thread waits for the GUI thread's answer (the GUI thread must run
+// its event loop). Without a QApplication the answer is Cancel (logged).
+int promptUpdate(const std::string& questionUtf8);
+
+// The pauses, on the clock of dvcommon::clock() so that tests run them in
+// fake time.
+constexpr std::chrono::seconds kPauseAfterStart{5};
+void pause(std::chrono::milliseconds d);
+
+}  // namespace internal
+}  // namespace release_watch

@@ -1,0 +1,188 @@
+// A host program of the library in a tree of its own: the SessionBlock found
+// up the parent chain, the flag and notes files, its file version and its log.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "rw_host_fixture.h"
+
+namespace {
+
+using rwtest::exists;
+using rwtest::readFile;
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+class HostFiles : public rwtest::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    installHost();
+  }
+};
+
+TEST_F(HostFiles, TheSignOnBlockIsFoundUpTheParentChain) {
+  struct Case {
+    bool twoLevels;
+    int autoUpdate;
+  } cases[] = {{true, 1}, {false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.twoLevels ? "a grandchild of the holder" : "switch 0");
+    Block block;
+    block.twoLevels = c.twoLevels;
+    block.autoUpdate = c.autoUpdate;
+    auto host = startHost(&block);
+    host->send("block");
+    EXPECT_EQ(host->waitFor("@ block.found "), "1") << host->output();
+    EXPECT_EQ(host->waitFor("@ block.reserved "), "");
+    EXPECT_EQ(host->waitFor("@ block.update "), standin_->address());
+    EXPECT_EQ(host->waitFor("@ block.user "), "uid-7");
+    EXPECT_EQ(host->waitFor("@ block.token "), block.token);
+    EXPECT_EQ(host->waitFor("@ block.flag "), std::to_string(c.autoUpdate));
+    // The switch does not hide the server and the token.
+    EXPECT_EQ(host->waitFor("@ server.result "), "1");
+    EXPECT_EQ(host->waitFor("@ server.address "), standin_->address());
+    EXPECT_EQ(host->waitFor("@ server.token "), block.token);
+    EXPECT_EQ(host->exitCode(), 0);
+  }
+
+  // No block up the chain.
+  auto alone = startHost(nullptr);
+  alone->send("block");
+  EXPECT_EQ(alone->waitFor("@ block.found "), "0");
+  EXPECT_EQ(alone->waitFor("@ server.result "), "0");
+  EXPECT_EQ(alone->waitFor("@ server.address "), "unset");
+  EXPECT_NE(alone->output().find("[ERROR] - updateIP is NULL"), std::string::npos) << alone->output();
+}
+
+TEST_F(HostFiles, FlagAndNotesFilesHoldTheirBytesInTheLocalCodePage) {
+  struct Case {
+    const char* codePage;
+    std::string header;
+    std::string middle;  // "中" in the code page
+  } cases[] = {
+      {"UTF-8", "\xe6\x9b\xb4\xe6\x96\xb0\xe8\xaf\xb4\xe6\x98\x8e:", "\xe4\xb8\xad"},
+      {"GBK", "\xb8\xfc\xd0\xc2\xcb\xb5\xc3\xf7\x3a", "\xd6\xd0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codePage);
+    auto host = startHost(nullptr, {}, {std::string("KELMORA_CODEPAGE=") + c.codePage});
+    EXPECT_EQ(host->ask("flag A1", "@ flag "), "1 " + appsDir() + "/tmp_A1");
+    EXPECT_EQ(host->ask("notes " + hex("a\n\xe4\xb8\xad" "b"), "@ notes "), "1 " + appsDir() + "/updateinfo");
+    EXPECT_EQ(host->ask("openapp A1", "@ openapp "), "0");
+    EXPECT_EQ(host->ask("openapp A2", "@ openapp "), "1");
+    EXPECT_EQ(host->exitCode(), 0);
+    EXPECT_EQ(hex(readFile(appsDir() + "/tmp_A1")), hex("flag:0"));
+    EXPECT_EQ(hex(readFile(appsDir() + "/updateinfo")), hex(c.header + "\r\na\r\n" + c.middle + "b"));
+  }
+}
+
+TEST_F(HostFiles, TheHostVersionIsTheStampOfTheHostProgram) {
+  auto host = startHost(nullptr);
+  EXPECT_EQ(host->ask("version", "@ version "), KELMORA_PROJECT_FILE_VERSION);
+  EXPECT_EQ(host->exitCode(), 0);
+  installHost("1.0.0.5");
+  host = startHost(nullptr);
+  EXPECT_EQ(host->ask("version", "@ version "), "1.0.0.5");
+}
+
+// ---- the log ----------------------------------------------------------------
+
+const std::regex kLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(ERROR|INFO)\] - .*)");
+
+TEST_F(HostFiles, TheLogLiesBesideTheHostProgramWithItsThresholdFromTheMarker) {
+  for (bool marker : {false, true}) {
+    SCOPED_TRACE(marker ? "with a debug marker" : "without marker");
+    const std::string elsewhere = tree().folder(marker ? "cwd-marker" : "cwd-plain");
+    if (marker) rwtest::writeFile(elsewhere + "/debug", "");
+    auto host = startHost(nullptr, {}, {}, elsewhere);
+    host->ask("log error first line", "@ logged");
+    host->ask("log info second line", "@ logged");
+    EXPECT_EQ(host->ask("logger", "@ logger.file "), hostDir() + "/releasewatch.log");
+    EXPECT_EQ(host->waitFor("@ logger.threshold "), marker ? "700" : "600");
+    EXPECT_EQ(host->exitCode(), 0);
+    EXPECT_FALSE(exists(elsewhere + "/releasewatch.log"));
+  }
+  const std::string log = readFile(hostDir() + "/releasewatch.log");
+  std::istringstream lines(log);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+    ++count;
+  }
+  EXPECT_EQ(count, 4);  // appended by the second run
+  EXPECT_NE(log.find("[ERROR] - first line\n"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] - second line\n"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat((hostDir() + "/releasewatch.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(HostFiles, TheLogRollsOverIntoFiveBackups) {
+  auto host = startHost(nullptr);
+  host->ask("logsize 400", "@ logsize");
+  for (int i = 0; i < 80; ++i) host->ask("log info line " + std::to_string(i) + " of the roll-over test", "@ logged");
+  EXPECT_EQ(host->exitCode(), 0);
+  const std::string log = hostDir() + "/releasewatch.log";
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(exists(log + "." + std::to_string(i))) << i;
+  EXPECT_FALSE(exists(log + ".6"));
+  EXPECT_NE(readFile(log).find("line 79 of"), std::string::npos);
+  EXPECT_EQ(readFile(log + ".5").find("line 0 of"), std::string::npos);  // the oldest is gone
+}
+
+TEST_F(HostFiles, HubClientLinesAndOursStayInTheirOwnFiles) {
+  auto host = startHost(nullptr);
+  host->ask("hublog hub-only line", "@ hublogged");
+  host->ask("log info release-watch-only line", "@ logged");
+  EXPECT_EQ(host->exitCode(), 0);
+  const std::string ours = readFile(hostDir() + "/releasewatch.log");
+  const std::string hub = readFile(productDir() + "/hubclient.log");
+  EXPECT_NE(ours.find("release-watch-only line"), std::string::npos);
+  EXPECT_EQ(ours.find("hub-only line"), std::string::npos);
+  EXPECT_NE(hub.find("hub-only line"), std::string::npos);
+  EXPECT_EQ(hub.find("release-watch-only line"), std::string::npos);
+}
+
+TEST_F(HostFiles, NoLogFileUntilSomethingIsLoggedAndAnUnwritableOneIsNoError) {
+  auto host = startHost(nullptr);
+  host->ask("version", "@ version");
+  host->ask("openapp A3", "@ openapp");  // logs: the flag file does not exist
+  EXPECT_EQ(host->exitCode(), 0);
+  EXPECT_TRUE(exists(hostDir() + "/releasewatch.log"));
+  ::unlink((hostDir() + "/releasewatch.log").c_str());
+  host = startHost(nullptr);
+  host->ask("version", "@ version");
+  EXPECT_EQ(host->exitCode(), 0);
+  EXPECT_FALSE(exists(hostDir() + "/releasewatch.log"));
+
+  // A log file that cannot be opened (a folder in its place, which even root
+  // cannot write as a file) loses its lines; the host goes on.
+  tree().folder("Apps/KelmoraNet/bin/releasewatch.log");
+  host = startHost(nullptr);
+  host->ask("log error lost line", "@ logged");
+  EXPECT_EQ(host->ask("version", "@ version "), KELMORA_PROJECT_FILE_VERSION);
+  EXPECT_EQ(host->exitCode(), 0);
+}
+
+TEST_F(HostFiles, TheUpdaterLogsToUpdateLogInItsCurrentFolder) {
+  auto host = startHost(nullptr, {"--updater-log"});
+  host->ask("log error updater line", "@ logged");
+  EXPECT_EQ(host->ask("logger", "@ logger.file "), productDir() + "/update.log");
+  EXPECT_EQ(host->exitCode(), 0);
+  EXPECT_NE(readFile(productDir() + "/update.log").find("[ERROR] - updater line"), std::string::npos);
+  EXPECT_FALSE(exists(hostDir() + "/releasewatch.log"));
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// The product-folder rule, the search for the updater, the flag file of
+// openApp and the SessionBlock as this process reads its own.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "releasewatch/local_files.h"
+#include "releasewatch/logger.h"
+#include "releasewatch/releasewatch.h"
+#include "rw_test_support.h"
+#include "sessionblock/SessionBlock.h"
+
+namespace {
+
+namespace rw = release_watch;
+using rwtest::TempTree;
+
+TEST(ProductFolder, FilesGoBesideTheLastWholeProductFolderElseIntoTheHostFolder) {
+  struct Case {
+    const char* hostFolder;
+    const char* expected;
+  } cases[] = {
+      {"/opt/Apps/KelmoraNet/bin", "/opt/Apps/"},
+      {"/opt/Soft/KelmoraNet/KelmoraNet", "/opt/Soft/KelmoraNet/"},  // the last one counts
+      {"/opt/soft/kelmoranet/bin", "/opt/soft/"},
+      {"/opt/Tools", "/opt/Tools/"},
+      // Only whole folder names: cutting inside a name would place the
+      // files where no reader looks.
+      {"/opt/MyKelmoraNetApps/bin", "/opt/MyKelmoraNetApps/bin/"},
+      {"/opt/KelmoraNetX/kelmoranet/bin", "/opt/KelmoraNetX/"},
+      {"/opt/KELMORANET/bin", "/opt/KELMORANET/bin/"},  // exact letter case only
+  };
+  for (const Case& c : cases) EXPECT_EQ(rw::productParentFolder(c.hostFolder), c.expected) << c.hostFolder;
+
+  EXPECT_EQ(rw::parentPath("/a/b/c"), "/a/b");
+  EXPECT_EQ(rw::parentPath("name"), "name");
+  EXPECT_EQ(rw::folderWithSeparator("/a/b/c"), "/a/b/");
+  EXPECT_EQ(rw::folderWithSeparator("name"), "name/");
+}
+
+// ---- the search for the updater --------------------------------------------
+
+class UpdaterSearch : public ::testing::Test {
+ protected:
+  std::string file(const std::string& relative) {
+    const std::string p = tree_.path(relative);
+    rwtest::writeFile(p, "#!/bin/sh\n");
+    return p;
+  }
+  void link(const std::string& target, const std::string& relative) {
+    ASSERT_EQ(::symlink(target.c_str(), tree_.path(relative).c_str()), 0) << relative;
+  }
+  // The search from a host program at relative.
+  std::string findFrom(const std::string& relative) {
+    const std::string found = rw::findUpdateExe(file(relative));
+    return found.empty() ? found : found.substr(tree_.root().size() + 1);
+  }
+
+  TempTree tree_;
+};
+
+TEST_F(UpdaterSearch, ThirdPassFindsTheUpdaterInASiblingOfTheParent) {
+  file("A/X/update");
+  file("A/B/C/notes.txt");
+  EXPECT_EQ(findFrom("A/B/C/host"), "A/X/update");
+  // Nothing in the three folders searched.
+  EXPECT_EQ(findFrom("Q/A/B/C/host"), "");
+}
+
+TEST_F(UpdaterSearch, DepthFirstInNameOrder) {
+  file("P/KelmoraNet/update");        // the folder's own file...
+  file("P/KelmoraNet/Tools/update");  // ...comes after the sub-folder "Tools" ("T" < "u")
+  file("P/KelmoraNet/zz/update");
+  EXPECT_EQ(findFrom("P/KelmoraNet/bin/host"), "P/KelmoraNet/Tools/update");
+  // From the host's own folder the first pass wins.
+  file("P/KelmoraNet/bin/update");
+  EXPECT_EQ(findFrom("P/KelmoraNet/bin/host"), "P/KelmoraNet/bin/update");
+}
+
+TEST_F(UpdaterSearch, OnlyAFileNamedExactlyUpdateCounts) {
+  file("R/bin/Update");
+  file("R/bin/update.exe");
+  tree_.folder("R/bin/a/update");  // a folder of that name is walked, not taken
+  file("R/bin/a/update/update");
+  EXPECT_EQ(findFrom("R/bin/host"), "R/bin/a/update/update");
+}
+
+TEST_F(UpdaterSearch, LinksToFoldersAreNotFollowedAndLoopsEnd) {
+  file("S/elsewhere/update");
+  link(tree_.root() + "/S/elsewhere", "S/app/bin/away");   // not followed
+  link(tree_.root() + "/S/app", "S/app/bin/loop");         // a loop
+  link(tree_.root() + "/S/app/bin", "S/app/bin/self");
+  EXPECT_EQ(findFrom("S/app/bin/host"), "S/elsewhere/update");  // in pass 3, from S
+  // A link to a file is taken.
+  file("T/real/upd");
+  link(tree_.root() + "/T/real/upd", "T/bin/update");
+  EXPECT_EQ(findFrom("T/bin/host"), "T/bin/update");
+}
+
+// ---- the flag file of openApp ----------------------------------------------
+
+TEST(OpenApp, AnAppMayStartUnlessItsFlagFileExists) {
+  const std::string appId = "rw-openapp-" + std::to_string(::getpid());
+  const std::string flag = rw::flagFilePath(appId);
+  ::unlink(flag.c_str());
+  EXPECT_EQ(rw::openApp(appId.c_str()), rw::kAppMayStart);
+  ASSERT_TRUE(rw::writeFlagStatus(appId));
+  EXPECT_EQ(rwtest::readFile(flag), "flag:0");
+  EXPECT_EQ(rw::openApp(appId.c_str()), rw::kAppUpdatePending);
+  ::unlink(flag.c_str());
+  // The test program's folder holds no product folder: the flag lies in it.
+  EXPECT_EQ(flag, rw::hostDir() + "/tmp_" + appId);
+}
+
+// ---- this process's own SessionBlock ----------------------------------------
+
+// A block of this process with the given bytes (the first kWrittenBytes).
+class OwnBlock {
+ public:
+  explicit OwnBlock(const unsigned char* bytes) : name_(sessionblock::shmName(::getpid())) {
+    const int fd = ::shm_open(name_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, sessionblock::kBlockSize), 0);
+    EXPECT_EQ(::pwrite(fd, bytes, sessionblock::kWrittenBytes, 0), ssize_t(sessionblock::kWrittenBytes));
+    ::close(fd);
+  }
+  ~OwnBlock() { ::shm_unlink(name_.c_str()); }
+
+ private:
+  std::string name_;
+};
+
+TEST(SessionBlockReader, SlotsAreReadUpToTheirZeroByteOrTheirLastByte) {
+  const std::string text127(127, 'a');
+  sessionblock::SessionData data;
+  data.updateAddress = "10.1.2.3:12324";
+  data.userId = text127;
+  data.token = std::string(127, 't');
+  data.autoUpdate = 0;
+  unsigned char bytes[sessionblock::kBlockSize] = {};
+  sessionblock::encodeSessionData(bytes, data);
+  // Slot 0 written by another writer: 128 bytes and no zero byte.
+  std::memset(bytes, 'r', sessionblock::kSlotSize);
+  OwnBlock block(bytes);
+
+  const std::vector<std::string> texts = rw::readSessionBlock();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0], std::string(128, 'r'));
+  EXPECT_EQ(texts[1], "10.1.2.3:12324");
+  EXPECT_EQ(texts[2], text127);
+  EXPECT_EQ(texts[3], std::string(127, 't'));
+  // Switch 0: no update checks, but the server and token are there.
+  EXPECT_FALSE(rw::readUpdateFlag());
+  std::string server, token;
+  EXPECT_EQ(rw::getUpdateServer(server, token), 1);
+  EXPECT_EQ(server, "10.1.2.3:12324");
+  EXPECT_EQ(token, std::string(127, 't'));
+}
+
+TEST(SessionBlockReader, WithoutABlockNothingIsFoundAndTheOutputsStay) {
+  EXPECT_TRUE(rw::readSessionBlock().empty());
+  EXPECT_FALSE(rw::readUpdateFlag());
+  std::string server = "kept", token = "kept too";
+  EXPECT_EQ(rw::getUpdateServer(server, token), 0);
+  EXPECT_EQ(server, "kept");
+  EXPECT_EQ(token, "kept too");
+}
+
+TEST(ReleaseWatchLogger, ConcurrentFirstCallsGetOneLogger) {
+  std::vector<rw::Logger*> seen(16);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = rw::Logger::Instance(); });
+  for (auto& t : threads) t.join();
+  for (rw::Logger* l : seen) EXPECT_EQ(l, seen[0]);
+  EXPECT_FALSE(rw::Logger::useUpdaterLogFile());  // too late once created
+  EXPECT_EQ(seen[0]->filePath(), rw::hostDir() + "/releasewatch.log");
+}
+
+}  // namespace

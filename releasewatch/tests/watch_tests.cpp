@@ -1,0 +1,626 @@
+// The version checks, the app download requests and the download-rate
+// polling, run by a test host below a holder of a SessionBlock, against the
+// stand-in update server, with the recording updater; pauses and poll
+// intervals in fake time.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "RateService.pb.h"
+#include "dvcommon/MaskSecret.h"
+#include "dvcommon/ProcStat.h"
+#include "hubserver_service.pb.h"
+#include "kelmoradeskversion.pb.h"
+#include "releasewatch/command_line.h"
+#include "rw_host_fixture.h"
+#include "standin/control_client.h"
+
+namespace {
+
+using rwtest::exists;
+using rwtest::HostProcess;
+using rwtest::readFile;
+using namespace std::chrono_literals;
+
+constexpr auto kGetLatest = standin::Method(&kelmoradesk::KelmoDeskService2::getLatestVersionByAppID);
+constexpr auto kGetRate = standin::Method(&rateinfoserver::RateInfoServerService::GetRateInfo);
+constexpr auto kLoginChannel = standin::Method(&hubserver::HubServerService::LoginChannel);
+
+// What the version service publishes for an app.
+struct Published {
+  std::string minVersion = "1.0.0.3";
+  std::string versionNo = "1.0.0.7";
+  std::string versionName = "Tool";
+  std::string versionPath = "/packages/tool-1.0.0.7.pkg";
+  int fileExist = 1;
+  int result = 0;
+  std::string desc;
+  bool withoutVersionInfo = false;  // a reply that lacks a required field
+};
+
+// What the recording updater wrote.
+struct UpdaterRecord {
+  pid_t pid = 0;
+  std::string cwd;
+  std::vector<std::string> argv;
+  bool flagAtStart = false;
+};
+
+class WatchTest : public rwtest::HostFixture {
+ protected:
+  std::vector<std::string> Services() const override { return {"hub", "update", "account"}; }
+
+  void TearDown() override {
+    // Recording updaters that became rate stand-ins serve until ended.
+    for (const UpdaterRecord& r : records()) ::kill(r.pid, SIGTERM);
+    HostFixture::TearDown();
+  }
+
+  void publish(const std::string& appId, const Published& p) {
+    kelmoradesk::GetVersionRsp rsp;
+    rsp.mutable_commonrsp()->set_result(p.result);
+    if (!p.desc.empty()) rsp.mutable_commonrsp()->set_desc(p.desc);
+    if (!p.withoutVersionInfo) {
+      kelmoradesk::VersionInfo* info = rsp.mutable_versioninfo();
+      info->set_logversion("a\nb");
+      info->set_minversion(p.minVersion);
+      info->set_updatedate("2024-05-01");
+      info->set_versionname(p.versionName);
+      info->set_versionno(p.versionNo);
+      info->set_versionpath(p.versionPath);
+      info->set_fileexist(p.fileExist);
+    }
+    ASSERT_GE(standin_->control().Respond(kGetLatest, rsp, {{"appId", appId}}), 0);
+  }
+
+  size_t versionCalls(const std::string& appId) {
+    size_t n = 0;
+    for (const auto& r : standin_->control().Requests(kGetLatest))
+      n += r.appid() == appId;
+    return n;
+  }
+
+  std::vector<UpdaterRecord> records() {
+    std::vector<UpdaterRecord> out;
+    if (!tree_) return out;
+    const std::string dir = tree_->root() + "/records";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (e.path().extension() != ".rec") continue;
+      UpdaterRecord r;
+      std::istringstream in(readFile(e.path().string()));
+      std::string key, value;
+      while (in >> key && std::getline(in.ignore(1), value)) {
+        if (key == "PID") r.pid = std::stoi(value);
+        else if (key == "CWD") r.cwd = value;
+        else if (key == "FLAG") r.flagAtStart = value == "1";
+        else if (key.compare(0, 3, "ARG") == 0 && key != "ARGC") r.argv.push_back(value);
+      }
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  // True once the process is gone, not left as a zombie (its parent
+  // reaped it).
+  static bool reaped(pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (dvcommon::readProcStat(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return !dvcommon::readProcStat(pid);
+  }
+
+  // The records once there are n of them (or the time is up).
+  std::vector<UpdaterRecord> recordsOnceThere(size_t n, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::vector<UpdaterRecord> found = records();
+    while (found.size() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+      found = records();
+    }
+    return found;
+  }
+
+  // The record whose word 6 is appId, once the updater wrote it.
+  std::optional<UpdaterRecord> recordOf(const std::string& appId, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      for (const UpdaterRecord& r : records())
+        if (r.argv.size() > 6 && r.argv[6] == appId) return r;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+  }
+
+  std::string logText() { return readFile(hostDir() + "/releasewatch.log"); }
+
+  // The lines appear in the log in this order.
+  void expectLogLines(const std::vector<std::string>& lines) {
+    const std::string log = logText();
+    size_t at = 0;
+    for (const std::string& line : lines) {
+      const size_t found = log.find("] - " + line + "\n", at);
+      EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\nlog:\n" << log;
+      if (found != std::string::npos) at = found;
+    }
+  }
+
+  std::unique_ptr<HostProcess> startWatchHost(int autoUpdate = 1, std::vector<std::string> args = {"--fake-clock"},
+                                              std::vector<std::string> env = {}) {
+    block_.autoUpdate = autoUpdate;
+    args.insert(args.end(), {"--screenshots", KELMORA_SCREENSHOT_DIR});
+    return startHost(&block_, args, env);
+  }
+
+  std::string server() const { return standin_->address(); }
+
+  Block block_;
+};
+
+// ---- the version checks ------------------------------------------------------
+
+struct CheckRow {
+  const char* name;
+  const char* form;  // "check" or "check4desktop"
+  std::string hostVersion;
+  Published published;
+  int autoUpdate;
+  const char* answer;
+  int updater;  // kNoUpdater, kUpdater (true) or kUpdaterCannotRun
+  bool gui;
+  // Expected:
+  int result;
+  bool asks;
+  bool starts;
+  bool pauses;  // the result waits for 5 s on the host's clock
+  bool notes;   // the notes file is written
+  std::vector<std::string> logs;  // in order; none at all: no log file
+};
+
+Published with(std::function<void(Published&)> change) {
+  Published p;
+  change(p);
+  return p;
+}
+
+constexpr int kNoUpdater = 0;
+constexpr int kUpdaterCannotRun = 2;  // present, but not executable
+
+const char kCheck[] = "check";
+const char kDesktop[] = "check4desktop";
+const char kCheckOnGui[] = "checkongui";  // checkNewVersion called on the GUI thread
+
+std::vector<CheckRow> checkRows() {
+  const Published normal;
+  const std::vector<std::string> started = {"start update.exe successfully"};
+  return {
+      {"newer, OK", kCheck, "1.0.0.5", normal, 1, "ok", true, true, 0, true, true, true, false, started},
+      {"newer, OK (desktop)", kDesktop, "1.0.0.5", normal, 1, "ok", true, true, 0, true, true, true, true, started},
+      {"below the minimum", kCheck, "1.0.0.2", normal, 1, "ok", true, true, 0, false, true, false, false, started},
+      {"below the minimum (desktop)", kDesktop, "1.0.0.2", normal, 1, "ok", true, true, 0, false, true, true, true,
+       started},
+      {"up to date", kCheck, "1.0.0.7", normal, 1, "ok", true, true, 1, false, false, false, false, {}},
+      {"newer than published (desktop)", kDesktop, "1.0.0.8", normal, 1, "ok", true, true, 1, false, false, false,
+       true, {}},
+      {"newer, OK, asked on the GUI thread", kCheckOnGui, "1.0.0.5", normal, 1, "ok", true, true, 0, true, true,
+       true, false, started},
+      {"cancel", kCheck, "1.0.0.5", normal, 1, "cancel", true, true, 1, true, false, false, false, {}},
+      {"package missing", kCheck, "1.0.0.5", with([](Published& p) { p.fileExist = 0; }), 1, "ok", true, true, 1,
+       true, false, false, false, {"file not exist, file : /packages/tool-1.0.0.7.pkg"}},
+      {"switch off", kCheck, "1.0.0.5", normal, 0, "ok", true, true, 1, false, false, false, false,
+       {"check new version for app, but the update flag is false"}},
+      {"switch off (desktop)", kDesktop, "1.0.0.5", normal, 0, "ok", true, true, 1, false, false, false, false, {}},
+      {"service error", kCheck, "1.0.0.5",
+       with([](Published& p) {
+         p.result = 5;
+         p.desc = "x";
+       }),
+       1, "ok", true, true, 1, false, false, false, false,
+       {"call func getLatestVersionByAppID() failed, result : 5",
+        "call func getLatestVersionByAppID() failed, errorInfo : x"}},
+      {"reply without version", kDesktop, "1.0.0.5", with([](Published& p) { p.withoutVersionInfo = true; }), 1,
+       "ok", true, true, 1, false, false, false, false, {"strMinVersion or strVersionNo or strAppPath is null"}},
+      {"no updater", kCheck, "1.0.0.5", normal, 1, "ok", false, true, 1, true, false, false, false,
+       {"start update.exe error, return 1"}},
+      {"updater cannot run", kCheck, "1.0.0.5", normal, 1, "ok", kUpdaterCannotRun, true, 1, true, false, false,
+       false, {"start update.exe error", "start update.exe error, return 1"}},
+      {"no updater, below the minimum", kCheck, "1.0.0.2", normal, 1, "ok", false, true, 1, false, false, false,
+       false, {"start update.exe error"}},
+      {"version name with ..", kCheck, "1.0.0.5", with([](Published& p) { p.versionName = "../Tool"; }), 1, "ok",
+       true, true, 1, false, false, false, false, {"versionName is not a file name : ../Tool"}},
+      {"version name with /", kDesktop, "1.0.0.2", with([](Published& p) { p.versionName = "sub/Tool"; }), 1,
+       "ok", true, true, 1, false, false, false, true, {"versionName is not a file name : sub/Tool"}},
+      {"no QApplication", kCheck, "1.0.0.5", normal, 1, "ok", true, false, 1, false, false, false, false,
+       {"no GUI to ask whether to update, answered Cancel"}},
+  };
+}
+
+TEST_F(WatchTest, VersionChecksFollowTheirTable) {
+  int index = 0;
+  for (const CheckRow& row : checkRows()) {
+    SCOPED_TRACE(row.name);
+    freshTree();
+    installHost(row.hostVersion);
+    if (row.updater != kNoUpdater) installUpdater();
+    if (row.updater == kUpdaterCannotRun) ::chmod((productDir() + "/" + release_watch::kUpdaterFileName).c_str(), 0644);
+    const std::string appId = "app-" + std::to_string(++index);
+    publish(appId, row.published);
+    std::vector<std::string> args = {"--fake-clock"};
+    if (!row.gui) args.push_back("--no-gui");
+    auto host = startWatchHost(row.autoUpdate, args);
+    host->ask(std::string("prompt ") + row.answer, "@ prompt.answer");
+    host->send(std::string(row.form) + " " + appId);
+
+    if (row.asks) {
+      EXPECT_EQ(host->waitFor("@ prompt.title "), "提示") << host->output();
+      EXPECT_EQ(host->waitFor("@ prompt.text "), "有新版本,需要更新吗?");
+      EXPECT_EQ(host->waitFor("@ prompt.gui "), "1");  // shown by the GUI thread
+    }
+    const std::string resultLine = "@ result " + std::string(row.form) + " " + appId + " ";
+    if (row.pauses) {
+      EXPECT_EQ(host->ask("blocked 1", "@ blocked "), "1") << host->output();
+      host->ask("advance 4999", "@ advanced");
+      EXPECT_FALSE(host->waitFor(resultLine, 300ms)) << "returned before its pause";
+      host->ask("advance 1", "@ advanced");
+    }
+    EXPECT_EQ(host->waitFor(resultLine), std::to_string(row.result)) << host->output();
+    // Every road ended the channel-only hub client.
+    EXPECT_EQ(host->ask("newchannel " + server() + " " + block_.token, "@ newchannel "), "1");
+    const std::vector<UpdaterRecord> started = row.starts ? recordsOnceThere(1) : records();
+    if (!started.empty()) {
+      EXPECT_TRUE(reaped(started[0].pid)) << "the ended updater is left a zombie";
+    }
+    EXPECT_EQ(host->exitCode(), 0);
+    const std::string out = host->output();
+    size_t questions = 0;
+    for (size_t at = out.find("@ prompt.title"); at != std::string::npos; at = out.find("@ prompt.title", at + 1))
+      ++questions;
+    EXPECT_EQ(questions, row.asks ? 1u : 0u);
+    EXPECT_EQ(versionCalls(appId), row.autoUpdate ? 1u : 0u);
+
+    const bool desktop = std::string(row.form) == kDesktop;
+    ASSERT_EQ(started.size(), row.starts ? 1u : 0u);
+    if (row.starts) {
+      const std::string target = productDir() + "/Tool.exe";
+      const Published& p = row.published;
+      std::vector<std::string> argv = {productDir() + "/" + release_watch::kUpdaterFileName, desktop ? "desktop" : "check", server(),
+                                       block_.token, p.versionPath, target};
+      if (desktop) {
+        argv.insert(argv.end(), {p.minVersion, p.versionNo});
+      } else {
+        argv.push_back(appId);
+      }
+      EXPECT_EQ(started[0].argv, argv);
+      EXPECT_EQ(started[0].cwd, productDir());
+      EXPECT_EQ(started[0].flagAtStart, !desktop);  // written before the start
+      std::string masked = argv[0];
+      for (size_t i = 1; i < argv.size(); ++i) masked += " " + (i == 3 ? dvcommon::maskSecret(argv[i]) : argv[i]);
+      expectLogLines({"start update.exe : " + masked});
+    }
+    EXPECT_EQ(exists(appsDir() + "/tmp_" + appId), row.starts && !desktop);
+    EXPECT_EQ(exists(appsDir() + "/updateinfo"), row.notes);
+    if (row.logs.empty()) {
+      EXPECT_FALSE(exists(hostDir() + "/releasewatch.log")) << logText();
+    } else {
+      expectLogLines(row.logs);
+    }
+    EXPECT_EQ(logText().find(block_.token), std::string::npos) << "the token in clear";
+  }
+}
+
+TEST_F(WatchTest, ChannelFailuresAreLoggedWithTheTokenMasked) {
+  installHost("1.0.0.5");
+  installUpdater();
+  publish("ch-app", Published());
+  hubserver::LoginChannelRsp refused;
+  refused.set_result(1);
+  refused.set_errormessage("unknown token");
+  ASSERT_GE(standin_->control().Respond(kLoginChannel, refused,
+                                        {{"token", "tok-refused-0001"}}),
+            0);
+  struct Row {
+    std::string update, token;
+    int err;
+    std::string text;
+  } rows[] = {
+      {"127.0.0.1:1", block_.token, 3, "connect to server failed"},  // nothing listens
+      {"", "tok-refused-0001", 4, "this token auth failed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    block_.update = row.update;
+    block_.token = row.token;
+    const std::string address = row.update.empty() ? server() : row.update;
+    auto host = startWatchHost();
+    EXPECT_EQ(host->ask("check ch-app", "@ result check ch-app "), "1");
+    EXPECT_EQ(host->ask("newchannel " + address + " " + row.token, "@ newchannel "), "1");
+    EXPECT_EQ(host->exitCode(), 0);
+    expectLogLines({"NewChannel failed, IP = " + address, "NewChannel failed, token = " + dvcommon::maskSecret(row.token),
+                    "get channel is NULL, error_code = " + std::to_string(row.err), row.text,
+                    "call getNewVersion() failed,because channel is NULL"});
+    EXPECT_EQ(logText().find(row.token), std::string::npos);
+    EXPECT_EQ(readFile(productDir() + "/hubclient.log").find(row.token), std::string::npos);
+    std::filesystem::remove(hostDir() + "/releasewatch.log");
+  }
+  EXPECT_TRUE(records().empty());
+}
+
+// ---- app download requests ---------------------------------------------------
+
+TEST_F(WatchTest, DownloadRequestsStartTheUpdaterAndTakePortsOnlyOnceItStarts) {
+  installHost();
+  installUpdater();
+  const std::string install = tree().folder("Apps/KelmoraNet/");
+  Published app = with([](Published& p) {
+    p.minVersion.clear();  // not needed for a download
+    p.versionName = "App";
+    p.versionPath = "/packages/app.pkg";
+  });
+  for (const char* id : {"dl-1", "dl-2", "dl-3", "dl-4"}) publish(id, app);
+  publish("dl-nopath", with([](Published& p) { p.versionPath.clear(); }));
+  publish("dl-gone", with([](Published& p) { p.fileExist = 0; }));
+  publish("dl-badname", with([](Published& p) { p.versionName = ".."; }));
+
+  auto host = startWatchHost();
+  struct Refusal {
+    std::string appId, installPath;
+    std::vector<std::string> logs;
+  } refusals[] = {
+      {"-", install, {"appId or installPath is null"}},
+      {"dl-1", "-", {"appId or installPath is null"}},
+      {std::string(36, 'a'), install, {"appId is longer than 35 characters : " + std::string(36, 'a')}},
+      {"dl-unknown", install, {"call func getLatestVersionByAppID() failed!", "get app failed"}},
+      {"dl-nopath", install, {"strVersionNo or strAppPath is null"}},
+      {"dl-gone", install, {"file not exist, file : /packages/tool-1.0.0.7.pkg"}},
+      {"dl-badname", install, {"versionName is not a file name : .."}},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.appId);
+    EXPECT_EQ(host->ask("download " + r.appId + " " + r.installPath, "@ result download "),
+              (r.appId == "-" ? "" : r.appId) + " 0");
+    expectLogLines(r.logs);
+  }
+  EXPECT_TRUE(records().empty());
+
+  // The first two starts take 32124 and 32125 (no refusal above took one).
+  auto expectStart = [&](const std::string& appId, int port) {
+    EXPECT_EQ(host->ask("download " + appId + " " + install, "@ result download "), appId + " 1");
+    auto record = recordOf(appId);
+    ASSERT_TRUE(record) << host->output();
+    const std::vector<std::string> argv = {productDir() + "/" + release_watch::kUpdaterFileName, "download", server(), block_.token,
+                                           "/packages/app.pkg", productDir() + "/App.exe", appId,
+                                           "0.0.0.0:" + std::to_string(port)};
+    EXPECT_EQ(record->argv, argv);
+  };
+  expectStart("dl-1", 32124);
+  expectStart("dl-2", 32125);
+  // A start that fails keeps its port.
+  std::filesystem::remove(productDir() + "/" + release_watch::kUpdaterFileName);
+  EXPECT_EQ(host->ask("download dl-3 " + install, "@ result download "), "dl-3 0");
+  expectLogLines({"start update.exe error, return 0"});
+  installUpdater();
+  expectStart("dl-4", 32127);
+
+  // Without a SessionBlock.
+  auto alone = startHost(nullptr, {"--fake-clock"});
+  EXPECT_EQ(alone->ask("download dl-1 " + install, "@ result download "), "dl-1 0");
+  EXPECT_EQ(alone->exitCode(), 0);
+  expectLogLines({"updateIP is NULL", "strIP or strToken is null"});
+  EXPECT_EQ(logText().find(block_.token), std::string::npos);
+}
+
+// ---- the download-rate polling ------------------------------------------------
+
+struct Answer {
+  int state;
+  unsigned persent;
+  unsigned unzip;
+  std::string appId;  // empty: the poller's own
+};
+
+rateinfoserver::RateInfoMsgRsp rateAnswer(const Answer& a, const std::string& appId) {
+  rateinfoserver::RateInfoMsgRsp rsp;
+  rsp.set_state(static_cast<uint32_t>(a.state));
+  rsp.set_persent(a.persent);
+  rsp.set_appid(a.appId.empty() ? appId : a.appId);
+  rsp.set_unzip_state(a.unzip);
+  return rsp;
+}
+
+constexpr unsigned kNotRun = 4294967295u;
+
+class PollTest : public WatchTest {
+ protected:
+  void SetUp() override {
+    WatchTest::SetUp();
+    installHost();
+    installUpdater();
+  }
+
+  // Starts a download of appId; with serve, its updater serves the rate
+  // service. Returns the port.
+  int startDownload(HostProcess& host, const std::string& appId) {
+    publish(appId, Published());
+    EXPECT_EQ(host.ask("download " + appId + " " + productDir(), "@ result download "), appId + " 1");
+    auto record = recordOf(appId);
+    if (!record) {
+      ADD_FAILURE() << "no updater started for " << appId;
+      return 0;
+    }
+    return std::stoi(record->argv[7].substr(record->argv[7].rfind(':') + 1));
+  }
+
+  // The rate stand-in that the updater of port became, once it listens.
+  standin::ControlClient& rate(int port) {
+    auto& client = rates_[port];
+    if (!client) {
+      client.reset(new standin::ControlClient("127.0.0.1:" + std::to_string(port)));
+      kelmora::standin::StatusRsp status;
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (!client->Status(&status) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    }
+    return *client;
+  }
+
+  // Each answer once, the last one for ever.
+  void script(int port, const std::string& appId, const std::vector<Answer>& answers) {
+    for (size_t i = 0; i < answers.size(); ++i)
+      ASSERT_GE(rate(port).Respond(kGetRate, rateAnswer(answers[i], appId), {}, i + 1 < answers.size() ? 1 : -1), 0);
+  }
+
+  // Lets the host's polling threads reach their pause, then moves the clock
+  // on. (A thread woken by an advance counts as paused until it runs: wait
+  // for what it does next before asking for its next pause.)
+  void advance(HostProcess& host, int threads, int ms) {
+    ASSERT_EQ(host.ask("blocked " + std::to_string(threads), "@ blocked "), "1") << host.output();
+    host.ask("advance " + std::to_string(ms), "@ advanced");
+  }
+
+  // Waits until the rate stand-in of port has had n queries.
+  void waitForQueries(int port, size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (rate(port).Calls(kGetRate).size() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_GE(rate(port).Calls(kGetRate).size(), n);
+  }
+
+  // True when no polling thread is left after a moment.
+  bool pollingEnded(HostProcess& host) {
+    std::this_thread::sleep_for(1s);
+    return host.ask("sleepers", "@ sleepers ") == "0";
+  }
+
+  std::map<int, std::unique_ptr<standin::ControlClient>> rates_;
+};
+
+TEST_F(PollTest, PollingHandsEachAnswerOnUntilTheDownloadEnds) {
+  enum Serve { kAnswers, kNoUpdater, kDrop, kFail, kLate };
+  struct Row {
+    const char* name;
+    Serve serve;
+    Answer answer;
+    bool completePause;   // the 6 s pause after a complete download
+    std::string callback;  // state persent unzip_state
+    bool goesOn;
+  } rows[] = {
+      {"downloading", kAnswers, {0, 40, kNotRun, ""}, false, "0 40 -1", true},
+      {"downloaded, not yet run", kAnswers, {0, 100, kNotRun, ""}, true, "0 100 -1", true},
+      {"installed", kAnswers, {0, 100, 0, ""}, true, "0 100 0", false},
+      {"installer failed", kAnswers, {0, 70, 1, ""}, false, "0 70 1", false},
+      {"download failed", kAnswers, {1, 30, kNotRun, ""}, false, "1 30 -1", false},
+      {"another app's updater", kAnswers, {0, 50, kNotRun, "other-app"}, false, "1 0 -1", false},
+      {"no updater listening", kNoUpdater, {}, false, "1 0 -1", false},
+      {"connection dropped", kDrop, {}, false, "1 0 -1", false},
+      {"error answer", kFail, {}, false, "1 0 -1", false},
+      {"no answer in 6 s", kLate, {}, false, "1 0 -1", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> env;
+    if (row.serve != kNoUpdater) env.push_back("KELMORA_UPDATER_SERVE_RATE=1");
+    auto host = startWatchHost(1, {"--fake-clock"}, env);
+    host->ask("register A", "@ registered");
+    const std::string appId = std::string("poll-") + std::to_string(&row - rows);
+    const int port = startDownload(*host, appId);
+    ASSERT_EQ(port, 32124);
+    if (row.serve == kAnswers) script(port, appId, {row.answer});
+    if (row.serve == kDrop) rate(port).Drop(kGetRate);
+    if (row.serve == kFail) rate(port).Fail(kGetRate, "refused by the test");
+    if (row.serve == kLate) rate(port).Delay(kGetRate, 8000);
+
+    advance(*host, 1, 3000);
+    if (row.completePause) {
+      waitForQueries(port, 1);
+      advance(*host, 1, 5999);
+      EXPECT_FALSE(host->waitFor("@ callback ", 300ms)) << "called back before the 6 s pause ended";
+      host->ask("advance 1", "@ advanced");
+    }
+    EXPECT_EQ(host->waitFor("@ callback A "), appId + " " + row.callback) << host->output();
+    if (row.goesOn) {
+      advance(*host, 1, 3000);
+      if (row.completePause) {
+        waitForQueries(port, 2);
+        advance(*host, 1, 6000);
+      }
+      EXPECT_EQ(host->waitFor("@ callback A "), appId + " " + row.callback);
+    } else {
+      EXPECT_TRUE(pollingEnded(*host));
+    }
+    if (row.callback[0] == '1' && row.serve != kAnswers) {
+      expectLogLines({"cntl.Failed(), server ip : 127.0.0.1:32124"});
+    }
+    EXPECT_EQ(host->exitCode(), 0);
+    for (const UpdaterRecord& r : records()) ::kill(r.pid, SIGTERM);
+    rates_.clear();
+    freshTree();
+    installHost();
+    installUpdater();
+  }
+}
+
+TEST_F(PollTest, TwoDownloadsPollAtOnceAndANewCallbackTakesOverAtTheNextPoll) {
+  auto host = startWatchHost(1, {"--fake-clock"}, {"KELMORA_UPDATER_SERVE_RATE=1"});
+  host->ask("register A", "@ registered");
+  const int first = startDownload(*host, "two-1");
+  const int second = startDownload(*host, "two-2");
+  EXPECT_EQ(second, first + 1);
+  script(first, "two-1", {{0, 40, kNotRun, ""}});
+  script(second, "two-2", {{0, 60, kNotRun, ""}});
+
+  advance(*host, 2, 3000);
+  std::set<std::string> seen = {host->waitFor("@ callback ").value_or(""), host->waitFor("@ callback ").value_or("")};
+  EXPECT_EQ(seen, (std::set<std::string>{"A two-1 0 40 -1", "A two-2 0 60 -1"})) << host->output();
+
+  host->ask("register B", "@ registered");
+  advance(*host, 2, 3000);
+  seen = {host->waitFor("@ callback ").value_or(""), host->waitFor("@ callback ").value_or("")};
+  EXPECT_EQ(seen, (std::set<std::string>{"B two-1 0 40 -1", "B two-2 0 60 -1"})) << host->output();
+}
+
+TEST_F(PollTest, APollWithoutCallbackIsLoggedAndSkipped) {
+  auto host = startWatchHost(1, {"--fake-clock"}, {"KELMORA_UPDATER_SERVE_RATE=1"});
+  const int port = startDownload(*host, "nocb");
+  script(port, "nocb", {{0, 100, 0, ""}});
+  advance(*host, 1, 3000);
+  waitForQueries(port, 1);
+  advance(*host, 1, 6000);
+  EXPECT_TRUE(pollingEnded(*host));
+  EXPECT_EQ(host->ask("version", "@ version "), KELMORA_PROJECT_FILE_VERSION);  // still there
+  EXPECT_FALSE(host->seen("@ callback"));
+  EXPECT_EQ(host->exitCode(), 0);
+  expectLogLines({"no download-rate callback registered, appId : nocb"});
+}
+
+// The one run on the real clock (CTest label "slow").
+TEST_F(PollTest, RealTimePausesAndPollIntervals) {
+  publish("rt-check", Published());
+  installHost("1.0.0.5");
+  auto host = startWatchHost(1, {}, {"KELMORA_UPDATER_SERVE_RATE=1"});
+  host->ask("prompt ok", "@ prompt.answer");
+  host->ask("register A", "@ registered");
+
+  host->send("check rt-check");
+  ASSERT_TRUE(host->waitFor("@ prompt.gui "));
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_EQ(host->waitFor("@ result check rt-check "), "0") << host->output();
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 5s);
+
+  const auto started = std::chrono::steady_clock::now();
+  const int port = startDownload(*host, "rt-download");
+  script(port, "rt-download", {{0, 100, 0, ""}});
+  // 3 s to the first poll, then 6 s after a complete download.
+  EXPECT_EQ(host->waitFor("@ callback A ", 60s), "rt-download 0 100 0") << host->output();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
+  EXPECT_EQ(host->exitCode(), 0);
+}
+
+}  // namespace
