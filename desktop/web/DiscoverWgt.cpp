@@ -101,14 +101,17 @@ DiscoverWgt::DiscoverWgt(int kind, QWidget* parent) : StackPage(parent), m_kind(
 }
 
 QString DiscoverWgt::address() const {
-  const QString userId =
-      QString::fromLatin1(QUrl::toPercentEncoding(CSignonMgr::GetSinglePton()->getCurUser().id));
-  if (m_kind == kDiscover) {
-    const QString host = AppStoreService::instance().host();
+  return pageAddress(m_kind, AppStoreService::instance().host(), CSignonMgr::GetSinglePton()->getCurUser().id,
+                     forumHost());
+}
+
+QString DiscoverWgt::pageAddress(int kind, const QString& host, const QString& userId, const QString& forumHost) {
+  const QString id = QString::fromLatin1(QUrl::toPercentEncoding(userId));
+  if (kind == kDiscover) {
     const char* pattern = host == QLatin1String(kDefaultHost) ? kDiscoverAtDefaultHost : kDiscoverElsewhere;
-    return QString::fromLatin1(pattern).arg(host, userId);
+    return QString::fromLatin1(pattern).arg(host, id);
   }
-  if (m_kind == kForum) return QString::fromLatin1(kForum).arg(forumHost(), userId);
+  if (kind == kForum) return QString::fromLatin1(kForum).arg(forumHost, id);
   return QString();
 }
 
