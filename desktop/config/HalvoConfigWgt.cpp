@@ -176,6 +176,7 @@ void HalvoConfigWgt::placeHeadings() {
 
 void HalvoConfigWgt::resizeEvent(QResizeEvent* event) {
   FramelessDlg::resizeEvent(event);
+  if (!m_siteArea) return;
   placeHeadings();
   placeNewSiteButton();
 }

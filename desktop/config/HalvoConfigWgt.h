@@ -101,15 +101,15 @@ class HalvoConfigWgt : public FramelessDlg {
   void placeNewSiteButton();
 
   QString m_currentHost;
-  QWidget* m_siteArea;
-  QScrollArea* m_scroll;
+  QWidget* m_siteArea = nullptr;
+  QScrollArea* m_scroll = nullptr;
   QPushButton m_newSiteBtn;
   QPushButton m_confirmBtn;
   QCheckBox m_autoOrgBox;
-  QCheckBox* m_autoUpdateBox;
+  QCheckBox* m_autoUpdateBox = nullptr;
   QButtonGroup m_siteGroup;
   QVector<BoxAddWidget*> m_siteRows;
-  QLabel* m_headings[3];
+  QLabel* m_headings[3] = {};
 };
 
 }  // namespace desk

@@ -209,6 +209,13 @@ void DownloadWgt::relayoutFrom(int index) {
   }
 }
 
+void DownloadWgt::resizeEvent(QResizeEvent* event) {
+  FramelessDlg::resizeEvent(event);
+  if (!m_container) return;
+  m_container->resize(width(), m_container->height());
+  relayoutFrom(0);
+}
+
 void DownloadWgt::removeLabel(DownloadLabel* row) {
   const int index = m_rows.indexOf(row);
   if (index < 0) return;

@@ -130,11 +130,15 @@ class DownloadWgt : public FramelessDlg {
   QWidget* container() const { return m_container; }
   QScrollArea* scrollArea() const { return m_scroll; }
 
+ protected:
+  // The rows follow the list's width.
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   explicit DownloadWgt(QWidget* parent);
 
-  QScrollArea* m_scroll;
-  QWidget* m_container;
+  QScrollArea* m_scroll = nullptr;
+  QWidget* m_container = nullptr;
   QVector<DownloadLabel*> m_rows;
 };
 
