@@ -2,6 +2,7 @@
 // the hit-test table, dragging and resizing, the dialogs' sizes and
 // results, the spinner, the add-program rules and the about dialog.
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QRegularExpression>
@@ -242,10 +243,14 @@ TEST(AddAppDlg, EmptyPathKeepsTheDialogOpenAndAChosenFileFillsBothNames) {
       auto* files = qobject_cast<QFileDialog*>(w);
       ASSERT_NE(files, nullptr);
       EXPECT_EQ(files->windowTitle(), QStringLiteral("打开可执行文件"));
-      // The dialog reads its folder on a thread of its own: the choice takes
-      // once the folder is known.
+      // Type the path into the dialog's file name field, as a user would:
+      // selectFile() leaves that field alone while it has the focus, which
+      // depends on the window system. The dialog reads its folder on a
+      // thread of its own, so the choice is retried until it takes.
+      auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(name, nullptr);
       EXPECT_TRUE(waitFor([&] {
-        files->selectFile(program);
+        name->setText(program);
         QMetaObject::invokeMethod(files, "accept");
         return !files->isVisible();
       }));

@@ -1,0 +1,235 @@
+// DvDataMgr: the data manager, a client facade over the platform's
+// data-catalogue service (datamsgserver.DataMsgServices), its data-manager
+// service (datamgrserver.DataMgrServices), the planning service's appliance
+// list and the transfer library ferryclient_data.
+//
+// A host takes the one CDvDataMgr object (GetSinglePton / GetSingleTon),
+// calls initDataMgr once with two channels it opened itself (the catalogue's
+// first, the data-manager service's second), and then calls the other
+// members. Every member logs its call to the data manager's log (varenMS.log,
+// through CDvLogger) in one frame:
+//   "<time>\n [INFO] <text> File:<unit>, Func:<function>, Line:<n>\r\n"
+// where <time> is the local time as "Wed Jan 02 02:03:55 1980".
+//
+// Results: ENUM_INIT_ERROR_CODE for initDataMgr; ENUM_RET_TYPE for the
+// catalogue queries (1 found, 2 no record, 0 failure); -1 (all bits set) for
+// ids that were not found; an empty text for texts; false for the rest.
+// Nothing is thrown. Outputs are never cleared on entry: lists are appended
+// to, records and texts are written only on success.
+//
+// Threads: the queries block the calling thread until the answer or the
+// time-out given to initDataMgr; any thread may call them once initDataMgr
+// has returned. initDataMgr itself must complete before other members run:
+// it writes the facade's state, which the others read without a lock. A
+// member called before initDataMgr has stored the channels fails with its
+// failure result and a log line. Asynchronous calls complete on threads of
+// the RPC library, where the facade emits its signals.
+#pragma once
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QThreadPool>
+
+#include <boost/shared_ptr.hpp>
+#include <memory>
+#include <string>
+
+#include "DvDataMgr_export.h"
+#include "datamgr/DvDataRecords.h"
+#include "datamgr/DvFilterFile.h"
+#include "dvcommon/DvSingleton.h"
+
+namespace pbrpc {
+class RpcChannel;
+}
+namespace dvdm {
+class AsyncCalls;
+struct CallContext;
+}  // namespace dvdm
+namespace datamsgserver {
+class DataAddressBean;
+class SrcTableBean;
+class FileTableBean;
+class VersionTableBean;
+}  // namespace datamsgserver
+
+// Result of initDataMgr.
+enum ENUM_INIT_ERROR_CODE {
+  INIT_SUCCESS = 0,                // channels stored, transfers started, company and user found
+  INIT_CHANNEL_NULL = 1,           // a channel argument is null; nothing was stored
+  INIT_TRANSFER_START_FAILED = 2,  // the transfer library did not start
+  INIT_COMPANY_NOT_FOUND = 3,      // the company number is not known
+  INIT_USER_NOT_FOUND = 4,         // the user name is not known
+};
+
+// Result of the catalogue queries.
+enum ENUM_RET_TYPE {
+  RET_FAILED = 0,     // the call failed, or the service answered with an error
+  RET_SUCCESS = 1,    // the record was filled, or the rows appended (possibly none)
+  RET_NO_RECORD = 2,  // the service has no such record
+};
+
+// The kinds of catalogue records.
+enum ENUM_DATA_TYPE {
+  TYPE_DISK = 0,
+  TYPE_FOLDER = 1,
+  TYPE_FILE = 2,
+  TYPE_DATA = 3,
+  TYPE_DATA_TYPE = 4,
+  TYPE_KF_IMAGE = 5,
+  TYPE_SAT_IMAGE = 6,
+  TYPE_ADS_IMAGE = 7,
+  TYPE_OTHER_IMAGE = 8,  // an image kind without a record of its own
+  TYPE_CTRL_POINT = 9,
+  TYPE_DEM = 10,
+  TYPE_DSM = 11,
+  TYPE_DOM = 12,
+  TYPE_DLG = 13,
+};
+
+// Code-page conversions between UTF-8 (the services' texts) and the local
+// code page of the process (the records' texts). Each takes its input up to
+// the first zero byte. Bytes that are not valid in the source and characters
+// that the target lacks are replaced, not refused. Any thread.
+//
+// The text in the local code page; an empty string on failure.
+DVDATAMGR_EXPORT std::string convertToMultibyte(const std::string& utf8);
+// The same into out[size]: true when the converted text and its terminator
+// fit with a byte to spare (at most size - 2 text bytes); out then holds the
+// text followed by zeros to its end. On false out is left as it was.
+DVDATAMGR_EXPORT bool convertToMultibyte(const std::string& utf8, char* out, int size);
+// The text in UTF-8; an empty string on failure.
+DVDATAMGR_EXPORT std::string convertToUtf8(const std::string& local);
+
+class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
+  Q_OBJECT
+  DV_DECLARE_SINGLETON(CDvDataMgr)
+  friend class CDvUploadRunnable;
+  friend class CDvDownloadRunnable;
+
+ public:
+  // Waits (at most 15 s) for asynchronous calls in flight, so that their
+  // completions reach a standing object; ends the transfer library; waits for
+  // the transfer tasks of the thread pool. The channels stay the host's.
+  ~CDvDataMgr() override;
+
+  // Stores the catalogue channel (msgChannel) and the data-manager channel
+  // (mgrChannel), both borrowed and never freed, the hub login token, the
+  // user name and the company number (texts in the local code page; null
+  // counts as empty) and the time-out of every later blocking call in ms;
+  // starts the transfer library (5 upload and 5 download threads) and looks
+  // the company and the user up. Writes no Enter or Leave line. A second call
+  // does all of it again.
+  ENUM_INIT_ERROR_CODE initDataMgr(pbrpc::RpcChannel* msgChannel, pbrpc::RpcChannel* mgrChannel,
+                                   const char* token, const char* userName, const char* companyNo,
+                                   unsigned int timeout);
+
+  // The company id of a company number, or -1.
+  unsigned int getCompanyID(const QString& companyNo);
+  // The role id of a user name, or -1.
+  unsigned int getRoleID(const QString& userName);
+  // The company number of a company id, or an empty text.
+  QString getCompanyNo(unsigned int companyId);
+  // The company id that initDataMgr found (-1 until then).
+  unsigned int companyID() const;
+  // The user name given to initDataMgr (not a role).
+  QString roleName() const;
+
+  // ---- Storage: disks, folders and files of the catalogue ----
+  // Lists are appended to; a paged list that fails after its count empties
+  // the caller's list. A text too long for its record field leaves the field
+  // of a single record as it was and the field of a list row empty.
+
+  // Every disk of the company.
+  ENUM_RET_TYPE getDisk(QList<tagDiskTable>& out);
+  ENUM_RET_TYPE getDisk(unsigned int diskId, tagDiskTable& out);
+  // The company's disk of that name.
+  ENUM_RET_TYPE getDisk(const QString& name, tagDiskTable& out);
+  ENUM_RET_TYPE getFolder(unsigned int folderId, tagFolderTable& out);
+  // The id of the folder with that disk, parent folder and name; the top
+  // folder of a disk is (disk id, 0, disk name). -1 when there is none or
+  // the call failed; 0 when the catalogue answers without a folder.
+  unsigned int getFolderID(unsigned int diskId, unsigned int parentId, const QString& name);
+  ENUM_RET_TYPE getFolderByParentID(unsigned int parentId, QList<tagFolderTable>& out);
+  ENUM_RET_TYPE getFolderByDataAndComment(unsigned int dataId, unsigned int commentId,
+                                          QList<tagFolderTable>& out);
+  ENUM_RET_TYPE getFile(unsigned int fileId, tagFileTable& out);
+  // The files of the ids, in the order the catalogue answers.
+  ENUM_RET_TYPE getFile(const QList<unsigned int>& fileIds, QList<tagFileTable>& out);
+  ENUM_RET_TYPE getFileByName(unsigned int folderId, const QString& name, tagFileTable& out);
+  ENUM_RET_TYPE getFileByParentID(unsigned int folderId, QList<tagFileTable>& out);
+  ENUM_RET_TYPE getFileByDataAndComment(unsigned int dataId, unsigned int commentId,
+                                        QList<tagFileTable>& out);
+
+  // ---- Appliances of the company (planning service, catalogue channel) ----
+  // Sets list[code] = name for each appliance; other entries stay. True when
+  // the service answered with success (also without appliances).
+  bool getHalvoList(QMap<QString, QString>& list);
+  // The address of the appliance with that code; empty on failure and when
+  // the service knows no address for it.
+  QString getHalvoIP(const QString& code);
+
+  // ---- Software versions ----
+  // Ids and version numbers are texts in the local code page and must not
+  // be null. True when the record was read into info, which then receives
+  // only the fields that the record carries.
+  bool getLatestVersionByAppID(const char* appId, tagVersionInfo& info);
+  bool getVersionByAppID(const char* appId, const char* versionNo, tagVersionInfo& info);
+  bool getLatestVersionBySoftID(const char* softId, tagVersionInfo& info);
+  bool getVersionBySoftID(const char* softId, const char* versionNo, tagVersionInfo& info);
+
+ signals:
+  // Emitted on a thread of the RPC library. CDvFilterFile and
+  // QList<CDvFilterFile> are registered as meta-types, so queued connections
+  // work too.
+  void reqAnalyzeImageFinished(const CDvFilterFile& filter);
+  void reqAnalyzeImagesFinished(const QList<CDvFilterFile>& listFilter);
+  void reqFileCopyFinished(const QString& strFile);
+
+ protected:
+  CDvDataMgr();
+
+  // A channel to another server (a storage appliance) through the hub
+  // client, logged in with the token; empty on failure. The hub server's own
+  // address gives the hub client's channel to it. The caller gives the
+  // address back with hubclient::ReleaseChannel when its transfer has ended.
+  boost::shared_ptr<pbrpc::RpcChannel> newChannel(const QString& address);
+
+  // The full path of a file or folder on its appliance (empty on failure);
+  // applianceCode receives the appliance's code on success only.
+  QString getFileFullPath(unsigned int fileId, QString& applianceCode);
+  QString getFolderFullPath(unsigned int folderId, QString& applianceCode);
+
+  // Record converters: write the record's fields from the bean, in place;
+  // a text that does not fit leaves its field as it was. Log nothing.
+  void getDiskFromBean(const datamsgserver::DataAddressBean& bean, tagDiskTable& out);
+  void getFolderFromBean(const datamsgserver::SrcTableBean& bean, tagFolderTable& out);
+  void getFileFromBean(const datamsgserver::FileTableBean& bean, tagFileTable& out);
+  // Copies the version record's set fields (#2, #3, #5, #6, #7) into info.
+  void getVersionInfoFromBean(const datamsgserver::VersionTableBean& bean, tagVersionInfo& info);
+
+  // Written by the constructor and initDataMgr only.
+  unsigned int m_timeout;           // ms; 10000 until initDataMgr
+  pbrpc::RpcChannel* m_msgChannel;  // catalogue and planning services, versions
+  pbrpc::RpcChannel* m_mgrChannel;  // data-manager service
+  std::string m_token;              // hub login token; never logged
+  QString m_companyNo;
+  QString m_userName;
+  unsigned int m_roleId;
+  unsigned int m_companyId;
+  QThreadPool m_threadPool;                        // the transfer tasks
+  bool m_pathConvert;                              // convert.cfg holds both texts
+  QString m_convertFrom;                           // ConvertParam/from
+  QString m_convertTo;                             // ConvertParam/to
+  std::shared_ptr<dvdm::AsyncCalls> m_asyncCalls;  // asynchronous calls in flight
+
+ private:
+  // A call on the catalogue channel whose lines name func.
+  dvdm::CallContext catalogueCall(const char* func) const;
+
+  // Reads ./convert.cfg, else ../convert.cfg, into m_convertFrom and
+  // m_convertTo; true when both are non-empty.
+  bool pathConvertParam();
+};

@@ -1,0 +1,79 @@
+#include "core/CallLog.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "dvlogger/DvLogger.h"
+
+namespace dvdm {
+
+namespace {
+
+const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Room kept for the frame's end when a text is cut.
+constexpr int kTailRoom = 512;
+
+}  // namespace
+
+std::string timeText(const std::tm& t) {
+  char out[64];
+  std::snprintf(out, sizeof out, "%s %s %02d %02d:%02d:%02d %04d\n", kDays[(t.tm_wday % 7 + 7) % 7],
+                kMonths[(t.tm_mon % 12 + 12) % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                t.tm_year + 1900);
+  return out;
+}
+
+int formatLine(char (&buf)[kLineBufferSize], const std::tm& now, const LogSite& site, int line,
+               const char* format, va_list args) {
+  std::memset(buf, 0, sizeof buf);
+  const int limit = kLineBufferSize - 1;  // bytes a line may hold, the terminator aside
+
+  char tail[kTailRoom];
+  int tail_len = std::snprintf(tail, sizeof tail, " File:%s, Func:%s, Line:%d\r\n", site.file,
+                               site.func, line);
+  if (tail_len < 0) tail_len = 0;
+  if (tail_len >= kTailRoom) {  // a name too long for the room: keep the line's end
+    tail_len = kTailRoom - 1;
+    tail[tail_len - 2] = '\r';
+    tail[tail_len - 1] = '\n';
+  }
+
+  const std::string head = timeText(now) + " [INFO] ";
+  int len = static_cast<int>(head.size());
+  std::memcpy(buf, head.data(), head.size());
+
+  const int room = limit - len - tail_len;  // bytes for the text
+  int text = std::vsnprintf(buf + len, static_cast<size_t>(room) + 1, format, args);
+  if (text < 0) text = 0;
+  if (text > room) text = room;  // cut: the text gives way to the frame's end
+  len += text;
+  std::memcpy(buf + len, tail, static_cast<size_t>(tail_len));
+  len += tail_len;
+  buf[len] = '\0';
+  return len;
+}
+
+void writeLine(const LogSite& site, int line, const char* format, ...) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[kLineBufferSize];
+  va_list args;
+  va_start(args, format);
+  const int len = formatLine(buf, local, site, line, format, args);
+  va_end(args);
+  CDvLogger::GetSinglePton()->write(buf, len);
+}
+
+CallFrame::CallFrame(const LogSite& site, const char* name) : site_(site), leave_(name) {
+  DV_LOG(site_, "Enter Function : %s", name);
+}
+
+CallFrame::~CallFrame() {
+  if (leave_) DV_LOG(site_, "Leave Function : %s", leave_);
+}
+
+}  // namespace dvdm

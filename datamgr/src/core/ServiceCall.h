@@ -1,0 +1,70 @@
+// One blocking call of a service of the data manager (the catalogue, the
+// planning service, the data-manager service), made as every member makes it:
+// a stub on the facade's channel built for the call, the member's controller
+// with the facade's time-out, no completion closure; a failed call writes
+// "<rpc> Error : <controller's error text>".
+#pragma once
+
+#include <google/protobuf/service.h>
+
+#include "core/CallLog.h"
+#include "pbrpc/rpc_channel.h"
+#include "pbrpc/rpc_controller.h"
+
+namespace dvdm {
+
+// An rpc of a generated stub, with its name as the service declares it.
+template <class Stub, class Req, class Rsp>
+struct Rpc {
+  using StubType = Stub;
+  using Request = Req;
+  using Response = Rsp;
+  void (Stub::*method)(google::protobuf::RpcController*, const Req*, Rsp*,
+                       google::protobuf::Closure*);
+  const char* name;
+};
+
+template <class Stub, class Req, class Rsp>
+Rpc<Stub, Req, Rsp> makeRpc(void (Stub::*method)(google::protobuf::RpcController*, const Req*, Rsp*,
+                                                 google::protobuf::Closure*),
+                            const char* name) {
+  return Rpc<Stub, Req, Rsp>{method, name};
+}
+
+// What one member call goes through: the channel (borrowed; null before
+// initDataMgr), the time-out in ms and where its lines come from.
+struct CallContext {
+  pbrpc::RpcChannel* channel;
+  unsigned int timeout;
+  LogSite site;
+};
+
+// Text of the line that a call without a channel writes as its error.
+constexpr char kNoChannelText[] = "pbrpc::RpcChannel is NULL";
+
+// Sends one call and waits for it. False (after its error line) when it
+// failed in transport or timed out, or when there is no channel yet.
+template <class Stub, class Req, class Rsp>
+bool send(const CallContext& ctx, const Rpc<Stub, Req, Rsp>& rpc, pbrpc::RpcController& cntl,
+          const Req& req, Rsp& rsp) {
+  if (!ctx.channel) {
+    DV_LOG(ctx.site, "%s Error : %s", rpc.name, kNoChannelText);
+    return false;
+  }
+  Stub stub(ctx.channel);
+  cntl.SetTimeout(static_cast<int64_t>(static_cast<uint64_t>(ctx.timeout)));
+  rsp.Clear();
+  (stub.*rpc.method)(&cntl, &req, &rsp, nullptr);
+  if (cntl.Failed()) {
+    DV_LOG(ctx.site, "%s Error : %s", rpc.name, cntl.ErrorText().c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace dvdm
+
+// The rpc `name` of the catalogue, the planning or the data-manager service.
+#define DV_CATALOGUE_RPC(name) ::dvdm::makeRpc(&::datamsgserver::DataMsgServices_Stub::name, #name)
+#define DV_PLANNING_RPC(name) ::dvdm::makeRpc(&::KmOrdo::KmOrdoServer_Stub::name, #name)
+#define DV_DATAMGR_RPC(name) ::dvdm::makeRpc(&::datamgrserver::DataMgrServices_Stub::name, #name)
