@@ -38,6 +38,7 @@
 #include <string>
 
 #include "DvDataMgr_export.h"
+#include "datamgr/DvCatalogueRecords.h"
 #include "datamgr/DvDataRecords.h"
 #include "datamgr/DvFilterFile.h"
 #include "dvcommon/DvSingleton.h"
@@ -71,6 +72,17 @@ class DataAddressBean;
 class SrcTableBean;
 class FileTableBean;
 class VersionTableBean;
+class DataSrcTypeBean;
+class DataSrcBean;
+class DataSrcDemBean;
+class DataSrcDsmBean;
+class DataSrcDomBean;
+class DataSrcPhotoBean;
+class DataSrcSatBean;
+class DataSrcAdsBean;
+class DataSrcDlgBean;
+class DataSrcControlBean;
+class DataSrcControlInfoBean;
 }  // namespace datamsgserver
 
 // Result of initDataMgr.
@@ -198,6 +210,105 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   bool getLatestVersionBySoftID(const char* softId, tagVersionInfo& info);
   bool getVersionBySoftID(const char* softId, const char* versionNo, tagVersionInfo& info);
 
+  // ---- Data types, national areas, data sources, products and images ----
+  // Queries as the storage members: records are written only on success,
+  // lists are appended to, a paged list that fails after its count empties
+  // the caller's list, and a list by data and mark empties it when the
+  // catalogue answers with an error or no record (not when the call fails).
+  // Rows of image-row lists carry their kind; their bytes behind the record
+  // are zero. A text too long for its field leaves the field of a single
+  // record as it was and the field of a list row empty.
+
+  ENUM_RET_TYPE getDataType(unsigned int typeId, tagTypeTable& out);
+  // The type of that name within one data source.
+  ENUM_RET_TYPE getDataType(unsigned int dataId, const QString& typeName, tagTypeTable& out);
+  // The types of a data source, in one answer (not paged).
+  ENUM_RET_TYPE getDataTypeByDataID(unsigned int dataId, QList<tagTypeTable>& out);
+  ENUM_RET_TYPE getDataTypeByDataID(unsigned int dataId, QList<tagImageData>& out);  // kind 4
+  // The company's types that match the condition (all five texts are sent).
+  ENUM_RET_TYPE searchDataType(const tagQueryCondition& condition, QList<tagTypeTable>& out);
+  // Sets areas[number] = name for each national area of areaId; other
+  // entries stay.
+  ENUM_RET_TYPE getNationalArea(unsigned int areaId, QMap<unsigned int, QString>& areas);
+
+  ENUM_RET_TYPE getData(unsigned int projectId, tagDataTable& out);
+  // The company's data source of that project name.
+  ENUM_RET_TYPE getData(const QString& projectName, tagDataTable& out);
+  // Every data source of the company.
+  ENUM_RET_TYPE getData(QList<tagDataTable>& out);
+  ENUM_RET_TYPE getData(QList<tagImageData>& out);  // kind 3
+  // The data source that holds a file or a folder; true when found.
+  bool getDataByFile(unsigned int fileId, tagDataTable& out);
+  bool getDataByFolder(unsigned int folderId, tagDataTable& out);
+
+  // Each product and image kind: one record by id, the records of a data
+  // item, of a data type (as records or as image rows of the kind's code),
+  // and of a data item and comment.
+  ENUM_RET_TYPE getDem(unsigned int id, tagDemTable& record);
+  ENUM_RET_TYPE getDemByDataID(unsigned int dataId, QList<tagDemTable>& records);
+  ENUM_RET_TYPE getDemByTypeID(unsigned int typeId, QList<tagDemTable>& records);
+  ENUM_RET_TYPE getDemByTypeID(unsigned int typeId, QList<tagImageData>& rows);  // kind 10
+  ENUM_RET_TYPE getDemByDataAndMark(unsigned int dataId, unsigned int commentId,
+                                    QList<tagDemTable>& records);
+  ENUM_RET_TYPE getDsm(unsigned int id, tagDsmTable& record);
+  ENUM_RET_TYPE getDsmByDataID(unsigned int dataId, QList<tagDsmTable>& records);
+  ENUM_RET_TYPE getDsmByTypeID(unsigned int typeId, QList<tagDsmTable>& records);
+  ENUM_RET_TYPE getDsmByTypeID(unsigned int typeId, QList<tagImageData>& rows);  // kind 11
+  ENUM_RET_TYPE getDsmByDataAndMark(unsigned int dataId, unsigned int commentId,
+                                    QList<tagDsmTable>& records);
+  ENUM_RET_TYPE getDom(unsigned int id, tagDomTable& record);
+  ENUM_RET_TYPE getDomByDataID(unsigned int dataId, QList<tagDomTable>& records);
+  ENUM_RET_TYPE getDomByTypeID(unsigned int typeId, QList<tagDomTable>& records);
+  ENUM_RET_TYPE getDomByTypeID(unsigned int typeId, QList<tagImageData>& rows);  // kind 12
+  ENUM_RET_TYPE getDomByDataAndMark(unsigned int dataId, unsigned int commentId,
+                                    QList<tagDomTable>& records);
+  ENUM_RET_TYPE getKFImage(unsigned int id, tagKFImageTable& record);
+  ENUM_RET_TYPE getKFImageByDataID(unsigned int dataId, QList<tagKFImageTable>& records);
+  ENUM_RET_TYPE getKFImageByTypeID(unsigned int typeId, QList<tagKFImageTable>& records);
+  ENUM_RET_TYPE getKFImageByTypeID(unsigned int typeId, QList<tagImageData>& rows);  // kind 5
+  ENUM_RET_TYPE getKFImageByDataAndMark(unsigned int dataId, unsigned int commentId,
+                                        QList<tagKFImageTable>& records);
+  ENUM_RET_TYPE getSatImage(unsigned int id, tagSatTable& record);
+  ENUM_RET_TYPE getSatImageByDataID(unsigned int dataId, QList<tagSatTable>& records);
+  ENUM_RET_TYPE getSatImageByTypeID(unsigned int typeId, QList<tagSatTable>& records);
+  ENUM_RET_TYPE getSatImageByTypeID(unsigned int typeId, QList<tagImageData>& rows);  // kind 6
+  ENUM_RET_TYPE getSatByDataAndMark(unsigned int dataId, unsigned int commentId,
+                                    QList<tagSatTable>& records);
+  ENUM_RET_TYPE getAdsImage(unsigned int id, tagAdsTable& record);
+  ENUM_RET_TYPE getAdsImageByDataID(unsigned int dataId, QList<tagAdsTable>& records);
+  ENUM_RET_TYPE getAdsImageByTypeID(unsigned int typeId, QList<tagAdsTable>& records);
+  ENUM_RET_TYPE getAdsImageByTypeID(unsigned int typeId, QList<tagImageData>& rows);  // kind 7
+  ENUM_RET_TYPE getAdsByDataAndMark(unsigned int dataId, unsigned int commentId,
+                                    QList<tagAdsTable>& records);
+  ENUM_RET_TYPE getDlg(unsigned int id, tagDlgTable& record);
+  ENUM_RET_TYPE getDlgByDataID(unsigned int dataId, QList<tagDlgTable>& records);
+  ENUM_RET_TYPE getDlgByTypeID(unsigned int typeId, QList<tagDlgTable>& records);
+  ENUM_RET_TYPE getDlgByTypeID(unsigned int typeId, QList<tagImageData>& rows);  // kind 13
+  ENUM_RET_TYPE getDlgByDataAndMark(unsigned int dataId, unsigned int commentId,
+                                    QList<tagDlgTable>& records);
+
+  // Ground control: control files by id, data item or data type; control
+  // points by id or control file. Every point returned has a null ctrlFile.
+  ENUM_RET_TYPE getCtrlFile(unsigned int id, tagCtrlFileTable& record);
+  ENUM_RET_TYPE getCtrlFileByDataID(unsigned int dataId, QList<tagCtrlFileTable>& records);
+  ENUM_RET_TYPE getCtrlFileByTypeID(unsigned int typeId, QList<tagCtrlFileTable>& records);
+  ENUM_RET_TYPE getCtrlPoint(unsigned int id, tagCtrlPointTable& record);
+  ENUM_RET_TYPE getCtrlPoint(unsigned int ctrlFileId, QList<tagCtrlPointTable>& records);
+
+  // The image rows of a data type, by the type's exact name (框幅式影像,
+  // 卫星影像, 航空三线阵影像, DEM, DSM, DOM, DLG, compared byte for byte in
+  // the local code page): what that kind's row query returns; 0 and "Image
+  // Type Error" for any other name, rows untouched.
+  ENUM_RET_TYPE getImageByType(const tagTypeTable& type, QList<tagImageData>& rows);
+  // One unpaged search of the type's kind: the three image names and
+  // 控制点属性 exactly, "Dem", "Dsm", "Dom", "Dlg" in any ASCII letter case.
+  // A non-empty projectName or dataType of the condition must equal the
+  // type's dataName or typeName (else 0, no call). 1 with the rows appended
+  // (none for a name of no kind, without a call), 2 no record, 0 failure;
+  // rows is never cleared.
+  ENUM_RET_TYPE searchByDataType(const tagTypeTable& type, const tagQueryCondition& condition,
+                                 QList<tagImageData>& rows);
+
  signals:
   // Emitted on a thread of the RPC library. CDvFilterFile and
   // QList<CDvFilterFile> are registered as meta-types, so queued connections
@@ -227,6 +338,20 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   void getFileFromBean(const datamsgserver::FileTableBean& bean, tagFileTable& out);
   // Copies the version record's set fields (#2, #3, #5, #6, #7) into info.
   void getVersionInfoFromBean(const datamsgserver::VersionTableBean& bean, tagVersionInfo& info);
+  void getDataTypeFromBean(const datamsgserver::DataSrcTypeBean& bean, tagTypeTable& out);
+  void getDataFromBean(const datamsgserver::DataSrcBean& bean, tagDataTable& out);
+  void getDemDataFromBean(const datamsgserver::DataSrcDemBean& bean, tagDemTable& out);
+  void getDsmDataFromBean(const datamsgserver::DataSrcDsmBean& bean, tagDsmTable& out);
+  void getDomDataFromBean(const datamsgserver::DataSrcDomBean& bean, tagDomTable& out);
+  void getKFImageDataFromBean(const datamsgserver::DataSrcPhotoBean& bean, tagKFImageTable& out);
+  void getSatImageDataFromBean(const datamsgserver::DataSrcSatBean& bean, tagSatTable& out);
+  void getAdsImageDataFromBean(const datamsgserver::DataSrcAdsBean& bean, tagAdsTable& out);
+  void getDlgDataFromBean(const datamsgserver::DataSrcDlgBean& bean, tagDlgTable& out);
+  void getCtrlFileDataFromBean(const datamsgserver::DataSrcControlBean& bean,
+                               tagCtrlFileTable& out);
+  // Stores ctrlFile (null allowed, not read, not owned) before the fields.
+  void getCtrlPointDataFromBean(const datamsgserver::DataSrcControlInfoBean& bean,
+                                tagCtrlPointTable& out, const tagCtrlFileTable* ctrlFile);
 
   // Written by the constructor and initDataMgr only.
   unsigned int m_timeout;           // ms; 10000 until initDataMgr
