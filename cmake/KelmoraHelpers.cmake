@@ -4,16 +4,19 @@ include(GenerateExportHeader)
 include(KelmoraDependencies)
 include(KelmoraFileVersion)
 
-# kelmora_module(<dir> [SANITIZED] [BENCH] [NEEDS <dependency>...])
+# kelmora_module(<dir> [SANITIZED|SANITIZER_DEPENDENCY] [BENCH] [NEEDS <dependency>...])
 # One line of the module list in the top CMakeLists.txt, in build order.
 #   SANITIZED  also built, with its tests, by the ThreadSanitizer and
 #              AddressSanitizer builds (KELMORA_SANITIZE)
+#   SANITIZER_DEPENDENCY
+#              built by those builds only as far as a SANITIZED module links
+#              it (EXCLUDE_FROM_ALL): its own tests are neither built nor run
 #   BENCH      built only with KELMORA_BUILD_BENCH, never by those builds
 #   NEEDS      outside dependencies of the module and its tests, by their
 #              names in cmake/KelmoraDependencies.cmake
 # A listed module whose folder has no CMakeLists.txt stops the configure.
 function(kelmora_module dir)
-  cmake_parse_arguments(ARG "SANITIZED;BENCH" "" "NEEDS" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZED;SANITIZER_DEPENDENCY;BENCH" "" "NEEDS" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kelmora_module(${dir}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -21,8 +24,11 @@ function(kelmora_module dir)
     message(FATAL_ERROR "Kelmora: the module ${dir} is listed in CMakeLists.txt, "
                         "but ${dir}/CMakeLists.txt does not exist")
   endif()
-  if(KELMORA_SANITIZE AND NOT ARG_SANITIZED)
+  if(KELMORA_SANITIZE AND NOT ARG_SANITIZED AND NOT ARG_SANITIZER_DEPENDENCY)
     return()
+  endif()
+  if(KELMORA_SANITIZE AND ARG_SANITIZER_DEPENDENCY)
+    set_property(GLOBAL APPEND PROPERTY KELMORA_DEPENDENCY_MODULES ${dir})
   endif()
   if(ARG_BENCH AND NOT KELMORA_BUILD_BENCH)
     return()
@@ -42,8 +48,16 @@ macro(kelmora_add_modules)
     kelmora_require(${_kelmora_needs} FOR ${_kelmora_module})
   endforeach()
   kelmora_check_requirements()
+  get_property(_kelmora_dependency_modules GLOBAL PROPERTY KELMORA_DEPENDENCY_MODULES)
   foreach(_kelmora_module ${_kelmora_modules})
-    add_subdirectory(${_kelmora_module})
+    if(_kelmora_module IN_LIST _kelmora_dependency_modules)
+      # Built only as a dependency: kelmora_add_test declares no runs here.
+      set(KELMORA_NO_TEST_RUNS TRUE)
+      add_subdirectory(${_kelmora_module} EXCLUDE_FROM_ALL)
+      unset(KELMORA_NO_TEST_RUNS)
+    else()
+      add_subdirectory(${_kelmora_module})
+    endif()
   endforeach()
 endmacro()
 
@@ -184,6 +198,11 @@ endfunction()
 #   TIMEOUT   seconds per run (default 300).
 #   LOCKS     CTest resource locks: runs that name the same resource never
 #             run at once.
+#   ENVIRONMENT  further NAME=value pairs of every run; <WORK> in a value
+#             stands for the run's own working folder. NAME@variant=value
+#             applies to that variant's run only.
+# In a module built only as a sanitizer build's dependency the program is
+# still defined (outside the default build) but no run is declared.
 function(kelmora_add_test name)
   cmake_parse_arguments(ARG "GUI;STANDIN;XVFB" "PROGRAM;TIMEOUT"
     "SOURCES;LIBS;ARGS;DEPENDS;VARIANTS;LABELS;LOCKS;ENVIRONMENT" ${ARGN})
@@ -216,11 +235,15 @@ function(kelmora_add_test name)
     set(ARG_TIMEOUT 300)
   endif()
 
+  if(KELMORA_NO_TEST_RUNS)
+    return()
+  endif()
+
   # The plain run first, then each variant.
   foreach(variant "" ${ARG_VARIANTS})
     set(run ${name})
     set(command $<TARGET_FILE:${program}> ${ARG_ARGS})
-    set(env QT_QPA_PLATFORM=offscreen KELMORA_BIN_DIR=${CMAKE_BINARY_DIR}/bin ${ARG_ENVIRONMENT})
+    set(env QT_QPA_PLATFORM=offscreen KELMORA_BIN_DIR=${CMAKE_BINARY_DIR}/bin)
     set(labels ${ARG_LABELS})
     set(kind ${variant})
     if(variant)
@@ -244,6 +267,16 @@ function(kelmora_add_test name)
 
     set(work ${CMAKE_BINARY_DIR}/testwork/${run})
     file(MAKE_DIRECTORY ${work})
+    foreach(pair ${ARG_ENVIRONMENT})
+      string(REPLACE "<WORK>" "${work}" pair "${pair}")
+      if(pair MATCHES "^([A-Za-z_][A-Za-z0-9_]*)@([a-z]+)=(.*)$")
+        if(CMAKE_MATCH_2 STREQUAL variant)
+          list(APPEND env "${CMAKE_MATCH_1}=${CMAKE_MATCH_3}")
+        endif()
+      else()
+        list(APPEND env "${pair}")
+      endif()
+    endforeach()
     add_test(NAME ${run} COMMAND ${command} WORKING_DIRECTORY ${work})
     set_tests_properties(${run} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
     if(labels)
@@ -291,9 +324,12 @@ function(kelmora_drawn_pictures out_cpp)
     list(APPEND pictures ${dir}/${picture})
   endforeach()
   configure_file(${ARG_QRC} ${dir}/${qrc_file} COPYONLY)
+  # In the sanitizer builds the drawing programs carry the sanitizer too; the
+  # font system of Qt keeps memory to the end of a program, which is not a
+  # leak of the drawing.
   add_custom_command(
     OUTPUT ${pictures}
-    COMMAND ${ARG_PROGRAM} ${dir}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:${ARG_PROGRAM}> ${dir}
     DEPENDS ${ARG_PROGRAM}
     COMMENT "Drawing ${ARG_WHAT} pictures"
     VERBATIM)

@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   standin::StandinHost server;
+  // The address the process listens on, for services that listen on ports
+  // of their own or call back into it (the general share reaches its
+  // file-transfer service there).
+  server.SetSetting("standin.host", host);
   for (const auto& kv : settings) server.SetSetting(kv.first, kv.second);
   for (const auto& name : wanted) {
     if (!standin::ServiceRegistry().count(name)) {

@@ -30,20 +30,39 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QThreadPool>
-
+#include <QVector>
 #include <boost/shared_ptr.hpp>
 #include <memory>
 #include <string>
 
 #include "DvDataMgr_export.h"
+#include "datamgr/DvCatalogueRecords.h"
 #include "datamgr/DvDataRecords.h"
 #include "datamgr/DvFilterFile.h"
 #include "dvcommon/DvSingleton.h"
 
 namespace pbrpc {
 class RpcChannel;
-}
+class RpcController;
+}  // namespace pbrpc
+namespace google {
+namespace protobuf {
+class Message;
+}  // namespace protobuf
+}  // namespace google
+namespace datamsgserver {
+class CommentInfoBean;
+class CommentImageBean;
+class CheckDataBean;
+}  // namespace datamsgserver
+namespace datamgrserver {
+class AnalyzeImageRsp;
+class AnalyzeImagesRsp;
+class FileCopyFromDbRsp;
+class FileCopyToDbRsp;
+}  // namespace datamgrserver
 namespace dvdm {
 class AsyncCalls;
 struct CallContext;
@@ -53,6 +72,17 @@ class DataAddressBean;
 class SrcTableBean;
 class FileTableBean;
 class VersionTableBean;
+class DataSrcTypeBean;
+class DataSrcBean;
+class DataSrcDemBean;
+class DataSrcDsmBean;
+class DataSrcDomBean;
+class DataSrcPhotoBean;
+class DataSrcSatBean;
+class DataSrcAdsBean;
+class DataSrcDlgBean;
+class DataSrcControlBean;
+class DataSrcControlInfoBean;
 }  // namespace datamsgserver
 
 // Result of initDataMgr.
@@ -180,6 +210,105 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   bool getLatestVersionBySoftID(const char* softId, tagVersionInfo& info);
   bool getVersionBySoftID(const char* softId, const char* versionNo, tagVersionInfo& info);
 
+  // ---- Data types, national areas, data sources, products and images ----
+  // Queries as the storage members: records are written only on success,
+  // lists are appended to, a paged list that fails after its count empties
+  // the caller's list, and a list by data and mark empties it when the
+  // catalogue answers with an error or no record (not when the call fails).
+  // Rows of image-row lists carry their kind; their bytes behind the record
+  // are zero. A text too long for its field leaves the field of a single
+  // record as it was and the field of a list row empty.
+
+  ENUM_RET_TYPE getDataType(unsigned int typeId, tagTypeTable& out);
+  // The type of that name within one data source.
+  ENUM_RET_TYPE getDataType(unsigned int dataId, const QString& typeName, tagTypeTable& out);
+  // The types of a data source, in one answer (not paged).
+  ENUM_RET_TYPE getDataTypeByDataID(unsigned int dataId, QList<tagTypeTable>& out);
+  ENUM_RET_TYPE getDataTypeByDataID(unsigned int dataId, QList<tagImageData>& out);  // kind 4
+  // The company's types that match the condition (all five texts are sent).
+  ENUM_RET_TYPE searchDataType(const tagQueryCondition& condition, QList<tagTypeTable>& out);
+  // Sets areas[number] = name for each national area of areaId; other
+  // entries stay.
+  ENUM_RET_TYPE getNationalArea(unsigned int areaId, QMap<unsigned int, QString>& areas);
+
+  ENUM_RET_TYPE getData(unsigned int projectId, tagDataTable& out);
+  // The company's data source of that project name.
+  ENUM_RET_TYPE getData(const QString& projectName, tagDataTable& out);
+  // Every data source of the company.
+  ENUM_RET_TYPE getData(QList<tagDataTable>& out);
+  ENUM_RET_TYPE getData(QList<tagImageData>& out);  // kind 3
+  // The data source that holds a file or a folder; true when found.
+  bool getDataByFile(unsigned int fileId, tagDataTable& out);
+  bool getDataByFolder(unsigned int folderId, tagDataTable& out);
+
+  // Each product and image kind: one record by id, the records of a data
+  // item, of a data type (as records or as image rows of the kind's code),
+  // and of a data item and comment.
+  ENUM_RET_TYPE getDem(unsigned int id, tagDemTable& record);
+  ENUM_RET_TYPE getDemByDataID(unsigned int dataId, QList<tagDemTable>& records);
+  ENUM_RET_TYPE getDemByTypeID(unsigned int typeId, QList<tagDemTable>& records);
+  ENUM_RET_TYPE getDemByTypeID(unsigned int typeId, QList<tagImageData>& rows);  // kind 10
+  ENUM_RET_TYPE getDemByDataAndMark(unsigned int dataId, unsigned int commentId,
+                                    QList<tagDemTable>& records);
+  ENUM_RET_TYPE getDsm(unsigned int id, tagDsmTable& record);
+  ENUM_RET_TYPE getDsmByDataID(unsigned int dataId, QList<tagDsmTable>& records);
+  ENUM_RET_TYPE getDsmByTypeID(unsigned int typeId, QList<tagDsmTable>& records);
+  ENUM_RET_TYPE getDsmByTypeID(unsigned int typeId, QList<tagImageData>& rows);  // kind 11
+  ENUM_RET_TYPE getDsmByDataAndMark(unsigned int dataId, unsigned int commentId,
+                                    QList<tagDsmTable>& records);
+  ENUM_RET_TYPE getDom(unsigned int id, tagDomTable& record);
+  ENUM_RET_TYPE getDomByDataID(unsigned int dataId, QList<tagDomTable>& records);
+  ENUM_RET_TYPE getDomByTypeID(unsigned int typeId, QList<tagDomTable>& records);
+  ENUM_RET_TYPE getDomByTypeID(unsigned int typeId, QList<tagImageData>& rows);  // kind 12
+  ENUM_RET_TYPE getDomByDataAndMark(unsigned int dataId, unsigned int commentId,
+                                    QList<tagDomTable>& records);
+  ENUM_RET_TYPE getKFImage(unsigned int id, tagKFImageTable& record);
+  ENUM_RET_TYPE getKFImageByDataID(unsigned int dataId, QList<tagKFImageTable>& records);
+  ENUM_RET_TYPE getKFImageByTypeID(unsigned int typeId, QList<tagKFImageTable>& records);
+  ENUM_RET_TYPE getKFImageByTypeID(unsigned int typeId, QList<tagImageData>& rows);  // kind 5
+  ENUM_RET_TYPE getKFImageByDataAndMark(unsigned int dataId, unsigned int commentId,
+                                        QList<tagKFImageTable>& records);
+  ENUM_RET_TYPE getSatImage(unsigned int id, tagSatTable& record);
+  ENUM_RET_TYPE getSatImageByDataID(unsigned int dataId, QList<tagSatTable>& records);
+  ENUM_RET_TYPE getSatImageByTypeID(unsigned int typeId, QList<tagSatTable>& records);
+  ENUM_RET_TYPE getSatImageByTypeID(unsigned int typeId, QList<tagImageData>& rows);  // kind 6
+  ENUM_RET_TYPE getSatByDataAndMark(unsigned int dataId, unsigned int commentId,
+                                    QList<tagSatTable>& records);
+  ENUM_RET_TYPE getAdsImage(unsigned int id, tagAdsTable& record);
+  ENUM_RET_TYPE getAdsImageByDataID(unsigned int dataId, QList<tagAdsTable>& records);
+  ENUM_RET_TYPE getAdsImageByTypeID(unsigned int typeId, QList<tagAdsTable>& records);
+  ENUM_RET_TYPE getAdsImageByTypeID(unsigned int typeId, QList<tagImageData>& rows);  // kind 7
+  ENUM_RET_TYPE getAdsByDataAndMark(unsigned int dataId, unsigned int commentId,
+                                    QList<tagAdsTable>& records);
+  ENUM_RET_TYPE getDlg(unsigned int id, tagDlgTable& record);
+  ENUM_RET_TYPE getDlgByDataID(unsigned int dataId, QList<tagDlgTable>& records);
+  ENUM_RET_TYPE getDlgByTypeID(unsigned int typeId, QList<tagDlgTable>& records);
+  ENUM_RET_TYPE getDlgByTypeID(unsigned int typeId, QList<tagImageData>& rows);  // kind 13
+  ENUM_RET_TYPE getDlgByDataAndMark(unsigned int dataId, unsigned int commentId,
+                                    QList<tagDlgTable>& records);
+
+  // Ground control: control files by id, data item or data type; control
+  // points by id or control file. Every point returned has a null ctrlFile.
+  ENUM_RET_TYPE getCtrlFile(unsigned int id, tagCtrlFileTable& record);
+  ENUM_RET_TYPE getCtrlFileByDataID(unsigned int dataId, QList<tagCtrlFileTable>& records);
+  ENUM_RET_TYPE getCtrlFileByTypeID(unsigned int typeId, QList<tagCtrlFileTable>& records);
+  ENUM_RET_TYPE getCtrlPoint(unsigned int id, tagCtrlPointTable& record);
+  ENUM_RET_TYPE getCtrlPoint(unsigned int ctrlFileId, QList<tagCtrlPointTable>& records);
+
+  // The image rows of a data type, by the type's exact name (框幅式影像,
+  // 卫星影像, 航空三线阵影像, DEM, DSM, DOM, DLG, compared byte for byte in
+  // the local code page): what that kind's row query returns; 0 and "Image
+  // Type Error" for any other name, rows untouched.
+  ENUM_RET_TYPE getImageByType(const tagTypeTable& type, QList<tagImageData>& rows);
+  // One unpaged search of the type's kind: the three image names and
+  // 控制点属性 exactly, "Dem", "Dsm", "Dom", "Dlg" in any ASCII letter case.
+  // A non-empty projectName or dataType of the condition must equal the
+  // type's dataName or typeName (else 0, no call). 1 with the rows appended
+  // (none for a name of no kind, without a call), 2 no record, 0 failure;
+  // rows is never cleared.
+  ENUM_RET_TYPE searchByDataType(const tagTypeTable& type, const tagQueryCondition& condition,
+                                 QList<tagImageData>& rows);
+
  signals:
   // Emitted on a thread of the RPC library. CDvFilterFile and
   // QList<CDvFilterFile> are registered as meta-types, so queued connections
@@ -209,6 +338,20 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   void getFileFromBean(const datamsgserver::FileTableBean& bean, tagFileTable& out);
   // Copies the version record's set fields (#2, #3, #5, #6, #7) into info.
   void getVersionInfoFromBean(const datamsgserver::VersionTableBean& bean, tagVersionInfo& info);
+  void getDataTypeFromBean(const datamsgserver::DataSrcTypeBean& bean, tagTypeTable& out);
+  void getDataFromBean(const datamsgserver::DataSrcBean& bean, tagDataTable& out);
+  void getDemDataFromBean(const datamsgserver::DataSrcDemBean& bean, tagDemTable& out);
+  void getDsmDataFromBean(const datamsgserver::DataSrcDsmBean& bean, tagDsmTable& out);
+  void getDomDataFromBean(const datamsgserver::DataSrcDomBean& bean, tagDomTable& out);
+  void getKFImageDataFromBean(const datamsgserver::DataSrcPhotoBean& bean, tagKFImageTable& out);
+  void getSatImageDataFromBean(const datamsgserver::DataSrcSatBean& bean, tagSatTable& out);
+  void getAdsImageDataFromBean(const datamsgserver::DataSrcAdsBean& bean, tagAdsTable& out);
+  void getDlgDataFromBean(const datamsgserver::DataSrcDlgBean& bean, tagDlgTable& out);
+  void getCtrlFileDataFromBean(const datamsgserver::DataSrcControlBean& bean,
+                               tagCtrlFileTable& out);
+  // Stores ctrlFile (null allowed, not read, not owned) before the fields.
+  void getCtrlPointDataFromBean(const datamsgserver::DataSrcControlInfoBean& bean,
+                                tagCtrlPointTable& out, const tagCtrlFileTable* ctrlFile);
 
   // Written by the constructor and initDataMgr only.
   unsigned int m_timeout;           // ms; 10000 until initDataMgr
@@ -232,4 +375,141 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   // Reads ./convert.cfg, else ../convert.cfg, into m_convertFrom and
   // m_convertTo; true when both are non-empty.
   bool pathConvertParam();
+
+  // ==== Comments, links, image analysis, sensor metadata, check data and
+  // server-side copies ====
+ public:
+  // ---- Comments and image comments (catalogue) ----
+  // Texts go out as UTF-8 and come back whole. Adding, finding by texts and
+  // listing comments or contents are scoped to the company; the look-up by
+  // id, the states of a content and every image comment call are not.
+
+  // The id of the new comment, or of the comment with these texts; -1 when
+  // the call failed or the catalogue answered anything but 0 (an answer of 0
+  // with id -1 reads the same).
+  unsigned int addCommentInfo(const QString& content, const QString& state);
+  unsigned int getCommentID(const QString& content, const QString& state);
+  // The texts of one comment, not limited by the record's field sizes; both
+  // empty when the catalogue answers without the comment's texts.
+  ENUM_RET_TYPE getCommentInfo(unsigned int id, QString& content, QString& state);
+  ENUM_RET_TYPE getCommentInfo(QList<tagCommentInfo>& out);
+  // The states that go with a content, and every content, appended in answer
+  // order.
+  ENUM_RET_TYPE getCommentState(const QString& content, QStringList& states);
+  ENUM_RET_TYPE getCommentContent(QStringList& contents);
+  unsigned int addImageComment(const QString& content, const QString& state);
+  // As getCommentID; 0 when the catalogue answers 0 without a comment.
+  unsigned int getImageCommentID(const QString& content, const QString& state);
+  ENUM_RET_TYPE getImageComment(unsigned int id, QString& content, QString& state);
+  // Every image comment the catalogue holds.
+  ENUM_RET_TYPE getImageComment(QList<tagCommentInfo>& out);
+
+  // ---- Links between records (catalogue) ----
+  // True when the catalogue answered 0. Kinds go out as the host gives them.
+  bool linkDataFile(unsigned int dataId, unsigned int fileId);
+  bool unlinkDataFile(unsigned int dataId, unsigned int fileId);
+  bool linkDataFolder(unsigned int dataId, unsigned int folderId);
+  bool unlinkDataFolder(unsigned int dataId, unsigned int folderId);
+  bool linkImageComment(ENUM_DATA_TYPE kind, unsigned int id, unsigned int imageCommentId);
+  bool unlinkImageComment(ENUM_DATA_TYPE kind, unsigned int id, unsigned int imageCommentId);
+  // Attaches a comment to the records of one kind, the ids in list order
+  // (repeats too). An empty list makes no call and gives true.
+  bool linkCommentInfoToRecord(ENUM_DATA_TYPE kind, const QList<unsigned int>& ids,
+                               unsigned int commentId);
+  bool linkCommentInfoToRecord(ENUM_DATA_TYPE kind, unsigned int id, unsigned int commentId);
+  // Adds the comment, then attaches it to the record whatever the add gave
+  // (-1 included); returns the add's id. A failed link shows only in the log,
+  // and a comment added but not linked stays in the catalogue.
+  unsigned int linkCommentInfoToRecord(ENUM_DATA_TYPE kind, unsigned int id, const QString& content,
+                                       const QString& state);
+
+  // ---- Image metadata analysis (data-manager service, asynchronous) ----
+  // Both return at once. The answer completes on a thread of the RPC library
+  // (no time-out beyond the channel's default): reqAnalyzeImageFinished
+  // carries the filter when the service accepted the image, and nothing is
+  // emitted otherwise; reqAnalyzeImagesFinished carries the accepted filters
+  // in request order, possibly none, and is not emitted when the call failed
+  // in transport. The filters are copied; the caller's may go at once.
+  void analyzeImage(const CDvFilterFile& filter, bool flag);
+  void analyzeImages(const QList<CDvFilterFile>& filters, bool flag);
+
+  // ---- Sensor metadata (data-manager service, blocking) ----
+  // The number names the image to the service. On success the texts are
+  // replaced and the lists appended to; on failure nothing is written.
+  // The text of the Spot 5 metadata dim file; a null text on failure (an
+  // empty answer gives an empty text that is not null).
+  QString getSpot5FromMetadataDim(unsigned int number);
+  bool getSpot6FromDim(unsigned int number, QString& text, QStringList& mainFiles,
+                       QStringList& metaFiles);
+  bool getAlosFromSummary(unsigned int number, QString& text, QStringList& mainFiles,
+                          QStringList& metaFiles);
+  bool getAdsFromSup(unsigned int number, QString& text1, QString& text2, QString& text3,
+                     QString& text4, QString& text5, QString& text6);
+
+  // ---- Check data: new catalogue records (catalogue, blocking) ----
+  // A line is key='value',key='value',... with no comma inside a value; a
+  // later key replaces an earlier one. The whole line goes to the catalogue
+  // as data; the keys that the kind needs go into fields of their own:
+  //   3 companyID, projectName      4 projectID, dataType
+  //   5-8, 10-13 mainFileID         9 dqConID, conNumber
+  // Numbers are unsigned decimals below 4294967295; texts must not be empty.
+  // The new record's id, or -1 for a bad line, a kind outside 3-13 or a
+  // failed call.
+  unsigned int addImage(int kind, const QString& line);
+  // The new records' ids appended to ids. A bad line ends the batch before
+  // any call.
+  bool addImage(int kind, const QStringList& lines, QList<unsigned int>& ids);
+
+  // ---- Server-side copies and transfer checks (data-manager service) ----
+  // Copies out of / into the data base: return at once; the answer completes
+  // on a thread of the RPC library, which emits reqFileCopyFinished with the
+  // destination (out of) or the source file (into) when the service reports
+  // the copy done. An empty relative path is not sent.
+  void fileCopy(unsigned int number, const QString& destination, bool flag);
+  void fileCopy(const QString& sourceFile, unsigned int number1, unsigned int number2,
+                const QString& relativePath, bool flag);
+  // The new folder's id as the service gives it; -1 when number2 is 0 (no
+  // call) or the call failed.
+  unsigned int createFolder(unsigned int number1, unsigned int number2, const QString& folderPath);
+  // On the caller's channel, with 100 times the time-out of initDataMgr;
+  // texts go out in the local code page, transMsg (a TypedMessageFrame, see
+  // PackProtobufMessage) only when not empty. The service's verdict; false
+  // when the call failed or the channel is empty.
+  bool CheckTransfer(const boost::shared_ptr<pbrpc::RpcChannel>& channel, const QString& taskId,
+                     const QString& servPath, int value1, int value2, const QStringList& dirPaths,
+                     const QStringList& filePaths, const QVector<char>& transMsg);
+  // Reports a transfer's progress on the caller's channel; a failure, and
+  // an empty channel, only write a line.
+  void TransferProgress(const boost::shared_ptr<pbrpc::RpcChannel>& channel, const QString& taskId,
+                        int value1, int value2, int value3);
+  // Replaces out with message as a TypedMessageFrame (lengths, full type
+  // name, serialised message). False, with a line, for a null message. Any
+  // thread.
+  bool PackProtobufMessage(const google::protobuf::Message* message, QVector<char>& out);
+
+ protected:
+  // Comment converters (comments and image comments): the id, and the two
+  // texts when they fit their 64 bytes. Log nothing.
+  void getCommentInfoFromBean(const datamsgserver::CommentInfoBean& bean, tagCommentInfo& out);
+  void getCommentImageFromBean(const datamsgserver::CommentImageBean& bean, tagCommentInfo& out);
+
+  // Completions of the asynchronous calls, on a thread of the RPC library:
+  // they write the outcome's lines and the call's Leave line and emit the
+  // signal. The call frees the controller and the response after them.
+  void analyzeImageFinished(pbrpc::RpcController* cntl, const CDvFilterFile& filter,
+                            datamgrserver::AnalyzeImageRsp* rsp);
+  void analyzeImagesFinished(pbrpc::RpcController* cntl, const QList<CDvFilterFile>& filters,
+                             datamgrserver::AnalyzeImagesRsp* rsp);
+  void fileCopyFromDbFinished(pbrpc::RpcController* cntl, const QString* destination,
+                              datamgrserver::FileCopyFromDbRsp* rsp);
+  void fileCopyToDbFinished(pbrpc::RpcController* cntl, const QString* sourceFile,
+                            datamgrserver::FileCopyToDbRsp* rsp);
+
+ private:
+  // A call on the data-manager channel whose lines name func.
+  dvdm::CallContext managerCall(const char* func) const;
+
+  // Fills bean from one check-data line for kind; false (after its lines)
+  // when the line is bad or the kind unknown.
+  bool populateCheckData(datamsgserver::CheckDataBean* bean, int kind, const QString& line);
 };

@@ -14,11 +14,11 @@
 
 namespace pbrpc {
 
+class ControllerAccess;
 namespace internal {
 class Connection;
 struct Endpoint;
 struct PendingCall;
-struct ServerCall;
 }  // namespace internal
 
 // One controller per call (or per call of a loop, with Reset() between).
@@ -71,6 +71,8 @@ class PBRPC_EXPORT RpcController : public google::protobuf::RpcController {
   void StartCancel() override;
 
   // ---- server side ----
+  // Timeout() and ResponseCompressType() tell what the caller set for the
+  // call being served.
   // Fails the call: the caller sees Failed() with this text and
   // RPC_ERROR_FROM_SERVICE. The response is not sent.
   void SetFailed(const std::string& reason) override;
@@ -87,9 +89,7 @@ class PBRPC_EXPORT RpcController : public google::protobuf::RpcController {
   void CloseConnection();
 
  private:
-  friend class internal::Connection;
-  friend struct internal::ServerCall;
-  friend class RpcChannel;
+  // The library reaches the call state below through this one door.
   friend class ControllerAccess;
 
   void SetFailure(int code, const std::string& text);

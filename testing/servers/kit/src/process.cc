@@ -9,9 +9,10 @@
 namespace standin {
 
 StandinProcess::StandinProcess(std::vector<std::string> services,
-                               std::vector<std::string> extra_args)
+                               std::vector<std::string> extra_args, std::string host)
     : services_(std::move(services)),
       extra_args_(std::move(extra_args)),
+      host_(std::move(host)),
       child_(new testsupport::ChildProcess) {}
 
 StandinProcess::~StandinProcess() { Stop(); }
@@ -25,7 +26,7 @@ pid_t StandinProcess::pid() const { return child_->pid(); }
 bool StandinProcess::Start(int port) {
   if (running()) return true;
   testsupport::ChildOptions options;
-  options.argv = {ExecutablePath(), "--port", std::to_string(port)};
+  options.argv = {ExecutablePath(), "--host", host_, "--port", std::to_string(port)};
   if (!services_.empty()) {
     std::string list;
     for (const auto& s : services_) list += (list.empty() ? "" : ",") + s;
