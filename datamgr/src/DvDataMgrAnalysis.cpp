@@ -94,6 +94,21 @@ void appendTexts(const google::protobuf::RepeatedPtrField<std::string>& texts, Q
   for (const std::string& t : texts) out.append(fromUtf8(t));
 }
 
+// A satellite conversion with a text and two lists: the text replaced, the
+// lists appended to, nothing written on failure.
+template <class Rpc>
+bool readSatellite(const dvdm::CallContext& ctx, const char* member, const Rpc& rpc,
+                   unsigned int number, QString& text, QStringList& mainFiles,
+                   QStringList& metaFiles) {
+  dvdm::CallFrame frame(ctx.site, member);
+  dm::AnalyzeSatRsp rsp;
+  if (!convertMetadata(ctx, rpc, number, rsp)) return false;
+  text = fromUtf8(rsp.text());
+  appendTexts(rsp.main_file(), mainFiles);
+  appendTexts(rsp.meta_file(), metaFiles);
+  return true;
+}
+
 }  // namespace
 
 dvdm::CallContext CDvDataMgr::managerCall(const char* func) const {
@@ -170,26 +185,14 @@ QString CDvDataMgr::getSpot5FromMetadataDim(unsigned int number) {
 
 bool CDvDataMgr::getSpot6FromDim(unsigned int number, QString& text, QStringList& mainFiles,
                                  QStringList& metaFiles) {
-  const dvdm::CallContext ctx = managerCall("CDvDataMgr::getSpot6FromDim");
-  dvdm::CallFrame frame(ctx.site, "getSpot6FromDim");
-  dm::AnalyzeSatRsp rsp;
-  if (!convertMetadata(ctx, DV_DATAMGR_RPC(Spot6FromDim), number, rsp)) return false;
-  text = fromUtf8(rsp.text());
-  appendTexts(rsp.main_file(), mainFiles);
-  appendTexts(rsp.meta_file(), metaFiles);
-  return true;
+  return readSatellite(managerCall("CDvDataMgr::getSpot6FromDim"), "getSpot6FromDim",
+                       DV_DATAMGR_RPC(Spot6FromDim), number, text, mainFiles, metaFiles);
 }
 
 bool CDvDataMgr::getAlosFromSummary(unsigned int number, QString& text, QStringList& mainFiles,
                                     QStringList& metaFiles) {
-  const dvdm::CallContext ctx = managerCall("CDvDataMgr::getAlosFromSummary");
-  dvdm::CallFrame frame(ctx.site, "getAlosFromSummary");
-  dm::AnalyzeSatRsp rsp;
-  if (!convertMetadata(ctx, DV_DATAMGR_RPC(AlosFromSummary), number, rsp)) return false;
-  text = fromUtf8(rsp.text());
-  appendTexts(rsp.main_file(), mainFiles);
-  appendTexts(rsp.meta_file(), metaFiles);
-  return true;
+  return readSatellite(managerCall("CDvDataMgr::getAlosFromSummary"), "getAlosFromSummary",
+                       DV_DATAMGR_RPC(AlosFromSummary), number, text, mainFiles, metaFiles);
 }
 
 bool CDvDataMgr::getAdsFromSup(unsigned int number, QString& text1, QString& text2, QString& text3,

@@ -90,6 +90,48 @@ bool linkCall(const dvdm::CallContext& ctx, const char* member,
 
 int32_t whole(unsigned int value) { return static_cast<int32_t>(value); }
 
+// A comment by its texts, within the company; an image comment by its texts.
+dms::DataUtilBeanReq commentQuery(unsigned int companyId, const QString& content,
+                                  const QString& state) {
+  dms::DataUtilBeanReq req;
+  req.set_company_id(whole(companyId));
+  req.set_commentcontent(utf8(content));
+  req.set_commentstate(utf8(state));
+  return req;
+}
+
+dms::CommentImageUtilReq imageCommentQuery(const QString& content, const QString& state) {
+  dms::CommentImageUtilReq req;
+  req.set_commentcontent(utf8(content));
+  req.set_commentstate(utf8(state));
+  return req;
+}
+
+// The requests of the link members: a data source and one of its files or
+// folders; an image comment and the record (kind as the host gave it).
+dms::DataFileUtilBeanReq fileLink(unsigned int dataId, unsigned int fileId) {
+  dms::DataFileUtilBeanReq req;
+  req.set_project_id(whole(dataId));
+  req.set_file_id(whole(fileId));
+  return req;
+}
+
+dms::DataFolderUtilBeanReq folderLink(unsigned int dataId, unsigned int folderId) {
+  dms::DataFolderUtilBeanReq req;
+  req.set_project_id(whole(dataId));
+  req.set_src_id(whole(folderId));
+  return req;
+}
+
+dms::CommentImageUtilReq imageCommentLink(ENUM_DATA_TYPE kind, unsigned int id,
+                                          unsigned int imageCommentId) {
+  dms::CommentImageUtilReq req;
+  req.set_kind(static_cast<int32_t>(kind));
+  req.set_record_id(whole(id));
+  req.set_id(whole(imageCommentId));
+  return req;
+}
+
 }  // namespace
 
 // ---- Comments ----
@@ -103,22 +145,14 @@ void CDvDataMgr::getCommentImageFromBean(const dms::CommentImageBean& bean, tagC
 }
 
 unsigned int CDvDataMgr::addCommentInfo(const QString& content, const QString& state) {
-  dms::DataUtilBeanReq req;
-  req.set_company_id(whole(m_companyId));
-  req.set_commentcontent(utf8(content));
-  req.set_commentstate(utf8(state));
   return commentId(catalogueCall("CDvDataMgr::addCommentInfo"), "addCommentInfo",
-                   DV_CATALOGUE_RPC(addCommentInfo), req,
+                   DV_CATALOGUE_RPC(addCommentInfo), commentQuery(m_companyId, content, state),
                    [](const dms::DataUtilBeanRsp& rsp) { return rsp.id(); });
 }
 
 unsigned int CDvDataMgr::getCommentID(const QString& content, const QString& state) {
-  dms::DataUtilBeanReq req;
-  req.set_company_id(whole(m_companyId));
-  req.set_commentcontent(utf8(content));
-  req.set_commentstate(utf8(state));
   return commentId(catalogueCall("CDvDataMgr::getCommentID"), "getCommentID",
-                   DV_CATALOGUE_RPC(queryCommentID), req,
+                   DV_CATALOGUE_RPC(queryCommentID), commentQuery(m_companyId, content, state),
                    [](const dms::DataUtilBeanRsp& rsp) { return rsp.id(); });
 }
 
@@ -160,20 +194,15 @@ ENUM_RET_TYPE CDvDataMgr::getCommentContent(QStringList& contents) {
 // Image comments belong to no company: none of their requests carries one.
 
 unsigned int CDvDataMgr::addImageComment(const QString& content, const QString& state) {
-  dms::CommentImageUtilReq req;
-  req.set_commentcontent(utf8(content));
-  req.set_commentstate(utf8(state));
   return commentId(catalogueCall("CDvDataMgr::addImageComment"), "addImageComment",
-                   DV_CATALOGUE_RPC(addCommentImage), req,
+                   DV_CATALOGUE_RPC(addCommentImage), imageCommentQuery(content, state),
                    [](const dms::CommentImageUtilRsp& rsp) { return rsp.id(); });
 }
 
 unsigned int CDvDataMgr::getImageCommentID(const QString& content, const QString& state) {
-  dms::CommentImageUtilReq req;
-  req.set_commentcontent(utf8(content));
-  req.set_commentstate(utf8(state));
   return commentId(catalogueCall("CDvDataMgr::getImageCommentID"), "getImageCommentID",
-                   DV_CATALOGUE_RPC(queryCommentImageByContentAndState), req,
+                   DV_CATALOGUE_RPC(queryCommentImageByContentAndState),
+                   imageCommentQuery(content, state),
                    [](const dms::CommentImageUtilRsp& rsp) { return rsp.commentimage().id(); });
 }
 
@@ -196,55 +225,38 @@ ENUM_RET_TYPE CDvDataMgr::getImageComment(QList<tagCommentInfo>& out) {
 // ---- Links between records ----
 
 bool CDvDataMgr::linkDataFile(unsigned int dataId, unsigned int fileId) {
-  dms::DataFileUtilBeanReq req;
-  req.set_project_id(whole(dataId));
-  req.set_file_id(whole(fileId));
   return linkCall(catalogueCall("CDvDataMgr::linkDataFile"), "linkDataFile",
-                  DV_CATALOGUE_RPC(addDataFile), req);
+                  DV_CATALOGUE_RPC(addDataFile), fileLink(dataId, fileId));
 }
 
 bool CDvDataMgr::unlinkDataFile(unsigned int dataId, unsigned int fileId) {
-  dms::DataFileUtilBeanReq req;
-  req.set_project_id(whole(dataId));
-  req.set_file_id(whole(fileId));
   return linkCall(catalogueCall("CDvDataMgr::unlinkDataFile"), "unlinkDataFile",
-                  DV_CATALOGUE_RPC(deleteDataFileByProjectIDAndFileId), req);
+                  DV_CATALOGUE_RPC(deleteDataFileByProjectIDAndFileId), fileLink(dataId, fileId));
 }
 
 bool CDvDataMgr::linkDataFolder(unsigned int dataId, unsigned int folderId) {
-  dms::DataFolderUtilBeanReq req;
-  req.set_project_id(whole(dataId));
-  req.set_src_id(whole(folderId));
   return linkCall(catalogueCall("CDvDataMgr::linkDataFolder"), "linkDataFolder",
-                  DV_CATALOGUE_RPC(addDataFolder), req);
+                  DV_CATALOGUE_RPC(addDataFolder), folderLink(dataId, folderId));
 }
 
 bool CDvDataMgr::unlinkDataFolder(unsigned int dataId, unsigned int folderId) {
-  dms::DataFolderUtilBeanReq req;
-  req.set_project_id(whole(dataId));
-  req.set_src_id(whole(folderId));
   return linkCall(catalogueCall("CDvDataMgr::unlinkDataFolder"), "unlinkDataFolder",
-                  DV_CATALOGUE_RPC(deleteDataFolderByProjectIDAndSrcId), req);
+                  DV_CATALOGUE_RPC(deleteDataFolderByProjectIDAndSrcId),
+                  folderLink(dataId, folderId));
 }
 
 bool CDvDataMgr::linkImageComment(ENUM_DATA_TYPE kind, unsigned int id,
                                   unsigned int imageCommentId) {
-  dms::CommentImageUtilReq req;
-  req.set_kind(static_cast<int32_t>(kind));
-  req.set_record_id(whole(id));
-  req.set_id(whole(imageCommentId));
   return linkCall(catalogueCall("CDvDataMgr::linkImageComment"), "linkImageComment",
-                  DV_CATALOGUE_RPC(addEverImageByCommIDAndID), req);
+                  DV_CATALOGUE_RPC(addEverImageByCommIDAndID),
+                  imageCommentLink(kind, id, imageCommentId));
 }
 
 bool CDvDataMgr::unlinkImageComment(ENUM_DATA_TYPE kind, unsigned int id,
                                     unsigned int imageCommentId) {
-  dms::CommentImageUtilReq req;
-  req.set_kind(static_cast<int32_t>(kind));
-  req.set_record_id(whole(id));
-  req.set_id(whole(imageCommentId));
   return linkCall(catalogueCall("CDvDataMgr::unlinkImageComment"), "unlinkImageComment",
-                  DV_CATALOGUE_RPC(deleteEverImageByCommIDAndID), req);
+                  DV_CATALOGUE_RPC(deleteEverImageByCommIDAndID),
+                  imageCommentLink(kind, id, imageCommentId));
 }
 
 bool CDvDataMgr::linkCommentInfoToRecord(ENUM_DATA_TYPE kind, const QList<unsigned int>& ids,

@@ -151,6 +151,16 @@ TEST_F(FacadeTest, ABatchEmitsTheAcceptedFiltersInOrderAndAnEmptyBatchStillCalls
   EXPECT_EQ(asked[0].analyze_req(2).img_name(), "three");
   EXPECT_TRUE(asked[0].analyze_req(2).flag());
   EXPECT_EQ(asked[1].analyze_req_size(), 0);
+
+  // An answer with more entries than filters hands back only the filters.
+  dm::AnalyzeImagesRsp surplus;
+  surplus.add_analyze_rsp()->set_result(true);
+  surplus.add_analyze_rsp()->set_result(true);
+  ASSERT_GT(standin().control().Respond(kAnalyzeMany, surplus, {}, 1), 0);
+  f->analyzeImages({filter("only")}, true);
+  ASSERT_TRUE(caught.waitFor(3));
+  ASSERT_EQ(caught.caught()[2].size(), 1);
+  EXPECT_EQ(caught.caught()[2][0].imageName, "only");
   f.reset();
   EXPECT_TRUE(contains(log.texts(), "analyzeImages Error : blurred"));
 }

@@ -12,11 +12,14 @@
 #include "app/StackPage.h"
 #include "app/SysTray.h"
 #include "app/TitleBar.h"
+#include "config/HalvoConfigWgt.h"
+#include "downloads/DownloadWgt.h"
 #include "dvcommon/LocalCodePage.h"
 #include "service/AppCatalogue.h"
 #include "service/AppStoreService.h"
 #include "ui/AboutDlg.h"
 #include "ui/FramelessDlg.h"
+#include "web/DiscoverWgt.h"
 
 namespace desk {
 namespace {
@@ -49,8 +52,9 @@ KelmoraNet::KelmoraNet(QWidget* parent) : FramelessWidget(kTitleHeight, parent) 
   connect(m_titleBar, &TitleBar::aboutRequested, this, &KelmoraNet::about_st);
   connect(m_titleBar, &TitleBar::hideRequested, this, &KelmoraNet::hideToTray);
   connect(m_titleBar, &TitleBar::signedOn, this, &KelmoraNet::reloadDiscoverIfShown);
-  connect(m_titleBar, &TitleBar::downloadListRequested, this, [this] {
-    if (m_downloadList) m_downloadList->show();
+  connect(m_titleBar, &TitleBar::downloadListRequested, this, [] {
+    DownloadWgt::instance().raise();
+    DownloadWgt::instance().show();
   });
 
   m_tray = new CSysTray(this);
@@ -81,9 +85,15 @@ KelmoraNet::KelmoraNet(QWidget* parent) : FramelessWidget(kTitleHeight, parent) 
                                      QStringLiteral("解决方案"), QStringLiteral("发现"),
                                      QStringLiteral("技术论坛")};
   for (const QString& name : names) m_stack->addWidget(new PendingPage(name));
+  setPage(kDiscoverPage, new DiscoverWgt(DiscoverWgt::kDiscover, nullptr));
+  setPage(kForumPage, new DiscoverWgt(DiscoverWgt::kForum, nullptr));
   m_stack->setCurrentIndex(kMyDesktopPage);
 
-  qApp->setStyleSheet(QString::fromUtf8(kProgressSheet));
+  // Set once: setting the program's sheet again polishes every widget anew,
+  // which hands widgets polished meanwhile their palettes of before (the
+  // title bar's white texts among them).
+  const QString sheet = QString::fromUtf8(kProgressSheet);
+  if (qApp->styleSheet() != sheet) qApp->setStyleSheet(sheet);
 }
 
 KelmoraNet::~KelmoraNet() = default;
@@ -178,9 +188,11 @@ void KelmoraNet::userInfo_st() {
 }
 
 void KelmoraNet::systemConfig_st() {
-  if (!m_configDialog) return;
-  m_configDialog->raise();
-  m_configDialog->show();
+  static HalvoConfigWgt* dialog = nullptr;
+  if (!dialog) dialog = new HalvoConfigWgt(nullptr);
+  connect(dialog, &HalvoConfigWgt::resetContent_sl, this, &KelmoraNet::resetContent_st, Qt::UniqueConnection);
+  dialog->raise();
+  dialog->show();
 }
 
 void KelmoraNet::hideToTray() {

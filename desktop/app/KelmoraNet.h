@@ -41,13 +41,6 @@ class KelmoraNet : public FramelessWidget {
   void showPage(int index);
   int currentPage() const;
 
-  // The system configuration dialog, once its module has made it; the menu's
-  // entry shows it.
-  void setConfigDialog(QWidget* dialog) { m_configDialog = dialog; }
-  // The download list, once its module has made it; the title bar's
-  // download button shows it.
-  void setDownloadList(QWidget* list) { m_downloadList = list; }
-
   TitleBar* titleBar() const { return m_titleBar; }
   CSysTray* tray() const { return m_tray; }
   TBroadcastLabel* banner() const { return m_banner; }
@@ -60,6 +53,8 @@ class KelmoraNet : public FramelessWidget {
   // browser; nothing before a sign-on.
   void userInfo_st();
   void about_st();
+  // The system configuration dialog: one per run, made on the first call,
+  // raised and shown on every call.
   void systemConfig_st();
   void searchApp_st(const QString& text);
   // After a work-site switch: the store, solutions, discover and forum pages
@@ -88,8 +83,6 @@ class KelmoraNet : public FramelessWidget {
   TitleBar* m_titleBar;
   CSysTray* m_tray = nullptr;
   TBroadcastLabel* m_banner = nullptr;
-  QWidget* m_configDialog = nullptr;
-  QWidget* m_downloadList = nullptr;
   QLineEdit* m_search = nullptr;
   QWidget* m_content = nullptr;
   QStackedWidget* m_stack = nullptr;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 
+#include "app/DeskEvents.h"
 #include "downloads/HttpTransfers.h"
 #include "ui/FramelessDlg.h"
 
@@ -27,7 +28,7 @@ class DownloadLabel;
 // libcurl's total and now of the transfer's current run.
 class DnUpdateEvent : public QEvent {
  public:
-  static constexpr QEvent::Type kType = static_cast<QEvent::Type>(1002);
+  static constexpr QEvent::Type kType = static_cast<QEvent::Type>(kDownloadProgressEvent);
   DnUpdateEvent(double total, double now) : QEvent(kType), total(total), now(now) {}
   const double total;
   const double now;

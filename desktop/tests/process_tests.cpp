@@ -20,10 +20,12 @@
 
 #include "UserManageService.pb.h"
 #include "kelmoradesk/DesktopAppId.h"
+#include "releasewatch/releasewatch.h"
 #include "kelmoradeskversion.pb.h"
 #include "app/SingleInstance.h"
 #include "desk_test_support.h"
 #include "dvcommon/LocalCodePage.h"
+#include "dvcommon/ProcStat.h"
 #include "dvcommon/Spawn.h"
 #include "gui_test_support.h"
 #include "x11_probe.h"
@@ -289,7 +291,8 @@ class VersionCheckTest : public DesktopProcessTest {
                    path);
   }
   // The version service's answer for the desktop.
-  void publish(const std::string& minVersion, const std::string& versionNo) {
+  void publish(const std::string& minVersion, const std::string& versionNo,
+               const std::string& packagePath = "/packages/KelmoraSetup") {
     kelmoradesk::GetVersionRsp answer;
     kelmoradesk::VersionInfo* info = answer.mutable_versioninfo();
     info->set_logversion("修正了若干问题");
@@ -297,21 +300,21 @@ class VersionCheckTest : public DesktopProcessTest {
     info->set_updatedate("2026-12-01");
     info->set_versionname("KelmoraSetup");
     info->set_versionno(versionNo);
-    info->set_versionpath("/packages/KelmoraSetup");
+    info->set_versionpath(packagePath);
     info->set_fileexist(1);
     answer.mutable_commonrsp()->set_result(0);
     ASSERT_GE(m_updateServer.control().Respond("kelmoradesk.KelmoDeskService2.getLatestVersionByAppID", answer,
                                                {{"appId", DesktopAppId}}),
               0);
   }
-  pid_t startInstalled(std::vector<std::string> args = {}) {
+  pid_t startInstalled(std::vector<std::string> args = {}, const std::string& platform = "offscreen") {
     dvcommon::SpawnOptions options;
     options.argv = {(m_product + "/Kelmora").toStdString()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.environment = environmentWith({{"XDG_RUNTIME_DIR", m_runtime.path().toStdString()},
                                            {"KELMORA_LOGIN_KEY_FILE", (m_tree.filePath("login.key")).toStdString()},
                                            {"KELMORA_UPDATER_RECORDS", m_records.toStdString()},
-                                           {"QT_QPA_PLATFORM", "offscreen"}});
+                                           {"QT_QPA_PLATFORM", platform}});
     options.workingDir = m_product.toStdString();
     m_pid = dvcommon::spawnProcess(options);
     return m_pid;
@@ -333,7 +336,10 @@ class VersionCheckTest : public DesktopProcessTest {
   QTemporaryDir m_tree;
   QString m_product;
   QString m_records;
-  standin::StandinProcess m_updateServer{{"hub", "update"}, {}, "127.0.0.22"};
+  // The packages that the update server serves.
+  QTemporaryDir m_packages;
+  standin::StandinProcess m_updateServer{
+      {"hub", "update"}, {"--set", "update.packages=" + m_packages.path().toStdString()}, "127.0.0.22"};
 };
 
 TEST_F(VersionCheckTest, UpToDateTheBoxClosesAndTheWindowShows) {
@@ -341,10 +347,9 @@ TEST_F(VersionCheckTest, UpToDateTheBoxClosesAndTheWindowShows) {
   publish("1.0.0.0", KELMORA_PROJECT_FILE_VERSION);
   startInstalled();
   ASSERT_TRUE(waitFor([&] { return installedRecords().contains("Main window shown"); }, 30000));
-  // The desktop's check comes first (the updater's own update may follow).
-  const std::vector<std::string> asked = versionQueries();
-  ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.front(), DesktopAppId);
+  // The desktop's check, then, with the member signed on, the updater's own
+  // update, both before the box closed.
+  EXPECT_EQ(versionQueries(), (std::vector<std::string>{DesktopAppId, release_watch::UpdaterAppId}));
   EXPECT_TRUE(updaterRecords().isEmpty());
   ::kill(m_pid, SIGTERM);
   EXPECT_EQ(finish(), 0);
@@ -391,6 +396,111 @@ TEST_F(VersionCheckTest, TheSwitchOffAsksNothing) {
   EXPECT_TRUE(versionQueries().empty());
   ::kill(m_pid, SIGTERM);
   EXPECT_EQ(finish(), 0);
+}
+
+// ---- the real updater in the desktop's place, on the real clock (about
+// 30 s a run: the transfer, 5 s before the package starts, 10 s while it
+// runs, 10 s after): its windows on the X server, the desktop on it too.
+class RealUpdaterTest : public VersionCheckTest {
+ protected:
+  void SetUp() override {
+    VersionCheckTest::SetUp();
+    ASSERT_TRUE(m_probe.ok());
+    QFile::remove(m_product + "/update");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KELMORA_UPDATER), m_product + "/update"));
+    QFile(m_product + "/update").setPermissions(QFile::ExeOwner | QFile::ReadOwner | QFile::WriteOwner);
+  }
+  void TearDown() override {
+    // An updater still running (a failed run) is ended with the test.
+    for (pid_t pid : updaters()) dvcommon::endProcess(pid, std::chrono::milliseconds(3000));
+    VersionCheckTest::TearDown();
+  }
+
+  // The running updaters of this test's product folder.
+  std::vector<pid_t> updaters() {
+    std::vector<pid_t> out;
+    const std::string program = (m_product + "/update").toStdString();
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+      bool number = false;
+      const pid_t pid = entry.toInt(&number);
+      if (!number) continue;
+      QFile cmdline("/proc/" + entry + "/cmdline");
+      if (!cmdline.open(QIODevice::ReadOnly)) continue;
+      const QByteArray arg0 = cmdline.readAll().split('\0').value(0);
+      const auto stat = dvcommon::readProcStat(pid);
+      if (arg0.toStdString() == program && stat && stat->state != 'Z') out.push_back(pid);
+    }
+    return out;
+  }
+  xcb_window_t waitShown(const QString& name, int limitMs) {
+    xcb_window_t w = 0;
+    waitFor([&] { return (w = m_probe.findShown(name)) != 0; }, limitMs);
+    return w;
+  }
+  void saveShot(xcb_window_t w, const QString& file) {
+    const QString folder = qEnvironmentVariable("KELMORA_SCREENSHOT_DIR");
+    if (folder.isEmpty()) return;
+    QDir().mkpath(folder);
+    EXPECT_TRUE(m_probe.grab(w).save(QDir(folder).filePath(file)));
+  }
+
+  desktest::X11Probe m_probe;
+};
+
+TEST_F(RealUpdaterTest, ANewerDesktopIsFetchedAndRunWhileTheUpdatersDialogsShowTheNewVersionAndItsNotes) {
+  writeConfig(2);
+  // The package notes its start and its folder, and ends.
+  QDir().mkpath(m_packages.filePath("packages"));
+  QFile package(m_packages.filePath("packages/KelmoraSetup"));
+  ASSERT_TRUE(package.open(QIODevice::WriteOnly));
+  package.write("#!/bin/sh\necho \"cwd=$(pwd) argc=$#\" > setup.marker\n");
+  package.close();
+  publish("9.0.0.0", "9.0.0.1", "packages/KelmoraSetup");
+  startInstalled({}, "xcb");
+
+  // The desktop ends before its window shows; the updater shows its
+  // progress, having read and removed the notes that the check wrote.
+  EXPECT_EQ(finish(60000), 0);
+  EXPECT_FALSE(installedRecords().contains("Main window shown"));
+  const xcb_window_t progress = waitShown(QStringLiteral("UpdateDialog"), 20000);
+  ASSERT_NE(progress, 0u);
+  EXPECT_EQ(m_probe.geometry(progress).size(), QSize(316, 430));
+  EXPECT_FALSE(QFile::exists(m_tree.filePath("updateinfo"))) << "the notes file is read and removed at the start";
+  saveShot(progress, "desktop_update_progress.png");
+
+  const xcb_window_t finished = waitShown(QStringLiteral("FinishDialog"), 90000);
+  ASSERT_NE(finished, 0u);
+  // The progress goes as the download thread ends, just after the finish
+  // dialog was asked to show.
+  EXPECT_TRUE(waitFor([&] { return m_probe.findShown(QStringLiteral("UpdateDialog")) == 0; }, 10000));
+  EXPECT_EQ(m_probe.findShown(QStringLiteral("FailedDialog")), 0u);
+  QFile marker(m_tree.filePath("setup.marker"));
+  ASSERT_TRUE(marker.open(QIODevice::ReadOnly)) << "the package did not run in the desktop's parent folder";
+  EXPECT_EQ(marker.readAll(), "cwd=" + m_tree.path().toUtf8() + " argc=0\n");
+  EXPECT_FALSE(QFile::exists(m_tree.filePath("KelmoraSetup.exe"))) << "the package that ended is removed";
+  QTest::qWait(500);  // the picture and the notes painted
+  saveShot(finished, "desktop_update_finish.png");
+
+  // The finish dialog keeps the updater until it is closed.
+  ASSERT_EQ(updaters().size(), 1u);
+  m_probe.requestClose(finished);
+  EXPECT_TRUE(waitFor([&] { return updaters().empty(); }, 10000));
+}
+
+TEST_F(RealUpdaterTest, AMissingPackageShowsTheFailureDialog) {
+  writeConfig(2);
+  publish("9.0.0.0", "9.0.0.1", "packages/none");
+  startInstalled({}, "xcb");
+  EXPECT_EQ(finish(60000), 0);
+  const xcb_window_t failed = waitShown(QStringLiteral("FailedDialog"), 60000);
+  ASSERT_NE(failed, 0u);
+  EXPECT_TRUE(waitFor([&] { return m_probe.findShown(QStringLiteral("UpdateDialog")) == 0; }, 10000));
+  EXPECT_EQ(m_probe.findShown(QStringLiteral("FinishDialog")), 0u);
+  EXPECT_FALSE(QFile::exists(m_tree.filePath("KelmoraSetup.exe.tmp")));
+  QTest::qWait(500);
+  saveShot(failed, "desktop_update_failed.png");
+  m_probe.requestClose(failed);
+  EXPECT_TRUE(waitFor([&] { return updaters().empty(); }, 10000));
 }
 
 }  // namespace

@@ -209,6 +209,7 @@ TEST_F(WebPagesTest, CloudPagesLoadOnFirstShowAndAgainAfterASignOnOrLogout) {
   // Both pages, shown or not, load again.
   forum().hide();
   emit CSignonMgr::GetSinglePton()->reqLogout1();
+  ASSERT_TRUE(guitest::waitFor([&] { return requests().size() == 4; }, 20000));
   emit CSignonMgr::GetSinglePton()->reqLogin();
   ASSERT_TRUE(guitest::waitFor([&] { return requests().size() == 6; }, 20000));
 }
@@ -294,7 +295,7 @@ TEST_F(WebPagesTest, ContentThatCannotBeShownIsSavedWhereTheUserChooses) {
     ASSERT_TRUE(chooser);
     EXPECT_EQ(chooser->windowTitle(), QStringLiteral("保存文件"));
     proposed = chooser->selectedFiles().value(0);
-    chooser->accept();
+    static_cast<QDialog*>(chooser)->accept();  // QDialog::accept is public; QFileDialog's runs
   }, 20000);
   discover().loadUrl(file);
   ASSERT_TRUE(guitest::waitFor([&] { return save.answered(); }, 20000));

@@ -26,7 +26,7 @@ namespace {
 
 const char kDiscoverAtDefaultHost[] = "http://%1:8090/schola/user_deskLogin.action?userName=%2";
 const char kDiscoverElsewhere[] = "http://%1/schola/user_deskLogin.action?userName=%2";
-const char kForum[] = "http://%1/account/ajax/mylogin_process/?myuser=%2";
+const char kForumAddress[] = "http://%1/account/ajax/mylogin_process/?myuser=%2";
 const char kScriptObjectName[] = "obj_open_url";
 
 bool isWebAddress(const QUrl& url) {
@@ -111,7 +111,7 @@ QString DiscoverWgt::pageAddress(int kind, const QString& host, const QString& u
     const char* pattern = host == QLatin1String(kDefaultHost) ? kDiscoverAtDefaultHost : kDiscoverElsewhere;
     return QString::fromLatin1(pattern).arg(host, id);
   }
-  if (kind == kForum) return QString::fromLatin1(kForum).arg(forumHost, id);
+  if (kind == kForum) return QString::fromLatin1(kForumAddress).arg(forumHost, id);
   return QString();
 }
 

@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   standin::StandinHost server;
-  // Services that listen on ports of their own use the same host.
+  // The address the process listens on, for services that listen on ports
+  // of their own or call back into it (the general share reaches its
+  // file-transfer service there).
   server.SetSetting("standin.host", host);
   for (const auto& kv : settings) server.SetSetting(kv.first, kv.second);
   for (const auto& name : wanted) {

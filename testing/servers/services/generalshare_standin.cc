@@ -78,7 +78,10 @@ class DataShareStandin : public gs::DataShareService {
   }
 
  private:
-  std::string LocalAddress() const { return "127.0.0.1:" + std::to_string(host_.port()); }
+  // This process's own file-transfer service, on the address it listens on.
+  std::string LocalAddress() const {
+    return host_.Setting("standin.host", "127.0.0.1") + ":" + std::to_string(host_.port());
+  }
 
   std::string NextId(const char* kind) {
     return std::string("gs-") + kind + "-" + std::to_string(::getpid()) + "-" +

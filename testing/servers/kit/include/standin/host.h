@@ -57,7 +57,8 @@ class STANDINKIT_EXPORT StandinHost {
   // read them (a root folder, an address, a size). Keys are free text; by
   // convention a service's own keys start with its name ("filetransfer.root").
   // The kit itself reads "standin.record": "0" stops recording calls (for
-  // long benchmark runs whose requests would fill the memory).
+  // long benchmark runs whose requests would fill the memory). The program
+  // sets "standin.host" to the host it listens on.
   void SetSetting(const std::string& key, const std::string& value);
   // The value of key, or fallback when it was not set.
   std::string Setting(const std::string& key, const std::string& fallback = std::string()) const;
