@@ -83,7 +83,11 @@ KelmoraNet::KelmoraNet(QWidget* parent) : FramelessWidget(kTitleHeight, parent) 
   for (const QString& name : names) m_stack->addWidget(new PendingPage(name));
   m_stack->setCurrentIndex(kMyDesktopPage);
 
-  qApp->setStyleSheet(QString::fromUtf8(kProgressSheet));
+  // Set once: setting the program's sheet again polishes every widget anew,
+  // which hands widgets polished meanwhile their palettes of before (the
+  // title bar's white texts among them).
+  const QString sheet = QString::fromUtf8(kProgressSheet);
+  if (qApp->styleSheet() != sheet) qApp->setStyleSheet(sheet);
 }
 
 KelmoraNet::~KelmoraNet() = default;

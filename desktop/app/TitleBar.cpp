@@ -178,7 +178,11 @@ TitleBar::TitleBar(QWidget* parent)
   loginFont.setPixelSize(15);
   m_loginBtn.setFont(loginFont);
   m_loginBtn.setFlat(true);
-  m_loginBtn.setPalette(whiteText);
+  // White, and a paler white while the button is disabled (offline,
+  // reconnecting), so that the user sees that it does nothing then.
+  QPalette loginText = whiteText;
+  loginText.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(255, 255, 255, 110));
+  m_loginBtn.setPalette(loginText);
 
   const QPixmap download(QStringLiteral(":/Resources/webdnload.png"));
   m_downloadBtn.setIcon(QIcon(download));

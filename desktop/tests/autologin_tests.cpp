@@ -3,6 +3,8 @@
 // servers at 127.0.0.26:12321: a refused login still asks for the member and
 // shows no waiting box; an accepted one shows the member before the main
 // window is on screen, after the version check's waiting box.
+#include <QFile>
+
 #include <gtest/gtest.h>
 
 #include "UserManageService.pb.h"
@@ -69,6 +71,12 @@ TEST(RememberedUserTest, SignsOnBeforeTheWindowShowsAndAFailureStillAsksForTheMe
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1].no(), "u-auto");
   EXPECT_EQ(AppStoreService::instance().memberId(), "u-auto");
+  // The traces of both sign-ons name the user, never the password.
+  QFile log(QStringLiteral("QtLog.txt"));
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  const QByteArray records = log.readAll();
+  EXPECT_TRUE(records.contains("auto"));
+  EXPECT_FALSE(records.contains("a'pw")) << records.constData();
   AppStoreService::instance().end();
 }
 

@@ -20,6 +20,7 @@
 
 #include "UserManageService.pb.h"
 #include "kelmoradesk/DesktopAppId.h"
+#include "releasewatch/releasewatch.h"
 #include "kelmoradeskversion.pb.h"
 #include "app/SingleInstance.h"
 #include "desk_test_support.h"
@@ -346,10 +347,9 @@ TEST_F(VersionCheckTest, UpToDateTheBoxClosesAndTheWindowShows) {
   publish("1.0.0.0", KELMORA_PROJECT_FILE_VERSION);
   startInstalled();
   ASSERT_TRUE(waitFor([&] { return installedRecords().contains("Main window shown"); }, 30000));
-  // The desktop's check comes first (the updater's own update may follow).
-  const std::vector<std::string> asked = versionQueries();
-  ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.front(), DesktopAppId);
+  // The desktop's check, then, with the member signed on, the updater's own
+  // update, both before the box closed.
+  EXPECT_EQ(versionQueries(), (std::vector<std::string>{DesktopAppId, release_watch::UpdaterAppId}));
   EXPECT_TRUE(updaterRecords().isEmpty());
   ::kill(m_pid, SIGTERM);
   EXPECT_EQ(finish(), 0);

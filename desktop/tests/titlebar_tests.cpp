@@ -228,6 +228,12 @@ TEST(FirstConnection, AHubThatCannotBeReachedLeavesTheDesktopOffline) {
   EXPECT_FALSE(window.titleBar()->loginButton().isEnabled());
   EXPECT_TRUE(AppStoreService::instance().getAllApp().isEmpty());
   EXPECT_EQ(AppStoreService::instance().getNotification(), "");
+  // As the user then sees it, on screen.
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  // The texts stay white on the blue bar, also when the box was shown while
+  // the bar was being built.
+  EXPECT_EQ(window.titleBar()->userLabel().palette().color(QPalette::WindowText), QColor(Qt::white));
   EXPECT_TRUE(desktest::saveScreenshot(window.titleBar(), "desktop_titlebar_offline"));
   AppStoreService::instance().end();
 }

@@ -71,8 +71,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   standin::StandinHost server;
-  // The address the process listens on, for services that call back into
-  // it (the general share reaches its file-transfer service there).
+  // Services that listen on ports of their own, or call back into this
+  // process (the general share reaches its file-transfer service), use the
+  // same host.
   server.SetSetting("standin.host", host);
   for (const auto& kv : settings) server.SetSetting(kv.first, kv.second);
   for (const auto& name : wanted) {

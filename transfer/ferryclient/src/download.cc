@@ -1,16 +1,17 @@
 // Downloads: one file chunk by chunk, or a directory tree page by page with
 // its small files written by the small-file writer thread and its other
 // files fetched by the directory-file thread.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <google/protobuf/stubs/callback.h>
 
 #include "dvcommon/LocalCodePage.h"
 #include "filetransfer_service.pb.h"
@@ -40,12 +41,25 @@ constexpr int kProgressEveryWaits = 21;
 constexpr int kCancelEveryDirectories = 50;
 constexpr int kCancelEveryFiles = 10;
 
-// A single-file download asks for up to this many chunks ahead, within
+// A single-file download asks for up to kMaxChunksAhead chunks ahead, within
 // about this many bytes of answers.
-constexpr size_t kMaxChunksAhead = 4;
 constexpr size_t kChunkBytesAhead = 32u << 20;
 
 const char kTreeCancelled[] = "[DownloadDirectory] FTP_ERROR_USER_CANCELLED";
+
+// True when a file got all the bytes its first answer announced; a short
+// one is logged. More bytes than announced are allowed.
+bool IsWhole(const filetransfer::DownloadChunkRsp& first, uint64_t received,
+             const std::string& path) {
+  if (!first.has_filesize() || received >= static_cast<uint64_t>(first.filesize())) return true;
+  LogError("Download incomplete, received " + std::to_string(received) + " bytes of " +
+           std::to_string(first.filesize()) + " announced : '" + path + "'");
+  return false;
+}
+
+void LogThroughLink(const std::string& entry) {
+  LogError("path refused, it passes through a link : '" + entry + "'");
+}
 
 // Bytes of a chunk answer that count: actualChunkSize, never more than the
 // answer carries.
@@ -55,6 +69,16 @@ size_t ChunkLength(const filetransfer::DownloadChunkRsp& rsp) {
 }
 
 std::string ToLocal(const std::string& utf8) { return dvcommon::utf8ToLocal(utf8); }
+
+// True when the answer is for the chunk asked for. An answer without chunkSeq
+// is taken as the one asked for; one that names another chunk must not be
+// written where the asked-for chunk belongs.
+bool IsChunkAskedFor(const filetransfer::DownloadChunkRsp& rsp, int seq) {
+  if (!rsp.has_chunkseq() || rsp.chunkseq() == seq) return true;
+  LogError("DownloadChunk answered chunkSeq = " + std::to_string(rsp.chunkseq()) +
+           " for chunkSeq = " + std::to_string(seq));
+  return false;
+}
 
 }  // namespace
 
@@ -69,6 +93,32 @@ struct TreeDownload {
 
   const boost::shared_ptr<TransferSession> session;
   const TransferProcessor::ByteCounter bytes;
+  // The task's folder, opened at the first page (it may be a link: the user
+  // chose it). Everything below it is reached without following a link, so
+  // a link already inside cannot lead a server-named path outside.
+  dvcommon::LinkSafeFolder folder;
+
+  // True when rel (below the folder) exists, as anything, a link included.
+  bool Exists(const std::string& rel, dvcommon::LinkSafeFolder::DirCache* cache = nullptr) const {
+    struct stat st;
+    return folder.status(rel, &st, cache) == 0;
+  }
+
+  // Opens the file of a server's entry (rel: its local form) for writing; a
+  // failure is logged and recorded: 11 for a path through a link, else 8.
+  bool OpenFile(OutputFile* file, const std::string& rel, const std::string& entry,
+                dvcommon::LinkSafeFolder::DirCache* cache) {
+    int e = file->OpenBelow(folder, rel, cache);
+    if (e == 0) return true;
+    if (dvcommon::leavesFolder(e)) {
+      LogThroughLink(entry);
+      RecordFailure(FTP_ERROR_REMOTE_FILE_ILLEGAL);
+    } else {
+      LogError("ofstream open file failed : " + detail::JoinPath(session->local_path(), rel));
+      RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
+    }
+    return false;
+  }
   std::atomic<int> pending_batches{0};
   std::atomic<int> pending_files{0};
   // First failure of a small file or a file job; the task's result when the
@@ -141,63 +191,47 @@ class TransferProcessor::ChunkFetch {
  public:
   ChunkFetch(TransferProcessor* processor, filetransfer::FileTransferService_Stub* stub,
              const TransferSession* session)
-      : processor_(processor), stub_(stub), session_(session) {
+      : processor_(processor), stub_(stub), session_(session), call_(processor) {
     req_.set_id(session->task_id());
   }
   ~ChunkFetch() {
-    if (active_) {
+    if (call_.active()) {
+      abandoned_.store(true);  // a call still queued is not made at all
       cntl_.StartCancel();
       Finish();
     }
   }
 
-  bool active() const { return active_; }
+  bool active() const { return call_.active(); }
 
   void Start(int seq) {
     req_.set_chunkseq(seq);
     cntl_.Reset();
     cntl_.SetTimeout(kTransferCallTimeoutMs);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = false;
-    }
-    active_ = true;
     processor_->RegisterCall(&cntl_, session_);
-    stub_->DownloadChunk(&cntl_, &req_, &rsp_,
-                         google::protobuf::NewCallback(this, &ChunkFetch::OnDone));
+    call_.Start([this] {
+      if (!abandoned_.load()) stub_->DownloadChunk(&cntl_, &req_, &rsp_, nullptr);
+    });
   }
 
   // Waits for the answer; true when the call completed.
   bool Finish() {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return done_; });
-    }
+    call_.Wait();
     processor_->UnregisterCall(&cntl_);
-    active_ = false;
     return !cntl_.Failed();
   }
 
   const filetransfer::DownloadChunkRsp& response() const { return rsp_; }
 
  private:
-  // On a client callback thread.
-  void OnDone() {
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-
   TransferProcessor* processor_;
   filetransfer::FileTransferService_Stub* stub_;
   const TransferSession* session_;
   filetransfer::DownloadChunkReq req_;
   filetransfer::DownloadChunkRsp rsp_;
   pbrpc::RpcController cntl_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = true;
-  bool active_ = false;
+  std::atomic<bool> abandoned_{false};
+  AheadJob call_;  // last: it waits for the call, which uses the fields above
 };
 
 int TransferProcessor::DownloadFile(const boost::shared_ptr<TransferSession>& session,
@@ -206,11 +240,12 @@ int TransferProcessor::DownloadFile(const boost::shared_ptr<TransferSession>& se
                                     const ByteCounter& bytes, uint64_t total) {
   const std::string& path = session->local_path();
   if (session->skip_on_exist() && detail::PathExists(path)) return 0;
+  if (!IsChunkAskedFor(first, 0)) return FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL;
 
   OutputFile file;
   if (!file.Open(path)) {
     LogError("ofstream open file failed : " + path);
-    return 8;
+    return FTP_ERROR_WRITE_LOCAL_FILE_FAILED;
   }
   std::string error;
   auto write = [&](const filetransfer::DownloadChunkRsp& rsp) {
@@ -243,7 +278,7 @@ int TransferProcessor::DownloadFile(const boost::shared_ptr<TransferSession>& se
     }
   };
   send_ahead();
-  if (!write(first)) return 8;
+  if (!write(first)) return FTP_ERROR_WRITE_LOCAL_FILE_FAILED;
 
   for (int i = 1; i < chunks; ++i) {
     if (total != 0) PostProgress(*session, bytes->load(), total, false);
@@ -274,10 +309,17 @@ int TransferProcessor::DownloadFile(const boost::shared_ptr<TransferSession>& se
       LogError("DownloadChunk Failed, result = " + std::to_string(fetch.response().result()));
       return fetch.response().result();
     }
-    if (!write(fetch.response())) return 8;
+    if (!IsChunkAskedFor(fetch.response(), i)) {
+      file.Close();
+      return FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL;
+    }
+    if (!write(fetch.response())) return FTP_ERROR_WRITE_LOCAL_FILE_FAILED;
     if (i + depth < chunks && !session->cancelled() && running()) fetch.Start(i + depth);
   }
   file.Close();
+  // Chunks that carried less than the file (or too few chunks) must not pass
+  // for the whole file.
+  if (!IsWhole(first, bytes->load(), path)) return FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL;
   return 0;
 }
 
@@ -354,7 +396,7 @@ int TransferProcessor::DownloadDirectory(
   // Every path the server names must stay below the local root; a page that
   // names one outside fails the task before anything of it is written.
   auto contained = [](const std::string& utf8) {
-    if (detail::IsContainedRelativePath(ToLocal(utf8))) return true;
+    if (dvcommon::isContainedRelativePath(ToLocal(utf8))) return true;
     LogError("path refused, it leaves the target folder : '" + utf8 + "'");
     return false;
   };
@@ -368,21 +410,36 @@ int TransferProcessor::DownloadDirectory(
     if (!contained(f)) return FTP_ERROR_REMOTE_FILE_ILLEGAL;
   }
 
-  std::string error;
+  // The folder itself: made when missing, then opened once for the tree.
+  if (!tree->folder.isOpen()) {
+    std::string error;
+    if (detail::EnsureDirectory(root, &error)) {
+      if (int e = tree->folder.open(root)) error = std::strerror(e);
+    }
+    if (!tree->folder.isOpen()) {
+      LogError("create_directories fail : '" + root + "' reason : " + error);
+      return FTP_ERROR_CREATE_LOCAL_DIRECTORY_FAILED;
+    }
+  }
+  dvcommon::LinkSafeFolder::DirCache last_dir;
   for (int i = 0; i < page->directorylist_size(); ++i) {
-    std::string dir = detail::JoinPath(root, ToLocal(page->directorylist(i)));
-    if (!detail::EnsureDirectory(dir, &error)) {
-      LogError("create_directories fail : '" + dir + "' reason : " + error);
-      return 6;
+    const std::string rel = ToLocal(page->directorylist(i));
+    int e = tree->folder.openDirectory(rel, true, &last_dir);
+    if (dvcommon::leavesFolder(e)) {
+      LogThroughLink(page->directorylist(i));
+      return FTP_ERROR_REMOTE_FILE_ILLEGAL;
+    }
+    // Something other than a folder at the entry's own place is left as it is.
+    if (e == ENOTDIR && tree->Exists(rel)) e = 0;
+    if (e != 0) {
+      LogError("create_directories fail : '" + detail::JoinPath(root, rel) +
+               "' reason : " + std::strerror(e));
+      return FTP_ERROR_CREATE_LOCAL_DIRECTORY_FAILED;
     }
     if (i % kCancelEveryDirectories == 0 && session.cancelled()) {
       LogError(kTreeCancelled);
       return FTP_ERROR_USER_CANCELLED;
     }
-  }
-  if (page->directorylist_size() == 0 && !detail::EnsureDirectory(root, &error)) {
-    LogError("create_directories fail : '" + root + "' reason : " + error);
-    return 6;
   }
   if (session.cancelled()) {
     LogError(kTreeCancelled);
@@ -415,9 +472,9 @@ int TransferProcessor::DownloadDirectory(
       return FTP_ERROR_RPC_FAILED;
     }
     const std::string& entry = page->filelist(i);
-    std::string local = detail::JoinPath(root, ToLocal(entry));
-    if (session.skip_on_exist() && detail::PathExists(local)) {
-      LogDebug("skip on exist : " + local);
+    const std::string rel = ToLocal(entry);
+    if (session.skip_on_exist() && tree->Exists(rel, &last_dir)) {
+      LogDebug("skip on exist : " + detail::JoinPath(root, rel));
       continue;
     }
     tree->WaitBelow(tree->pending_files, kMaxPendingFiles);
@@ -427,7 +484,7 @@ int TransferProcessor::DownloadDirectory(
     }
     tree->pending_files.fetch_add(1);
     if (!Post(kDirectoryFilePool, boost::bind(&TransferProcessor::DownloadTreeFile,
-                                              shared_from_this(), tree, stub, local, entry))) {
+                                              shared_from_this(), tree, stub, rel, entry))) {
       tree->JobEnded(tree->pending_files);
       LogError("Transfer aborted");
       return FTP_ERROR_RPC_FAILED;
@@ -441,23 +498,22 @@ void TransferProcessor::WriteSmallFiles(
     const boost::shared_ptr<filetransfer::DownloadChunkRsp>& page, uint64_t batchSize) {
   TransferSession& session = *tree->session;
   std::string error;
+  // Files of one folder come in a row: the folder is walked to once.
+  dvcommon::LinkSafeFolder::DirCache last_dir;
   for (const auto& f : page->smallfilelist()) {
-    std::string local = detail::JoinPath(session.local_path(), ToLocal(f.path()));
-    if (session.skip_on_exist() && detail::PathExists(local)) {
-      LogDebug("skip on exist : " + local);
+    const std::string rel = ToLocal(f.path());
+    if (session.skip_on_exist() && tree->Exists(rel, &last_dir)) {
+      LogDebug("skip on exist : " + detail::JoinPath(session.local_path(), rel));
       continue;
     }
     std::lock_guard<std::mutex> lock(tree->write_mu);
     if (tree->closed) break;
     OutputFile file;
-    if (!file.Open(local)) {
-      LogError("ofstream open file failed : " + local);
-      tree->RecordFailure(8);
-      continue;
-    }
+    if (!tree->OpenFile(&file, rel, f.path(), &last_dir)) continue;
     if (f.has_content() && !file.Write(f.content().data(), f.content().size(), &error)) {
-      LogError("write file failed : " + local + " reason : " + error);
-      tree->RecordFailure(8);
+      LogError("write file failed : " + detail::JoinPath(session.local_path(), rel) +
+               " reason : " + error);
+      tree->RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
     }
   }
   tree->bytes->fetch_add(batchSize);
@@ -465,9 +521,10 @@ void TransferProcessor::WriteSmallFiles(
 }
 
 void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& tree,
-                                         const StubPtr& stub, const std::string& localFile,
+                                         const StubPtr& stub, const std::string& rel,
                                          const std::string& entry) {
   TransferSession& session = *tree->session;
+  const std::string local_file = detail::JoinPath(session.local_path(), rel);
   struct EndJob {
     TreeDownload& tree;
     ~EndJob() { tree.JobEnded(tree.pending_files); }
@@ -484,11 +541,7 @@ void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& 
   {
     std::lock_guard<std::mutex> lock(tree->write_mu);
     if (tree->closed) return;
-    if (!file.Open(localFile)) {
-      LogError("ofstream open file failed : " + localFile);
-      tree->RecordFailure(8);
-      return;
-    }
+    if (!tree->OpenFile(&file, rel, entry, nullptr)) return;
   }
   filetransfer::DownloadChunkReq req;
   req.set_id(session.task_id());
@@ -496,6 +549,7 @@ void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& 
   filetransfer::DownloadChunkRsp rsp;
   pbrpc::RpcController cntl;
   std::string error;
+  uint64_t received = 0;
   // Writes one answer's chunk; false ends the job.
   auto write = [&]() {
     size_t n = ChunkLength(rsp);
@@ -503,13 +557,15 @@ void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& 
     if (tree->closed) return false;
     if (n == 0) return true;
     if (!file.Write(rsp.chunkbytes().data(), n, &error)) {
-      LogError("write file failed : " + localFile + " reason : " + error);
-      tree->RecordFailure(8);
+      LogError("write file failed : " + local_file + " reason : " + error);
+      tree->RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
       return false;
     }
     tree->bytes->fetch_add(n);
+    received += n;
     return true;
   };
+  filetransfer::DownloadChunkRsp first;  // what the first answer announced
   int chunks = 1;
   for (int i = 0; i < chunks; ++i) {
     if (i > 0) {
@@ -535,9 +591,18 @@ void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& 
       tree->RecordFailure(rsp.result());
       return;
     }
-    if (i == 0) chunks = std::max(1, rsp.chunknum());
+    if (!IsChunkAskedFor(rsp, i)) {
+      tree->RecordFailure(FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL);
+      return;
+    }
+    if (i == 0) {
+      chunks = std::max(1, rsp.chunknum());
+      if (rsp.has_filesize()) first.set_filesize(rsp.filesize());
+    }
     if (!write()) return;
   }
+  if (!IsWhole(first, received, local_file))
+    tree->RecordFailure(FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL);
 }
 
 }  // namespace ferryclient

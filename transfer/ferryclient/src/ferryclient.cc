@@ -3,9 +3,9 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
-#include <mutex>
 
 #include "dvcommon/LocalCodePage.h"
+#include "dvcommon/StartStop.h"
 #include "pbrpc/rpc_channel.h"
 #include "processor.h"
 #include "session.h"
@@ -22,21 +22,9 @@ using detail::LogInfo;
 
 // Start and end are serialised; every other export takes its own reference to
 // the current registry, so an end cannot pull it away under a running call.
-std::mutex g_start_mu;
-std::mutex g_registry_mu;
-boost::shared_ptr<TransferSessionManager> g_registry;
+dvcommon::StartStopState<boost::shared_ptr<TransferSessionManager>> g_state;
 
-boost::shared_ptr<TransferSessionManager> CurrentRegistry() {
-  std::lock_guard<std::mutex> lock(g_registry_mu);
-  return g_registry;
-}
-
-boost::shared_ptr<TransferSessionManager> SwapRegistry(
-    boost::shared_ptr<TransferSessionManager> next) {
-  std::lock_guard<std::mutex> lock(g_registry_mu);
-  g_registry.swap(next);
-  return next;
-}
+boost::shared_ptr<TransferSessionManager> CurrentRegistry() { return g_state.current(); }
 
 // True when the status of path is file-not-found or an error.
 bool StatusMissing(const fs::path& path) {
@@ -58,11 +46,11 @@ int AddTask(const boost::shared_ptr<pbrpc::RpcChannel>& channel, const std::stri
     fs::path parent = fs::path(localPath).parent_path();
     if (parent.empty() || StatusMissing(parent)) {
       LogError("'" + parent.string() + "' does not exist");
-      return 3;
+      return FTP_ERROR_LOCAL_PARENT_NOT_EXIST;
     }
   } else if (StatusMissing(localPath)) {
     LogError("'" + localPath + "' does not exist");
-    return 1;
+    return FTP_ERROR_LOCAL_PATH_NOT_EXIST;
   }
   auto session = boost::make_shared<TransferSession>(taskId, localPath, kind, std::move(progress),
                                                      skipOnExist, channel);
@@ -76,22 +64,22 @@ int AddTask(const boost::shared_ptr<pbrpc::RpcChannel>& channel, const std::stri
 
 bool StartFerryClient(pbrpc::RpcChannel* defaultChannel, int uploadThreads, int downloadThreads,
                       TransferLogCallback log) {
-  std::lock_guard<std::mutex> start_lock(g_start_mu);
+  auto start_lock = g_state.startStopLock();
   // A second start ends the first engine rather than leaving its threads behind.
-  if (auto previous = SwapRegistry(nullptr)) previous->Stop();
+  if (auto previous = g_state.unpublish()) previous->Stop();
   detail::SetLogCallback(log);
   auto registry = boost::make_shared<TransferSessionManager>(
       defaultChannel, uploadThreads > 0 ? uploadThreads : 1,
       downloadThreads > 0 ? downloadThreads : 1);
   registry->Start();
-  SwapRegistry(registry);
+  g_state.publish(registry);
   LogInfo("StartFerryClient");
   return true;
 }
 
 void EndFerryClient() {
-  std::lock_guard<std::mutex> start_lock(g_start_mu);
-  auto registry = SwapRegistry(nullptr);
+  auto start_lock = g_state.startStopLock();
+  auto registry = g_state.unpublish();
   if (!registry) return;
   registry->Stop();
   registry.reset();
@@ -120,17 +108,17 @@ int Upload(const std::string& taskId, const std::string& localPath,
 
 int CancelTask(const std::string& taskId) {
   auto registry = CurrentRegistry();
-  if (!registry) return 1;
+  if (!registry) return CANCEL_TASK_NOT_REGISTERED;
   auto session = registry->GetSession(taskId);
-  if (!session) return 1;
+  if (!session) return CANCEL_TASK_NOT_REGISTERED;
   session->Cancel();
   // Poll every 100 ms for 2 s; a chunk call in flight is cancelled at each
   // poll, so a slow server does not hold the cancel up.
   for (int wait = 0; wait < 20; ++wait) {
     if (session->kind() == kDownloadSession) registry->processor().CancelCalls(session.get());
-    if (session->WaitFinished(100)) return 0;
+    if (session->WaitFinished(100)) return CANCEL_TASK_ENDED;
   }
-  return 2;
+  return CANCEL_TASK_STILL_RUNNING;
 }
 
 void ConvertGBKToUtf8(std::string& text) { text = dvcommon::localToUtf8(text); }

@@ -18,19 +18,6 @@ bool PathExists(const std::string& path) {
   return !ec && st.type() != fs::file_not_found && st.type() != fs::status_error;
 }
 
-bool IsContainedRelativePath(const std::string& rel) {
-  if (rel.find('\0') != std::string::npos) return false;
-  if (!rel.empty() && rel[0] == '/') return false;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    if (rel.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 std::string JoinPath(const std::string& root, const std::string& rel) {
   return (fs::path(root) / fs::path(rel)).string();
 }
@@ -54,6 +41,15 @@ bool OutputFile::Open(const std::string& path) {
   Close();
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   return fd_ >= 0;
+}
+
+int OutputFile::OpenBelow(const dvcommon::LinkSafeFolder& folder, const std::string& rel,
+                          dvcommon::LinkSafeFolder::DirCache* cache) {
+  Close();
+  dvcommon::UniqueFd fd;
+  int error = folder.openFile(rel, O_WRONLY | O_CREAT | O_TRUNC, 0666, &fd, cache);
+  if (error == 0) fd_ = fd.release();
+  return error;
 }
 
 bool OutputFile::Write(const char* data, size_t n, std::string* error) {

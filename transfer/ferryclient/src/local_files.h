@@ -1,19 +1,18 @@
-// Local paths and files of the engine: status probes, the containment test of
-// server-named paths, and the output file that downloads write.
+// Local paths and files of the engine: status probes and the output file
+// that downloads write. Paths that a server names below a tree's folder go
+// through dvcommon/LinkSafePath.h.
 #pragma once
 
 #include <cstddef>
 #include <string>
+
+#include "dvcommon/LinkSafePath.h"
 
 namespace ferryclient {
 namespace detail {
 
 // True when the path's status is neither file-not-found nor an error.
 bool PathExists(const std::string& path);
-
-// True when rel, a path that a server named inside a tree, stays inside the
-// folder it is joined to: not absolute, no ".." part, no NUL byte.
-bool IsContainedRelativePath(const std::string& rel);
 
 // root joined with rel (local code page, "/" separators).
 std::string JoinPath(const std::string& root, const std::string& rel);
@@ -30,7 +29,12 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
+  // A file the user named: links are followed.
   bool Open(const std::string& path);
+  // A file a server named below folder: neither the file nor a folder on
+  // the way may be a link. 0 or an errno value (dvcommon::leavesFolder).
+  int OpenBelow(const dvcommon::LinkSafeFolder& folder, const std::string& rel,
+                dvcommon::LinkSafeFolder::DirCache* cache);
   // Writes all n bytes; false (reason in *error) on a failed write.
   bool Write(const char* data, size_t n, std::string* error);
   void Close();

@@ -26,10 +26,16 @@ namespace {
 // before they are cancelled.
 constexpr int kStopGraceMs = 500;
 constexpr int kStopCancelEveryMs = 20;
+// A completion notice gets this long of its own before a stop cancels it, so
+// that a prompt server still learns how a task that ended during the stop
+// ended; the notices of one stop all end within kStopNoticeBudgetMs after
+// the grace, however many tasks end during it.
+constexpr int kNoticeWaitMs = 1000;
+constexpr int kStopNoticeBudgetMs = 2000;
 
 const char* PoolName(int pool) {
   static const char* const names[] = {"ferry-callback", "ferry-upload", "ferry-download",
-                                      "ferry-smallfile", "ferry-dirfile"};
+                                      "ferry-smallfile", "ferry-dirfile", "ferry-ahead"};
   return names[pool];
 }
 
@@ -58,7 +64,10 @@ TransferProcessor::~TransferProcessor() { Stop(); }
 bool TransferProcessor::Start() {
   std::lock_guard<std::mutex> lock(pools_mu_);
   running_.store(true);
-  const int sizes[kPoolCount] = {callback_threads_, upload_threads_, download_threads_, 1, 1};
+  // The ahead pool has a thread for every job that the loops can have
+  // waiting at once.
+  const int sizes[kPoolCount] = {callback_threads_, upload_threads_, download_threads_, 1, 1,
+                                 download_threads_ * kMaxChunksAhead + upload_threads_};
   for (int p = 0; p < kPoolCount; ++p) {
     pools_[p] = boost::make_shared<pbrpc::ThreadGroup>(sizes[p], PoolName(p));
   }
@@ -72,16 +81,19 @@ void TransferProcessor::Stop() {
   }
   // Loops end at their next chunk or file; calls still in flight after the
   // grace are cancelled, again and again until the worker pools are gone, so
-  // that a silent server cannot hold the stop.
+  // that a silent server cannot hold the stop. Completion notices are cut off
+  // only after their own wait.
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   std::thread canceller([&] {
     std::unique_lock<std::mutex> lock(mu);
     if (cv.wait_for(lock, std::chrono::milliseconds(kStopGraceMs), [&] { return done; })) return;
+    const auto notices_end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopNoticeBudgetMs);
     while (!done) {
       lock.unlock();
-      CancelAllCalls();
+      CancelCallsForStop(std::chrono::steady_clock::now() >= notices_end);
       lock.lock();
       cv.wait_for(lock, std::chrono::milliseconds(kStopCancelEveryMs), [&] { return done; });
     }
@@ -90,6 +102,7 @@ void TransferProcessor::Stop() {
   Release(kDirectoryFilePool);
   Release(kDownloadPool);
   Release(kUploadPool);
+  Release(kAheadPool);
   {
     std::lock_guard<std::mutex> lock(mu);
     done = true;
@@ -128,9 +141,34 @@ bool TransferProcessor::PostDownload(const boost::shared_ptr<TransferSession>& s
 
 // ---- calls in flight ----
 
-void TransferProcessor::RegisterCall(pbrpc::RpcController* cntl, const TransferSession* session) {
+void AheadJob::Start(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = false;
+  }
+  active_ = true;
+  auto run = [this, job] {
+    job();
+    // Signalled under the lock: once Wait sees done, nothing here touches
+    // this object again.
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  };
+  if (!processor_->Post(TransferProcessor::kAheadPool, run)) run();
+}
+
+void AheadJob::Wait() {
+  if (!active_) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return done_; });
+  active_ = false;
+}
+
+void TransferProcessor::RegisterCall(pbrpc::RpcController* cntl, const TransferSession* session,
+                                     CallKind kind) {
   std::lock_guard<std::mutex> lock(calls_mu_);
-  calls_[cntl] = session;
+  calls_[cntl] = CallInFlight{session, kind, std::chrono::steady_clock::now()};
 }
 
 void TransferProcessor::UnregisterCall(pbrpc::RpcController* cntl) {
@@ -141,13 +179,18 @@ void TransferProcessor::UnregisterCall(pbrpc::RpcController* cntl) {
 void TransferProcessor::CancelCalls(const TransferSession* session) {
   std::lock_guard<std::mutex> lock(calls_mu_);
   for (auto& kv : calls_) {
-    if (kv.second == session) kv.first->StartCancel();
+    if (kv.second.session == session) kv.first->StartCancel();
   }
 }
 
-void TransferProcessor::CancelAllCalls() {
+void TransferProcessor::CancelCallsForStop(bool notices_too) {
+  const auto waited_enough =
+      std::chrono::steady_clock::now() - std::chrono::milliseconds(kNoticeWaitMs);
   std::lock_guard<std::mutex> lock(calls_mu_);
-  for (auto& kv : calls_) kv.first->StartCancel();
+  for (auto& kv : calls_) {
+    if (kv.second.kind == kChunkCall || notices_too || kv.second.since <= waited_enough)
+      kv.first->StartCancel();
+  }
 }
 
 // ---- progress ----
@@ -189,7 +232,7 @@ void TransferProcessor::NotifyComplete(filetransfer::FileTransferService_Stub& s
   req.set_transferresult(result);
   pbrpc::RpcController cntl;
   {
-    CallScope scope(this, &cntl, nullptr);
+    CallScope scope(this, &cntl, nullptr, kNoticeCall);
     cntl.SetTimeout(kTransferCallTimeoutMs);
     stub.NotifyComplete(&cntl, &req, &rsp, nullptr);
   }
@@ -268,7 +311,7 @@ void TransferProcessor::RunDownload(const boost::shared_ptr<TransferSession>& se
 void TransferProcessor::RunUpload(const boost::shared_ptr<TransferSession>& session) {
   filetransfer::FileTransferService_Stub stub(session->channel().get());
   const std::string& path = session->local_path();
-  int result = 7;
+  int result = FTP_ERROR_LOCAL_PATH_NOT_FILE_OR_DIRECTORY;
   boost::system::error_code ec;
   fs::file_status st = fs::status(path, ec);
   if (!ec && st.type() == fs::regular_file) {

@@ -6,8 +6,10 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,6 +39,8 @@ struct TreeDownload;
 constexpr int64_t kTransferCallTimeoutMs = 900000;
 // Upload chunk size.
 constexpr int64_t kUploadChunkSize = 10485760;
+// A single-file download asks for up to this many chunks ahead.
+constexpr int kMaxChunksAhead = 4;
 
 // The chunk buffers of an upload task, kept from file to file.
 struct UploadBuffers {
@@ -53,13 +57,13 @@ class TransferProcessor : public boost::enable_shared_from_this<TransferProcesso
   virtual ~TransferProcessor();
 
   // Creates the pools (callback, upload, download, small-file writer,
-  // directory-file) and sets running. Returns true.
+  // directory-file, call) and sets running. Returns true.
   bool Start();
   // Clears running, then releases the pools (small-file writer,
-  // directory-file, download, upload, callback); calls still in flight after
-  // a short grace are cancelled so that the stop cannot hang on a silent
-  // server. Returns once the worker threads have ended (at once for the pool
-  // of a calling thread).
+  // directory-file, download, upload, call, callback); calls still in flight
+  // after a short grace are cancelled so that the stop cannot hang on a
+  // silent server. Returns once the worker threads have ended (at once for
+  // the pool of a calling thread).
   void Stop();
   bool running() const { return running_.load(); }
 
@@ -79,9 +83,13 @@ class TransferProcessor : public boost::enable_shared_from_this<TransferProcesso
     kDownloadPool,
     kSmallFilePool,
     kDirectoryFilePool,
+    // Work done ahead for a loop that goes on meanwhile (AheadJob): the
+    // chunks a download asks for ahead, the next upload chunk read.
+    kAheadPool,
     kPoolCount
   };
   friend class CallScope;
+  friend class AheadJob;
   class ChunkFetch;
   friend struct detail::TreeDownload;
 
@@ -108,8 +116,9 @@ class TransferProcessor : public boost::enable_shared_from_this<TransferProcesso
   void WriteSmallFiles(const boost::shared_ptr<detail::TreeDownload>& tree,
                        const boost::shared_ptr<filetransfer::DownloadChunkRsp>& page,
                        uint64_t batchSize);
+  // rel: the entry in the local code page, below the tree's folder.
   void DownloadTreeFile(const boost::shared_ptr<detail::TreeDownload>& tree, const StubPtr& stub,
-                        const std::string& localFile, const std::string& entry);
+                        const std::string& rel, const std::string& entry);
 
   // Upload (upload.cc).
   int UploadFile(filetransfer::FileTransferService_Stub& stub, const std::string& taskId,
@@ -130,10 +139,16 @@ class TransferProcessor : public boost::enable_shared_from_this<TransferProcesso
                filetransfer::FileTransferService_Stub& stub, int result, uint64_t done,
                uint64_t total);
 
-  // Calls in flight, so that Stop and CancelTask can cancel them.
-  void RegisterCall(pbrpc::RpcController* cntl, const TransferSession* session);
+  // Calls in flight, so that Stop and CancelTask can cancel them. A
+  // completion notice is registered as such: a stop cancels it only once it
+  // has had a short wait of its own.
+  enum CallKind { kChunkCall, kNoticeCall };
+  void RegisterCall(pbrpc::RpcController* cntl, const TransferSession* session,
+                    CallKind kind = kChunkCall);
   void UnregisterCall(pbrpc::RpcController* cntl);
-  void CancelAllCalls();
+  // Cancels the chunk calls in flight, and the notices that have waited
+  // long enough by now (all of them when notices_too).
+  void CancelCallsForStop(bool notices_too);
 
   const int upload_threads_;
   const int download_threads_;
@@ -144,17 +159,52 @@ class TransferProcessor : public boost::enable_shared_from_this<TransferProcesso
   std::mutex pools_mu_;
   boost::shared_ptr<pbrpc::ThreadGroup> pools_[kPoolCount];
 
+  struct CallInFlight {
+    const TransferSession* session;  // null for a notice
+    CallKind kind;
+    std::chrono::steady_clock::time_point since;
+  };
   std::mutex calls_mu_;
-  std::map<pbrpc::RpcController*, const TransferSession*> calls_;
+  std::map<pbrpc::RpcController*, CallInFlight> calls_;
+};
+
+// Work done on the engine's ahead pool while the thread that started it goes
+// on, then waited for: a chunk that a download asks for ahead (a blocking
+// call) while it writes earlier ones, the next upload chunk read while the
+// upload thread sends the current one. The engine's calls are all blocking,
+// so none of them completes through the callback threads of the RPC client
+// behind a channel: a host that lends its channel may keep those busy.
+class AheadJob {
+ public:
+  explicit AheadJob(TransferProcessor* processor) : processor_(processor) {}
+  // Waits for a job still running (cancel its call first to be quick).
+  ~AheadJob() { Wait(); }
+  AheadJob(const AheadJob&) = delete;
+  AheadJob& operator=(const AheadJob&) = delete;
+
+  // Runs job on a thread of the ahead pool; on this thread when the pool is
+  // gone. What job uses must live until Wait.
+  void Start(std::function<void()> job);
+  // Returns once the job started last has ended.
+  void Wait();
+  bool active() const { return active_; }
+
+ private:
+  TransferProcessor* processor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = true;     // guarded by mu_
+  bool active_ = false;  // the starting thread's own
 };
 
 // Registers a call for the time of its scope.
 class CallScope {
  public:
   CallScope(TransferProcessor* processor, pbrpc::RpcController* cntl,
-            const TransferSession* session)
+            const TransferSession* session,
+            TransferProcessor::CallKind kind = TransferProcessor::kChunkCall)
       : processor_(processor), cntl_(cntl) {
-    processor_->RegisterCall(cntl, session);
+    processor_->RegisterCall(cntl, session, kind);
   }
   ~CallScope() { processor_->UnregisterCall(cntl_); }
   CallScope(const CallScope&) = delete;

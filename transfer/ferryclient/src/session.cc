@@ -74,13 +74,14 @@ void KeepLentChannel(pbrpc::RpcChannel*) {}
 
 int TransferSessionManager::AddSession(const boost::shared_ptr<TransferSession>& session) {
   if (!session->channel()) {
-    if (!default_channel_) return 31;
+    if (!default_channel_) return FTP_ERROR_NO_CHANNEL;
     // The host lends the default channel; the session shares it without owning it.
     session->set_channel(boost::shared_ptr<pbrpc::RpcChannel>(default_channel_, &KeepLentChannel));
   }
   {
     boost::unique_lock<boost::shared_mutex> lock(lock_);
-    if (!sessions_.emplace(session->task_id(), session).second) return 4;
+    if (!sessions_.emplace(session->task_id(), session).second)
+      return FTP_ERROR_TASK_ALREADY_REGISTERED;
   }
   bool posted = session->kind() == kUploadSession ? processor_->PostUpload(session)
                                                   : processor_->PostDownload(session);

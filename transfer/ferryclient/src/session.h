@@ -95,9 +95,9 @@ class TransferSessionManager : public boost::enable_shared_from_this<TransferSes
   TransferSessionManager(pbrpc::RpcChannel* defaultChannel, int uploadThreads, int downloadThreads);
   virtual ~TransferSessionManager();
 
-  // Registers the session and hands it to the processor. 0 queued; 31 no
-  // channel at all; 4 the task id is registered; FTP_ERROR_RPC_FAILED the
-  // processor is stopped.
+  // Registers the session and hands it to the processor. 0 queued;
+  // FTP_ERROR_NO_CHANNEL no channel at all; FTP_ERROR_TASK_ALREADY_REGISTERED
+  // the task id is registered; FTP_ERROR_RPC_FAILED the processor is stopped.
   int AddSession(const boost::shared_ptr<TransferSession>& session);
   void RemoveSession(const std::string& taskId);
   boost::shared_ptr<TransferSession> GetSession(const std::string& taskId);

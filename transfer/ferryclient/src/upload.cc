@@ -5,11 +5,7 @@
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <new>
-
-#include <google/protobuf/stubs/callback.h>
 
 #include "dvcommon/LocalCodePage.h"
 #include "filetransfer_service.pb.h"
@@ -59,26 +55,6 @@ class InputFile {
   int fd_;
 };
 
-// The end of an asynchronous call, waited for by the thread that made it.
-class CallDone {
- public:
-  // On a client callback thread.
-  void Run() {
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
-
 }  // namespace
 
 int TransferProcessor::UploadFile(filetransfer::FileTransferService_Stub& stub,
@@ -89,13 +65,14 @@ int TransferProcessor::UploadFile(filetransfer::FileTransferService_Stub& stub,
   InputFile file(localFile);
   if (!file.is_open()) {
     LogError("ifstream open file failed : " + localFile);
-    return 5;
+    return FTP_ERROR_OPEN_LOCAL_FILE_FAILED;
   }
   const int64_t size = file.Size();
   const int64_t chunks = size / kUploadChunkSize + (size % kUploadChunkSize ? 1 : 0);
 
-  // Two requests take turns: while one is on the wire, the next chunk is
-  // read into the other. Only one chunk is ever in flight, in order. Chunks
+  // Two requests take turns: while one is on the wire (a blocking call on
+  // this thread), the next chunk is read into the other on the ahead pool.
+  // Only one chunk is ever in flight, in order. Chunks
   // are read straight into the requests, whose buffers are the caller's,
   // kept from file to file of a task (a tree of many files costs two
   // allocations); they go back to the caller on every return.
@@ -139,26 +116,24 @@ int TransferProcessor::UploadFile(filetransfer::FileTransferService_Stub& stub,
   };
 
   pbrpc::RpcController cntl;
+  AheadJob read_ahead(this);  // after what it uses: waits for it first
   for (int64_t i = 0; i < chunks; ++i) {
     if (!running()) {
       LogError("Transfer aborted");
       return FTP_ERROR_RPC_FAILED;
     }
     filetransfer::UploadChunkReq& req = reqs[i % 2];
-    if (i == 0) fill(req, 0);  // later chunks were read during the call before
+    if (i == 0) {
+      fill(req, 0);
+    } else {
+      read_ahead.Wait();  // read during the call before
+    }
+    if (i + 1 < chunks) read_ahead.Start([&fill, &reqs, i] { fill(reqs[(i + 1) % 2], i + 1); });
     cntl.Reset();
     {
       CallScope scope(this, &cntl, nullptr);
       cntl.SetTimeout(kTransferCallTimeoutMs);
-      if (i + 1 < chunks) {
-        CallDone call_done;
-        stub.UploadChunk(&cntl, &req, &rsp,
-                         google::protobuf::NewCallback(&call_done, &CallDone::Run));
-        fill(reqs[(i + 1) % 2], i + 1);
-        call_done.Wait();
-      } else {
-        stub.UploadChunk(&cntl, &req, &rsp, nullptr);
-      }
+      stub.UploadChunk(&cntl, &req, &rsp, nullptr);
     }
     if (cntl.Failed()) {
       LogError("UploadChunk request failed: " + cntl.ErrorText());
@@ -167,7 +142,7 @@ int TransferProcessor::UploadFile(filetransfer::FileTransferService_Stub& stub,
     if (rsp.result() != 0) {
       LogDebug("UploadChunk failed, relativePath = '" + relativePath +
                "', seq = " + std::to_string(i));
-      return 9;
+      return FTP_ERROR_UPLOAD_CHUNK_REFUSED;
     }
     LogDebug("UploadChunk succeeded, relativePath = '" + relativePath +
              "', seq = " + std::to_string(i));
@@ -181,8 +156,13 @@ int TransferProcessor::UploadDirectory(filetransfer::FileTransferService_Stub& s
   try {
     fs::recursive_directory_iterator it(root), end;
     for (; it != end; ++it) {
+      // An entry whose status cannot be read (a link loop, a folder that may
+      // not be searched) would otherwise be left out of a task that then
+      // reports success. A link to nothing is no regular file and is skipped.
       boost::system::error_code ec;
-      if (fs::status(it->path(), ec).type() != fs::regular_file) continue;
+      fs::file_status st = fs::status(it->path(), ec);
+      if (st.type() == fs::status_error) throw fs::filesystem_error("status", it->path(), ec);
+      if (st.type() != fs::regular_file) continue;
       std::string relative = fs::relative(it->path(), root).string();
       int result = UploadFile(stub, taskId, it->path().string(), relative, &buffers);
       if (result != 0) {

@@ -6,6 +6,8 @@
 #include <boost/make_shared.hpp>
 #include <functional>
 
+#include <google/protobuf/stubs/callback.h>
+
 #include "dvcommon/LocalCodePage.h"
 #include "ferryclient/ferryclient.h"
 #include "filetransfer_service.pb.h"
@@ -23,6 +25,8 @@ const char kUploadChunk[] = "filetransfer.FileTransferService.UploadChunk";
 const char kNotifyComplete[] = "filetransfer.FileTransferService.NotifyComplete";
 constexpr uint64_t kChunk = 65536;    // the stand-in's download chunk
 constexpr uint64_t kNoTotal = ~0ull;  // bytesTotal while no total is known
+// A stand-in delay that no test outlives: the call is never answered.
+constexpr int kNeverMs = 600000;
 
 class Ferry : public standin::StandinFixture {
  protected:
@@ -74,9 +78,15 @@ class Ferry : public standin::StandinFixture {
   }
   // An id the server knows nothing of: for answers that rules give.
   std::string NewRuleTask() { return "rule-" + std::to_string(++next_id_); }
+  // Such a task whose every chunk call gets answer.
+  std::string RuleTaskAnswered(const ft::DownloadChunkRsp& answer) {
+    std::string id = NewRuleTask();
+    standin().control().Respond(kDownloadChunk, answer, {{"id", id}});
+    return id;
+  }
 
   // The transferResult of the completion notice of task, or -1 when none came.
-  int WaitNotice(const std::string& task, int timeout_ms = 5000) {
+  int WaitNotice(const std::string& task, int timeout_ms = kTransferWaitMs) {
     auto t0 = std::chrono::steady_clock::now();
     do {
       for (const auto& r : standin().control().Requests<ft::NotifyCompleteReq>(kNotifyComplete)) {
@@ -92,6 +102,35 @@ class Ferry : public standin::StandinFixture {
     ASSERT_GT(standin().control().Respond(kDownloadChunk, page, {{"id", task}, {"subFilePath", ""}},
                                           times),
               0);
+  }
+
+  // A listing page naming the files f0 .. f<files - 1> of task, whose chunk
+  // calls the server holds for hold_ms.
+  ft::DownloadChunkRsp PageOfHeldFiles(const std::string& task, int files, int hold_ms) {
+    ft::DownloadChunkRsp page;
+    page.set_result(0);
+    for (int i = 0; i < files; ++i) {
+      std::string f = "f" + std::to_string(i);
+      page.add_filelist(f);
+      standin().control().Delay(kDownloadChunk, hold_ms, {{"id", task}, {"subFilePath", f}});
+    }
+    return page;
+  }
+
+  // An accepted chunk answer carrying bytes; the file's size, its chunk
+  // count and the chunk's number are set when not negative.
+  static ft::DownloadChunkRsp Chunk(const std::string& bytes, int64_t file_size = -1,
+                                    int chunks = -1, int seq = -1) {
+    ft::DownloadChunkRsp rsp;
+    rsp.set_result(0);
+    if (!bytes.empty()) {
+      rsp.set_chunkbytes(bytes);
+      rsp.set_actualchunksize(static_cast<int>(bytes.size()));
+    }
+    if (file_size >= 0) rsp.set_filesize(file_size);
+    if (chunks >= 0) rsp.set_chunknum(chunks);
+    if (seq >= 0) rsp.set_chunkseq(seq);
+    return rsp;
   }
 
   int DownloadCalls(const std::string& task) {
@@ -206,6 +245,36 @@ TEST_F(Ferry, FinalCallOfEachWayADownloadEnds) {
          return id;
        },
        false, 13, 66, 2 * kChunk, size, "DownloadChunk Failed, result = 13"},
+      {"an answer for another chunk",
+       [&] {
+         // With chunks asked for ahead, chunk 1's bytes would land where
+         // chunk 2 belongs.
+         std::string id = NewDownloadTask("file.bin");
+         const std::string chunk1 = content.substr(kChunk, kChunk);
+         standin().control().Respond(kDownloadChunk, Chunk(chunk1, -1, -1, 1),
+                                     {{"id", id}, {"chunkSeq", "2"}});
+         return id;
+       },
+       false, FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 66, 2 * kChunk, size,
+       "DownloadChunk answered chunkSeq = 1 for chunkSeq = 2"},
+      {"a first answer for another chunk",
+       [&] { return RuleTaskAnswered(Chunk(std::string(100, 'x'), 100, 1, 1)); },
+       false, FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 0, 0, 100,
+       "DownloadChunk answered chunkSeq = 1 for chunkSeq = 0"},
+      {"a short file in one chunk",
+       [&] { return RuleTaskAnswered(Chunk(std::string(10, 's'), 1000, 1)); },
+       false, FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 1, 10, 1000,
+       "received 10 bytes of 1000 announced"},
+      {"a short file whose later chunks carry nothing",
+       [&] {
+         std::string id = NewRuleTask();
+         standin().control().Respond(kDownloadChunk, Chunk(std::string(10, 's'), 30, 3),
+                                     {{"id", id}, {"chunkSeq", "0"}});
+         standin().control().Respond(kDownloadChunk, Chunk(""), {{"id", id}});
+         return id;
+       },
+       false, FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 33, 10, 30,
+       "received 10 bytes of 30 announced"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +293,8 @@ TEST_F(Ferry, FinalCallOfEachWayADownloadEnds) {
   }
   EXPECT_EQ(ReadFile(local_ / "skip on exist"), "old");
   EXPECT_EQ(ReadFile(local_ / "empty file"), "");
+  EXPECT_TRUE(ReadFile(local_ / "an answer for another chunk") == content.substr(0, 2 * kChunk));
+  EXPECT_FALSE(fs::exists(local_ / "a first answer for another chunk"));
 }
 
 TEST_F(Ferry, ACancelledQueuedDownloadEndsWithoutACall) {
@@ -240,7 +311,7 @@ TEST_F(Ferry, ACancelledQueuedDownloadEndsWithoutACall) {
   ASSERT_EQ(
       ferryclient::Download(channel_, queued, local_ / "queued.bin", false, progress_.callback()),
       0);
-  EXPECT_EQ(ferryclient::CancelTask(queued), 0);
+  EXPECT_EQ(ferryclient::CancelTask(queued), CANCEL_TASK_ENDED);
   ASSERT_TRUE(progress_.WaitForCall(queued, FTP_ERROR_USER_CANCELLED, 100, 0, 0));
   EXPECT_EQ(progress_.Calls(queued).size(), 1u);
   EXPECT_EQ(DownloadCalls(queued), 0);
@@ -324,6 +395,80 @@ TEST_F(Ferry, PathsNamedByTheServerStayInsideTheTarget) {
   EXPECT_FALSE(fs::exists(local_ / "work/target")) << "refused before anything was written";
 }
 
+TEST_F(Ferry, LinksAlreadyInsideTheTargetLeadNowhereOutsideIt) {
+  const std::string outside = local_ / "outside";
+  WriteFile(outside + "/victim.txt", "keep");
+  // What lies outside, by name and content size.
+  auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : Snapshot(outside))
+      out.push_back(e.first + " " + std::to_string(e.second.size()));
+    return out;
+  };
+  const auto untouched = listing();
+  const std::string target = local_ / "target";
+  fs::create_directories(target);
+  fs::create_directory_symlink(outside, target + "/link");
+  fs::create_symlink(outside + "/victim.txt", target + "/victim");
+  WriteFile(server_ / "tree/link/big.bin", Bytes(kChunk + 1, 40));
+  WriteFile(server_ / "tree/victim", Bytes(kChunk + 1, 41));
+
+  struct Case {
+    const char* name;
+    std::function<void(ft::DownloadChunkRsp*)> fill;
+  };
+  auto small_file = [](ft::DownloadChunkRsp* p, const std::string& path) {
+    auto* f = p->add_smallfilelist();
+    f->set_path(path);
+    f->set_content("evil");
+    p->set_smallfilelistsize(4);
+  };
+  const std::vector<Case> cases = {
+      {"a folder below a linked folder",
+       [](ft::DownloadChunkRsp* p) { p->add_directorylist("link/made"); }},
+      {"a linked folder listed as a folder",
+       [](ft::DownloadChunkRsp* p) {
+         p->add_directorylist("link");
+         p->add_filelist("link/big.bin");
+       }},
+      {"a small file in a linked folder",
+       [&](ft::DownloadChunkRsp* p) { small_file(p, "link/x.txt"); }},
+      {"a small file named like a link",
+       [&](ft::DownloadChunkRsp* p) { small_file(p, "victim"); }},
+      {"a file in a linked folder",
+       [](ft::DownloadChunkRsp* p) { p->add_filelist("link/big.bin"); }},
+      {"a file named like a link", [](ft::DownloadChunkRsp* p) { p->add_filelist("victim"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewDownloadTask("tree");
+    ft::DownloadChunkRsp page;
+    page.set_result(0);
+    c.fill(&page);
+    RespondPage(id, page);
+    log_.Clear();
+    EXPECT_EQ(ferryclient::Download(channel_, id, target, false, kNoProgress),
+              FTP_ERROR_REMOTE_FILE_ILLEGAL);
+    EXPECT_EQ(WaitNotice(id), FTP_ERROR_REMOTE_FILE_ILLEGAL);
+    EXPECT_TRUE(log_.Has("path refused, it passes through a link : '", TRANSFER_LOG_ERROR))
+        << log_.Dump();
+    EXPECT_EQ(listing(), untouched) << "written outside the target";
+    EXPECT_EQ(ReadFile(outside + "/victim.txt"), "keep");
+    EXPECT_TRUE(fs::is_symlink(target + "/link"));
+    EXPECT_TRUE(fs::is_symlink(target + "/victim"));
+  }
+
+  // The target folder itself may be a link: the user chose it.
+  WriteFile(server_ / "plain/sub/a.txt", "a");
+  WriteFile(server_ / "plain/b.bin", Bytes(2 * kChunk, 42));
+  fs::create_directories(local_ / "real");
+  fs::create_directory_symlink(local_ / "real", local_ / "chosen");
+  EXPECT_EQ(ferryclient::Download(channel_, NewDownloadTask("plain"), local_ / "chosen", false,
+                                  kNoProgress),
+            0);
+  EXPECT_EQ(Snapshot(local_ / "real"), Snapshot(server_ / "plain"));
+}
+
 TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
   WriteFile(server_ / "tree/big.bin", Bytes(2 * kChunk, 9));
   // A tree task whose one listing page names big.bin.
@@ -354,7 +499,7 @@ TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
          RespondPage(id, page);
          return id;
        },
-       8, "ofstream open file failed : "},
+       FTP_ERROR_WRITE_LOCAL_FILE_FAILED, "ofstream open file failed : "},
       {"file the server does not have",
        [&] {
          std::string id = NewDownloadTask("tree");
@@ -384,6 +529,24 @@ TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
          return id;
        },
        13, "DownloadChunk Failed, result = 13"},
+      {"file answered with another chunk",
+       [&] {
+         std::string id = big_file_task();
+         standin().control().Respond(kDownloadChunk, Chunk(std::string(kChunk, 'o'), -1, -1, 0),
+                                     {{"id", id}, {"subFilePath", "big.bin"}, {"chunkSeq", "1"}});
+         return id;
+       },
+       FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL,
+       "DownloadChunk answered chunkSeq = 0 for chunkSeq = 1"},
+      {"file shorter than announced",
+       [&] {
+         std::string id = big_file_task();
+         standin().control().Respond(kDownloadChunk, Chunk(""),
+                                     {{"id", id}, {"subFilePath", "big.bin"}, {"chunkSeq", "1"}});
+         return id;
+       },
+       FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL,
+       "received 65536 bytes of 131072 announced : '"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,9 +565,7 @@ TEST_F(Ferry, CancelStopsASingleFilePromptlyEvenInASlowCall) {
   ASSERT_EQ(ferryclient::Download(channel_, id, target, false, progress_.callback()), 0);
   ASSERT_TRUE(progress_.WaitFor(id, [](const ProgressCall& c) { return c.done >= 3 * kChunk; }));
 
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(ferryclient::CancelTask(id), 0);
-  EXPECT_LT(MillisSince(t0), 250);
+  EXPECT_EQ(ferryclient::CancelTask(id), CANCEL_TASK_ENDED);
   ASSERT_TRUE(progress_.WaitFailed(id));
   const ProgressCall last = progress_.Calls(id).back();
   EXPECT_EQ(last.result, FTP_ERROR_USER_CANCELLED);
@@ -412,16 +573,15 @@ TEST_F(Ferry, CancelStopsASingleFilePromptlyEvenInASlowCall) {
   EXPECT_EQ(WaitNotice(id), FTP_ERROR_USER_CANCELLED);
   EXPECT_EQ(fs::file_size(target), last.done);
 
-  // A chunk call that the server holds for seconds is cancelled too.
+  // A chunk call that the server never answers is cancelled too: the task
+  // ends within CancelTask's own wait.
   const std::string stuck = NewDownloadTask("large.bin");
-  standin().control().Delay(kDownloadChunk, 3000, {{"id", stuck}, {"chunkSeq", "2"}});
+  standin().control().Delay(kDownloadChunk, kNeverMs, {{"id", stuck}, {"chunkSeq", "2"}});
   ASSERT_EQ(
       ferryclient::Download(channel_, stuck, local_ / "stuck.bin", false, progress_.callback()), 0);
   ASSERT_TRUE(progress_.WaitFor(stuck, [](const ProgressCall& c) { return c.done == 2 * kChunk; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(ferryclient::CancelTask(stuck), 0);
-  EXPECT_LT(MillisSince(t0), 250);
+  EXPECT_EQ(ferryclient::CancelTask(stuck), CANCEL_TASK_ENDED);
   ASSERT_TRUE(progress_.WaitForCall(stuck, FTP_ERROR_USER_CANCELLED, 2 * 100 / 64, 2 * kChunk,
                                     64 * kChunk));
 }
@@ -438,13 +598,7 @@ TEST_F(Ferry, NoTreeJobWritesAfterTheFinalCall) {
                         Case{"a later page fails", true, FTP_ERROR_RPC_FAILED}}) {
     SCOPED_TRACE(c.name);
     const std::string id = NewDownloadTask("tree");
-    ft::DownloadChunkRsp page;
-    page.set_result(0);
-    for (int i = 0; i < 3; ++i) {
-      std::string f = "f" + std::to_string(i);
-      page.add_filelist(f);
-      standin().control().Delay(kDownloadChunk, 150, {{"id", id}, {"subFilePath", f}});
-    }
+    ft::DownloadChunkRsp page = PageOfHeldFiles(id, 3, 150);
     page.set_hasnext(c.later_page_fails);
     RespondPage(id, page, 1);
     if (c.later_page_fails) {
@@ -470,9 +624,7 @@ TEST_F(Ferry, NoTreeJobWritesAfterTheFinalCall) {
     ASSERT_EQ(ferryclient::Download(channel_, id, target, false, progress_.callback()), 0);
     if (!c.later_page_fails) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      auto t0 = std::chrono::steady_clock::now();
-      EXPECT_EQ(ferryclient::CancelTask(id), 0);
-      EXPECT_LT(MillisSince(t0), 250) << "cancel within about 100 ms";
+      EXPECT_EQ(ferryclient::CancelTask(id), CANCEL_TASK_ENDED);
     }
     ASSERT_TRUE(progress_.WaitFailed(id));
     EXPECT_EQ(progress_.Calls(id).back().result, c.result);
@@ -498,16 +650,22 @@ TEST_F(Ferry, CallsRefusedBeforeAnyTaskRuns) {
   };
   const std::vector<Case> cases = {
       {"download parent missing",
-       [&] { return ferryclient::Download(channel_, "x1", local_ / "no/dir/f", false, cb); }, 3},
+       [&] { return ferryclient::Download(channel_, "x1", local_ / "no/dir/f", false, cb); },
+       FTP_ERROR_LOCAL_PARENT_NOT_EXIST},
       {"download bare file name",
-       [&] { return ferryclient::Download(channel_, "x2", "f", false, cb); }, 3},
+       [&] { return ferryclient::Download(channel_, "x2", "f", false, cb); },
+       FTP_ERROR_LOCAL_PARENT_NOT_EXIST},
       {"task id registered",
-       [&] { return ferryclient::Download(channel_, running, local_ / "r2.bin", false, cb); }, 4},
+       [&] { return ferryclient::Download(channel_, running, local_ / "r2.bin", false, cb); },
+       FTP_ERROR_TASK_ALREADY_REGISTERED},
       {"no channel, no default",
-       [&] { return ferryclient::Download("x3", local_ / "f", false, cb); }, 31},
+       [&] { return ferryclient::Download("x3", local_ / "f", false, cb); },
+       FTP_ERROR_NO_CHANNEL},
       {"upload path missing",
-       [&] { return ferryclient::Upload(channel_, "x4", local_ / "nothing", cb); }, 1},
-      {"cancel of an unknown task", [&] { return ferryclient::CancelTask("x5"); }, 1},
+       [&] { return ferryclient::Upload(channel_, "x4", local_ / "nothing", cb); },
+       FTP_ERROR_LOCAL_PATH_NOT_EXIST},
+      {"cancel of an unknown task", [&] { return ferryclient::CancelTask("x5"); },
+       CANCEL_TASK_NOT_REGISTERED},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.code) << c.name;
   EXPECT_TRUE(log_.Has("'" + local_ / "no/dir" + "' does not exist", TRANSFER_LOG_ERROR));
@@ -516,7 +674,8 @@ TEST_F(Ferry, CallsRefusedBeforeAnyTaskRuns) {
   // A parent that exists as a file is no missing parent: the task is queued
   // and fails at the open.
   const std::string id = NewDownloadTask("file.bin");
-  EXPECT_EQ(ferryclient::Download(channel_, id, local_ / "a-file/f", false, kNoProgress), 8);
+  EXPECT_EQ(ferryclient::Download(channel_, id, local_ / "a-file/f", false, kNoProgress),
+            FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
   EXPECT_TRUE(log_.Has("ofstream open file failed : " + local_ / "a-file/f"));
 
   ASSERT_TRUE(progress_.WaitForCall(running, 0, 100, 10, 10));
@@ -536,15 +695,14 @@ TEST_F(Ferry, CallsRefusedBeforeAnyTaskRuns) {
 TEST_F(Ferry, SynchronousCallerIsReleasedBeforeADownloadNoticeAndAfterAnUploadNotice) {
   WriteFile(server_ / "file.bin", Bytes(100, 13));
   WriteFile(local_ / "src.bin", Bytes(100, 14));
-  standin().control().Delay(kNotifyComplete, 800);
-
+  // The download's notice is never answered: the caller returns all the same.
   const std::string down = NewDownloadTask("file.bin");
-  auto t0 = std::chrono::steady_clock::now();
+  standin().control().Delay(kNotifyComplete, kNeverMs, {{"id", down}});
   EXPECT_EQ(ferryclient::Download(channel_, down, local_ / "down.bin", false, kNoProgress), 0);
-  EXPECT_LT(MillisSince(t0), 600);
 
   const std::string up = NewUploadTask("up.bin", 0);
-  t0 = std::chrono::steady_clock::now();
+  standin().control().Delay(kNotifyComplete, 800, {{"id", up}});
+  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(ferryclient::Upload(channel_, up, local_ / "src.bin", kNoProgress), 0);
   EXPECT_GE(MillisSince(t0), 800);
   EXPECT_EQ(ReadFile(server_ / "up.bin"), ReadFile(local_ / "src.bin"));
@@ -593,20 +751,48 @@ TEST_F(Ferry, UploadsInTenMebibyteChunksThatTheServerReassembles) {
   EXPECT_TRUE(log_.Has("UploadChunk succeeded, relativePath = 'small.txt', seq = 0"));
 }
 
-TEST_F(Ferry, ARefusedUploadChunkEndsTheTaskWithNine) {
-  WriteFile(local_ / "src/a.txt", "a");
-  WriteFile(local_ / "src/b.txt", "b");
-  const std::string id = NewUploadTask("up", 1);
-  ft::UploadChunkRsp refused;
-  refused.set_result(3);
-  standin().control().Respond(kUploadChunk, refused, {{"id", id}});
-  ASSERT_EQ(ferryclient::Upload(channel_, id, local_ / "src", progress_.callback()), 0);
-  ASSERT_TRUE(progress_.WaitForCall(id, 9, 100, 0, 0));
-  EXPECT_TRUE(log_.Has("UploadChunk failed, relativePath = '", TRANSFER_LOG_DEBUG));
-  EXPECT_TRUE(log_.Has("UploadFile failed, UploadDirectory abort : '" + local_ / "src" + "'"));
-  EXPECT_EQ(WaitNotice(id), 9);
-  EXPECT_EQ(standin().control().Calls(kUploadChunk).size(), 1u)
-      << "the rest of the tree is not sent";
+TEST_F(Ferry, ATreeUploadThatCannotBeSentWholeEndsWithItsCode) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root, const std::string& id)> setup;
+    int result;
+    const char* log;  // besides the abort line
+    int chunk_calls;  // of the task; -1 not checked
+  };
+  const std::vector<Case> cases = {
+      {"a refused chunk",
+       [&](const std::string& root, const std::string& id) {
+         WriteFile(root + "/a.txt", "a");
+         WriteFile(root + "/b.txt", "b");
+         ft::UploadChunkRsp refused;
+         refused.set_result(3);
+         standin().control().Respond(kUploadChunk, refused, {{"id", id}});
+       },
+       FTP_ERROR_UPLOAD_CHUNK_REFUSED, "UploadChunk failed, relativePath = '", 1},
+      {"an entry whose status cannot be read",
+       [&](const std::string& root, const std::string&) {
+         WriteFile(root + "/a.txt", "a");
+         fs::create_symlink("loop", root + "/loop");  // stat: too many levels of links
+       },
+       FTP_ERROR_SYSTEM_EXCEPTION, "Exception : ", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = local_ / c.name;
+    const std::string id = NewUploadTask(c.name, 1);
+    c.setup(root, id);
+    ASSERT_EQ(ferryclient::Upload(channel_, id, root, progress_.callback()), 0);
+    ASSERT_TRUE(progress_.WaitForCall(id, c.result, 100, 0, 0)) << log_.Dump();
+    EXPECT_TRUE(log_.Has(c.log)) << log_.Dump();
+    EXPECT_TRUE(log_.Has("UploadDirectory abort : '" + root + "'", TRANSFER_LOG_ERROR));
+    EXPECT_EQ(WaitNotice(id), c.result);
+    if (c.chunk_calls >= 0) {
+      int calls = 0;
+      for (const auto& r : standin().control().Requests<ft::UploadChunkReq>(kUploadChunk))
+        calls += r.id() == id;
+      EXPECT_EQ(calls, c.chunk_calls) << "the rest of the tree is not sent";
+    }
+  }
 }
 
 int ThreadCount() {
@@ -633,7 +819,7 @@ TEST_F(Ferry, StartAndEndKeepTheLogAndLeaveNothingBehind) {
   EXPECT_EQ(ferryclient::Download(channel_, "t", local_ / "f", false, progress_.callback()),
             FTP_ERROR_UNKNOWN);
   EXPECT_EQ(ferryclient::Upload(channel_, "t", local_.path(), kNoProgress), FTP_ERROR_UNKNOWN);
-  EXPECT_EQ(ferryclient::CancelTask("t"), 1);
+  EXPECT_EQ(ferryclient::CancelTask("t"), CANCEL_TASK_NOT_REGISTERED);
   ferryclient::EndFerryClient();
   EXPECT_EQ(progress_.size(), 0u);
 
@@ -645,34 +831,136 @@ TEST_F(Ferry, StartAndEndKeepTheLogAndLeaveNothingBehind) {
   EXPECT_EQ(ReadFile(local_ / "f"), ReadFile(server_ / "file.bin"));
 }
 
-TEST_F(Ferry, EndDoesNotHangOnASilentServer) {
+TEST_F(Ferry, EndDoesNotHangOnASilentServerAndAPromptOneLearnsWhatEnded) {
   for (int i = 0; i < 3; ++i)
     WriteFile(server_ / ("tree/f" + std::to_string(i)), Bytes(2 * kChunk, 18 + i));
   WriteFile(server_ / "file.bin", Bytes(4 * kChunk, 21));
-  const std::string tree = NewDownloadTask("tree");
-  ft::DownloadChunkRsp page;
-  page.set_result(0);
-  for (int i = 0; i < 3; ++i) {
-    std::string f = "f" + std::to_string(i);
-    page.add_filelist(f);
-    standin().control().Delay(kDownloadChunk, 10000, {{"id", tree}, {"subFilePath", f}});
+  struct Case {
+    const char* name;
+    int notice_delay_ms;  // how long the server takes to answer a completion notice
+    bool notice_answered;
+  };
+  for (const Case& c : {Case{"prompt notices", 100, true}, Case{"silent notices", 10000, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ferryclient::StartFerryClient(nullptr, 2, 2, log_.callback()));
+    standin().control().Clear();
+    standin().control().Delay(kNotifyComplete, c.notice_delay_ms);
+    const std::string tree = NewDownloadTask("tree");
+    RespondPage(tree, PageOfHeldFiles(tree, 3, 10000), 1);
+    const std::string file = NewDownloadTask("file.bin");
+    standin().control().Delay(kDownloadChunk, 10000, {{"id", file}, {"chunkSeq", "1"}});
+
+    ASSERT_EQ(
+        ferryclient::Download(channel_, tree, local_ / c.name, false, progress_.callback()), 0);
+    ASSERT_EQ(ferryclient::Download(channel_, file, local_ / (c.name + std::string(".bin")), false,
+                                    progress_.callback()),
+              0);
+    ASSERT_TRUE(progress_.WaitFor(file, [](const ProgressCall&) { return true; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    log_.Clear();
+
+    auto t0 = std::chrono::steady_clock::now();
+    ferryclient::EndFerryClient();
+    EXPECT_LT(MillisSince(t0), 6000);
+    // Both tasks still got their final call: the stop failed them.
+    EXPECT_EQ(progress_.Calls(tree).back().result, FTP_ERROR_RPC_FAILED);
+    EXPECT_EQ(progress_.Calls(file).back().result, FTP_ERROR_RPC_FAILED);
+    // Their notices were not cut off with the chunk calls: a server that
+    // answers them promptly is heard.
+    EXPECT_EQ(WaitNotice(tree), FTP_ERROR_RPC_FAILED);
+    EXPECT_EQ(WaitNotice(file), FTP_ERROR_RPC_FAILED);
+    EXPECT_EQ(log_.Count("NotifyComplete result = 0"), c.notice_answered ? 2 : 0) << log_.Dump();
+    EXPECT_EQ(log_.Count("NotifyComplete RPC Failed"), c.notice_answered ? 0 : 2) << log_.Dump();
   }
-  RespondPage(tree, page, 1);
-  const std::string file = NewDownloadTask("file.bin");
-  standin().control().Delay(kDownloadChunk, 10000, {{"id", file}, {"chunkSeq", "1"}});
+}
 
-  ASSERT_EQ(ferryclient::Download(channel_, tree, local_ / "tree", false, progress_.callback()), 0);
-  ASSERT_EQ(ferryclient::Download(channel_, file, local_ / "file.bin", false, progress_.callback()),
-            0);
-  ASSERT_TRUE(progress_.WaitFor(file, [](const ProgressCall&) { return true; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+// A host's client whose one callback thread stays busy (a blocking call
+// inside a done closure, say): calls whose done closure would run there
+// would never end.
+class CallbackThreadBlocker {
+ public:
+  explicit CallbackThreadBlocker(pbrpc::RpcChannel* channel) : stub_(channel) {
+    req_.set_id("blocker");
+    req_.set_transferresult(0);
+    stub_.NotifyComplete(&cntl_, &req_, &rsp_,
+                         google::protobuf::NewCallback(this, &CallbackThreadBlocker::Block));
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+  }
+  ~CallbackThreadBlocker() {
+    std::unique_lock<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !entered_ || left_; });
+  }
+  bool blocking() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entered_ && !left_;
+  }
 
-  auto t0 = std::chrono::steady_clock::now();
+ private:
+  void Block() {
+    std::unique_lock<std::mutex> lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    left_ = true;
+    cv_.notify_all();
+  }
+
+  ft::FileTransferService_Stub stub_;
+  ft::NotifyCompleteReq req_;
+  ft::NotifyCompleteRsp rsp_;
+  pbrpc::RpcController cntl_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false, left_ = false;
+};
+
+TEST_F(Ferry, TransfersOnALentChannelDoNotWaitForTheLendersCallbackThread) {
+  const std::string content = Bytes(6 * kChunk + 5, 30);
+  const std::string upload = Bytes(10485761, 31);  // two upload chunks
+  WriteFile(server_ / "file.bin", content);
+  WriteFile(local_ / "up.bin", upload);
+  pbrpc::RpcClientOptions options;
+  options.callback_threads = 1;
+  pbrpc::RpcClient host(options);
+  auto lent = boost::make_shared<pbrpc::RpcChannel>(&host, standin().address());
   ferryclient::EndFerryClient();
-  EXPECT_LT(MillisSince(t0), 3000);
-  // Both tasks still got their final call: the stop failed them.
-  EXPECT_EQ(progress_.Calls(tree).back().result, FTP_ERROR_RPC_FAILED);
-  EXPECT_EQ(progress_.Calls(file).back().result, FTP_ERROR_RPC_FAILED);
+  ASSERT_TRUE(ferryclient::StartFerryClient(lent.get(), 2, 2, log_.callback()));
+  struct EndFirst {
+    ~EndFirst() { ferryclient::EndFerryClient(); }  // before the lent channel goes
+  } end_first;
+  CallbackThreadBlocker blocker(lent.get());
+  ASSERT_TRUE(blocker.blocking());
+
+  struct Case {
+    const char* name;
+    std::function<int(const std::string& id, const std::string& target)> download;
+  };
+  const auto cb = progress_.callback();
+  const std::vector<Case> cases = {
+      {"the default channel",
+       [&](const std::string& id, const std::string& target) {
+         return ferryclient::Download(id, target, false, cb);
+       }},
+      {"a channel given with the task",
+       [&](const std::string& id, const std::string& target) {
+         return ferryclient::Download(lent, id, target, false, cb);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewDownloadTask("file.bin");
+    ASSERT_EQ(c.download(id, local_ / c.name), 0);
+    EXPECT_TRUE(progress_.WaitForCall(id, 0, 100, content.size(), content.size()));
+    EXPECT_TRUE(ReadFile(local_ / c.name) == content);
+  }
+  const std::string up = NewUploadTask("up.bin", 0);
+  ASSERT_EQ(ferryclient::Upload(up, local_ / "up.bin", cb), 0);
+  EXPECT_TRUE(progress_.WaitForCall(up, 0, 100, 0, 0));
+  EXPECT_TRUE(ReadFile(server_ / "up.bin") == upload);
+  EXPECT_TRUE(blocker.blocking()) << "the lender's thread was busy throughout";
 }
 
 TEST_F(Ferry, TextsConvertThroughTheLocalCodePage) {

@@ -86,6 +86,12 @@ inline std::vector<std::pair<std::string, std::string>> Snapshot(const std::stri
   return out;
 }
 
+// How long a test waits for a transfer to reach a state it must reach. The
+// waits end as soon as the state is reached; the room is for the sanitizer
+// builds on a loaded machine of two cores, where a 20 MiB upload takes many
+// seconds.
+constexpr int kTransferWaitMs = 120000;
+
 // One call of a progress callback.
 struct ProgressCall {
   std::string task;
@@ -123,7 +129,7 @@ class ProgressRecorder {
 
   // Waits until a call of task satisfies pred; false after timeout_ms.
   bool WaitFor(const std::string& task, std::function<bool(const ProgressCall&)> pred,
-               int timeout_ms = 10000) {
+               int timeout_ms = kTransferWaitMs) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
       for (const auto& c : calls_) {
@@ -133,13 +139,13 @@ class ProgressRecorder {
     });
   }
   // Waits for the final call of a failed task (result other than 0).
-  bool WaitFailed(const std::string& task, int timeout_ms = 10000) {
+  bool WaitFailed(const std::string& task, int timeout_ms = kTransferWaitMs) {
     return WaitFor(
         task, [](const ProgressCall& c) { return c.result != 0; }, timeout_ms);
   }
   // Waits for exactly this call.
   bool WaitForCall(const std::string& task, int result, int percent, uint64_t done, uint64_t total,
-                   int timeout_ms = 10000) {
+                   int timeout_ms = kTransferWaitMs) {
     return WaitFor(
         task,
         [&](const ProgressCall& c) {

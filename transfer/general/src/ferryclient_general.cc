@@ -2,12 +2,12 @@
 // remote name and hands it to the ferryclient engine.
 #include "ferryclient_general/ferryclient_general.h"
 
-#include <atomic>
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 #include <memory>
 #include <mutex>
 
+#include "dvcommon/StartStop.h"
 #include "ferryclient/ferryclient.h"
 #include "general_share_service.pb.h"
 #include "hubclient/typed_message_frame.h"
@@ -23,27 +23,22 @@ namespace {
 
 constexpr int64_t kServiceCallTimeoutMs = 900000;
 
-// Start and end run under this lock. Download, Upload and CancelTask read the
-// started flag and take their own reference to the client, so an end during
-// a call cannot pull the client away under it.
-std::mutex g_start_mu;
-std::atomic<bool> g_started{false};
-std::mutex g_state_mu;
-boost::shared_ptr<pbrpc::RpcClient> g_client;
+// Start and end run under the state's start/stop lock. Its published object
+// is the shared transfer client, present while started: Download and Upload
+// take their own reference to it, so an end during a call cannot pull the
+// client away under it.
+dvcommon::StartStopState<boost::shared_ptr<pbrpc::RpcClient>> g_state;
+// The stored log callback; it outlives an end.
+std::mutex g_log_mu;
 std::shared_ptr<const TransferLogCallback> g_log;
 
 void Log(int priority, const std::string& text) {
   std::shared_ptr<const TransferLogCallback> log;
   {
-    std::lock_guard<std::mutex> lock(g_state_mu);
+    std::lock_guard<std::mutex> lock(g_log_mu);
     log = g_log;
   }
   if (log) (*log)(priority, text);
-}
-
-boost::shared_ptr<pbrpc::RpcClient> SharedClient() {
-  std::lock_guard<std::mutex> lock(g_state_mu);
-  return g_client;
 }
 
 // Options of the client that carries the channels to transfer servers.
@@ -59,10 +54,12 @@ void StripOneTrailingSeparator(std::string* text) {
   if (!text->empty() && (text->back() == '/' || text->back() == '\\')) text->pop_back();
 }
 
-// The guards of Download and Upload; 0 when the call may go on.
-int CheckCall(const boost::shared_ptr<pbrpc::RpcChannel>& channel, const std::string& remote,
+// The guards of Download and Upload (client: the shared transfer client,
+// empty when not started); 0 when the call may go on.
+int CheckCall(const boost::shared_ptr<pbrpc::RpcClient>& client,
+              const boost::shared_ptr<pbrpc::RpcChannel>& channel, const std::string& remote,
               const std::string& local) {
-  if (!g_started.load()) {
+  if (!client) {
     Log(TRANSFER_LOG_ERROR, "should call StartFerryClientData first");
     return FTP_ERROR_UNKNOWN;
   }
@@ -76,7 +73,7 @@ int CheckCall(const boost::shared_ptr<pbrpc::RpcChannel>& channel, const std::st
   }
   if (local.empty()) {
     Log(TRANSFER_LOG_ERROR, "localFileName is empty");
-    return 1;
+    return FTP_ERROR_LOCAL_PATH_NOT_EXIST;
   }
   return 0;
 }
@@ -102,34 +99,25 @@ void ListTree(const std::string& root, generalshare::UploadReq* req) {
 }  // namespace
 
 bool StartFerryClientData(int uploadThreads, int downloadThreads, TransferLogCallback log) {
-  std::lock_guard<std::mutex> start_lock(g_start_mu);
-  if (g_started.load()) return true;
+  auto start_lock = g_state.startStopLock();
+  if (g_state.current()) return true;
   if (!ferryclient::StartFerryClient(nullptr, uploadThreads, downloadThreads, log)) {
     Log(TRANSFER_LOG_ERROR, "StartFerryClientData failed");
     return false;
   }
-  // The client exists before the flag says started, so a download that sees
-  // the flag finds the client.
-  auto client = boost::make_shared<pbrpc::RpcClient>(TransferClientOptions());
-  {
-    std::lock_guard<std::mutex> lock(g_state_mu);
-    if (!log.empty()) g_log = std::make_shared<const TransferLogCallback>(std::move(log));
-    g_client = client;
+  if (!log.empty()) {
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    g_log = std::make_shared<const TransferLogCallback>(std::move(log));
   }
-  g_started.store(true);
+  g_state.publish(boost::make_shared<pbrpc::RpcClient>(TransferClientOptions()));
   Log(TRANSFER_LOG_INFO, "StartFerryClientData succeeded");
   return true;
 }
 
 void EndFerryClientData() {
-  std::lock_guard<std::mutex> start_lock(g_start_mu);
-  if (!g_started.load()) return;
-  g_started.store(false);
-  boost::shared_ptr<pbrpc::RpcClient> client;
-  {
-    std::lock_guard<std::mutex> lock(g_state_mu);
-    client.swap(g_client);
-  }
+  auto start_lock = g_state.startStopLock();
+  auto client = g_state.unpublish();
+  if (!client) return;
   client.reset();
   ferryclient::EndFerryClient();
   Log(TRANSFER_LOG_INFO, "EndFerryClientData succeeded");
@@ -138,7 +126,8 @@ void EndFerryClientData() {
 int Download(const boost::shared_ptr<pbrpc::RpcChannel>& channel, const std::string& remoteFileName,
              const std::string& localFileName, bool skipOnExist, TransferProgressCallback progress,
              const google::protobuf::Message* info, std::string* outTaskId, bool useCdn) {
-  if (int guard = CheckCall(channel, remoteFileName, localFileName)) return guard;
+  const auto client = g_state.current();
+  if (int guard = CheckCall(client, channel, remoteFileName, localFileName)) return guard;
 
   // "path|drive": the drive is everything after the first '|'.
   std::string remote = remoteFileName;
@@ -177,8 +166,6 @@ int Download(const boost::shared_ptr<pbrpc::RpcChannel>& channel, const std::str
 
   boost::shared_ptr<pbrpc::RpcChannel> transfer = channel;
   if (rsp.has_ipport()) {
-    auto client = SharedClient();
-    if (!client) return FTP_ERROR_UNKNOWN;  // ended under the call
     pbrpc::RpcChannelOptions options;
     options.default_timeout_seconds = 10;
     options.reserved = 0;
@@ -191,7 +178,8 @@ int Download(const boost::shared_ptr<pbrpc::RpcChannel>& channel, const std::str
 int Upload(const boost::shared_ptr<pbrpc::RpcChannel>& channel, const std::string& remoteFileName,
            const std::string& localFileName, bool skipOnExist, TransferProgressCallback progress,
            const google::protobuf::Message* info, std::string* outTaskId) {
-  if (int guard = CheckCall(channel, remoteFileName, localFileName)) return guard;
+  if (int guard = CheckCall(g_state.current(), channel, remoteFileName, localFileName))
+    return guard;
 
   generalshare::UploadReq req;
   generalshare::UploadRsp rsp;
@@ -199,7 +187,7 @@ int Upload(const boost::shared_ptr<pbrpc::RpcChannel>& channel, const std::strin
   fs::file_status st = fs::status(localFileName, ec);
   if (st.type() == fs::file_not_found) {
     Log(TRANSFER_LOG_ERROR, "Error : '" + localFileName + "' not exist");
-    return 1;
+    return FTP_ERROR_LOCAL_PATH_NOT_EXIST;
   }
   const std::string abort_text = ", UploadDirectory abort : '" + localFileName + "'";
   if (ec) {
@@ -225,7 +213,7 @@ int Upload(const boost::shared_ptr<pbrpc::RpcChannel>& channel, const std::strin
     req.set_type(0);
   } else {
     Log(TRANSFER_LOG_ERROR, "Error : '" + localFileName + "' is not directory nor file");
-    return 7;
+    return FTP_ERROR_LOCAL_PATH_NOT_FILE_OR_DIRECTORY;
   }
   req.set_skiponexist(skipOnExist);
   if (info) req.set_infomsg(hubclient::MakeTypedMessageFrame(*info));

@@ -103,7 +103,7 @@ TEST_F(General, GuardsComeFirst) {
   const std::vector<Case> cases = {
       {nullptr, "a", "b", FTP_ERROR_UNKNOWN, "no channel"},
       {share_channel_, "", "b", FTP_ERROR_REMOTE_FILE_ILLEGAL, "remoteFileName is empty"},
-      {share_channel_, "a", "", 1, "localFileName is empty"},
+      {share_channel_, "a", "", FTP_ERROR_LOCAL_PATH_NOT_EXIST, "localFileName is empty"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ferryclient_general::Download(c.channel, c.remote, c.local, false, kNoProgress,
@@ -284,11 +284,11 @@ TEST_F(General, RefusalsAndEmptyFolders) {
   // Local paths that cannot be sent.
   EXPECT_EQ(ferryclient_general::Upload(share_channel_, "dst", local_ / "nothing", false,
                                         kNoProgress, nullptr, nullptr),
-            1);
+            FTP_ERROR_LOCAL_PATH_NOT_EXIST);
   EXPECT_TRUE(log_.Has("Error : '" + local_ / "nothing" + "' not exist", TRANSFER_LOG_ERROR));
   EXPECT_EQ(ferryclient_general::Upload(share_channel_, "dst", "/dev/null", false, kNoProgress,
                                         nullptr, nullptr),
-            7);
+            FTP_ERROR_LOCAL_PATH_NOT_FILE_OR_DIRECTORY);
   EXPECT_TRUE(log_.Has("Error : '/dev/null' is not directory nor file", TRANSFER_LOG_ERROR));
 
   // The service's transport fails.
@@ -308,10 +308,10 @@ TEST_F(General, TaskIdComesBackBeforeTheTransferSoItCanBeCancelled) {
                                           progress_.callback(), nullptr, &task, false),
             0);
   ASSERT_FALSE(task.empty());
-  EXPECT_EQ(ferryclient_general::CancelTask(task), 0);
+  EXPECT_EQ(ferryclient_general::CancelTask(task), CANCEL_TASK_ENDED);
   ASSERT_TRUE(progress_.WaitFailed(task));
   EXPECT_EQ(progress_.Calls(task).back().result, FTP_ERROR_USER_CANCELLED);
-  EXPECT_EQ(ferryclient_general::CancelTask("no-such-task"), 1);
+  EXPECT_EQ(ferryclient_general::CancelTask("no-such-task"), CANCEL_TASK_NOT_REGISTERED);
 }
 
 TEST_F(General, StartAndEnd) {

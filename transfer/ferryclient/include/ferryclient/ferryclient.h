@@ -9,8 +9,12 @@
 //
 // Paths given to and reported by the library are in the local code page;
 // paths on the wire are UTF-8 and use "/". Paths that a server names in a
-// tree listing must stay inside the task's local folder: an absolute path or
-// a ".." part fails the task with FTP_ERROR_REMOTE_FILE_ILLEGAL.
+// tree listing must stay inside the task's local folder: an absolute path, a
+// ".." part or a path through a link already inside the folder (to a folder
+// or a file) fails the task with FTP_ERROR_REMOTE_FILE_ILLEGAL. The folder
+// itself may be a link. A downloaded file shorter than its announced size, or
+// an answer for another chunk than the one asked for, fails it with
+// FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -38,19 +42,23 @@ FERRYCLIENT_EXPORT bool StartFerryClient(pbrpc::RpcChannel* defaultChannel, int 
 
 // Ends the engine: calls in flight are given a short grace and then
 // cancelled, queued tasks and tree files end with FTP_ERROR_RPC_FAILED (each
-// task still gets its final progress call), the threads are joined. Logs
-// "EndFerryClient". Does nothing when not started. May be called from a
-// progress callback. Not while other exports run.
+// task still gets its final progress call, and its completion notice a short
+// wait of its own), the threads are joined. Logs "EndFerryClient". Does
+// nothing when not started. May be called from a progress callback. Not
+// while other exports run.
 FERRYCLIENT_EXPORT void EndFerryClient();
 
 // Queues the download of task taskId into localPath (a file, or the root
 // folder of a tree). skipOnExist leaves existing local files untouched.
 // Returns at once with 0 when queued and a progress callback is given (the
 // result comes in the final call); with an empty callback blocks and returns
-// the task's result. Returned without any callback: 3 the parent folder of
-// localPath does not exist; 4 taskId is registered already; 31 no channel
-// and no default channel; FTP_ERROR_UNKNOWN the engine is not started. The
-// channel is shared by the task until it ends. Any thread.
+// the task's result. Returned without any callback:
+// FTP_ERROR_LOCAL_PARENT_NOT_EXIST the parent folder of localPath does not
+// exist; FTP_ERROR_TASK_ALREADY_REGISTERED taskId is registered already;
+// FTP_ERROR_NO_CHANNEL no channel and no default channel; FTP_ERROR_UNKNOWN
+// the engine is not started. The channel is shared by the task until it ends;
+// the engine's calls on it are all blocking, so the client behind it may keep
+// its callback threads busy. Any thread.
 FERRYCLIENT_EXPORT int Download(const boost::shared_ptr<pbrpc::RpcChannel>& channel,
                                 const std::string& taskId, const std::string& localPath,
                                 bool skipOnExist, TransferProgressCallback progress);
@@ -60,7 +68,8 @@ FERRYCLIENT_EXPORT int Download(const std::string& taskId, const std::string& lo
 
 // Queues the upload of localPath (a file, or every regular file below a
 // folder) for task taskId, in chunks of 10 MiB. As Download, except that
-// 1 is returned when localPath does not exist. Uploads ignore CancelTask.
+// FTP_ERROR_LOCAL_PATH_NOT_EXIST is returned when localPath does not exist.
+// Uploads ignore CancelTask.
 FERRYCLIENT_EXPORT int Upload(const boost::shared_ptr<pbrpc::RpcChannel>& channel,
                               const std::string& taskId, const std::string& localPath,
                               TransferProgressCallback progress);
@@ -69,9 +78,10 @@ FERRYCLIENT_EXPORT int Upload(const std::string& taskId, const std::string& loca
 
 // Cancels a download: the task ends with FTP_ERROR_USER_CANCELLED at its next
 // chunk, file or wait step, and a chunk call in flight is cancelled. Waits up
-// to 2 s for the task to end. Returns 0 when it ended, 1 when no task of that
-// id is registered, 2 when it still runs after the wait. Any thread; called
-// from a progress callback it holds the other callbacks back while it waits.
+// to 2 s for the task to end. Returns a CancelTaskResult: CANCEL_TASK_ENDED,
+// CANCEL_TASK_NOT_REGISTERED, or CANCEL_TASK_STILL_RUNNING after the wait.
+// Any thread; called from a progress callback it holds the other callbacks
+// back while it waits.
 FERRYCLIENT_EXPORT int CancelTask(const std::string& taskId);
 
 // In place, from the local code page to UTF-8, and back. Any thread.

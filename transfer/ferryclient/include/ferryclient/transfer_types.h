@@ -27,20 +27,30 @@ typedef boost::function<void(const std::string& taskId, int result, int percent,
 // several threads at once.
 typedef boost::function<void(int priority, const std::string& text)> TransferLogCallback;
 
-// Result of a transfer: 0 success. The named codes come from the transfer
-// server (10 to 21) or the libraries (101 and above); codes 1 to 9 and 31 are
-// the engine's own:
-//   1 upload path (or, in the general-share front end, either local path)
-//     missing or empty; 2 CancelTask: the task still ran after 2 s;
-//   3 the parent folder of a download path does not exist; 4 a task with the
-//     same id is registered; 5 an upload file cannot be opened; 6 a folder of
-//     a downloaded tree cannot be created; 7 the upload path is neither a
-//     file nor a folder; 8 a downloaded file cannot be opened or written;
-//   9 the server refused an upload chunk; 31 no channel for the task.
-// Any other code a server puts in a refusal passes through unchanged.
+// Result of a transfer: 0 success. Codes below 10 and 31 are the engine's
+// own (1 and 7 also the general-share front end's), codes 10 to 21 come from
+// the transfer server, 101 and above from the libraries. Any other code a
+// server puts in a refusal passes through unchanged.
 typedef int TransferErrorCode;
 
 enum TransferErrorCodeName : int {
+  // Upload: the local path does not exist; the general-share front end also
+  // for an empty local path of either call.
+  FTP_ERROR_LOCAL_PATH_NOT_EXIST = 1,
+  // Download: the parent folder of the local path does not exist.
+  FTP_ERROR_LOCAL_PARENT_NOT_EXIST = 3,
+  // A task with the same id is registered.
+  FTP_ERROR_TASK_ALREADY_REGISTERED = 4,
+  // An upload file cannot be opened for reading.
+  FTP_ERROR_OPEN_LOCAL_FILE_FAILED = 5,
+  // A folder of a downloaded tree cannot be created.
+  FTP_ERROR_CREATE_LOCAL_DIRECTORY_FAILED = 6,
+  // The upload path is neither a regular file nor a folder.
+  FTP_ERROR_LOCAL_PATH_NOT_FILE_OR_DIRECTORY = 7,
+  // A downloaded file cannot be opened or written.
+  FTP_ERROR_WRITE_LOCAL_FILE_FAILED = 8,
+  // The server refused an upload chunk.
+  FTP_ERROR_UPLOAD_CHUNK_REFUSED = 9,
   FTP_ERROR_REMOTE_FILE_NOT_EXIST = 10,
   FTP_ERROR_REMOTE_FILE_ILLEGAL = 11,
   FTP_ERROR_FILEURL_NOT_EXIST = 12,
@@ -48,11 +58,20 @@ enum TransferErrorCodeName : int {
   FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL = 14,
   FTP_ERROR_REMOTE_PARENT_PATH_NOT_EXIST = 16,
   FTP_ERROR_REQUEST_REFUSED = 21,
+  // The task has no channel and the engine was started without a default one.
+  FTP_ERROR_NO_CHANNEL = 31,
   FTP_ERROR_RPC_FAILED = 101,
   FTP_ERROR_OUT_OF_MEMORY = 102,
   FTP_ERROR_SYSTEM_EXCEPTION = 103,
   FTP_ERROR_USER_CANCELLED = 201,
   FTP_ERROR_UNKNOWN = 999,
+};
+
+// Results of CancelTask.
+enum CancelTaskResult : int {
+  CANCEL_TASK_ENDED = 0,
+  CANCEL_TASK_NOT_REGISTERED = 1,
+  CANCEL_TASK_STILL_RUNNING = 2,  // the task still ran after 2 s
 };
 
 // Log priorities of TransferLogCallback, on log4cpp's scale.

@@ -52,8 +52,9 @@ FERRYCLIENT_GENERAL_EXPORT void EndFerryClientData();
 // caller can cancel it. A task that names a transfer server runs over a
 // channel of its own to that address; otherwise over channel.
 // Returns FTP_ERROR_UNKNOWN when not started or channel is empty,
-// FTP_ERROR_REMOTE_FILE_ILLEGAL for an empty remote name, 1 for an empty
-// local path, FTP_ERROR_RPC_FAILED when the service call fails, the
+// FTP_ERROR_REMOTE_FILE_ILLEGAL for an empty remote name,
+// FTP_ERROR_LOCAL_PATH_NOT_EXIST for an empty local path,
+// FTP_ERROR_RPC_FAILED when the service call fails, the
 // service's code when it refuses, else ferryclient::Download's result: with
 // an empty progress callback the transfer's result (the call blocks), with
 // one 0 once the task is queued (the final callback call carries the result;
@@ -68,9 +69,10 @@ FERRYCLIENT_GENERAL_EXPORT int Download(const boost::shared_ptr<pbrpc::RpcChanne
 // Uploads localFileName (a file, or a folder with everything below it) to
 // remoteFileName over channel. The folder's files and subfolders are named
 // to the service in one request. skipOnExist reaches only the server.
-// Returns as Download, except: 1 the local path does not exist, 7 it is
-// neither a file nor a folder, FTP_ERROR_SYSTEM_EXCEPTION the folder cannot
-// be walked, FTP_ERROR_REQUEST_REFUSED whatever code the service refuses with.
+// Returns as Download, except: FTP_ERROR_LOCAL_PATH_NOT_EXIST the local path
+// does not exist, FTP_ERROR_LOCAL_PATH_NOT_FILE_OR_DIRECTORY it is neither a
+// file nor a folder, FTP_ERROR_SYSTEM_EXCEPTION the folder cannot be walked,
+// FTP_ERROR_REQUEST_REFUSED whatever code the service refuses with.
 FERRYCLIENT_GENERAL_EXPORT int Upload(const boost::shared_ptr<pbrpc::RpcChannel>& channel,
                                       const std::string& remoteFileName,
                                       const std::string& localFileName, bool skipOnExist,
@@ -78,8 +80,8 @@ FERRYCLIENT_GENERAL_EXPORT int Upload(const boost::shared_ptr<pbrpc::RpcChannel>
                                       const google::protobuf::Message* info,
                                       std::string* outTaskId);
 
-// ferryclient::CancelTask: 0 the task ended, 1 no such task, 2 it still runs
-// after 2 s.
+// ferryclient::CancelTask: a CancelTaskResult (the task ended, no such task,
+// or it still runs after 2 s).
 FERRYCLIENT_GENERAL_EXPORT int CancelTask(const std::string& taskId);
 
 }  // namespace ferryclient_general
