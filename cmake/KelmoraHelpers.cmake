@@ -116,9 +116,12 @@ function(kelmora_drawn_pictures out_cpp)
     list(APPEND pictures ${dir}/${picture})
   endforeach()
   configure_file(${ARG_QRC} ${dir}/${qrc_file} COPYONLY)
+  # In the sanitizer builds the drawing programs carry the sanitizer too; the
+  # font system of Qt keeps memory to the end of a program, which is not a
+  # leak of the drawing.
   add_custom_command(
     OUTPUT ${pictures}
-    COMMAND ${ARG_PROGRAM} ${dir}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:${ARG_PROGRAM}> ${dir}
     DEPENDS ${ARG_PROGRAM}
     COMMENT "Drawing ${ARG_WHAT} pictures"
     VERBATIM)

@@ -5,12 +5,15 @@
 //
 //   bench_desktop_start [--quick] [--runs N]
 //
-// Each run starts the program in a fresh working folder and runtime folder,
-// waits for the X server to map a window at least 1000 pixels wide (the
-// main window), reads the program's peak memory (VmHWM) and ends it. The
-// two programs alternate. Prints the median and best times, the ratio of the
-// medians and the peak memory. Asserts nothing about speed; fails only when a
-// window does not show.
+// The desktop connects to the platform's servers at start: a stand-in of them
+// runs at 127.0.0.30 on the hub's port, and the working folder's config.db
+// chooses it as the work site. Each program keeps its working folder from
+// run to run, as a user's desktop keeps its config.db. Each run starts the
+// program in a fresh runtime folder, waits for the X server to map a window
+// at least 1000 pixels wide (the main window), reads the program's peak
+// memory (VmHWM) and ends it. The two programs alternate. Prints the median
+// and best times, the ratio of the medians and the peak memory. Asserts
+// nothing about speed; fails only when a window does not show.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +31,8 @@
 #include <vector>
 
 #include "dvcommon/Spawn.h"
+#include "settings/LocalConfigDb.h"
+#include "standin/process.h"
 
 extern char** environ;
 
@@ -91,9 +96,23 @@ struct Sample {
   long peakKib = -1;
 };
 
-// Starts the program and waits for its main window to be mapped.
-Sample runOnce(xcb_connection_t* x, const std::string& program, const std::string& display) {
+const char kStandinHost[] = "127.0.0.30";
+
+// A working folder whose config.db chooses the stand-in's host as the work
+// site; empty on failure.
+std::string newWorkFolder() {
   const std::string work = makeTempDir("bench-desk-work-");
+  if (work.empty()) return work;
+  desk::LocalConfigDb config(work + "/config.db");
+  const int site = config.writeSite(-1, QStringLiteral("bench"), desk::kCloudSite, QString::fromLatin1(kStandinHost));
+  config.setChosenSiteId(site);
+  return site > 0 ? work : std::string();
+}
+
+// Starts the program in work and waits for its main window to be mapped.
+Sample runOnce(xcb_connection_t* x, const std::string& program, const std::string& display,
+               const std::string& work) {
+  if (work.empty()) return Sample();
   const std::string runtime = makeTempDir("bench-desk-run-");
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -139,7 +158,7 @@ Sample runOnce(xcb_connection_t* x, const std::string& program, const std::strin
   ::usleep(300 * 1000);
   sample.peakKib = peakMemoryKib(pid);
   dvcommon::endProcess(pid);
-  std::system(("rm -rf '" + work + "' '" + runtime + "'").c_str());
+  std::system(("rm -rf '" + runtime + "'").c_str());
   return sample;
 }
 
@@ -162,6 +181,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  standin::StandinProcess servers({"hub", "account", "permit", "appstore"}, {}, kStandinHost);
+  if (!servers.Start(12321)) {
+    std::fprintf(stderr, "bench_desktop_start: cannot start the stand-in servers at %s:12321\n", kStandinHost);
+    return 1;
+  }
   Xvfb xvfb;
   if (!xvfb.start()) {
     std::fprintf(stderr, "bench_desktop_start: cannot start Xvfb\n");
@@ -180,15 +204,16 @@ int main(int argc, char** argv) {
   struct Program {
     const char* label;
     std::string path;
+    std::string work;
     std::vector<double> times;
     long peakKib = 0;
-  } programs[] = {{"bare Qt window", binDir() + "/bench_bare_window", {}, 0},
-                  {"Kelmora desktop", binDir() + "/Kelmora", {}, 0}};
+  } programs[] = {{"bare Qt window", binDir() + "/bench_bare_window", newWorkFolder(), {}, 0},
+                  {"Kelmora desktop", binDir() + "/Kelmora", newWorkFolder(), {}, 0}};
   // One unmeasured start of each warms the file cache.
-  for (Program& p : programs) runOnce(x, p.path, xvfb.display);
+  for (Program& p : programs) runOnce(x, p.path, xvfb.display, p.work);
   for (int run = 0; run < runs; ++run) {
     for (Program& p : programs) {
-      const Sample s = runOnce(x, p.path, xvfb.display);
+      const Sample s = runOnce(x, p.path, xvfb.display, p.work);
       if (s.ms < 0) {
         std::fprintf(stderr, "bench_desktop_start: %s showed no window\n", p.label);
         return 1;
@@ -205,6 +230,7 @@ int main(int argc, char** argv) {
   const double ratio = median(programs[1].times) / median(programs[0].times);
   std::printf("desktop / bare window: %.2f (target 1.5 or less); peak memory %.2f\n", ratio,
               static_cast<double>(programs[1].peakKib) / static_cast<double>(programs[0].peakKib));
+  for (const Program& p : programs) std::system(("rm -rf '" + p.work + "'").c_str());
   xcb_disconnect(x);
   return 0;
 }

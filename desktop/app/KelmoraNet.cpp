@@ -1,13 +1,20 @@
 #include "app/KelmoraNet.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/ChildPrograms.h"
+#include "app/NoticeBanner.h"
 #include "app/StackPage.h"
+#include "app/SysTray.h"
 #include "app/TitleBar.h"
+#include "dvcommon/LocalCodePage.h"
+#include "service/AppCatalogue.h"
+#include "service/AppStoreService.h"
 #include "ui/AboutDlg.h"
 #include "ui/FramelessDlg.h"
 
@@ -36,6 +43,19 @@ KelmoraNet::KelmoraNet(QWidget* parent) : FramelessWidget(kTitleHeight, parent) 
   // The title bar first: it connects to the hub and may sign a remembered
   // user on before anything else of the window exists.
   m_titleBar = new TitleBar(this);
+  connect(m_titleBar, &TitleBar::pageRequested, this, &KelmoraNet::showPage);
+  connect(m_titleBar, &TitleBar::userInfoRequested, this, &KelmoraNet::userInfo_st);
+  connect(m_titleBar, &TitleBar::systemConfigRequested, this, &KelmoraNet::systemConfig_st);
+  connect(m_titleBar, &TitleBar::aboutRequested, this, &KelmoraNet::about_st);
+  connect(m_titleBar, &TitleBar::hideRequested, this, &KelmoraNet::hideToTray);
+  connect(m_titleBar, &TitleBar::signedOn, this, &KelmoraNet::reloadDiscoverIfShown);
+  connect(m_titleBar, &TitleBar::downloadListRequested, this, [this] {
+    if (m_downloadList) m_downloadList->show();
+  });
+
+  m_tray = new CSysTray(this);
+  connect(m_tray, &CSysTray::reqClose, this, &KelmoraNet::close_st);
+  connect(m_tray, &QSystemTrayIcon::activated, this, &KelmoraNet::onIconIsActived);
 
   // The page buttons, the system and login buttons, the download button.
   dragExemptions().append(QRect(220, 0, 480, kTitleHeight));
@@ -46,9 +66,8 @@ KelmoraNet::KelmoraNet(QWidget* parent) : FramelessWidget(kTitleHeight, parent) 
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   auto* topRow = new QHBoxLayout;
-  auto* banner = new QWidget(m_content);
-  banner->setFixedHeight(40);
-  topRow->addWidget(banner, 4);
+  m_banner = new TBroadcastLabel;
+  topRow->addWidget(m_banner, 4);
   topRow->addSpacing(20);
   m_search = new QLineEdit(m_content);
   m_search->setPlaceholderText(QStringLiteral("请输入关键字搜索"));
@@ -126,6 +145,7 @@ void KelmoraNet::searchApp_st(const QString& text) {
 }
 
 void KelmoraNet::resetContent_st() {
+  appCatalogue().clear();
   const int index = m_stack->currentIndex();
   for (int i = kStorePage; i < kPageCount; ++i) {
     if (StackPage* p = page(i)) p->markNotLoaded();
@@ -137,6 +157,43 @@ void KelmoraNet::resetContent_st() {
 
 void KelmoraNet::onIconIsActived(QSystemTrayIcon::ActivationReason reason) {
   if (reason == QSystemTrayIcon::Trigger) show();
+}
+
+void KelmoraNet::userInfo_st() {
+  AppStoreService& service = AppStoreService::instance();
+  const std::string& member = service.memberId();
+  const std::string& password = service.memberPassword();
+  if (member.empty() || password.empty()) return;
+  // Plain HTTP as the page expects; the values travel percent-encoded, and
+  // the address (it holds the password) goes into no trace.
+  QUrl address;
+  address.setScheme(QStringLiteral("http"));
+  address.setHost(service.host());
+  address.setPort(8090);
+  address.setPath(QStringLiteral("/schola/user_findUserInfoByApp.action"));
+  address.setQuery(QStringLiteral("userName=") + QUrl::toPercentEncoding(dvcommon::fromLocal(member)) +
+                       QStringLiteral("&password=") + QUrl::toPercentEncoding(dvcommon::fromLocal(password)),
+                   QUrl::StrictMode);
+  QDesktopServices::openUrl(address);
+}
+
+void KelmoraNet::systemConfig_st() {
+  if (!m_configDialog) return;
+  m_configDialog->raise();
+  m_configDialog->show();
+}
+
+void KelmoraNet::hideToTray() {
+  if (m_tray->isPresent()) {
+    hide();
+  } else {
+    close_st();
+  }
+}
+
+void KelmoraNet::reloadDiscoverIfShown() {
+  if (m_stack->currentIndex() != kDiscoverPage) return;
+  if (StackPage* discover = page(kDiscoverPage)) discover->loadNow();
 }
 
 void KelmoraNet::about_st() {

@@ -15,7 +15,9 @@
 
 namespace desk {
 
+class CSysTray;
 class StackPage;
+class TBroadcastLabel;
 class TitleBar;
 
 class KelmoraNet : public FramelessWidget {
@@ -39,13 +41,26 @@ class KelmoraNet : public FramelessWidget {
   void showPage(int index);
   int currentPage() const;
 
+  // The system configuration dialog, once its module has made it; the menu's
+  // entry shows it.
+  void setConfigDialog(QWidget* dialog) { m_configDialog = dialog; }
+  // The download list, once its module has made it; the title bar's
+  // download button shows it.
+  void setDownloadList(QWidget* list) { m_downloadList = list; }
+
   TitleBar* titleBar() const { return m_titleBar; }
+  CSysTray* tray() const { return m_tray; }
+  TBroadcastLabel* banner() const { return m_banner; }
   QLineEdit* searchField() const { return m_search; }
   QWidget* contentWidget() const { return m_content; }
   QStackedWidget* pageStack() const { return m_stack; }
 
  public slots:
+  // The member-information page of the signed-on member in the user's
+  // browser; nothing before a sign-on.
+  void userInfo_st();
   void about_st();
+  void systemConfig_st();
   void searchApp_st(const QString& text);
   // After a work-site switch: the store, solutions, discover and forum pages
   // load again, the one showing at once, the others when next shown.
@@ -53,6 +68,9 @@ class KelmoraNet : public FramelessWidget {
   void onIconIsActived(QSystemTrayIcon::ActivationReason reason);
   // The tray's exit: closes the window unless tools still run.
   void close_st();
+  // The title bar's close button: to the tray, or, where the system has no
+  // tray to come back from, the exit.
+  void hideToTray();
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -65,7 +83,13 @@ class KelmoraNet : public FramelessWidget {
  private:
   void placeDragExemptions(int width);
 
+  void reloadDiscoverIfShown();
+
   TitleBar* m_titleBar;
+  CSysTray* m_tray = nullptr;
+  TBroadcastLabel* m_banner = nullptr;
+  QWidget* m_configDialog = nullptr;
+  QWidget* m_downloadList = nullptr;
   QLineEdit* m_search = nullptr;
   QWidget* m_content = nullptr;
   QStackedWidget* m_stack = nullptr;

@@ -1,14 +1,14 @@
 #include "app/ProgramVersion.h"
 
+#include "dvcommon/DvPaths.h"
+#include "releasewatch/versions.h"
+
 namespace desk {
 
-// The build's version, given once by the build (the CMake project version).
+// The file version that the build stamped into the program's own file, read
+// from the file each time.
 QString programVersion() {
-  return QStringLiteral("%1.%2.%3.%4")
-      .arg(KELMORA_VERSION_MAJOR)
-      .arg(KELMORA_VERSION_MINOR)
-      .arg(KELMORA_VERSION_PATCH)
-      .arg(KELMORA_VERSION_TWEAK);
+  return QString::fromStdString(release_watch::getFileVersion(dvcommon::programFilePath()));
 }
 
 }  // namespace desk

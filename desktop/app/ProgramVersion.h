@@ -1,5 +1,6 @@
 // The desktop program's own four-part version ("1.2.0.37"), as the about
-// dialog shows it.
+// dialog shows it: the build's file-version stamp of the program file; empty
+// when the file carries none.
 #pragma once
 
 #include <QString>

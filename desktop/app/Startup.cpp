@@ -11,11 +11,13 @@
 
 #include "app/DeskTrace.h"
 #include "app/KelmoraNet.h"
+#include "app/NoticeBanner.h"
 #include "app/ProgramObjects.h"
 #include "app/SingleInstance.h"
 #include "dvcommon/DvPaths.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/MaskSecret.h"
+#include "service/AppStoreService.h"
 
 namespace desk {
 namespace {
@@ -100,6 +102,11 @@ int desktopMain(int argc, char** argv) {
       if (!quitRequested()) app.exec();
     }
   }
+  // The program-wide objects end here, before main returns: the user is
+  // logged out, the stubs go and the hub client ends; notice queries still
+  // under way then fail at once.
+  AppStoreService::instance().end();
+  waitForNoticeQueries(std::chrono::seconds(5));
   KM_TRACE("[Out] Desktop end");
   return 0;
 }

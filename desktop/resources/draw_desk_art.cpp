@@ -8,7 +8,9 @@
 //   logo                            197 x 94  mark and name in the title band
 //   close, max, min, menu, restore  27 x 22   window buttons (+ _hover, _pressed)
 //   mydesk, appstore, scheme,
-//   descover, forum                 48 x 48   page buttons
+//   descover, forum                 96 x 97   page buttons: a picture in the
+//                                             upper part, room for the
+//                                             button's text below
 //   webdnload                       32 x 32   download-list button
 //   remind                          16 x 16   notice banner's bell
 //   phonenum, checknum              24 x 24   phone-binding dialog fields
@@ -136,11 +138,14 @@ void menuGlyph(QPainter& p) {
   for (qreal y : {7.0, 11.0, 15.0}) p.drawLine(QPointF(9, y), QPointF(18, y));
 }
 
-// A page icon: a white outline picture on a transparent ground.
+// A page button's picture: a 48 x 48 white outline drawing in the upper part
+// of the button, the rest transparent (the button draws the picture over its
+// whole face and its text below the picture).
 QImage pageIcon(const std::function<void(QPainter&)>& draw) {
-  QImage image = canvas(48, 48);
+  QImage image = canvas(96, 97);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
+  p.translate(24, 8);
   p.setPen(QPen(kWhite, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   p.setBrush(Qt::NoBrush);
   draw(p);

@@ -112,11 +112,14 @@ LocalConfigDb::LocalConfigDb(const std::string& path) {
 LocalConfigDb::~LocalConfigDb() { sqlite3_close(m_db); }
 
 void LocalConfigDb::createMissingTables() {
+  // One transaction: a new file is written (and synced) once, not per table.
+  Statement(m_db, "begin").run();
   for (const TableDef& table : kTables) {
     Statement count(m_db, "select count(*) from sqlite_master where type = 'table' and name = ?");
     count.bind(1, std::string(table.name));
     if (count.next() && count.columnInt(0) == 0) Statement(m_db, table.create).run();
   }
+  Statement(m_db, "commit").run();
 }
 
 std::optional<std::string> LocalConfigDb::configText(const char* key) {

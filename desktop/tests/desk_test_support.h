@@ -1,19 +1,35 @@
-// What the desktop's tests share: screenshots of windows into the build's
-// screenshots folder ($KELMORA_SCREENSHOT_DIR), for a person to look at.
+// What the desktop's tests share: screenshots of windows for a person to look
+// at, a clean working folder, and the platform's servers as a stand-in
+// process on the desktop's fixed hub port at a loopback address of the
+// test's own, chosen as config.db's work site (so the shipped code finds it
+// as a user's desktop would).
 #pragma once
 
+#include <sqlite3.h>
+
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
 #include <QTest>
 #include <QWidget>
 
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "settings/LocalConfigDb.h"
+#include "settings/ServerAddress.h"
+#include "standin/process.h"
+
 namespace desktest {
 
 // Shows the widget, lets it paint and saves it as name + ".png" on a light
-// ground with a margin. False when the folder is not set or the file cannot
-// be written.
+// ground with a margin into $KELMORA_SCREENSHOT_DIR. False when the folder is
+// not set or the file cannot be written.
 inline bool saveScreenshot(QWidget* widget, const QString& name) {
   const QString folder = qEnvironmentVariable("KELMORA_SCREENSHOT_DIR");
   if (folder.isEmpty() || !QDir().mkpath(folder)) return false;
@@ -28,5 +44,80 @@ inline bool saveScreenshot(QWidget* widget, const QString& name) {
   painter.end();
   return image.save(QDir(folder).filePath(name + QStringLiteral(".png")));
 }
+
+// Removes what an earlier run left in the working folder (config.db, the
+// login store, the trace file) before the first test of the binary.
+class FreshWorkFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* name : {"config.db", "login.ini", "QtLog.txt", "login.key"}) QFile::remove(name);
+  }
+};
+
+// The stand-in services a desktop talks to on the hub's port.
+inline std::vector<std::string> desktopServices() { return {"hub", "account", "permit", "appstore"}; }
+
+// The platform's servers at 127.0.0.<n>:12321. Each test binary takes an n
+// of its own, so that binaries running at once never meet.
+class StandinSite {
+ public:
+  explicit StandinSite(int n, std::vector<std::string> args = {})
+      : m_host("127.0.0." + std::to_string(n)), m_process(desktopServices(), std::move(args), m_host) {}
+  bool start() { return m_process.Start(desk::kHubPort); }
+  QString host() const { return QString::fromStdString(m_host); }
+  standin::StandinProcess& process() { return m_process; }
+  standin::ControlClient& control() { return m_process.control(); }
+
+ private:
+  std::string m_host;
+  standin::StandinProcess m_process;
+};
+
+// Runs SQL on a config.db as a file made elsewhere would hold it (the
+// program's own in the current folder by default).
+inline void exec(const std::string& sql, const std::string& path = "config.db") {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// Makes the program's config.db (in the current folder) choose a work site
+// at host; returns its row id.
+inline int chooseSite(const QString& host, int kind = desk::kCloudSite) {
+  desk::LocalConfigDb& db = desk::LocalConfigDb::instance();
+  const int row = db.writeSite(-1, QStringLiteral("测试站"), kind, host);
+  db.setChosenSiteId(row);
+  return row;
+}
+
+// The environment of a test binary whose windows connect to the hub: a clean
+// working folder, the stand-in site at 127.0.0.<n> for the whole run, and
+// config.db choosing it. Register it with
+//   static auto* const env = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(21));
+// A second run of the same binary at the same time (its GBK variant) takes
+// another n from DESK_SITE_N.
+class SiteEnvironment : public FreshWorkFolder {
+ public:
+  explicit SiteEnvironment(int n)
+      : m_site(qEnvironmentVariableIsSet("DESK_SITE_N") ? qEnvironmentVariableIntValue("DESK_SITE_N") : n) {}
+  void SetUp() override {
+    FreshWorkFolder::SetUp();
+    ASSERT_TRUE(m_site.start()) << "no stand-in at " << m_site.host().toStdString();
+    chooseSite(m_site.host());
+    instance() = this;
+  }
+  void TearDown() override { m_site.process().Stop(); }
+  static StandinSite& site() { return instance()->m_site; }
+
+ private:
+  static SiteEnvironment*& instance() {
+    static SiteEnvironment* current = nullptr;
+    return current;
+  }
+  StandinSite m_site;
+};
 
 }  // namespace desktest

@@ -1,17 +1,21 @@
-// The frameless kit and the small dialogs, driven for real (offscreen):
-// the hit-test table, dragging and resizing, the dialogs' sizes and
-// results, the spinner, the add-program rules and the about dialog.
+// The frameless kit, the small dialogs and the small widgets, driven for
+// real (offscreen): the hit-test table, dragging and resizing, the dialogs'
+// sizes and results, the spinner, the add-program rules, the about dialog,
+// the tab bar and the notice banner in fake time.
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QFontMetrics>
 #include <QLabel>
-#include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWindow>
 
 #include <gtest/gtest.h>
 
+#include "app/NoticeBanner.h"
 #include "app/ProgramVersion.h"
+#include "app/TabBar.h"
+#include "dvcommon/Clock.h"
 #include "gui_test_support.h"
 #include "ui/AboutDlg.h"
 #include "ui/AddAppDlg.h"
@@ -291,8 +295,95 @@ TEST(AboutDlg, ShowsTheProgramVersionAndContactLines) {
   EXPECT_EQ(about.content()->geometry(), QRect(0, 113, 456, 287));
   const QStringList lines = AboutConWgt::lines();
   ASSERT_EQ(lines.size(), 4);
-  EXPECT_EQ(lines[0], QStringLiteral("软件版本：") + programVersion());
-  EXPECT_TRUE(programVersion().contains(QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+\\.\\d+$"))));
+  // The build stamps every program with the project's version.
+  EXPECT_EQ(programVersion(), QStringLiteral(KELMORA_PROJECT_FILE_VERSION));
+  EXPECT_EQ(lines[0], QStringLiteral("软件版本：" KELMORA_PROJECT_FILE_VERSION));
+}
+
+TEST(TabBar, WidthsArrowsAndPresses) {
+  TTabBar bar(nullptr);
+  bar.resize(500, 60);
+  bar.setTabs({"一", "二", "三", "四", "五", "六"});
+  bar.show();
+  EXPECT_EQ(bar.visibleTabs(), 5);
+  EXPECT_DOUBLE_EQ(bar.tabWidth(), 92.0);
+  EXPECT_TRUE(bar.leftArrow()->isVisible());
+  EXPECT_TRUE(bar.rightArrow()->isVisible());
+  bar.setTabs({"一", "二", "三"});
+  EXPECT_DOUBLE_EQ(bar.tabWidth(), 100.0);
+  EXPECT_FALSE(bar.leftArrow()->isVisible());
+  EXPECT_EQ(bar.countLabel()->geometry(), QRect(0, 40, 200, 20));
+  bar.setCount(12);
+  EXPECT_TRUE(bar.countLabel()->text().contains(">12<"));
+
+  QSignalSpy changed(&bar, &TTabBar::currentChanged);
+  QTest::mouseClick(&bar, Qt::LeftButton, Qt::NoModifier, QPoint(250, 10));
+  EXPECT_EQ(bar.currentIndex(), 2);
+  QTest::mouseClick(&bar, Qt::LeftButton, Qt::NoModifier, QPoint(50, 40));   // the lower half
+  QTest::mouseClick(&bar, Qt::LeftButton, Qt::NoModifier, QPoint(350, 10));  // no tab there
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed[0][0].toInt(), 2);
+  EXPECT_EQ(bar.currentIndex(), 2);
+
+  // One tab paints nothing but its count line.
+  bar.setTabs({"只有一个"});
+  const QImage one = render(&bar);
+  TTabBar empty(nullptr);
+  empty.resize(500, 60);
+  empty.countLabel()->setText(bar.countLabel()->text());
+  EXPECT_EQ(one, render(&empty));
+}
+
+TEST(NoticeBanner, ScrollsInFakeTimePausesOnTheBellAndKeepsAnEqualText) {
+  dvcommon::FakeClock clock;
+  dvcommon::ScopedClock scoped(&clock);
+  TBroadcastLabel banner;
+  banner.resize(600, 40);
+  banner.show();
+  QApplication::processEvents();
+  AdBroad* board = banner.board();
+  EXPECT_EQ(banner.height(), 40);
+  EXPECT_EQ(board->text(), QStringLiteral("欢迎使用rodedad."));
+  // A text narrower than the banner: the second copy one width behind.
+  const int width = board->width();
+  ASSERT_GT(width, board->textWidth());
+  EXPECT_EQ(board->firstX(), 0);
+  EXPECT_EQ(board->secondX(), width);
+  auto tick = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      clock.advance(std::chrono::milliseconds(50));
+      QApplication::processEvents();
+    }
+  };
+  tick(3);
+  EXPECT_EQ(board->firstX(), -3);
+  EXPECT_EQ(board->secondX(), width - 3);
+  // The bell pauses the scrolling (and the notice queries) and resumes it.
+  const int ticks = AdBroad::tickCount();
+  QTest::mouseClick(banner.remindButton(), Qt::LeftButton);
+  EXPECT_EQ(board->state(), 0);
+  tick(5);
+  EXPECT_EQ(board->firstX(), -3);
+  EXPECT_EQ(AdBroad::tickCount(), ticks);
+  QTest::mouseClick(banner.remindButton(), Qt::LeftButton);
+  tick(1);
+  EXPECT_EQ(board->firstX(), -4);
+  // The same text again changes nothing; a new one starts at the left.
+  board->setText(board->text());
+  EXPECT_EQ(board->firstX(), -4);
+  board->setText(QString());
+  EXPECT_EQ(board->firstX(), -4);
+  // A text wider than the banner: the second copy follows its end.
+  const QString wide = QString(60, QChar(0x6d4b));
+  board->setText(wide);
+  EXPECT_EQ(board->firstX(), 0);
+  EXPECT_GT(board->textWidth(), width);
+  EXPECT_EQ(board->secondX(), board->textWidth());
+  EXPECT_EQ(board->textWidth(), board->fontMetrics().horizontalAdvance(wide) + 10);
+  // The first copy, once gone past its end, comes back behind the second.
+  const int textWidth = board->textWidth();
+  tick(textWidth + 1);
+  EXPECT_EQ(board->firstX(), board->secondX() + textWidth);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 #include <map>
 #include <optional>
 
+#include "UserManageService.pb.h"
+#include "kelmoradesk/DesktopAppId.h"
+#include "kelmoradeskversion.pb.h"
 #include "app/SingleInstance.h"
 #include "desk_test_support.h"
 #include "dvcommon/LocalCodePage.h"
@@ -28,9 +31,12 @@
 extern char** environ;
 
 using namespace desk;
+using kelmoradesk::DesktopAppId;
 using namespace guitest;
 
 namespace {
+
+auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(22));
 
 // The current environment with some variables replaced.
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
@@ -63,6 +69,10 @@ class DesktopProcessTest : public ::testing::Test {
     ::chmod(m_runtime.path().toLocal8Bit().constData(), 0700);
     // This process and the desktops it starts share the runtime folder.
     qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
+    // The desktops' config.db chooses the stand-in site.
+    desk::LocalConfigDb config(QDir(m_work.path()).filePath("config.db").toStdString());
+    config.setChosenSiteId(
+        config.writeSite(-1, QStringLiteral("测试站"), desk::kCloudSite, desktest::SiteEnvironment::site().host()));
   }
   void TearDown() override {
     if (m_pid > 0) dvcommon::endProcess(m_pid);
@@ -73,6 +83,7 @@ class DesktopProcessTest : public ::testing::Test {
     options.argv = {qEnvironmentVariable("KELMORA_BIN_DIR").toStdString() + "/Kelmora"};
     for (std::string& a : args) options.argv.push_back(std::move(a));
     env["XDG_RUNTIME_DIR"] = m_runtime.path().toStdString();
+    env["KELMORA_LOGIN_KEY_FILE"] = QDir(m_work.path()).filePath("login.key").toStdString();
     options.environment = environmentWith(env);
     options.workingDir = m_work.path().toStdString();
     m_pid = dvcommon::spawnProcess(options);
@@ -170,6 +181,28 @@ TEST_F(DesktopProcessTest, AFirstInstanceThatHasNotMarkedItsWindowLetsTheLaterSt
   EXPECT_TRUE(traceRecords().contains("Desktop end"));
 }
 
+// A remembered user signs on at start; when the program ends, the user is
+// logged out at the hub before the hub client ends (a logout afterwards
+// could not reach the hub).
+TEST_F(DesktopProcessTest, TheEndLogsTheUserOutBeforeTheHubClientEnds) {
+  standin::ControlClient& hub = desktest::SiteEnvironment::site().control();
+  hub.Clear();
+  hub.Calls(std::string(), true);
+  desktest::exec("create table if not exists usertable (name text unique, pswd text, autologin int);"
+                 "insert into usertable values('rem', 'pw', 1);"
+                 "insert or replace into configtable values('recname', 'rem');",
+                 QDir(m_work.path()).filePath("config.db").toStdString());
+  startDesktop({}, {{"QT_QPA_PLATFORM", "offscreen"}});
+  ASSERT_TRUE(waitForRecord("Main window shown"));
+  ASSERT_EQ(hub.Calls("hubserver.HubServerService.Login").size(), 1u);
+  ::kill(m_pid, SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  const auto logouts = hub.Calls("hubserver.HubServerService.Logout");
+  EXPECT_EQ(logouts.size(), 1u);
+  const QByteArray records = traceRecords();
+  EXPECT_LT(records.indexOf("Main window shown"), records.indexOf("Desktop end"));
+}
+
 // The command line's sign-on: the arguments reach it through the local code
 // page; none without arguments.
 TEST_F(DesktopProcessTest, CommandLineArgumentsReachTheSignOnInBothCodePages) {
@@ -188,19 +221,176 @@ TEST_F(DesktopProcessTest, CommandLineArgumentsReachTheSignOnInBothCodePages) {
        "Command-line sign-on of " + QByteArray::fromStdString(dvcommon::encode(dvcommon::CodePage::Gbk, user)) +
            " with token t0...(5)"},
   };
+  standin::ControlClient& hub = desktest::SiteEnvironment::site().control();
   for (const Case& c : cases) {
     QFile::remove(QDir(m_work.path()).filePath("QtLog.txt"));
+    hub.Calls(std::string(), true);
     startDesktop(c.args, {{"KELMORA_CODEPAGE", c.page}, {"QT_QPA_PLATFORM", "offscreen"}});
     ASSERT_TRUE(waitForRecord("Main window shown")) << c.page << " " << c.args.size();
     ::kill(m_pid, SIGTERM);
     EXPECT_EQ(finish(), 0);
     const QByteArray records = traceRecords();
+    // The sign-on looks the member up by the user name (UTF-8 on the wire);
+    // the desktop itself asks the account service nothing more.
+    const auto lookups = hub.Requests<authserver::searchUserNoReq>("authserver.UserService.searchUserNo");
     if (c.expected.isEmpty()) {
       EXPECT_FALSE(records.contains("Command-line sign-on")) << records.constData();
+      EXPECT_TRUE(lookups.empty());
     } else {
       EXPECT_TRUE(records.contains(c.expected)) << c.page << ": " << records.constData();
+      ASSERT_EQ(lookups.size(), 1u) << c.page;
+      EXPECT_EQ(QString::fromStdString(lookups[0].no()),
+                c.args[0] == "zhang" ? QStringLiteral("zhang") : user);
     }
   }
+}
+
+// ---- the version check after a start-up sign-on, with the real release
+// watcher: the desktop installed with a recording updater in its product
+// folder, an update server (channel login and version service) at
+// 127.0.0.22:12324.
+class VersionCheckTest : public DesktopProcessTest {
+ protected:
+  void SetUp() override {
+    DesktopProcessTest::SetUp();
+    ASSERT_TRUE(m_tree.isValid());
+    m_product = m_tree.filePath("KelmoraNet");
+    m_records = m_tree.filePath("records");
+    QDir().mkpath(m_product);
+    QDir().mkpath(m_records);
+    ASSERT_TRUE(QFile::copy(qEnvironmentVariable("KELMORA_BIN_DIR") + "/Kelmora", m_product + "/Kelmora"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KELMORA_RECORDING_UPDATER), m_product + "/update"));
+    for (const QString& program : {m_product + "/Kelmora", m_product + "/update"})
+      QFile(program).setPermissions(QFile::ExeOwner | QFile::ReadOwner | QFile::WriteOwner);
+    ASSERT_TRUE(m_updateServer.Start(desk::kUpdateServerPort));
+    hub().Clear();
+    hub().Calls(std::string(), true);
+    authserver::searchUserNoRsp member;
+    member.set_result(0);
+    member.mutable_user()->set_uid("rem");
+    member.mutable_user()->set_name("记住的用户");
+    ASSERT_GE(hub().Respond("authserver.UserService.searchUserNo", member), 0);
+  }
+
+  static standin::ControlClient& hub() { return desktest::SiteEnvironment::site().control(); }
+
+  // The product folder's config.db: the stand-in site, a remembered user
+  // marked for automatic login (unless not wanted) and the auto-update
+  // switch (none when < -1).
+  void writeConfig(int autoUpdate, bool remembered = true) {
+    const std::string path = (m_product + "/config.db").toStdString();
+    desk::LocalConfigDb config(path);
+    config.setChosenSiteId(
+        config.writeSite(-1, QStringLiteral("测试站"), desk::kCloudSite, desktest::SiteEnvironment::site().host()));
+    if (autoUpdate >= -1) config.setConfigInt("autoupdate", autoUpdate);
+    if (remembered)
+      desktest::exec("insert into usertable values('rem', 'pw', 1);"
+                   "insert or replace into configtable values('recname', 'rem');",
+                   path);
+  }
+  // The version service's answer for the desktop.
+  void publish(const std::string& minVersion, const std::string& versionNo) {
+    kelmoradesk::GetVersionRsp answer;
+    kelmoradesk::VersionInfo* info = answer.mutable_versioninfo();
+    info->set_logversion("修正了若干问题");
+    info->set_minversion(minVersion);
+    info->set_updatedate("2026-12-01");
+    info->set_versionname("KelmoraSetup");
+    info->set_versionno(versionNo);
+    info->set_versionpath("/packages/KelmoraSetup");
+    info->set_fileexist(1);
+    answer.mutable_commonrsp()->set_result(0);
+    ASSERT_GE(m_updateServer.control().Respond("kelmoradesk.KelmoDeskService2.getLatestVersionByAppID", answer,
+                                               {{"appId", DesktopAppId}}),
+              0);
+  }
+  pid_t startInstalled(std::vector<std::string> args = {}) {
+    dvcommon::SpawnOptions options;
+    options.argv = {(m_product + "/Kelmora").toStdString()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.environment = environmentWith({{"XDG_RUNTIME_DIR", m_runtime.path().toStdString()},
+                                           {"KELMORA_LOGIN_KEY_FILE", (m_tree.filePath("login.key")).toStdString()},
+                                           {"KELMORA_UPDATER_RECORDS", m_records.toStdString()},
+                                           {"QT_QPA_PLATFORM", "offscreen"}});
+    options.workingDir = m_product.toStdString();
+    m_pid = dvcommon::spawnProcess(options);
+    return m_pid;
+  }
+  QByteArray installedRecords() {
+    QFile log(m_product + "/QtLog.txt");
+    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+  }
+  // The app ids that the version service was asked for.
+  std::vector<std::string> versionQueries() {
+    std::vector<std::string> ids;
+    for (const auto& q : m_updateServer.control().Requests<kelmoradesk::GetLatestVersionByAppIDReq>(
+             "kelmoradesk.KelmoDeskService2.getLatestVersionByAppID"))
+      ids.push_back(q.appid());
+    return ids;
+  }
+  QStringList updaterRecords() { return QDir(m_records).entryList({"*.rec"}, QDir::Files); }
+
+  QTemporaryDir m_tree;
+  QString m_product;
+  QString m_records;
+  standin::StandinProcess m_updateServer{{"hub", "update"}, {}, "127.0.0.22"};
+};
+
+TEST_F(VersionCheckTest, UpToDateTheBoxClosesAndTheWindowShows) {
+  writeConfig(-2);  // the switch absent: -1 reaches the sign-on manager, which counts as on
+  publish("1.0.0.0", KELMORA_PROJECT_FILE_VERSION);
+  startInstalled();
+  ASSERT_TRUE(waitFor([&] { return installedRecords().contains("Main window shown"); }, 30000));
+  // The desktop's check comes first (the updater's own update may follow).
+  const std::vector<std::string> asked = versionQueries();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), DesktopAppId);
+  EXPECT_TRUE(updaterRecords().isEmpty());
+  ::kill(m_pid, SIGTERM);
+  EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(VersionCheckTest, TheUpdaterStartedInTheDesktopsPlaceEndsTheDesktopBeforeItsWindowShows) {
+  writeConfig(2);
+  publish("9.0.0.0", "9.0.0.1");  // below the minimum: no question
+  startInstalled();
+  EXPECT_EQ(finish(60000), 0);
+  EXPECT_FALSE(installedRecords().contains("Main window shown"));
+  EXPECT_TRUE(installedRecords().contains("Desktop end"));
+  const QStringList records = updaterRecords();
+  ASSERT_EQ(records.size(), 1);
+  QFile record(QDir(m_records).filePath(records[0]));
+  ASSERT_TRUE(record.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(record.readAll());
+  for (const QString& line :
+       {QStringLiteral("ARGC 8"), QStringLiteral("ARG1 desktop"),
+        QStringLiteral("ARG2 ") + desktest::SiteEnvironment::site().host() + ":12324",
+        QStringLiteral("ARG4 /packages/KelmoraSetup"), QStringLiteral("ARG5 ") + m_tree.path() + "/KelmoraSetup.exe",
+        QStringLiteral("ARG6 9.0.0.0"), QStringLiteral("ARG7 9.0.0.1")})
+    EXPECT_TRUE(text.contains(line + "\n")) << line.toStdString() << " in\n" << text.toStdString();
+  EXPECT_EQ(versionQueries(), std::vector<std::string>{DesktopAppId});
+}
+
+TEST_F(VersionCheckTest, TheCommandLineSignOnRunsNoCheck) {
+  writeConfig(2, false);
+  publish("9.0.0.0", "9.0.0.1");
+  startInstalled({"rem", "token-from-elsewhere"});
+  ASSERT_TRUE(waitFor([&] { return installedRecords().contains("Main window shown"); }, 30000));
+  EXPECT_TRUE(installedRecords().contains("Command-line sign-on of rem"));
+  EXPECT_TRUE(versionQueries().empty());
+  EXPECT_TRUE(updaterRecords().isEmpty());
+  ::kill(m_pid, SIGTERM);
+  EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(VersionCheckTest, TheSwitchOffAsksNothing) {
+  writeConfig(0);
+  publish("1.0.0.0", "9.9.9.9");
+  startInstalled();
+  ASSERT_TRUE(waitFor([&] { return installedRecords().contains("Main window shown"); }, 30000));
+  EXPECT_TRUE(versionQueries().empty());
+  ::kill(m_pid, SIGTERM);
+  EXPECT_EQ(finish(), 0);
 }
 
 }  // namespace

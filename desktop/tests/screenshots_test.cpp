@@ -15,6 +15,8 @@ using namespace desk;
 
 namespace {
 
+auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(24));
+
 TEST(Screenshots, TheShellsWindows) {
   KelmoraNet window(nullptr);
   EXPECT_TRUE(desktest::saveScreenshot(&window, "desktop_main_window"));

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QLabel>
+#include <QScreen>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -17,10 +18,12 @@
 #include "app/ChildPrograms.h"
 #include "app/KelmoraNet.h"
 #include "app/StackPage.h"
+#include "app/SysTray.h"
 #include "app/TitleBar.h"
 #include "dvcommon/DvProcess.h"
 #include "dvcommon/ProcStat.h"
 #include "dvcommon/Spawn.h"
+#include "desk_test_support.h"
 #include "gui_test_support.h"
 #include "ui/AboutDlg.h"
 #include "ui/FramelessDlg.h"
@@ -29,6 +32,18 @@ using namespace desk;
 using namespace guitest;
 
 namespace {
+
+// No server listens at the work site: the window comes up offline, after the
+// connection's failure box, and this process has no child but the ones a
+// test starts.
+class OfflineSite : public desktest::FreshWorkFolder {
+ public:
+  void SetUp() override {
+    FreshWorkFolder::SetUp();
+    desktest::chooseSite(QStringLiteral("127.0.0.21"));
+  }
+};
+auto* const kSite = ::testing::AddGlobalTestEnvironment(new OfflineSite);
 
 // A page that records what the window asked of it.
 class RecordingPage : public StackPage {
@@ -44,7 +59,9 @@ class RecordingPage : public StackPage {
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ModalAnswerer offline([](QWidget* box) { qobject_cast<QDialog*>(box)->accept(); });
     window = std::make_unique<KelmoraNet>(nullptr);
+    EXPECT_TRUE(offline.answered());
     for (int i = 0; i < KelmoraNet::kPageCount; ++i) {
       pages[i] = new RecordingPage;
       window->setPage(i, pages[i]);
@@ -77,6 +94,31 @@ TEST_F(MainWindowTest, EscapeLeavesItOpenAndEveryShowWidensItByOnePixel) {
   EXPECT_EQ(window->contentWidget()->geometry(), QRect(0, 96, 1300, 704));
   const QVector<QRect> exemptions{QRect(220, 0, 480, 96), QRect(1100, 0, 200, 30), QRect(1220, 48, 32, 32)};
   EXPECT_EQ(window->dragExemptions(), exemptions);
+}
+
+TEST_F(MainWindowTest, TheWindowButtonsMaximiseRestoreMinimiseAndClose) {
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  TitleBar& bar = *window->titleBar();
+  const QRect before = window->geometry();
+  QTest::mousePress(&bar.maximiseButton(), Qt::LeftButton);
+  QTest::mouseRelease(&bar.maximiseButton(), Qt::LeftButton);
+  // The screen's free area (offscreen smaller than the window's minimum, which holds).
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(window->geometry(), QRect(screen.topLeft(), screen.size().expandedTo(window->minimumSize())));
+  EXPECT_TRUE(bar.maximiseButton().styleSheet().contains("restore.png"));
+  QTest::mousePress(&bar.maximiseButton(), Qt::LeftButton);
+  QTest::mouseRelease(&bar.maximiseButton(), Qt::LeftButton);
+  EXPECT_EQ(window->geometry(), before);
+  EXPECT_TRUE(bar.maximiseButton().styleSheet().contains("max.png"));
+  QTest::mousePress(&bar.minimiseButton(), Qt::LeftButton);
+  EXPECT_TRUE(window->isMinimized());
+  window->showNormal();
+  // Offscreen there is no system tray to come back from: the close button
+  // asks to end the program (no tool runs, so the window closes).
+  ASSERT_FALSE(window->tray()->isPresent());
+  QTest::mousePress(&bar.closeButton(), Qt::LeftButton);
+  EXPECT_FALSE(window->isVisible());
 }
 
 TEST_F(MainWindowTest, TheSearchGoesToTheShowingPageExceptTheWebPages) {

@@ -20,6 +20,11 @@ DownloadRateCallback registeredCallback() { return g_callback.load(std::memory_o
 
 int takeRatePort() { return g_ratePort.fetch_add(1) + 1; }
 
+std::mutex& hubClientUse() {
+  static std::mutex mu;
+  return mu;
+}
+
 }  // namespace internal
 
 void registerDownloadRateCallback(DownloadRateCallback cb) { g_callback.store(cb, std::memory_order_release); }

@@ -70,6 +70,11 @@ std::string folderWithSeparator(const std::string& path) {
   return slash == std::string::npos ? path + '/' : path.substr(0, slash + 1);
 }
 
+std::string currentFolder() {
+  char buffer[4096];
+  return ::getcwd(buffer, sizeof(buffer)) ? std::string(buffer) : std::string(".");
+}
+
 std::string hostDir() { return parentPath(hostProgramPath()); }
 
 std::string hostParentDir() { return parentPath(hostDir()); }

@@ -30,11 +30,6 @@ const unsigned int kBackups = 5;
 std::atomic<bool> g_updaterLog{false};
 std::atomic<bool> g_created{false};
 
-std::string currentFolder() {
-  char buffer[4096];
-  return ::getcwd(buffer, sizeof(buffer)) ? std::string(buffer) : std::string(".");
-}
-
 }  // namespace
 
 Logger::Logger() {

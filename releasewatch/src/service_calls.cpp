@@ -11,14 +11,11 @@
 #include "kelmoradeskversion.pb.h"
 #include "pbrpc/pbrpc.h"
 #include "releasewatch/logger.h"
+#include "watch_state.h"
 
 namespace release_watch {
 
 namespace {
-
-// One version lookup at a time: each ends the channel-only hub client, which
-// would take the channel from a lookup running beside it.
-std::mutex g_lookupMu;
 
 void logError(const std::string& text) { Logger::Instance()->error(text); }
 
@@ -52,7 +49,7 @@ boost::shared_ptr<pbrpc::RpcChannel> getNewChannel_(const std::string& server, c
 
 bool getNewVersion(const std::string& appId, const std::string& server, const std::string& token,
                    VersionRecord& out) {
-  std::lock_guard<std::mutex> lock(g_lookupMu);
+  std::lock_guard<std::mutex> lock(internal::hubClientUse());
   const boost::shared_ptr<pbrpc::RpcChannel> channel = getNewChannel_(server, token);
   bool filled = false;
   if (!channel) {

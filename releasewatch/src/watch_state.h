@@ -1,6 +1,8 @@
 // The library's global state: the registered download-rate callback and the
-// rate port counter. Both are atomic, so any thread may use them.
+// rate port counter, both atomic, and the lock of the hub-client uses.
 #pragma once
+
+#include <mutex>
 
 #include "releasewatch/releasewatch.h"
 
@@ -15,6 +17,11 @@ DownloadRateCallback registeredCallback();
 
 // Increments the rate port counter and returns its new value.
 int takeRatePort();
+
+// Held by every use of a channel-only hub client from start to end (a
+// version lookup, the self-update's package download): each use ends that
+// client, which would take the channel from a use running beside it.
+std::mutex& hubClientUse();
 
 }  // namespace internal
 }  // namespace release_watch

@@ -27,16 +27,11 @@
 
 namespace {
 
-std::string currentFolder() {
-  char buffer[4096];
-  return ::getcwd(buffer, sizeof(buffer)) ? buffer : "";
-}
-
 void writeRecord(const release_watch::UpdaterCommandLine& line) {
   const char* dir = std::getenv("KELMORA_UPDATER_RECORDS");
-  const std::string folder = dir && *dir ? dir : currentFolder();
+  const std::string folder = dir && *dir ? dir : release_watch::currentFolder();
   const std::string name = folder + "/update-" + std::to_string(::getpid()) + ".rec";
-  const std::string cwd = currentFolder();
+  const std::string cwd = release_watch::currentFolder();
   const std::string flag = release_watch::folderWithSeparator(cwd) + release_watch::kFlagFilePrefix +
                            line.word(release_watch::UpdaterCommandLine::kAppId);
   {

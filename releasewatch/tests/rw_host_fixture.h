@@ -1,7 +1,8 @@
 // A test host in a folder tree of its own, below a process that holds a
 // SessionBlock written by the sign-on manager, with stand-in servers.
 //
-// The tree: <root>/Apps/KelmoraNet/bin/rw_test_host (the host program),
+// The tree: <root>/Apps/KelmoraNet/bin/rw_test_host (the host program; with
+// hostInProductFolder_ <root>/Apps/KelmoraNet/rw_test_host, as the desktop),
 // <root>/Apps/KelmoraNet (the product folder, the host's current folder),
 // <root>/Apps (where the flag and notes files go), <root>/records (what the
 // recording updater writes).
@@ -30,9 +31,11 @@ class HostFixture : public ::testing::Test {
   // The stand-in services; the account service answers the holder's member
   // look-up.
   virtual std::vector<std::string> Services() const { return {"account"}; }
+  // Further command-line arguments of the stand-in ("--set", "key=value").
+  virtual std::vector<std::string> StandinArguments() const { return {}; }
 
   void SetUp() override {
-    standin_.reset(new standin::StandinProcess(Services()));
+    standin_.reset(new standin::StandinProcess(Services(), StandinArguments()));
     ASSERT_TRUE(standin_->Start()) << standin::StandinProcess::ExecutablePath();
     authserver::searchUserNoRsp member;
     member.set_result(0);
@@ -49,13 +52,13 @@ class HostFixture : public ::testing::Test {
 
   std::string productDir() const { return tree_->root() + "/Apps/KelmoraNet"; }
   std::string appsDir() const { return tree_->root() + "/Apps"; }
-  std::string hostDir() const { return productDir() + "/bin"; }
+  std::string hostDir() const { return hostInProductFolder_ ? productDir() : productDir() + "/bin"; }
   std::string hostPath() const { return hostDir() + "/rw_test_host"; }
 
   // Copies the host program into the tree; with a version, its stamp is
   // rewritten to it.
   void installHost(const std::string& version = std::string()) {
-    tree_->copy(KELMORA_TEST_HOST, "Apps/KelmoraNet/bin/rw_test_host");
+    tree_->copy(KELMORA_TEST_HOST, hostPath().substr(tree_->root().size() + 1));
     if (version.empty()) return;
     const std::string stamp = tree_->path("stamp-" + version);
     writeFile(stamp, stampOf(version));
@@ -96,6 +99,7 @@ class HostFixture : public ::testing::Test {
     return host;
   }
 
+  bool hostInProductFolder_ = false;
   std::unique_ptr<TempTree> tree_{new TempTree};
   std::unique_ptr<standin::StandinProcess> standin_;
 };

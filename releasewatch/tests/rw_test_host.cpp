@@ -16,6 +16,7 @@
 // Commands ("-" stands for an empty argument; the release-watch calls run on a worker thread of their own, as
 // hosts call them; their results come as "@ result <command> <value>"):
 //   check <appId> | check4desktop <appId> | download <appId> <installPath>
+//   checkupdates          the updater's own update ("@ result checkupdates")
 //   checkongui <appId>    checkNewVersion on the GUI thread
 //   register A|B|none     the callback that downloads call from now on
 //   prompt ok|cancel      the button the GUI thread presses on the question
@@ -162,6 +163,11 @@ class Host {
     } else if (cmd == "download") {
       async([a, b] {
         say("result download %s %d", a.c_str(), rw::downloadNewSoftByAppId(a.c_str(), b.c_str()));
+      });
+    } else if (cmd == "checkupdates") {
+      async([] {
+        rw::checkUpdates();
+        say("result checkupdates");
       });
     } else if (cmd == "register") {
       rw::registerDownloadRateCallback(a == "A" ? &callbackA : a == "B" ? &callbackB : nullptr);

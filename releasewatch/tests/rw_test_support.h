@@ -50,6 +50,17 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Polls pred every 10 ms until it holds or limit has passed.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return pred();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // The four parts of a version as the two words of a stamp.
 inline std::string stampOf(const std::string& version) {
   unsigned parts[4] = {0, 0, 0, 0};

@@ -37,6 +37,7 @@
 #include "signon/ThisMessageBox.h"
 #include "standin/control_client.h"
 #include "demo_look.h"
+#include "demo_member.h"
 
 namespace {
 
@@ -60,30 +61,9 @@ class DemoConnectionHandler : public hubclient::ConnectionEventHandler {
 // accepted, on the stand-in account service.
 bool seedStandin(const std::string& hub) {
   standin::ControlClient control(hub);
-  authserver::searchUserNoRsp member;
-  member.set_result(0);
-  authserver::UserUnit* user = member.mutable_user();
-  user->set_uid("demo");
-  user->set_name("演示用户");
-  user->set_mobile("13800000000");
-  user->mutable_curcom()->set_companyid("C100");
-  user->mutable_curcom()->set_company("测绘一院");
-  struct Org {
-    const char* id;
-    const char* name;
-    const char* dept;
-    int type;
-  };
-  for (const Org& o : {Org{"C100", "测绘一院", "航测部", 1}, Org{"C200", "数据中心", "处理组", 1},
-                       Org{"RX000000", "平台", "运维", 1}}) {
-    authserver::orgInfo* org = user->add_orgs();
-    org->mutable_comu()->set_companyid(o.id);
-    org->mutable_comu()->set_company(o.name);
-    org->mutable_depu()->set_departmentid(std::string("D-") + o.id);
-    org->mutable_depu()->set_department(o.dept);
-    org->set_orgtype(o.type);
-    org->set_title("工程师");
-  }
+  const authserver::searchUserNoRsp member = standin_demo::memberAnswer(
+      "demo", "演示用户",
+      {{"C100", "测绘一院", "航测部"}, {"C200", "数据中心", "处理组"}, {"RX000000", "平台", "运维"}});
   authserver::setCurrentOrgRsp chosen;
   chosen.set_result(0);
   return control.Respond("authserver.UserService.searchUserNo", member) >= 0 &&

@@ -30,8 +30,9 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QThreadPool>
-
+#include <QVector>
 #include <boost/shared_ptr.hpp>
 #include <memory>
 #include <string>
@@ -43,7 +44,24 @@
 
 namespace pbrpc {
 class RpcChannel;
-}
+class RpcController;
+}  // namespace pbrpc
+namespace google {
+namespace protobuf {
+class Message;
+}  // namespace protobuf
+}  // namespace google
+namespace datamsgserver {
+class CommentInfoBean;
+class CommentImageBean;
+class CheckDataBean;
+}  // namespace datamsgserver
+namespace datamgrserver {
+class AnalyzeImageRsp;
+class AnalyzeImagesRsp;
+class FileCopyFromDbRsp;
+class FileCopyToDbRsp;
+}  // namespace datamgrserver
 namespace dvdm {
 class AsyncCalls;
 struct CallContext;
@@ -232,4 +250,141 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   // Reads ./convert.cfg, else ../convert.cfg, into m_convertFrom and
   // m_convertTo; true when both are non-empty.
   bool pathConvertParam();
+
+  // ==== Comments, links, image analysis, sensor metadata, check data and
+  // server-side copies ====
+ public:
+  // ---- Comments and image comments (catalogue) ----
+  // Texts go out as UTF-8 and come back whole. Adding, finding by texts and
+  // listing comments or contents are scoped to the company; the look-up by
+  // id, the states of a content and every image comment call are not.
+
+  // The id of the new comment, or of the comment with these texts; -1 when
+  // the call failed or the catalogue answered anything but 0 (an answer of 0
+  // with id -1 reads the same).
+  unsigned int addCommentInfo(const QString& content, const QString& state);
+  unsigned int getCommentID(const QString& content, const QString& state);
+  // The texts of one comment, not limited by the record's field sizes; both
+  // empty when the catalogue answers without the comment's texts.
+  ENUM_RET_TYPE getCommentInfo(unsigned int id, QString& content, QString& state);
+  ENUM_RET_TYPE getCommentInfo(QList<tagCommentInfo>& out);
+  // The states that go with a content, and every content, appended in answer
+  // order.
+  ENUM_RET_TYPE getCommentState(const QString& content, QStringList& states);
+  ENUM_RET_TYPE getCommentContent(QStringList& contents);
+  unsigned int addImageComment(const QString& content, const QString& state);
+  // As getCommentID; 0 when the catalogue answers 0 without a comment.
+  unsigned int getImageCommentID(const QString& content, const QString& state);
+  ENUM_RET_TYPE getImageComment(unsigned int id, QString& content, QString& state);
+  // Every image comment the catalogue holds.
+  ENUM_RET_TYPE getImageComment(QList<tagCommentInfo>& out);
+
+  // ---- Links between records (catalogue) ----
+  // True when the catalogue answered 0. Kinds go out as the host gives them.
+  bool linkDataFile(unsigned int dataId, unsigned int fileId);
+  bool unlinkDataFile(unsigned int dataId, unsigned int fileId);
+  bool linkDataFolder(unsigned int dataId, unsigned int folderId);
+  bool unlinkDataFolder(unsigned int dataId, unsigned int folderId);
+  bool linkImageComment(ENUM_DATA_TYPE kind, unsigned int id, unsigned int imageCommentId);
+  bool unlinkImageComment(ENUM_DATA_TYPE kind, unsigned int id, unsigned int imageCommentId);
+  // Attaches a comment to the records of one kind, the ids in list order
+  // (repeats too). An empty list makes no call and gives true.
+  bool linkCommentInfoToRecord(ENUM_DATA_TYPE kind, const QList<unsigned int>& ids,
+                               unsigned int commentId);
+  bool linkCommentInfoToRecord(ENUM_DATA_TYPE kind, unsigned int id, unsigned int commentId);
+  // Adds the comment, then attaches it to the record whatever the add gave
+  // (-1 included); returns the add's id. A failed link shows only in the log,
+  // and a comment added but not linked stays in the catalogue.
+  unsigned int linkCommentInfoToRecord(ENUM_DATA_TYPE kind, unsigned int id, const QString& content,
+                                       const QString& state);
+
+  // ---- Image metadata analysis (data-manager service, asynchronous) ----
+  // Both return at once. The answer completes on a thread of the RPC library
+  // (no time-out beyond the channel's default): reqAnalyzeImageFinished
+  // carries the filter when the service accepted the image, and nothing is
+  // emitted otherwise; reqAnalyzeImagesFinished carries the accepted filters
+  // in request order, possibly none, and is not emitted when the call failed
+  // in transport. The filters are copied; the caller's may go at once.
+  void analyzeImage(const CDvFilterFile& filter, bool flag);
+  void analyzeImages(const QList<CDvFilterFile>& filters, bool flag);
+
+  // ---- Sensor metadata (data-manager service, blocking) ----
+  // The number names the image to the service. On success the texts are
+  // replaced and the lists appended to; on failure nothing is written.
+  // The text of the Spot 5 metadata dim file; a null text on failure (an
+  // empty answer gives an empty text that is not null).
+  QString getSpot5FromMetadataDim(unsigned int number);
+  bool getSpot6FromDim(unsigned int number, QString& text, QStringList& mainFiles,
+                       QStringList& metaFiles);
+  bool getAlosFromSummary(unsigned int number, QString& text, QStringList& mainFiles,
+                          QStringList& metaFiles);
+  bool getAdsFromSup(unsigned int number, QString& text1, QString& text2, QString& text3,
+                     QString& text4, QString& text5, QString& text6);
+
+  // ---- Check data: new catalogue records (catalogue, blocking) ----
+  // A line is key='value',key='value',... with no comma inside a value; a
+  // later key replaces an earlier one. The whole line goes to the catalogue
+  // as data; the keys that the kind needs go into fields of their own:
+  //   3 companyID, projectName      4 projectID, dataType
+  //   5-8, 10-13 mainFileID         9 dqConID, conNumber
+  // Numbers are unsigned decimals below 4294967295; texts must not be empty.
+  // The new record's id, or -1 for a bad line, a kind outside 3-13 or a
+  // failed call.
+  unsigned int addImage(int kind, const QString& line);
+  // The new records' ids appended to ids. A bad line ends the batch before
+  // any call.
+  bool addImage(int kind, const QStringList& lines, QList<unsigned int>& ids);
+
+  // ---- Server-side copies and transfer checks (data-manager service) ----
+  // Copies out of / into the data base: return at once; the answer completes
+  // on a thread of the RPC library, which emits reqFileCopyFinished with the
+  // destination (out of) or the source file (into) when the service reports
+  // the copy done. An empty relative path is not sent.
+  void fileCopy(unsigned int number, const QString& destination, bool flag);
+  void fileCopy(const QString& sourceFile, unsigned int number1, unsigned int number2,
+                const QString& relativePath, bool flag);
+  // The new folder's id as the service gives it; -1 when number2 is 0 (no
+  // call) or the call failed.
+  unsigned int createFolder(unsigned int number1, unsigned int number2, const QString& folderPath);
+  // On the caller's channel, with 100 times the time-out of initDataMgr;
+  // texts go out in the local code page, transMsg (a TypedMessageFrame, see
+  // PackProtobufMessage) only when not empty. The service's verdict; false
+  // when the call failed or the channel is empty.
+  bool CheckTransfer(const boost::shared_ptr<pbrpc::RpcChannel>& channel, const QString& taskId,
+                     const QString& servPath, int value1, int value2, const QStringList& dirPaths,
+                     const QStringList& filePaths, const QVector<char>& transMsg);
+  // Reports a transfer's progress on the caller's channel; a failure, and
+  // an empty channel, only write a line.
+  void TransferProgress(const boost::shared_ptr<pbrpc::RpcChannel>& channel, const QString& taskId,
+                        int value1, int value2, int value3);
+  // Replaces out with message as a TypedMessageFrame (lengths, full type
+  // name, serialised message). False, with a line, for a null message. Any
+  // thread.
+  bool PackProtobufMessage(const google::protobuf::Message* message, QVector<char>& out);
+
+ protected:
+  // Comment converters (comments and image comments): the id, and the two
+  // texts when they fit their 64 bytes. Log nothing.
+  void getCommentInfoFromBean(const datamsgserver::CommentInfoBean& bean, tagCommentInfo& out);
+  void getCommentImageFromBean(const datamsgserver::CommentImageBean& bean, tagCommentInfo& out);
+
+  // Completions of the asynchronous calls, on a thread of the RPC library:
+  // they write the outcome's lines and the call's Leave line and emit the
+  // signal. The call frees the controller and the response after them.
+  void analyzeImageFinished(pbrpc::RpcController* cntl, const CDvFilterFile& filter,
+                            datamgrserver::AnalyzeImageRsp* rsp);
+  void analyzeImagesFinished(pbrpc::RpcController* cntl, const QList<CDvFilterFile>& filters,
+                             datamgrserver::AnalyzeImagesRsp* rsp);
+  void fileCopyFromDbFinished(pbrpc::RpcController* cntl, const QString* destination,
+                              datamgrserver::FileCopyFromDbRsp* rsp);
+  void fileCopyToDbFinished(pbrpc::RpcController* cntl, const QString* sourceFile,
+                            datamgrserver::FileCopyToDbRsp* rsp);
+
+ private:
+  // A call on the data-manager channel whose lines name func.
+  dvdm::CallContext managerCall(const char* func) const;
+
+  // Fills bean from one check-data line for kind; false (after its lines)
+  // when the line is bad or the kind unknown.
+  bool populateCheckData(datamsgserver::CheckDataBean* bean, int kind, const QString& line);
 };

@@ -73,3 +73,18 @@ static_assert(offsetof(tagFileTable, secondId) == 4 && offsetof(tagFileTable, na
                   offsetof(tagFileTable, text2) == 264 && offsetof(tagFileTable, text3) == 296 &&
                   sizeof(tagFileTable) == 360,
               "tagFileTable layout");
+
+// A comment or an image comment of the catalogue: its id (-1 when the
+// catalogue sent none) and its two texts, zero-terminated in the local code
+// page; a text of 63 bytes or more does not fit and is left out.
+struct tagCommentInfo {
+  unsigned int commentId;
+  char commentContent[64];
+  char commentState[64];
+};
+static_assert(std::is_trivially_copyable<tagCommentInfo>::value &&
+                  std::is_aggregate<tagCommentInfo>::value,
+              "tagCommentInfo is plain data");
+static_assert(offsetof(tagCommentInfo, commentContent) == 4 &&
+                  offsetof(tagCommentInfo, commentState) == 68 && sizeof(tagCommentInfo) == 132,
+              "tagCommentInfo layout");

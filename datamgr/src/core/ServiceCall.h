@@ -7,6 +7,8 @@
 
 #include <google/protobuf/service.h>
 
+#include <cstdint>
+
 #include "core/CallLog.h"
 #include "pbrpc/rpc_channel.h"
 #include "pbrpc/rpc_controller.h"
@@ -32,10 +34,11 @@ Rpc<Stub, Req, Rsp> makeRpc(void (Stub::*method)(google::protobuf::RpcController
 }
 
 // What one member call goes through: the channel (borrowed; null before
-// initDataMgr), the time-out in ms and where its lines come from.
+// initDataMgr), the time-out in ms (64 bits: a multiple of the facade's
+// 32-bit time-out must not wrap) and where its lines come from.
 struct CallContext {
   pbrpc::RpcChannel* channel;
-  unsigned int timeout;
+  uint64_t timeout;
   LogSite site;
 };
 
@@ -52,7 +55,7 @@ bool send(const CallContext& ctx, const Rpc<Stub, Req, Rsp>& rpc, pbrpc::RpcCont
     return false;
   }
   Stub stub(ctx.channel);
-  cntl.SetTimeout(static_cast<int64_t>(static_cast<uint64_t>(ctx.timeout)));
+  cntl.SetTimeout(static_cast<int64_t>(ctx.timeout));
   rsp.Clear();
   (stub.*rpc.method)(&cntl, &req, &rsp, nullptr);
   if (cntl.Failed()) {

@@ -369,6 +369,7 @@ void Connection::HandleRequest(const FrameHeader& h, const char* meta, const cha
   call->cntl.remote_address_ = remote_address();
   call->cntl.connection_ = weak_from_this();
   call->cntl.timeout_ms_ = m.timeout_ms;
+  call->cntl.response_compress_ = m.response_compress;
 
   // A request that cannot be read is answered at once and forgotten.
   auto refuse = [](ServerCall* c, const std::string& text) {

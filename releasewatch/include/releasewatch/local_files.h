@@ -39,6 +39,9 @@ RELEASEWATCH_EXPORT std::string hostProgramPath();
 RELEASEWATCH_EXPORT std::string hostDir();
 RELEASEWATCH_EXPORT std::string hostParentDir();
 
+// The process's current folder (no trailing '/'); "." when it cannot be had.
+RELEASEWATCH_EXPORT std::string currentFolder();
+
 // The text before the last '/'; a text without '/' whole.
 RELEASEWATCH_EXPORT std::string parentPath(const std::string& path);
 // The text up to and including the last '/'; a text without '/' with '/'

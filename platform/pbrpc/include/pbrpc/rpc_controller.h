@@ -71,6 +71,8 @@ class PBRPC_EXPORT RpcController : public google::protobuf::RpcController {
   void StartCancel() override;
 
   // ---- server side ----
+  // Timeout() and ResponseCompressType() tell what the caller set for the
+  // call being served.
   // Fails the call: the caller sees Failed() with this text and
   // RPC_ERROR_FROM_SERVICE. The response is not sent.
   void SetFailed(const std::string& reason) override;

@@ -75,15 +75,15 @@ class RuleBook {
   }
   void set_recording(bool on) { recording_.store(on); }
 
-  void Record(const std::string& method, const gp::Message& request, const std::string& peer,
-              int64_t timeout_ms) {
+  void Record(const std::string& method, const gp::Message& request, const pbrpc::RpcController& cntl) {
     if (!recording_.load()) return;
     kelmora::standin::CallRecord rec;
     rec.set_method(method);
     request.SerializePartialToString(rec.mutable_request());
-    rec.set_peer(peer);
+    rec.set_peer(cntl.RemoteAddress());
+    rec.set_timeout_ms(cntl.Timeout());
+    rec.set_response_compress(cntl.ResponseCompressType());
     rec.set_at_ms(MillisSinceStart());
-    rec.set_timeout_ms(timeout_ms);
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back(std::move(rec));
   }
@@ -139,7 +139,7 @@ class InterceptService : public gp::Service {
   void CallMethod(const gp::MethodDescriptor* method, gp::RpcController* controller,
                   const gp::Message* request, gp::Message* response, gp::Closure* done) override {
     auto* cntl = static_cast<pbrpc::RpcController*>(controller);
-    rules_->Record(method->full_name(), *request, cntl->RemoteAddress(), cntl->Timeout());
+    rules_->Record(method->full_name(), *request, *cntl);
     Rule rule;
     if (!rules_->Take(method->full_name(), *request, &rule)) {
       inner_->CallMethod(method, controller, request, response, done);

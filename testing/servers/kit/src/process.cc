@@ -44,8 +44,8 @@ int ReadPortLine(int fd, int timeout_ms) {
 }  // namespace
 
 StandinProcess::StandinProcess(std::vector<std::string> services,
-                               std::vector<std::string> extra_args)
-    : services_(std::move(services)), extra_args_(std::move(extra_args)) {}
+                               std::vector<std::string> extra_args, std::string host)
+    : services_(std::move(services)), extra_args_(std::move(extra_args)), host_(std::move(host)) {}
 
 StandinProcess::~StandinProcess() { Stop(); }
 
@@ -65,7 +65,7 @@ bool StandinProcess::Start(int port) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
 
   std::string exe = ExecutablePath();
-  std::vector<std::string> args = {exe, "--port", std::to_string(port)};
+  std::vector<std::string> args = {exe, "--host", host_, "--port", std::to_string(port)};
   if (!services_.empty()) {
     std::string list;
     for (const auto& s : services_) list += (list.empty() ? "" : ",") + s;

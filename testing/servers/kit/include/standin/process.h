@@ -16,11 +16,14 @@ namespace standin {
 class STANDINKIT_EXPORT StandinProcess {
  public:
   // services: the names to host ("hub", "account", ...); empty hosts all.
+  // host: the loopback address to listen on (any 127.0.0.N), so that a test
+  // can run a stand-in on a fixed port beside other tests.
   explicit StandinProcess(std::vector<std::string> services = {},
-                          std::vector<std::string> extra_args = {});
+                          std::vector<std::string> extra_args = {},
+                          std::string host = "127.0.0.1");
   ~StandinProcess();  // Stop()
 
-  // Spawns the stand-in on 127.0.0.1 at port (0: a free port chosen by the
+  // Spawns the stand-in on its host at port (0: a free port chosen by the
   // stand-in) and waits until it listens. False when it did not start.
   bool Start(int port = 0);
   // SIGTERM, then SIGKILL after a grace period; reaps the process.
@@ -32,7 +35,8 @@ class STANDINKIT_EXPORT StandinProcess {
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& host() const { return host_; }
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
   ControlClient& control();
 
   // Path of the stand-in executable: $KELMORA_BIN_DIR/kelmora-standin, else
@@ -42,6 +46,7 @@ class STANDINKIT_EXPORT StandinProcess {
  private:
   std::vector<std::string> services_;
   std::vector<std::string> extra_args_;
+  std::string host_;
   pid_t pid_ = -1;
   int port_ = 0;
   std::unique_ptr<ControlClient> control_;

@@ -1,0 +1,17 @@
+// The custom event types of the desktop, posted by worker threads to objects
+// of the GUI thread.
+#pragma once
+
+#include <QEvent>
+
+namespace desk {
+
+enum DeskEventType : int {
+  // The version check has ended (to the service object), or a store
+  // loader's data has arrived (to its store view).
+  kLoadedEvent = QEvent::User + 1,  // 1001
+  // Progress of an HTTP download (to its row of the download list).
+  kDownloadProgressEvent = QEvent::User + 2,  // 1002
+};
+
+}  // namespace desk

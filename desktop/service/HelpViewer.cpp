@@ -1,0 +1,15 @@
+#include "service/HelpViewer.h"
+
+#include <cstdlib>
+
+#include "app/ProgramObjects.h"
+
+namespace desk {
+
+std::string helpViewerPath() {
+  const char* setting = std::getenv(kHelpViewerEnv);
+  if (setting && *setting) return setting;
+  return programFolder() + kHelpViewerDefault;
+}
+
+}  // namespace desk

@@ -1,0 +1,124 @@
+// AppStoreService: the logins, the account calls and the version check.
+#include <thread>
+
+#include <QCoreApplication>
+
+#include "UserManageService.pb.h"
+#include "app/DeskEvents.h"
+#include "app/DeskTrace.h"
+#include "app/Startup.h"
+#include "dvcommon/LocalCodePage.h"
+#include "dvcommon/MaskSecret.h"
+#include "releasewatch/releasewatch.h"
+#include "service/AppStoreService.h"
+#include "service/StubCall.h"
+#include "settings/LocalConfigDb.h"
+#include "settings/TextConversions.h"
+#include "signon/CSignonMgr.h"
+#include "ui/WaitingSpinner.h"
+
+namespace desk {
+namespace {
+
+const int kAccountCallMs = 10000;
+const int kSearchUserNoMs = 30000;
+
+QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+
+}  // namespace
+
+// The sign-on manager's settings before every login: the reserved and
+// update-server addresses, the auto-update switch (-1 when absent) and the
+// channel text.
+void AppStoreService::initSignon() {
+  LocalConfigDb& config = LocalConfigDb::instance();
+  CSignonMgr::GetSinglePton()->initSignonMgr(reservedAddress(), updateServerAddress(), config.configInt("autoupdate"),
+                                             dvcommon::fromLocal(config.channel()));
+}
+
+int AppStoreService::autoLogin(const std::string& user, const std::string& password) {
+  m_memberName = user;
+  m_memberPassword = password;
+  initSignon();
+  QString error;
+  const int code = CSignonMgr::GetSinglePton()->userLogin(dvcommon::fromLocal(user), dvcommon::fromLocal(password),
+                                                          error);
+  KM_TRACE("[Info] Login of %s: %d", user.c_str(), code);
+  if (code == 0) m_loggedIn.store(true);
+  searchUserNo(std::string());
+  if (code == 0) startVersionCheck();
+  return code;
+}
+
+int AppStoreService::commandLineLogin(const QString& user, const QString& token) {
+  initSignon();
+  const int code = CSignonMgr::GetSinglePton()->userLogin(dvcommon::toLocalString(user),
+                                                          dvcommon::toLocalString(token));
+  if (code == 0) m_loggedIn.store(true);
+  return code;
+}
+
+bool AppStoreService::getBoxUser(QString& uid, QString& password, QString& companyId) {
+  const std::shared_ptr<const HubStubs> hub = stubs();
+  if (!hub) return false;
+  authserver::getBoxUserReq request;
+  authserver::getBoxUserRsp response;
+  if (!callStub(hub->user.get(), &authserver::UserService_Stub::getBoxUser, request, &response, kAccountCallMs))
+    return false;
+  if (response.result() != 0) return false;
+  uid = fromUtf8(response.user().uid());
+  password = fromUtf8(response.user().password());
+  companyId = fromUtf8(response.user().curcom().companyid());
+  return true;
+}
+
+void AppStoreService::setCurrentOrg(const QString& uid, const QString& org) {
+  const std::shared_ptr<const HubStubs> hub = stubs();
+  if (!hub) return;
+  authserver::setCurrentOrgReq request;
+  request.set_uid(uid.toStdString());
+  request.set_currentorg(org.toStdString());
+  authserver::setCurrentOrgRsp response;
+  callStub(hub->user.get(), &authserver::UserService_Stub::setCurrentOrg, request, &response, kAccountCallMs);
+}
+
+int AppStoreService::searchUserNo(const std::string& no) {
+  const std::shared_ptr<const HubStubs> hub = stubs();
+  if (!hub) return -1;
+  authserver::searchUserNoReq request;
+  const std::string number =
+      no.empty() ? dvcommon::toLocalString(CSignonMgr::GetSinglePton()->getUserInfo().user.id) : no;
+  request.set_no(ansiToUtf8(number));
+  authserver::searchUserNoRsp response;
+  if (!callStub(hub->user.get(), &authserver::UserService_Stub::searchUserNo, request, &response, kSearchUserNoMs))
+    return 1;
+  if (response.result() == 0) {
+    m_memberId = utf8ToAnsi(response.user().uid());
+    m_memberName = utf8ToAnsi(response.user().name());
+  }
+  return 0;
+}
+
+void AppStoreService::startVersionCheck() {
+  if (!m_waitingBox) m_waitingBox = new WaitingMessageBox(nullptr);
+  std::thread check(versionCheckThread, this);
+  m_waitingBox->exec();
+  // The thread ends right after it posted the event that closed the box (or
+  // after it asked the program to quit, which closed it too).
+  check.join();
+}
+
+int versionCheckThread(AppStoreService* service) {
+  auto* checked = new QEvent(static_cast<QEvent::Type>(kLoadedEvent));
+  const int result = release_watch::checkNewVersion4Desktop(DesktopAppId);
+  if (result == release_watch::kCheckStartedUpdater) {
+    // The updater replaces the desktop: the program ends.
+    requestQuit();
+  } else if (service->isLoggedIn()) {
+    release_watch::checkUpdates();
+  }
+  QCoreApplication::postEvent(service, checked);
+  return 0;
+}
+
+}  // namespace desk

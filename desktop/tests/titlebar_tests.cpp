@@ -1,0 +1,237 @@
+// The title bar in the main window against the stand-in servers at
+// 127.0.0.25:12321, tried as a user would: the sign-on dialog, the appliance
+// site, logging out, the member-information entry, the notices of the
+// banner; and a first connection that fails. Screenshots of the title bar
+// online, offline and signed on, and of the banner.
+#include <QDesktopServices>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include "UserManageService.pb.h"
+#include "app/KelmoraNet.h"
+#include "app/NoticeBanner.h"
+#include "app/TitleBar.h"
+#include "demo_member.h"
+#include "desk_test_support.h"
+#include "dvcommon/Spawn.h"
+#include "gui_test_support.h"
+#include "hubserver_service.pb.h"
+#include "kelmoradesk.pb.h"
+#include "service/AppStoreService.h"
+#include "signon/CLoginWidget.h"
+#include "signon/CSignonMgr.h"
+#include "ui/FramelessDlg.h"
+
+using namespace desk;
+using namespace guitest;
+
+namespace {
+
+auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(25));
+
+const QString kUser = QStringLiteral("当前用户: ");
+
+// Records the addresses the desktop hands to the user's browser.
+class UrlRecorder : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public slots:
+  void open(const QUrl& url) { opened << url; }
+};
+
+template <typename T>
+T* child(QWidget* parent, const char* name) {
+  return parent ? parent->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+}
+
+class TitleBarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control().Clear();
+    control().Calls(std::string(), true);
+    const authserver::searchUserNoRsp member =
+        standin_demo::memberAnswer("u-100", "新用户", {{"C1", "测绘院", "航测"}});
+    ASSERT_GE(control().Respond("authserver.UserService.searchUserNo", member), 0);
+    authserver::setCurrentOrgRsp chosen;
+    chosen.set_result(0);
+    ASSERT_GE(control().Respond("authserver.UserService.setCurrentOrg", chosen), 0);
+  }
+  void TearDown() override {
+    window.reset();
+    AppStoreService::instance().end();
+  }
+
+  void openWindow(int siteKind = kCloudSite) {
+    desktest::chooseSite(site().host(), siteKind);
+    window = std::make_unique<KelmoraNet>(nullptr);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  }
+  TitleBar& bar() { return *window->titleBar(); }
+
+  // Presses "登录" and signs on in the sign-on dialog as a user would;
+  // returns the dialog's title.
+  QString signOnThroughDialog(const char* user, const char* password) {
+    QString title;
+    ModalAnswerer signOn([&](QWidget* dialog) {
+      if (auto* label = child<QLabel>(dialog, "titleLabel")) title = label->text();
+      child<QLineEdit>(dialog, "userEdit")->setText(QString::fromUtf8(user));
+      child<QLineEdit>(dialog, "passwordEdit")->setText(QString::fromUtf8(password));
+      QTest::mouseClick(child<QPushButton>(dialog, "loginButton"), Qt::LeftButton);
+      // The chooser picks the organisation by itself unless config.db says
+      // otherwise; then "进入" enters.
+      QPushButton* enter = nullptr;
+      waitFor([&] {
+        enter = child<QPushButton>(dialog, "enterButton");
+        return !dialog->isVisible() || (enter && enter->isVisible());
+      });
+      if (dialog->isVisible() && enter) QTest::mouseClick(enter, Qt::LeftButton);
+    }, 20000);
+    QTest::mouseClick(&bar().loginButton(), Qt::LeftButton);
+    EXPECT_TRUE(signOn.answered());
+    return title;
+  }
+  static desktest::StandinSite& site() { return desktest::SiteEnvironment::site(); }
+  static standin::ControlClient& control() { return site().control(); }
+
+  std::unique_ptr<KelmoraNet> window;
+};
+
+// First in the binary: the service object keeps the member of the last
+// sign-on across logouts, so "before any sign-on" is only before the first.
+TEST_F(TitleBarTest, TheMemberInformationEntryOpensItsPageWithEncodedValuesOnlyAfterASignOn) {
+  UrlRecorder browser;
+  QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
+  authserver::getBoxUserRsp box;
+  box.set_result(0);
+  box.mutable_user()->set_uid("box user");
+  box.mutable_user()->set_name("x");
+  box.mutable_user()->set_password("p&w d=1");
+  ASSERT_GE(control().Respond("authserver.UserService.getBoxUser", box), 0);
+  openWindow(kApplianceSite);
+  window->userInfo_st();
+  EXPECT_TRUE(browser.opened.isEmpty());
+  QTest::mouseClick(&bar().loginButton(), Qt::LeftButton);
+  ASSERT_TRUE(bar().isLoggedIn());
+  bar().menu()->actions().at(0)->trigger();  // "个人信息"
+  QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+  ASSERT_EQ(browser.opened.size(), 1);
+  EXPECT_EQ(browser.opened[0].toString(QUrl::FullyEncoded),
+            "http://" + site().host() + ":8090/schola/user_findUserInfoByApp.action?userName=u-100&password=p%26w%20d%3D1");
+  EXPECT_EQ(bar().menu()->actions().at(0)->text(), QStringLiteral("个人信息"));
+  EXPECT_EQ(bar().menu()->actions().at(1)->text(), QStringLiteral("系统配置"));
+  EXPECT_EQ(bar().menu()->actions().at(2)->text(), QStringLiteral("关于"));
+}
+
+TEST_F(TitleBarTest, ANewUserSignsOnThroughTheDialogAndLogsOut) {
+  openWindow();
+  EXPECT_EQ(bar().loginButton().text(), QStringLiteral("登录"));
+  EXPECT_TRUE(bar().loginButton().isEnabled());
+  EXPECT_TRUE(desktest::saveScreenshot(window->titleBar(), "desktop_titlebar_online"));
+  EXPECT_EQ(signOnThroughDialog("newuser", "pw-1"), QStringLiteral("用户登录"));
+  // Not the built-in default host: the dialog's other register and reset
+  // forms.
+  EXPECT_EQ(CSignonMgr::GetSinglePton()->getElementFlag(), 7);
+  EXPECT_TRUE(bar().isLoggedIn());
+  EXPECT_TRUE(AppStoreService::instance().isLoggedIn());
+  EXPECT_EQ(bar().loginButton().text(), QStringLiteral("登出"));
+  EXPECT_EQ(bar().userLabel().text(), kUser + QStringLiteral("新用户"));
+  EXPECT_TRUE(desktest::saveScreenshot(window->titleBar(), "desktop_titlebar_signed_on"));
+  const auto logins = control().Requests<hubserver::LoginReq>("hubserver.HubServerService.Login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].username(), "newuser");
+
+  QTest::mouseClick(&bar().loginButton(), Qt::LeftButton);
+  EXPECT_FALSE(bar().isLoggedIn());
+  EXPECT_FALSE(AppStoreService::instance().isLoggedIn());
+  EXPECT_EQ(bar().loginButton().text(), QStringLiteral("登录"));
+  EXPECT_TRUE(bar().userLabel().text().isEmpty());
+  EXPECT_EQ(control().Calls("hubserver.HubServerService.Logout").size(), 1u);
+}
+
+// scripts/run's demo member: the account made by standin_seed_desktop signs
+// on through the dialog with the password of the run.
+TEST_F(TitleBarTest, TheDemoAccountOfARunSignsOnWithItsPassword) {
+  control().Clear();
+  dvcommon::SpawnOptions seed;
+  seed.argv = {qEnvironmentVariable("KELMORA_BIN_DIR").toStdString() + "/standin_seed_desktop",
+               site().host().toStdString() + ":12321", "demo", "Run-Pw-42"};
+  const auto status = dvcommon::waitExit(dvcommon::spawnProcess(seed), std::chrono::seconds(30));
+  ASSERT_TRUE(status && status->exited && status->code == 0);
+  openWindow();
+  signOnThroughDialog("demo", "Run-Pw-42");
+  EXPECT_TRUE(bar().isLoggedIn());
+  EXPECT_EQ(bar().userLabel().text(), kUser + QStringLiteral("演示用户"));
+}
+
+TEST_F(TitleBarTest, AnApplianceSiteSignsTheApplianceUserOnWithoutADialog) {
+  authserver::getBoxUserRsp box;
+  box.set_result(0);
+  box.mutable_user()->set_uid("box-user");
+  box.mutable_user()->set_name("设备用户");
+  box.mutable_user()->set_password("box-pw");
+  box.mutable_user()->mutable_curcom()->set_companyid("C5");
+  box.mutable_user()->mutable_curcom()->set_company("院");
+  ASSERT_GE(control().Respond("authserver.UserService.getBoxUser", box), 0);
+  openWindow(kApplianceSite);
+  QTest::mouseClick(&bar().loginButton(), Qt::LeftButton);
+  EXPECT_EQ(CSignonMgr::GetSinglePton()->loginWidget() && CSignonMgr::GetSinglePton()->loginWidget()->isVisible(),
+            false);
+  EXPECT_TRUE(bar().isLoggedIn());
+  EXPECT_EQ(bar().userLabel().text(), kUser + QStringLiteral("新用户"));
+  const auto logins = control().Requests<hubserver::LoginReq>("hubserver.HubServerService.Login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].username(), "box-user");
+  const auto orgs = control().Requests<authserver::setCurrentOrgReq>("authserver.UserService.setCurrentOrg");
+  ASSERT_FALSE(orgs.empty());
+  EXPECT_EQ(orgs.back().uid(), "box-user");
+  EXPECT_EQ(orgs.back().currentorg(), "C5");
+}
+
+TEST_F(TitleBarTest, TheBannerShowsTheNoticesThatItsThreadFetched) {
+  kelmoradesk::Notifaction notices;
+  notices.add_notify("今晚系统维护");
+  notices.mutable_return_()->set_result(0);
+  ASSERT_GE(control().Respond("kelmoradesk.KelmoDeskService1.getNotification", notices), 0);
+  openWindow();
+  AdBroad* board = window->banner()->board();
+  // The first tick of all banners fetches at once; a later banner waits for
+  // the tick count's next multiple of 1200.
+  if (AdBroad::tickCount() % 1200 != 0) {
+    board->setText(QStringLiteral("等待"));
+    while (AdBroad::tickCount() % 1200 != 0) board->scroll_st();
+  }
+  EXPECT_TRUE(waitFor([&] { return board->text() == QStringLiteral("今晚系统维护        "); }, 10000))
+      << board->text().toStdString();
+  EXPECT_TRUE(desktest::saveScreenshot(window->banner(), "desktop_banner"));
+}
+
+// A hub that cannot be reached: the box and the label say so, the login
+// button is disabled, the store calls give nothing, and the connection is
+// told once.
+TEST(FirstConnection, AHubThatCannotBeReachedLeavesTheDesktopOffline) {
+  QSignalSpy changed(&AppStoreService::instance(), &AppStoreService::hubclientChanged);
+  desktest::chooseSite(QStringLiteral("127.0.0.254"));
+  QString boxText;
+  ModalAnswerer box([&](QWidget* w) {
+    if (auto* pop = qobject_cast<PopMessageBox*>(w)) boxText = pop->textLabel()->text();
+    QTest::mouseClick(qobject_cast<PopMessageBox*>(w)->okButton(), Qt::LeftButton);
+  });
+  KelmoraNet window(nullptr);
+  EXPECT_EQ(boxText, QStringLiteral("网络异常！(Error:100)"));
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_EQ(window.titleBar()->userLabel().text(), QStringLiteral("网络异常！(Error:100)"));
+  EXPECT_FALSE(window.titleBar()->loginButton().isEnabled());
+  EXPECT_TRUE(AppStoreService::instance().getAllApp().isEmpty());
+  EXPECT_EQ(AppStoreService::instance().getNotification(), "");
+  EXPECT_TRUE(desktest::saveScreenshot(window.titleBar(), "desktop_titlebar_offline"));
+  AppStoreService::instance().end();
+}
+
+}  // namespace
+
+#include "titlebar_tests.moc"

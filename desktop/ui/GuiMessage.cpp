@@ -1,0 +1,23 @@
+#include "ui/GuiMessage.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QThread>
+
+namespace desk {
+
+void showMessageBox(const QString& title, const QString& text) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  auto show = [title, text] {
+    QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok);
+    box.exec();
+  };
+  if (QThread::currentThread() == app->thread()) {
+    show();
+  } else {
+    QMetaObject::invokeMethod(app, show, Qt::QueuedConnection);
+  }
+}
+
+}  // namespace desk

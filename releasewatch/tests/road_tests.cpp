@@ -1,0 +1,199 @@
+// The road of an app from the store to the disk, with every program real
+// and on the real clock: a test host makes the desktop's calls (the
+// callback registered, downloadNewSoftByAppId with its product folder,
+// openApp) below a process that holds the SessionBlock; the release watcher
+// starts the real updater, which logs in a channel to the stand-in update
+// server with the token, fetches the package, renames, runs and removes it,
+// while the release watcher polls it every 3 s.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "filetransfer_service.pb.h"
+#include "hubserver_service.pb.h"
+#include "kelmoradeskversion.pb.h"
+#include "releasewatch/command_line.h"
+#include "rw_host_fixture.h"
+#include "standin/control_client.h"
+
+namespace {
+
+using rwtest::eventually;
+using rwtest::exists;
+using rwtest::readFile;
+using rwtest::writeFile;
+using namespace std::chrono_literals;
+
+constexpr auto kGetLatest = standin::Method(&kelmoradesk::KelmoDeskService2::getLatestVersionByAppID);
+constexpr auto kDownloadChunk = standin::Method(&filetransfer::FileTransferService::DownloadChunk);
+constexpr auto kLoginChannel = standin::Method(&hubserver::HubServerService::LoginChannel);
+constexpr int kChunk = 64 * 1024;
+
+struct Callback {
+  int state, persent, unzip;
+};
+
+// The listening local addresses (hex, as /proc/net/tcp writes them) of the
+// ports from..to.
+std::multiset<std::string> listeners(int from, int to) {
+  std::multiset<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(readFile(table));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const std::size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      const int port = std::stoi(local.substr(colon + 1), nullptr, 16);
+      if (port >= from && port <= to) out.insert(local.substr(0, colon));
+    }
+  }
+  return out;
+}
+
+class RoadTest : public rwtest::HostFixture {
+ protected:
+  std::vector<std::string> Services() const override { return {"hub", "update", "account"}; }
+  std::vector<std::string> StandinArguments() const override {
+    return {"--set", "update.packages=" + packages_.root(), "--set", "filetransfer.chunk=" + std::to_string(kChunk)};
+  }
+
+  void publish(const std::string& appId, const std::string& versionName, const std::string& path) {
+    kelmoradesk::GetVersionRsp rsp;
+    rsp.mutable_commonrsp()->set_result(0);
+    kelmoradesk::VersionInfo* info = rsp.mutable_versioninfo();
+    info->set_logversion("");
+    info->set_minversion("");
+    info->set_updatedate("2024-05-01");
+    info->set_versionname(versionName);
+    info->set_versionno("3.0.0.1");
+    info->set_versionpath(path);
+    info->set_fileexist(1);
+    ASSERT_GE(standin_->control().Respond(kGetLatest, rsp, {{"appId", appId}}), 0);
+  }
+
+  // The callbacks of one app until polling ended for it (a failure, or the
+  // package ran or failed to start).
+  std::vector<Callback> callbacksOf(rwtest::HostProcess& host, const std::string& appId) {
+    std::vector<Callback> out;
+    for (;;) {
+      const auto line = host.waitFor("@ callback A " + appId + " ", 90s);
+      if (!line) break;
+      Callback c{};
+      std::sscanf(line->c_str(), "%d %d %d", &c.state, &c.persent, &c.unzip);
+      out.push_back(c);
+      if (c.state != 0 || c.unzip == 1 || (c.persent == 100 && c.unzip == 0)) break;
+    }
+    return out;
+  }
+
+  rwtest::TempTree packages_;
+  Block block_;
+};
+
+// A package: notes its start in "<name>.marker" in its folder (process id,
+// folder, argument count), installs a small program and ends.
+std::string installer(const std::string& name) {
+  return "#!/bin/sh\n"
+         "echo \"pid=$$ cwd=$(pwd) argc=$#\" > " + name + ".marker\n"
+         "mkdir -p installed && printf '#!/bin/sh\\necho hello from " + name + "\\n' > installed/" + name +
+         " && chmod 755 installed/" + name + "\n";
+}
+
+TEST_F(RoadTest, AnAppTravelsFromTheStoreToTheDiskWithItsProgressOnTheCallback) {
+  hostInProductFolder_ = true;
+  installHost();
+  tree().copy(KELMORA_UPDATER, std::string("Apps/KelmoraNet/") + release_watch::kUpdaterFileName);
+  // Four chunks.
+  writeFile(packages_.path("apps/road.pkg"), installer("road") + std::string(4 * kChunk - installer("road").size(), '#'));
+  writeFile(packages_.path("apps/older.pkg"), installer("newer"));
+  const char notAProgram[] = "MZ\x90\0 neither ELF nor a script";
+  writeFile(packages_.path("apps/nostart.pkg"), std::string(notAProgram, sizeof(notAProgram) - 1));
+  // The second chunk comes late, so that the polls see the transfer on its
+  // way.
+  ASSERT_GE(standin_->control().Delay(kDownloadChunk, 7000, {{"chunkSeq", "1"}}), 0);
+  publish("road-ok", "RoadApp", "apps/road.pkg");
+  publish("road-missing", "MissingApp", "apps/missing.pkg");
+  publish("road-older", "OlderApp", "apps/older.pkg");
+  publish("road-nostart", "BrokenApp", "apps/nostart.pkg");
+  const std::string install = productDir() + "/";  // the desktop's folder, with its trailing '/'
+  writeFile(productDir() + "/OlderApp.exe", "#!/bin/sh\necho old > old.marker\n");
+
+  // Every host counts its rate ports from 32124: the release-watch tests of
+  // other builds on this machine may hold them for a while.
+  ASSERT_TRUE(eventually([] { return listeners(32124, 32127).empty(); }, 120s)) << "the rate ports stay taken";
+  auto host = startHost(&block_);
+  host->ask("register A", "@ registered");
+  for (const char* app : {"road-ok", "road-missing", "road-older", "road-nostart"}) {
+    host->send(std::string("download ") + app + " " + install);
+    EXPECT_EQ(host->waitFor(std::string("@ result download ") + app + " "), "1") << host->output();
+  }
+
+  // While the updaters run, their rate ports listen on the loopback address
+  // alone.
+  EXPECT_TRUE(eventually([] { return !listeners(32124, 32127).empty(); }, 10s));
+  for (const std::string& address : listeners(32124, 32127)) EXPECT_EQ(address, "0100007F");
+
+  const std::vector<Callback> ok = callbacksOf(*host, "road-ok");
+  ASSERT_FALSE(ok.empty()) << host->output();
+  for (std::size_t i = 1; i < ok.size(); ++i) EXPECT_GE(ok[i].persent, ok[i - 1].persent) << "progress fell";
+  EXPECT_TRUE(std::any_of(ok.begin(), ok.end(), [](const Callback& c) { return c.persent > 0 && c.persent < 100; }))
+      << "no progress between 0 and 100 was seen";
+  EXPECT_TRUE(std::any_of(ok.begin(), ok.end(), [](const Callback& c) {
+    return c.state == 0 && c.persent == 100 && c.unzip == -1;
+  })) << "no report while the package ran";
+  EXPECT_EQ(std::count_if(ok.begin(), ok.end(), [](const Callback& c) { return c.unzip == 0; }), 1);
+  EXPECT_EQ(ok.back().state, 0);
+  EXPECT_EQ(ok.back().persent, 100);
+  EXPECT_EQ(ok.back().unzip, 0);
+
+  const std::vector<Callback> missing = callbacksOf(*host, "road-missing");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].state, 1);
+
+  const std::vector<Callback> older = callbacksOf(*host, "road-older");
+  ASSERT_FALSE(older.empty());
+  EXPECT_EQ(older.back().unzip, 0);
+
+  const std::vector<Callback> broken = callbacksOf(*host, "road-nostart");
+  ASSERT_FALSE(broken.empty());
+  EXPECT_EQ(broken.back().state, 0);
+  EXPECT_EQ(broken.back().unzip, 1);
+
+  // Polling has ended for every app.
+  EXPECT_FALSE(host->waitFor("@ callback A ", 4s));
+  EXPECT_EQ(host->ask("openapp road-ok", "@ openapp "), "1");
+
+  // The package ran in the desktop's folder with its path alone, installed
+  // its program and was removed once it ended; nothing was left as ".tmp".
+  const std::string marker = readFile(productDir() + "/road.marker");
+  EXPECT_NE(marker.find("cwd=" + productDir() + " "), std::string::npos) << marker;
+  EXPECT_NE(marker.find("argc=0"), std::string::npos) << marker;
+  EXPECT_TRUE(exists(productDir() + "/installed/road"));
+  for (const char* name : {"RoadApp", "MissingApp", "OlderApp", "BrokenApp"}) {
+    EXPECT_FALSE(exists(productDir() + "/" + name + ".exe")) << name;
+    EXPECT_FALSE(exists(productDir() + "/" + name + ".exe.tmp")) << name;
+  }
+  EXPECT_TRUE(exists(productDir() + "/newer.marker")) << "the fetched package of the older file ran";
+  EXPECT_FALSE(exists(productDir() + "/old.marker")) << "the older file ran";
+  EXPECT_EQ(host->exitCode(), 0);
+
+  // The updater logged in its channel with the user's token.
+  for (const auto& login : standin_->control().Requests(kLoginChannel)) EXPECT_EQ(login.token(), block_.token);
+  EXPECT_EQ(standin_->control().Requests(kLoginChannel).size(), 4u + 4u) << "a lookup and a transfer per app";
+  const std::string updateLog = readFile(productDir() + "/update.log");
+  EXPECT_NE(updateLog.find("FTP_ERROR_REMOTE_FILE_NOT_EXIST"), std::string::npos) << updateLog;
+  EXPECT_NE(updateLog.find("download success, unzip failed!"), std::string::npos) << updateLog;
+  EXPECT_EQ(updateLog.find(block_.token), std::string::npos) << "the token in clear";
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// Package download and installation, and the local download-rate service.
+#include "install.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "dvcommon/Clock.h"
+#include "dvcommon/LocalCodePage.h"
+#include "dvcommon/Spawn.h"
+#include "ferryclient_general/ferryclient_general.h"
+#include "hubclient/hubclient.h"
+#include "pbrpc/pbrpc.h"
+#include "releasewatch/local_files.h"
+#include "releasewatch/logger.h"
+#include "releasewatch/packages.h"
+#include "releasewatch/service_calls.h"
+
+namespace updater {
+
+namespace {
+
+constexpr std::chrono::milliseconds kTransferPoll{3000};
+constexpr std::chrono::milliseconds kPauseBeforeRun{5000};
+constexpr std::chrono::milliseconds kPackageRunTime{10000};
+constexpr std::chrono::milliseconds kPauseAfterRun{10000};
+constexpr int kTransferThreads = 5;
+constexpr char kTempSuffix[] = ".tmp";
+
+void logError(const std::string& text) { release_watch::Logger::Instance()->error(text); }
+
+void pause(std::chrono::milliseconds d) { dvcommon::clock().sleepFor(d); }
+
+// The updater's own app id, set once before the rate service starts.
+std::string& ownAppId() {
+  static std::string id;
+  return id;
+}
+
+// A hub channel to the update server, as the release watcher opens one,
+// except that a failure ends the hub client again and logs neither the
+// address nor the token.
+boost::shared_ptr<pbrpc::RpcChannel> openChannel(const std::string& server, const std::string& token) {
+  if (server.empty() || token.empty()) return {};
+  if (!hubclient::StartHubClient4Dll()) {
+    logError("StartHubClient4Dll failed");
+    hubclient::EndHubClient4Dll();
+    return {};
+  }
+  int err = 0;
+  boost::shared_ptr<pbrpc::RpcChannel> channel = hubclient::NewChannel(server, token, err);
+  if (channel) return channel;
+  hubclient::EndHubClient4Dll();
+  logError("get channel is NULL, error_code = " + std::to_string(err));
+  release_watch::logChannelError(err);
+  return {};
+}
+
+// Body of the rate-service thread: registers the service, listens on the
+// address and serves until the process ends. started learns whether it
+// listens.
+void runRateServer(std::string rateAddress, std::promise<bool> started) {
+  pbrpc::RpcServerOptions options;
+  options.work_threads = 8;
+  options.io_threads = 4;
+  options.max_connections = -1;
+  options.max_pending_buffer_mb = 100;
+  options.max_frame_bytes = -1;
+  pbrpc::RpcServer server(options);
+  if (!server.RegisterService(new RateInfoServerServiceImpl, true)) {
+    logError("RateInfoServerService register failed, exit");
+    started.set_value(false);
+    return;
+  }
+  if (!server.Start(rateListenAddress(rateAddress))) {
+    logError("[main] RpcServer start failed, exit");
+    started.set_value(false);
+    return;
+  }
+  started.set_value(true);
+  server.Run();
+  server.Stop();
+}
+
+}  // namespace
+
+DownloadState& downloadState() {
+  static DownloadState state;
+  return state;
+}
+
+std::atomic<bool>& completionFlag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+void onTransferProgress(const std::string& /*taskId*/, int result, int percent, std::atomic<bool>* done) {
+  DownloadState& s = downloadState();
+  if (result != 0) {
+    release_watch::Logger::Instance()->info("Transfer failed!");
+    s.state = 1;
+    done->store(true);
+    return;
+  }
+  s.persent = percent;
+  if (percent == 100) done->store(true);
+}
+
+void fillRateInfo(release_watch::RateInfo& record) {
+  const DownloadState& s = downloadState();
+  record.state = s.state.load();
+  record.persent = s.persent.load();
+  record.unzip_state = s.unzip_state.load();
+}
+
+std::string rateListenAddress(const std::string& rateAddress) {
+  const std::size_t colon = rateAddress.rfind(':');
+  if (colon == std::string::npos) return rateAddress;
+  return "127.0.0.1" + rateAddress.substr(colon);
+}
+
+void RateInfoServerServiceImpl::GetRateInfo(google::protobuf::RpcController* /*controller*/,
+                                            const rateinfoserver::RateInfoMsgReq* /*request*/,
+                                            rateinfoserver::RateInfoMsgRsp* response,
+                                            google::protobuf::Closure* done) {
+  // One record per call: two calls at once never see each other's values.
+  release_watch::RateInfo record;
+  std::memset(&record, 0, sizeof(record));
+  fillRateInfo(record);
+  response->set_appid(ownAppId());
+  response->set_state(static_cast<std::uint32_t>(record.state));
+  response->set_persent(static_cast<std::uint32_t>(record.persent));
+  response->set_unzip_state(static_cast<std::uint32_t>(record.unzip_state));
+  done->Run();
+}
+
+bool startRateService(const std::string& rateAddress, const std::string& appId) {
+  ownAppId() = appId;
+  std::promise<bool> started;
+  std::future<bool> listening = started.get_future();
+  std::thread(runRateServer, rateAddress, std::move(started)).detach();
+  return listening.get();
+}
+
+int unZip(const std::string& packagePath) {
+  int error = 0;
+  const pid_t pid = release_watch::startPackage(packagePath, &error);
+  pause(kPackageRunTime);
+  if (pid < 0 || dvcommon::waitExit(pid, std::chrono::milliseconds(0))) {
+    ::unlink(packagePath.c_str());
+  } else {
+    // An installer that still runs may still read itself: its file stays,
+    // and the process is reaped whenever it ends.
+    std::thread([pid] { dvcommon::waitExit(pid, std::chrono::milliseconds(-1)); }).detach();
+  }
+  if (pid > 0) return 1;
+  logError(dvcommon::utf8ToLocal("UnZip failed，zip file : ") + packagePath);
+  logError(dvcommon::utf8ToLocal("UnZip failed，unzip to path : ") +
+           release_watch::folderWithSeparator(packagePath));
+  return 0;
+}
+
+int downloadAndInstall(const std::string& server, const std::string& token, const std::string& versionPath,
+                       const std::string& exePath, const std::string& appId, const std::string& rateAddress) {
+  if (appId.empty() || server.empty() || token.empty() || versionPath.empty() || exePath.empty()) {
+    logError("remoteFileName or localFileName is null");
+    return 0;
+  }
+  // First of all, so that the release watcher's first poll, 3 s after the
+  // updater's start, finds it; "null" in modes check and desktop, where
+  // nobody polls, and the start fails.
+  startRateService(rateAddress, appId);
+
+  const boost::shared_ptr<pbrpc::RpcChannel> channel = openChannel(server, token);
+  if (!channel) {
+    logError("call getNewChannel_() failed, channel is NULL");
+    return 0;
+  }
+  if (!ferryclient_general::StartFerryClientData(kTransferThreads, kTransferThreads, TransferLogCallback())) {
+    logError("call func StartFerryClientData() failed!");
+    hubclient::ReleaseChannel(server);
+    hubclient::EndHubClient4Dll();
+    return 0;
+  }
+
+  const std::string temp = exePath + kTempSuffix;
+  std::atomic<bool>& done = completionFlag();
+  done = false;
+  // The path comes as the version service sent it (UTF-8); the transfer
+  // library takes local texts.
+  const int queued = ferryclient_general::Download(
+      channel, dvcommon::utf8ToLocal(versionPath), temp, false,
+      [&done](const std::string& taskId, int result, int percent, uint64_t, uint64_t) {
+        onTransferProgress(taskId, result, percent, &done);
+      },
+      nullptr, nullptr, false);
+  // Any other return than 0 means that no progress call follows.
+  if (queued == 0) {
+    while (!done.load()) pause(kTransferPoll);
+  }
+  ferryclient_general::EndFerryClientData();
+  hubclient::ReleaseChannel(server);
+  hubclient::EndHubClient4Dll();
+
+  if (queued != 0 || downloadState().state.load() == 1) {
+    logError("call func Download() failed!");
+    release_watch::logTransferError(queued);
+    ::unlink(temp.c_str());
+    return 0;
+  }
+  // The package that runs is always the one just fetched: the rename
+  // replaces an older file of that name, and when it fails nothing runs.
+  if (std::rename(temp.c_str(), exePath.c_str()) != 0) {
+    logError("rename failed, file : " + temp + " to " + exePath + ", " + std::strerror(errno));
+    ::unlink(temp.c_str());
+    downloadState().unzip_state = 1;
+    return 0;
+  }
+  pause(kPauseBeforeRun);
+  const int started = unZip(exePath);
+  if (started == 1) {
+    downloadState().unzip_state = 0;
+  } else {
+    downloadState().unzip_state = 1;
+    logError("download success, unzip failed!");
+  }
+  pause(kPauseAfterRun);
+  return started;
+}
+
+}  // namespace updater

@@ -1,0 +1,88 @@
+// The working core of the updater: one package fetched from the file service
+// over a hub channel to the update server, renamed into place, run and
+// removed (downloadAndInstall), and the local download-rate service on which
+// the release watcher's polling thread follows it (RateInfoServerService).
+//
+// Threads: downloadAndInstall runs on the download thread, once per process.
+// onTransferProgress runs on the transfer library's callback thread, the rate
+// service on its own detached thread and the RPC library's server threads.
+// DownloadState and the completion flag are process-wide atomics: each value
+// has one writer at a time (the callback thread for state and persent, the
+// download thread for unzip_state) and any number of readers; they are never
+// reset, and a progress call that comes after downloadAndInstall returned
+// still finds them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "RateService.pb.h"
+#include "releasewatch/releasewatch.h"
+
+namespace updater {
+
+// The state of the process's one download, as the rate service answers it.
+struct DownloadState {
+  // 1 once the transfer library reported a failure; otherwise 0.
+  std::atomic<std::int32_t> state{0};
+  // The last percent of a successful progress call, 0..100.
+  std::atomic<std::int32_t> persent{0};
+  // -1 the package has not been run yet; 0 its process was started; 1 it
+  // could not be renamed into place or started.
+  std::atomic<std::int32_t> unzip_state{-1};
+};
+
+DownloadState& downloadState();
+// Set by the transfer's last progress call (finished or failed).
+std::atomic<bool>& completionFlag();
+
+// Fetches versionPath (the package's path on the file service, UTF-8 as
+// the version service sent it) into exePath + ".tmp", renames it to exePath
+// (replacing a file of that name), runs it in its folder and removes it
+// again once it has ended (a package still running then stays). In download
+// mode the rate service is started first on rateAddress. Pauses: 3 s steps
+// while the transfer runs, 5 s before the package starts, 10 s while it
+// runs, 10 s after. appId and rateAddress are "null" in modes check and
+// desktop.
+// 1: the package was fetched and its process started. 0: every failure
+// (logged), also a package that could not be started (unzip_state 1).
+int downloadAndInstall(const std::string& server, const std::string& token, const std::string& versionPath,
+                       const std::string& exePath, const std::string& appId, const std::string& rateAddress);
+
+// The transfer's progress callback (the library's callback thread): a
+// failure sets state 1 and the flag, 100 percent sets the flag; a successful
+// call sets persent.
+void onTransferProgress(const std::string& taskId, int result, int percent, std::atomic<bool>* done);
+
+// Copies state, persent and unzip_state of DownloadState into record; its
+// appId stays.
+void fillRateInfo(release_watch::RateInfo& record);
+
+// The address the rate service listens on for the command line's listening
+// address "0.0.0.0:<port>": the same port on 127.0.0.1 only, so that no other
+// machine can read the download's state. A text without ':' stays as it is
+// (and does not start a server).
+std::string rateListenAddress(const std::string& rateAddress);
+
+// Serves the download state. Every answer carries the updater's own app id
+// (set with setOwnAppId before the service starts), so a poller that reached
+// another program's updater on its port can tell.
+class RateInfoServerServiceImpl : public rateinfoserver::RateInfoServerService {
+ public:
+  void GetRateInfo(google::protobuf::RpcController* controller, const rateinfoserver::RateInfoMsgReq* request,
+                   rateinfoserver::RateInfoMsgRsp* response, google::protobuf::Closure* done) override;
+};
+
+// Starts the rate service on a detached thread of its own (runRateServer)
+// and returns once it listens (true) or has failed to start (false, logged
+// "RateInfoServerService register failed, exit" or "[main] RpcServer start
+// failed, exit"). The service lives until the process ends.
+bool startRateService(const std::string& rateAddress, const std::string& ownAppId);
+
+// Runs the package at packagePath in its folder, waits 10 s and removes the
+// file unless the package still runs. 1 when its process was started; 0
+// (logged) when not.
+int unZip(const std::string& packagePath);
+
+}  // namespace updater

@@ -1,0 +1,70 @@
+// update: the updater program. Started by the release-watch library with an
+// updater command line (releasewatch/command_line.h), it fetches one
+// package, runs it and ends:
+//
+//   update check    <server> <token> <versionPath> <target> <appId>
+//   update desktop  <server> <token> <versionPath> <target> <minVersion> <versionNo>
+//   update download <server> <token> <versionPath> <target> <appId> <rateAddress>
+//
+// Fewer than six arguments end it at once with exit code 0 and no log. With
+// exactly seven and "desktop" it shows its dialogs (the finish dialog with
+// <versionNo>); in every other case the mode runs without windows and the
+// program ends when it is done. The exit code is 0 in every mode.
+//
+// Threads: the GUI thread runs main, the dialogs and the event loop; the
+// download thread runs the mode (download_thread.h).
+#include <QApplication>
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "dialogs.h"
+#include "download_thread.h"
+#include "dvcommon/LocalCodePage.h"
+#include "releasewatch/command_line.h"
+#include "releasewatch/logger.h"
+#include "update_notes.h"
+
+int main(int argc, char* argv[]) {
+  constexpr int kLeastArguments = 6;
+  constexpr int kDesktopArguments = 7;
+  const int arguments = argc - 1;
+  if (arguments < kLeastArguments) return 0;
+  release_watch::Logger::useUpdaterLogFile();
+  // argv[i] for 1..7, the empty text where the command line ends.
+  auto arg = [argc, argv](int i) -> const char* { return i < argc ? argv[i] : ""; };
+
+  int result = 0;
+  {
+    QApplication app(argc, argv);
+    dvcommon::installLocalCodePageInQt();
+    updater::UpdateDialog updateDialog;
+    updater::FinishDialog finishDialog;
+    updater::FailedDialog failedDialog;
+
+    std::unique_ptr<updater::DownLoadThread> thread;
+    if (arguments == kDesktopArguments && std::strcmp(arg(1), release_watch::kModeDesktop) == 0) {
+      const std::vector<std::string> notes = updater::readUpdateInfo();
+      updateDialog.show();
+      finishDialog.setVersionText(arg(7));
+      finishDialog.setUpdateNotes(notes);
+      thread.reset(new updater::DownLoadThread(6, arg(1), arg(2), arg(3), arg(4), arg(5), "", ""));
+      QObject::connect(thread.get(), &QThread::finished, &updateDialog, &QWidget::hide);
+      QObject::connect(thread.get(), &updater::DownLoadThread::success, &finishDialog, &QWidget::show);
+      QObject::connect(thread.get(), &updater::DownLoadThread::failed, &failedDialog, &QWidget::show);
+    } else {
+      thread.reset(
+          new updater::DownLoadThread(8, arg(1), arg(2), arg(3), arg(4), arg(5), arg(6), arg(7)));
+      QObject::connect(thread.get(), &QThread::finished, &app, &QCoreApplication::quit);
+    }
+    thread->start();
+    result = app.exec();
+    thread->wait();
+  }
+  // The rate service's thread still serves and is not stopped: the process
+  // ends here without running the static destructors under it.
+  std::fflush(stdout);  // the log's console lines
+  std::fflush(stderr);
+  ::_exit(result);
+}

@@ -1,0 +1,470 @@
+// The real updater program against the stand-in update server: what each
+// command line runs and shows, the desktop mode's dialogs, the download
+// mode's rate service and the package's road from ".tmp" to a run and its
+// removal. The probe runs the pauses in fake time and works the windows.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "releasewatch/logger.h"
+#include "releasewatch/releasewatch.h"
+#include "releasewatch/service_calls.h"
+#include "updater_fixture.h"
+
+namespace {
+
+using namespace updatertest;
+
+const char kToken[] = "tok-9c41d2e07ab35f68";
+
+// The test's own rate queries log as the release watcher does: into the
+// test's folder, not beside the test program.
+const bool kLogHere = release_watch::Logger::useUpdaterLogFile();
+
+// A port on 127.0.0.1 that nothing listens on now.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The local addresses (hex, as /proc/net/tcp{,6} write them) that listen on
+// port.
+std::set<std::string> listeners(int port) {
+  std::set<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(readFile(table));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const std::size_t colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+        out.insert(local.substr(0, colon));
+    }
+  }
+  return out;
+}
+
+struct RateAnswer {
+  int state, persent, unzip;
+  std::string appId;
+};
+
+// The release watcher's query, answered by the updater at port; empty when
+// the query failed.
+std::optional<RateAnswer> askState(int port, const std::string& appId) {
+  release_watch::RateInfo info{};
+  std::snprintf(info.appId, sizeof(info.appId), "%s", appId.c_str());
+  info.state = 0;
+  info.persent = -7;
+  info.unzip_state = -7;
+  release_watch::queryRateInfo(info, "127.0.0.1:" + std::to_string(port));
+  if (info.state == 1 && info.persent == -7) return std::nullopt;
+  return RateAnswer{info.state, info.persent, info.unzip_state, appId};
+}
+
+QJsonObject describe(Updater& u, const std::string& cls) {
+  const std::string json = u.ask("describe " + cls, "@ describe " + cls + " ");
+  return QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
+}
+
+QString widgetText(const QJsonObject& window, const QString& name) {
+  for (const QJsonValue& w : window["widgets"].toArray())
+    if (w["name"].toString() == name) return w["text"].toString();
+  return QStringLiteral("<no widget %1>").arg(name);
+}
+
+void screenshot(Updater& u, const std::string& cls, const std::string& file) {
+  fs::create_directories(KELMORA_SCREENSHOT_DIR);
+  EXPECT_EQ(u.ask("grab " + cls + " " + KELMORA_SCREENSHOT_DIR + "/" + file, "@ grabbed " + cls), " 1");
+}
+
+class ProgramTest : public UpdaterFixture {
+ protected:
+  std::string target(const std::string& name = "Tool.exe") const { return installDir() + "/" + name; }
+  std::string flagFile(const std::string& appId) const { return appsDir() + "/tmp_" + appId; }
+};
+
+// ---- what each command line does -------------------------------------------
+
+struct CommandRow {
+  const char* name;
+  std::vector<std::string> args;  // "$S" the server, "$T" the token, "$P" a served package, "$X" the target
+  // Expected:
+  bool logged;                    // update.log exists
+  std::vector<std::string> logs;  // in order
+  std::vector<std::string> windows;  // shown, in order; the last one is closed by its first button
+  bool flagKept;                  // the flag file of app "app-1" is still there
+};
+
+std::vector<CommandRow> commandRows() {
+  const std::vector<std::string> missing = {"call func Download() failed!", "FTP_ERROR_REMOTE_FILE_NOT_EXIST"};
+  auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  return {
+      {"five arguments", {"check", "$S", "$T", "$P", "$X"}, false, {}, {}, true},
+      {"another mode word", {"verify", "$S", "$T", "$P", "$X", "app-1"}, false, {}, {}, true},
+      {"check, empty token", {"check", "$S", "", "$P", "$X", "app-1"}, true, {"params is null"}, {}, true},
+      {"check, download fails",
+       {"check", "$S", "$T", "missing.pkg", "$X", "app-1"},
+       true,
+       plus({"[main] RpcServer start failed, exit"}, missing),
+       {"QMessageBox"},
+       false},
+      {"desktop, six arguments",
+       {"desktop", "$S", "$T", "missing.pkg", "$X", "1.0.0.3"},
+       true,
+       plus(missing, {"download failed!"}),
+       {},
+       true},
+      {"download without a rate address",
+       {"download", "$S", "$T", "missing.pkg", "$X", "app-1"},
+       true,
+       plus({"[main] RpcServer start failed, exit"}, missing),
+       {},
+       true},
+      {"desktop, download fails",
+       {"desktop", "$S", "$T", "missing.pkg", "$X", "1.0.0.3", "1.0.0.4"},
+       true,
+       plus(missing, {"download failed!"}),
+       {"UpdateDialog", "FailedDialog"},
+       true},
+      {"desktop, empty token",
+       {"desktop", "$S", "", "$P", "$X", "1.0.0.3", "1.0.0.4"},
+       true,
+       {"params have null"},
+       {"UpdateDialog", "FailedDialog"},
+       true},
+  };
+}
+
+TEST_F(ProgramTest, TheCommandLineDecidesWhatRunsAndWhatIsShown) {
+  serve("tool.pkg", packageScript("tool"));
+  for (const CommandRow& row : commandRows()) {
+    SCOPED_TRACE(row.name);
+    fs::remove(logPath());
+    writeFile(flagFile("app-1"), "flag:0");
+    std::vector<std::string> args;
+    for (const std::string& a : row.args)
+      args.push_back(a == "$S" ? server() : a == "$T" ? kToken : a == "$P" ? "tool.pkg" : a == "$X" ? target() : a);
+    auto updater = start(args);
+
+    for (std::size_t i = 0; i < row.windows.size(); ++i) {
+      const std::string& cls = row.windows[i];
+      ASSERT_TRUE(updater->waitFor("@ shown " + cls)) << updater->output();
+      if (i + 1 < row.windows.size()) continue;
+      // The last window stays until it is closed, and so does the program.
+      EXPECT_FALSE(updater->ended(300ms));
+      if (cls == "QMessageBox") {
+        const QJsonObject box = describe(*updater, cls);
+        EXPECT_EQ(box["title"].toString(), QStringLiteral("提示"));
+        EXPECT_EQ(box["text"].toString(), QStringLiteral("        程序下载失败，请检查后重试！        "));
+        EXPECT_EQ(box["buttons"].toArray(), (QJsonArray{QStringLiteral("确定"), QStringLiteral("取消")}));
+        EXPECT_EQ(box["defaultButton"].toString(), QStringLiteral("确定"));
+        EXPECT_EQ(box["escapeButton"].toString(), QString());
+        EXPECT_EQ(box["icon"].toInt(), 1);  // information
+        EXPECT_FALSE(exists(flagFile("app-1"))) << "the flag file goes before the box";
+        screenshot(*updater, cls, "update_check_failed_box.png");
+        EXPECT_EQ(updater->ask("click QMessageBox button1", "@ clicked QMessageBox"), " 1");
+      } else {
+        EXPECT_EQ(cls, "FailedDialog");
+        EXPECT_TRUE(updater->waitFor("@ hidden UpdateDialog")) << updater->output();
+        screenshot(*updater, cls, "update_failed_dialog.png");
+        EXPECT_EQ(updater->ask("click FailedDialog pushButton", "@ clicked FailedDialog"), " 1");
+      }
+    }
+    EXPECT_EQ(updater->exitCode(), 0) << updater->output();
+    for (const char* shown : {"UpdateDialog", "FinishDialog", "FailedDialog", "QMessageBox"}) {
+      if (std::find(row.windows.begin(), row.windows.end(), shown) == row.windows.end()) {
+        EXPECT_EQ(updater->output().find(std::string("@ shown ") + shown), std::string::npos) << shown;
+      }
+    }
+    EXPECT_EQ(exists(logPath()), row.logged) << log();
+    expectLogLines(row.logs);
+    if (!row.logs.empty() && row.logs.front() == "[main] RpcServer start failed, exit") {
+      const std::string text = log();
+      EXPECT_EQ(text.find("RpcServer start failed"), text.rfind("RpcServer start failed")) << "logged once";
+    }
+    EXPECT_EQ(exists(flagFile("app-1")), row.flagKept);
+    EXPECT_FALSE(exists(target() + ".tmp"));
+    EXPECT_FALSE(exists(installDir() + "/tool.marker")) << "nothing ran";
+    EXPECT_EQ(log().find(kToken), std::string::npos) << "the token in clear";
+  }
+}
+
+// The package's marker: "pid=<pid> cwd=<folder> argc=<n> arg0=<path>".
+std::map<std::string, std::string> marker(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(readFile(path));
+  std::string field;
+  while (in >> field) {
+    const std::size_t eq = field.find('=');
+    if (eq != std::string::npos) out[field.substr(0, eq)] = field.substr(eq + 1);
+  }
+  return out;
+}
+
+// ---- desktop mode -----------------------------------------------------------
+
+// Advances the fake clock by steps of 3 s while the transfer runs, until
+// the file has been renamed into place (the download thread then pauses 5 s
+// before the package starts).
+void waitOutTheTransfer(Updater& u, const std::string& target) {
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(u.ask("blocked 1", "@ blocked "), "1") << u.output();
+    if (exists(target)) return;  // renamed: the pause before the start
+    u.ask("advance 3000", "@ advanced");
+  }
+  FAIL() << "the transfer did not end\n" << u.output();
+}
+
+TEST_F(ProgramTest, DesktopModeShowsProgressThenTheNewVersionAndTheNotes) {
+  serve("desk.pkg", packageScript("desk", "echo installed > desk.installed"));
+  writeFile(appsDir() + "/updateinfo", "更新说明:\r\n修复了下载\r\n<img src=\"file:///etc/hostname\"> <b>粗</b>");
+  auto updater = start({"desktop", server(), kToken, "desk.pkg", target(), "1.0.0.3", "2.1.0.5"});
+
+  ASSERT_TRUE(updater->waitFor("@ shown UpdateDialog")) << updater->output();
+  EXPECT_FALSE(exists(appsDir() + "/updateinfo")) << "the notes are read at the start and the file deleted";
+  const QJsonObject progress = describe(*updater, "UpdateDialog");
+  EXPECT_EQ(progress["title"].toString(), QStringLiteral("UpdateDialog"));
+  EXPECT_TRUE(progress["frameless"].toBool());
+  EXPECT_EQ(progress["geometry"]["w"].toInt(), 316);
+  EXPECT_EQ(progress["geometry"]["h"].toInt(), 430);
+  const QJsonObject picture = progress["widgets"].toArray().at(0).toObject();
+  EXPECT_EQ(picture["movie"].toString(), QStringLiteral(":/new/prefix1/imgs/4.gif"));
+  EXPECT_TRUE(picture["movieRunning"].toBool());
+  screenshot(*updater, "UpdateDialog", "update_progress_dialog.png");
+
+  waitOutTheTransfer(*updater, target());
+  updater->advance(4999ms);
+  EXPECT_FALSE(eventually([&] { return exists(installDir() + "/desk.marker"); }, 300ms)) << "started before 5 s";
+  updater->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return exists(installDir() + "/desk.installed"); })) << updater->output();
+  const pid_t package = std::stoi(marker(installDir() + "/desk.marker").at("pid"));
+  ASSERT_TRUE(eventually([&] { return !running(package); }));
+  updater->advance(10000ms);
+  updater->advance(10000ms);
+
+  ASSERT_TRUE(updater->waitFor("@ shown FinishDialog")) << updater->output();
+  EXPECT_TRUE(updater->waitFor("@ hidden UpdateDialog")) << updater->output();
+  const QJsonObject finish = describe(*updater, "FinishDialog");
+  EXPECT_EQ(widgetText(finish, "label_2"), QStringLiteral("当前版本号:2.1.0.5"));
+  // The notes as written, header first, one line each: nothing of them is
+  // taken for markup.
+  EXPECT_EQ(widgetText(finish, "textBrowser"),
+            QStringLiteral("更新说明:\n修复了下载\n<img src=\"file:///etc/hostname\"> <b>粗</b>\n"));
+  for (const QJsonValue& w : finish["widgets"].toArray()) {
+    if (w["name"].toString() == "textBrowser") {
+      EXPECT_FALSE(w["html"].toString().contains("<img"));
+    }
+  }
+  screenshot(*updater, "FinishDialog", "update_finish_dialog.png");
+  EXPECT_FALSE(updater->ended(200ms)) << "the finish dialog keeps the program";
+  EXPECT_EQ(updater->ask("click FinishDialog pushButton", "@ clicked FinishDialog"), " 1");
+  EXPECT_EQ(updater->exitCode(), 0);
+  EXPECT_FALSE(exists(target())) << "the package that ended is removed";
+}
+
+// ---- download mode ----------------------------------------------------------
+
+TEST_F(ProgramTest, DownloadModeServesItsStateOnLoopbackAndRunsTheFetchedPackage) {
+  // Two chunks; the second comes late, so that the half-way state can be
+  // seen.
+  serve("app.pkg", packageScript("app") + std::string(2 * kChunk - packageScript("app").size(), '#'));
+  ASSERT_GE(control().Delay(kDownloadChunk, 1500, {{"chunkSeq", "1"}}), 0);
+  // The channel login is slow: the service must not wait for it.
+  ASSERT_GE(control().Delay(kLoginChannel, 5000), 0);
+  const int port = freePort();
+  const std::string appId = "3f2a9c0d4e5b6a7c8d9e0f1a2b3c4d5e";
+  auto updater = start({"download", server(), kToken, "app.pkg", target(), appId, "0.0.0.0:" + std::to_string(port)});
+
+  // The service listens before the channel is logged in, on 127.0.0.1 alone.
+  ASSERT_TRUE(eventually([&] { return !listeners(port).empty(); }, 4s)) << updater->output();
+  EXPECT_EQ(listeners(port), std::set<std::string>{"0100007F"});
+  const auto first = askState(port, appId);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->unzip, -1);
+
+  // Its answers carry its own app id: a poller of another app is told so.
+  release_watch::RateInfo other{};
+  std::snprintf(other.appId, sizeof(other.appId), "%s", "another-app");
+  release_watch::queryRateInfo(other, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(other.state, 1);
+
+  EXPECT_TRUE(eventually([&] {
+    const auto a = askState(port, appId);
+    return a && a->persent == 50;
+  })) << "half-way";
+  EXPECT_TRUE(eventually([&] {
+    const auto a = askState(port, appId);
+    return a && a->persent == 100;
+  }));
+  const auto done = askState(port, appId);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->state, 0);
+  EXPECT_EQ(done->unzip, -1);
+
+  waitOutTheTransfer(*updater, target());
+  EXPECT_FALSE(exists(target() + ".tmp"));
+  updater->advance(5000ms);
+  ASSERT_TRUE(eventually([&] { return exists(installDir() + "/app.marker"); })) << updater->output();
+  const auto run = marker(installDir() + "/app.marker");
+  EXPECT_EQ(run.at("cwd"), installDir());
+  EXPECT_EQ(run.at("argc"), "0");
+  EXPECT_EQ(run.at("arg0"), target());
+  EXPECT_EQ(askState(port, appId).value().unzip, -1) << "not yet reported while the package runs";
+  ASSERT_TRUE(eventually([&] { return !running(std::stoi(run.at("pid"))); }));
+  updater->advance(9999ms);
+  EXPECT_TRUE(exists(target()));
+  updater->advance(1ms);
+  EXPECT_TRUE(eventually([&] {
+    const auto a = askState(port, appId);
+    return a && a->unzip == 0;
+  })) << updater->output();
+  EXPECT_FALSE(exists(target())) << "removed once it ended";
+  updater->advance(10000ms);
+  EXPECT_EQ(updater->exitCode(), 0);
+  EXPECT_FALSE(askState(port, appId)) << "the service ends with the program";
+}
+
+// The ends of a download, each run to the end with the clock moved on
+// whenever the download thread waits, polled as the release watcher polls.
+constexpr int kUnseen = -2;
+
+struct VariantRow {
+  const char* name;
+  std::function<void()> setUp;
+  // Expected:
+  int finalUnzip;  // unzip_state at the last answer (kUnseen: the program ends right after it sets it)
+  bool failed;     // some answer carried state 1
+  bool ran;        // "app.marker" was written
+  bool targetLeft;
+  std::vector<std::string> logs;
+  bool packageRunsOn = false;  // the package waits for "app.stop"
+};
+
+TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
+  const std::string script = packageScript("app");
+  const std::vector<VariantRow> rows = {
+      {"missing remote file", [] {}, kUnseen, false, false, false,
+       {"call func Download() failed!", "FTP_ERROR_REMOTE_FILE_NOT_EXIST"}},
+      {"transfer breaks off",
+       [&] {
+         serve("app.pkg", script + std::string(2 * kChunk, '#'));
+         // The second chunk fails late, while the download thread waits.
+         kelmora::standin::Rule late;
+         late.set_method(standin::MethodName(kDownloadChunk).str());
+         auto* match = late.add_match();
+         match->set_field("chunkSeq");
+         match->set_value("1");
+         late.set_delay_ms(1000);
+         late.set_action(kelmora::standin::Rule::FAIL);
+         late.set_error_text("disk gone");
+         ASSERT_GE(control().AddRule(late), 0);
+       },
+       -1, true, false, false, {"Transfer failed!", "call func Download() failed!"}},
+      {"an older file at the target",
+       [&] {
+         serve("app.pkg", script);
+         writeFile(target(), packageScript("old"), fs::perms::owner_all);
+       },
+       0, false, true, false, {}},
+      {"package that cannot start",
+       [&] { serve("app.pkg", std::string("\x7f" "ELG not a program", 18)); },
+       1, false, false, false,
+       {"UnZip failed，zip file : " + installDir() + "/Tool.exe",
+        "UnZip failed，unzip to path : " + installDir() + "/", "download success, unzip failed!"}},
+      {"target that cannot be replaced",
+       [&] {
+         serve("app.pkg", script);
+         writeFile(target() + "/inside", "x");
+       },
+       kUnseen, false, false, true,
+       {"rename failed, file : " + installDir() + "/Tool.exe.tmp to " + installDir() + "/Tool.exe, Is a directory"}},
+      {"package still running at the end",
+       [&] {
+         serve("app.pkg", script + "while [ ! -e app.stop ]; do sleep 0.05; done");
+       },
+       0, false, true, true, {}, true},
+      {"token refused",
+       [&] {
+         serve("app.pkg", script);
+         hubserver::LoginChannelRsp refused;
+         refused.set_result(1);
+         ASSERT_GE(control().Respond(kLoginChannel, refused), 0);
+       },
+       kUnseen, false, false, false,
+       {"get channel is NULL, error_code = 4", "this token auth failed", "call getNewChannel_() failed, channel is NULL"}},
+  };
+  for (const VariantRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(installDir());
+    fs::remove_all(serverDir());
+    fs::create_directories(installDir());
+    fs::create_directories(serverDir());
+    fs::remove(logPath());
+    control().Clear();
+    row.setUp();
+    const int port = freePort();
+    auto updater =
+        start({"download", server(), kToken, "app.pkg", target(), "app-7", "0.0.0.0:" + std::to_string(port)});
+    std::vector<RateAnswer> answers;
+    // Each step: once the download thread waits on the clock (or the
+    // program has ended), the state is asked for and the clock moved on.
+    auto settled = [&] { return updater->ended(0ms) || updater->ask("sleepers", "@ sleepers ") == "1"; };
+    bool ended = false;
+    for (int step = 0; step < 1000 && !ended; ++step) {
+      ASSERT_TRUE(eventually(settled, 30s)) << updater->output();
+      if (const auto a = askState(port, "app-7")) answers.push_back(*a);
+      ended = updater->ended(0ms);
+      if (ended) break;
+      // A package that ends by itself has ended before the updater looks.
+      if (!row.packageRunsOn) {
+        ASSERT_TRUE(eventually([&] { return runningChildren(updater->pid()) == 0; }));
+      }
+      updater->ask("advance 10000", "@ advanced");
+      std::this_thread::sleep_for(20ms);  // the transfer goes on in real time
+    }
+    ASSERT_TRUE(ended) << updater->output();
+    if (row.finalUnzip != kUnseen) {
+      ASSERT_FALSE(answers.empty());
+      EXPECT_EQ(answers.back().unzip, row.finalUnzip);
+    }
+    EXPECT_EQ(std::any_of(answers.begin(), answers.end(), [](const RateAnswer& a) { return a.state == 1; }),
+              row.failed);
+    const bool ran = exists(installDir() + "/app.marker");
+    EXPECT_EQ(ran, row.ran);
+    EXPECT_FALSE(exists(installDir() + "/old.marker")) << "only the fetched package runs";
+    EXPECT_EQ(exists(target()), row.targetLeft);
+    EXPECT_FALSE(exists(target() + ".tmp"));
+    expectLogLines(row.logs);
+    if (ran) {
+      // The package still runs here (or has ended); let it end.
+      writeFile(installDir() + "/app.stop", "");
+      const pid_t pid = std::stoi(marker(installDir() + "/app.marker").at("pid"));
+      EXPECT_TRUE(eventually([&] { return !running(pid); }));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// What the updater's tests share: the real updater program started as a
+// child with the probe preloaded (update_probe.cpp: fake clock, windows),
+// the stand-in update server with a folder of packages, and packages made
+// for a test.
+//
+// Folders of a test: <root>/Apps/KelmoraNet is the updater's current folder
+// (the product folder), <root>/Apps the folder of its flag and notes files,
+// <root>/server the packages the stand-in serves, <root>/install the folder
+// the packages are fetched into.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dvcommon/ProcStat.h"
+#include "dvcommon/Spawn.h"
+#include "filetransfer_service.pb.h"
+#include "general_share_service.pb.h"
+#include "hubserver_service.pb.h"
+#include "standin/fixture.h"
+#include "standin/process.h"
+
+namespace updatertest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kLoginChannel = standin::Method(&hubserver::HubServerService::LoginChannel);
+constexpr auto kShareDownload = standin::Method(&generalshare::DataShareService::Download);
+constexpr auto kDownloadChunk = standin::Method(&filetransfer::FileTransferService::DownloadChunk);
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, const std::string& bytes, fs::perms perms = fs::perms::owner_read |
+                                                                                        fs::perms::owner_write) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  fs::permissions(path, perms);
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// True while pid runs (a zombie counts as ended).
+inline bool running(pid_t pid) {
+  const auto stat = dvcommon::readProcStat(pid);
+  return stat && !stat->ended();
+}
+
+// The processes that parent started and that have not ended.
+inline int runningChildren(pid_t parent) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = dvcommon::readProcStat(std::stoi(name));
+    if (stat && stat->parentPid == parent && !stat->ended()) ++n;
+  }
+  return n;
+}
+
+// Polls pred every 10 ms until it holds or limit has passed.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return pred();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A package: a "#!/bin/sh" script that notes its start in "<name>.marker" in
+// its folder (its process id, folder and arguments), then runs body.
+inline std::string packageScript(const std::string& name, const std::string& body = std::string()) {
+  return "#!/bin/sh\n"
+         "echo \"pid=$$ cwd=$(pwd) argc=$# arg0=$0\" > '" + name + ".marker'\n" + body + "\n";
+}
+
+// The updater program with the probe preloaded: its standard input takes
+// the probe's commands, its standard error carries the probe's "@ " lines.
+class Updater {
+ public:
+  struct Options {
+    std::vector<std::string> args;  // after the program path
+    std::string cwd;
+    bool fakeClock = true;
+    std::vector<std::string> env;   // added to the test's environment
+  };
+
+  explicit Updater(const Options& o) {
+    int in[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    dvcommon::SpawnOptions options;
+    options.argv = {KELMORA_UPDATER};
+    options.argv.insert(options.argv.end(), o.args.begin(), o.args.end());
+    options.workingDir = o.cwd;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string("LD_PRELOAD=") + KELMORA_UPDATE_PROBE);
+    env.push_back("KELMORA_PROBE_PROGRAM=" + fs::path(KELMORA_UPDATER).filename().string());
+    env.push_back(std::string("KELMORA_PROBE_FAKE_CLOCK=") + (o.fakeClock ? "1" : "0"));
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    env.insert(env.end(), o.env.begin(), o.env.end());
+    options.environment = env;
+    options.stdinFd = in[0];
+    options.stdoutFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    options.stderrFd = err[1];
+    pid_ = dvcommon::spawnProcess(options);
+    ::close(options.stdoutFd);
+    ::close(in[0]);
+    ::close(err[1]);
+    input_ = in[1];
+    reader_ = std::thread([this, fd = err[0]] { readLines(fd); });
+  }
+
+  ~Updater() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0 && !dvcommon::waitExit(pid_, 100ms)) dvcommon::endProcess(pid_);
+    if (reader_.joinable()) reader_.join();
+  }
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    if (input_ >= 0) (void)!::write(input_, text.data(), text.size());
+  }
+
+  // The rest of the first line not yet taken that starts with prefix; empty
+  // when none came within the limit or the program ended first.
+  std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (it->compare(0, prefix.size(), prefix) == 0) {
+          found = it->substr(prefix.size());
+          pending_.erase(it);
+          return true;
+        }
+      }
+      return ended_;
+    });
+    return found;
+  }
+
+  std::string ask(const std::string& command, const std::string& answerPrefix) {
+    send(command);
+    return waitFor(answerPrefix).value_or("<no answer: " + answerPrefix + ">");
+  }
+
+  // Waits until the download thread sleeps on the fake clock, then moves the
+  // clock on.
+  void advance(std::chrono::milliseconds d) {
+    EXPECT_EQ(ask("blocked 1", "@ blocked "), "1") << "nothing waits on the clock\n" << output();
+    ask("advance " + std::to_string(d.count()), "@ advanced");
+  }
+
+  // The exit code once it ended; -1 when it still runs after the limit or
+  // was ended by a signal.
+  int exitCode(std::chrono::milliseconds limit = 30s) {
+    const auto status = dvcommon::waitExit(pid_, limit);
+    if (!status) return -1;
+    pid_ = -1;
+    return status->exited ? status->code : -1;
+  }
+  bool ended(std::chrono::milliseconds limit) {
+    if (pid_ < 0) return true;
+    const auto status = dvcommon::waitExit(pid_, limit);
+    if (status) pid_ = -1;
+    return status.has_value();
+  }
+
+  std::string output() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all;
+  }
+
+ private:
+  void readLines(int fd) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t nl;
+      std::lock_guard<std::mutex> lock(mu_);
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        lines_.push_back(pending.substr(0, nl));
+        pending_.push_back(lines_.back());
+        pending.erase(0, nl + 1);
+      }
+      cv_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::list<std::string> pending_;
+  bool ended_ = false;
+};
+
+// A stand-in update server ("hub" for the channel login, "update" with the
+// general-share and file-transfer services over <root>/server) and a fresh
+// folder tree per test.
+class UpdaterFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "updtest-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(&pattern[0]), nullptr);
+    root_ = pattern;
+    fs::create_directories(productDir());
+    fs::create_directories(serverDir());
+    fs::create_directories(installDir());
+    standin_.reset(new standin::StandinProcess(
+        {"hub", "update"}, {"--set", "update.packages=" + serverDir(), "--set", "filetransfer.chunk=" +
+                                                                                 std::to_string(kChunk)}));
+    ASSERT_TRUE(standin_->Start()) << standin::StandinProcess::ExecutablePath();
+  }
+
+  void TearDown() override {
+    standin_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Bytes per download chunk of the stand-in.
+  static constexpr int kChunk = 1 << 20;
+
+  std::string productDir() const { return root_ + "/Apps/KelmoraNet"; }
+  std::string appsDir() const { return root_ + "/Apps"; }
+  std::string serverDir() const { return root_ + "/server"; }
+  std::string installDir() const { return root_ + "/install"; }
+  std::string logPath() const { return productDir() + "/update.log"; }
+  std::string server() const { return standin_->address(); }
+  standin::ControlClient& control() { return standin_->control(); }
+
+  // Publishes a package on the server under name.
+  void serve(const std::string& name, const std::string& bytes) { writeFile(serverDir() + "/" + name, bytes); }
+
+  // The updater with args, in the product folder.
+  std::unique_ptr<Updater> start(std::vector<std::string> args, bool fakeClock = true) {
+    Updater::Options o;
+    o.args = std::move(args);
+    o.cwd = productDir();
+    o.fakeClock = fakeClock;
+    auto updater = std::make_unique<Updater>(o);
+    EXPECT_TRUE(updater->waitFor("@ ready")) << updater->output();
+    return updater;
+  }
+
+  std::string log() { return readFile(logPath()); }
+
+  // The lines appear in update.log in this order.
+  void expectLogLines(const std::vector<std::string>& lines) {
+    const std::string text = log();
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+      const std::size_t found = text.find("] - " + line + "\n", at);
+      EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\nlog:\n" << text;
+      if (found != std::string::npos) at = found;
+    }
+  }
+
+  std::string root_;
+  std::unique_ptr<standin::StandinProcess> standin_;
+};
+
+}  // namespace updatertest
