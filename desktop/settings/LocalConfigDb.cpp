@@ -157,6 +157,8 @@ std::string LocalConfigDb::rememberedUser() { return utf8ToAnsi(configText("recn
 
 std::string LocalConfigDb::channel() { return utf8ToAnsi(configText("channel").value_or(std::string())); }
 
+std::string LocalConfigDb::forumHost() { return configText("forumhost").value_or(std::string()); }
+
 WorkSite LocalConfigDb::readSite(int rowId) {
   WorkSite site;
   Statement select(m_db, "select * from worktable where rowid = ?");

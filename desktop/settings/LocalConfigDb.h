@@ -79,6 +79,8 @@ class LocalConfigDb {
   // "recname" and "channel" in the local code page; empty when absent.
   std::string rememberedUser();
   std::string channel();
+  // "forumhost": the forum site's host (UTF-8); empty when absent.
+  std::string forumHost();
 
   // ---- worktable ----
   WorkSite readSite(int rowId);

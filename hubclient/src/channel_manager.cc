@@ -41,7 +41,7 @@ boost::shared_ptr<pbrpc::RpcChannel> ChannelManager::CreateChannel(const std::st
     err = kChannelLoginFailed;
     return boost::shared_ptr<pbrpc::RpcChannel>();
   }
-  if (response.result() != 0) {
+  if (response.result() != kHubOk) {
     LogError("[CreateChannel] token {" + dvcommon::maskSecret(token) +
              "} failed, response : " + std::to_string(response.result()));
     err = kChannelTokenRefused;
@@ -106,7 +106,7 @@ void ChannelManager::HeartBeat(const boost::shared_ptr<pbrpc::RpcChannel>& chann
     LogError("ChannelManager HeartBeat Request Failed : " + cntl.ErrorText());
     return;
   }
-  if (response.result() == 0) return;
+  if (response.result() == kHubOk) return;
 
   // The server forgot the channel's login: log in again with its token.
   hubserver::LoginChannelReq login;
@@ -120,7 +120,7 @@ void ChannelManager::HeartBeat(const boost::shared_ptr<pbrpc::RpcChannel>& chann
     LogError("ChannelManager LoginChannel Failed : " + why);
     return;
   }
-  if (answer.result() == 0) login_cntl.SetStreamLoginState(1, 0);
+  if (answer.result() == kHubOk) login_cntl.SetStreamLoginState(1, 0);
 }
 
 }  // namespace internal

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <new>
@@ -25,6 +26,21 @@ namespace {
 namespace gp = google::protobuf;
 
 constexpr size_t kMaxClientLogBytes = 10485760;  // 10 MiB
+
+// NotifyMapMessageRsp.result
+enum RelayResult {
+  kRelayHandled = 0,     // a registered handler took the message
+  kRelayUnhandled = 1,   // no handler for the type, or a faulty frame length
+  kRelayNoType = 2,      // the type is not compiled into this process
+  kRelayUnparsable = 3,  // the body does not parse as the type
+};
+// GetClientLogRsp.result
+enum ClientLogResult {
+  kLogRead = 0,
+  kLogNoName = 1,     // the request names no file
+  kLogNotOpened = 2,  // the file does not open (or may not be served)
+  kLogNoMemory = 3,
+};
 
 // Handlers by message type. Filled while modules load (static
 // DispatcherRegHelper objects; the library's own block-share notice enters
@@ -60,7 +76,7 @@ void OnMessage(gp::Message* msg, NotifyMapMessageRsp* response, gp::Closure* don
                const std::string& name) {
   LogDebug("[" + name + "] onMessage begin");
   MessageHandler handler = Dispatch().Find(msg->GetDescriptor());
-  int result = handler ? 0 : 1;
+  int result = handler ? kRelayHandled : kRelayUnhandled;
   try {
     (handler ? handler : &DefaultHandler)(msg);
   } catch (const std::exception& e) {
@@ -74,10 +90,39 @@ void OnMessage(gp::Message* msg, NotifyMapMessageRsp* response, gp::Closure* don
   done->Run();
 }
 
-// A plain file name of the current folder: no separator, not "." or "..".
-bool IsPlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+// The log files that this system writes in a process's current folder: the
+// rolling logs of the hub client, the release watcher and the updater with
+// their numbered backups, the trace file, the data manager's log and the
+// desktop's. Nothing else there (the login store, for one) is served.
+bool IsServableLog(const std::string& name) {
+  for (const char* plain : {"QtLog.txt", "varenMS.log", "localdesk.txt"}) {
+    if (name == plain) return true;
+  }
+  for (const std::string rolling : {"hubclient.log", "releasewatch.log", "update.log"}) {
+    if (name.compare(0, rolling.size(), rolling) != 0) continue;
+    if (name.size() == rolling.size()) return true;
+    // A backup: the name, a dot and 1 to 999 (the logs keep up to 200).
+    const std::string number = name.substr(rolling.size());
+    if (number.size() < 2 || number.size() > 4 || number[0] != '.' || number[1] == '0') continue;
+    if (number.find_first_not_of("0123456789", 1) == std::string::npos) return true;
+  }
+  return false;
+}
+
+// Text for a log line: control characters and backslashes become \xNN
+// escapes, so that a name sent by the hub cannot forge lines of the log.
+std::string EscapeForLog(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      char hex[5];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 class HubClientServiceImpl : public HubClientService {
@@ -94,13 +139,13 @@ class HubClientServiceImpl : public HubClientService {
         break;
       case FrameCheck::kTooShort:
         LogError("NotifyMapMessageReq : Wrong msgBodyLen, Abort");
-        return Answer(response, done, 1);
+        return Answer(response, done, kRelayUnhandled);
       case FrameCheck::kLengthMismatch:
         LogError("NotifyMapMessage : msgBodyLen != msgLen + 4");
-        return Answer(response, done, 1);
+        return Answer(response, done, kRelayUnhandled);
       case FrameCheck::kNameOverrun:
         LogError("NotifyMapMessage : msgTypeLen > msgLen - 4, Abort");
-        return Answer(response, done, 1);
+        return Answer(response, done, kRelayUnhandled);
     }
 
     const std::string name(parts.type_name);
@@ -112,19 +157,19 @@ class HubClientServiceImpl : public HubClientService {
     }
     if (!msg) {
       LogError("NotifyMapMessage : createMessage return Msg == NULL, Abort, strMsgType = " + name);
-      return Answer(response, done, 2);
+      return Answer(response, done, kRelayNoType);
     }
     if (!msg->ParsePartialFromArray(parts.body.data(), static_cast<int>(parts.body.size())) ||
         !msg->IsInitialized()) {
       delete msg;
       LogError("NotifyMapMessage : ParseFromArray failed, Abort");
-      return Answer(response, done, 3);
+      return Answer(response, done, kRelayUnparsable);
     }
     LogDebug("NotifyMapMessage Recv msg [" + name + "]");
     if (!group_->post([msg, response, done, name] { OnMessage(msg, response, done, name); })) {
       delete msg;
       LogError("NotifyMapMessage : relay threads stopped, Abort, strMsgType = " + name);
-      return Answer(response, done, 1);
+      return Answer(response, done, kRelayUnhandled);
     }
   }
 
@@ -153,22 +198,26 @@ class HubClientServiceImpl : public HubClientService {
     done->Run();
   }
 
-  // The first bytes (at most 10 MiB) of a plain file of the current folder.
-  // A name that would reach outside the folder, a link or anything but a
-  // regular file is answered as a file that does not open.
+  // The first bytes (at most 10 MiB) of one of this system's log files in
+  // the current folder. Any other name, a link, a file with more than one
+  // name (a hard link could lend a log's name to another file) or anything
+  // but a regular file is answered as a file that does not open.
   static int ReadClientLog(const GetClientLogReq* request, GetClientLogRsp* response) {
-    if (!request->has_log_filename()) return 1;
+    if (!request->has_log_filename()) return kLogNoName;
     const std::string& name = request->log_filename();
-    if (!IsPlainFileName(name)) {
-      LogError("GetClientLog refused file name : " + name);
-      return 2;
+    if (!IsServableLog(name)) {
+      LogError("GetClientLog refused file name : " + EscapeForLog(name));
+      return kLogNotOpened;
     }
     int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return 2;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd < 0) return kLogNotOpened;
+    struct stat st {};  // zero when fstat fails
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        LogError("GetClientLog refused file name : " + name + " (more than one link)");
+      }
       ::close(fd);
-      return 2;
+      return kLogNotOpened;
     }
     size_t want = std::min(static_cast<size_t>(st.st_size), kMaxClientLogBytes);
     std::string* out = response->mutable_log_info();
@@ -177,7 +226,7 @@ class HubClientServiceImpl : public HubClientService {
     } catch (const std::bad_alloc&) {
       ::close(fd);
       response->clear_log_info();
-      return 3;
+      return kLogNoMemory;
     }
     size_t got = 0;
     while (got < want) {
@@ -188,7 +237,7 @@ class HubClientServiceImpl : public HubClientService {
     }
     out->resize(got);
     ::close(fd);
-    return 0;
+    return kLogRead;
   }
 
   std::shared_ptr<pbrpc::ThreadGroup> group_;
@@ -225,7 +274,7 @@ int DispatchMapMessage(const std::string& blockId, const google::protobuf::Messa
   if (!s || !s->server) {
     LogError("DispatchMapMessage failed");
     LogError(s ? kNoHubServerText : kNotRunningText);
-    return 99;
+    return kHubFailed;
   }
   using Call = RelayCall<hubserver::DispatchMapMessageReq, hubserver::DispatchMapMessageRsp>;
   auto* call = new Call;
@@ -235,7 +284,7 @@ int DispatchMapMessage(const std::string& blockId, const google::protobuf::Messa
   call->cntl.SetTimeout(kLoginTimeoutMs);
   call->link->stub.DispatchMapMessage(&call->cntl, &call->request, &call->response,
                                       google::protobuf::NewCallback(&Call::Finish, call));
-  return 0;
+  return kHubOk;
 }
 
 int SendUserMessage(const std::string& userId, const google::protobuf::Message& msg) {
@@ -243,7 +292,7 @@ int SendUserMessage(const std::string& userId, const google::protobuf::Message& 
   if (!s || !s->server) {
     LogError("SendUserMessage failed");
     LogError(s ? kNoHubServerText : kNotRunningText);
-    return 99;
+    return kHubFailed;
   }
   using Call = RelayCall<hubserver::SendUserMsgReq, hubserver::SendUserMsgRsp>;
   auto* call = new Call;
@@ -253,7 +302,7 @@ int SendUserMessage(const std::string& userId, const google::protobuf::Message& 
   // No time-out of its own: the channel's default applies.
   call->link->stub.SendUserMsg(&call->cntl, &call->request, &call->response,
                                google::protobuf::NewCallback(&Call::Finish, call));
-  return 0;
+  return kHubOk;
 }
 
 }  // namespace hubclient

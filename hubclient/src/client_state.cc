@@ -2,10 +2,8 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "channel_manager.h"
+#include "dvcommon/StartStop.h"
 #include "internal.h"
 
 namespace hubclient {
@@ -36,27 +34,15 @@ EventHandlerImpl* TheEventHandler() {
   return handler->get();
 }
 
-// Held for the whole of each start and stop.
-std::mutex g_start_stop_mu;
-
-// Guards the published session pointer. Held only to read or swap it (and
-// while a channel is made on the session's client), never across a call, and
-// no other lock of the library is taken while it is held.
-std::shared_mutex g_session_mu;
-std::shared_ptr<Session> g_session;
-uint64_t g_generation = 0;  // under g_start_stop_mu
-
-void Publish(std::shared_ptr<Session> session) {
-  std::unique_lock<std::shared_mutex> lock(g_session_mu);
-  g_session = std::move(session);
+// The start/stop lock, held for the whole of each start and stop, and the
+// published session. The session's lock is held only to read or swap the
+// pointer (and while a channel is made on the session's client), never
+// across a call, and no other lock of the library is taken under it.
+dvcommon::StartStopState<std::shared_ptr<Session>>& State() {
+  static auto* const state = new dvcommon::StartStopState<std::shared_ptr<Session>>;
+  return *state;
 }
-
-std::shared_ptr<Session> Unpublish() {
-  std::unique_lock<std::shared_mutex> lock(g_session_mu);
-  std::shared_ptr<Session> s;
-  s.swap(g_session);
-  return s;
-}
+uint64_t g_generation = 0;  // under the start/stop lock
 
 // Ends what must end with a stop. Callers that still hold the session keep
 // its parts alive, but every connection is closed (their calls fail at once)
@@ -86,18 +72,16 @@ void RouteRpcLog() {
   });
 }
 
-std::shared_ptr<Session> CurrentSession() {
-  std::shared_lock<std::shared_mutex> lock(g_session_mu);
-  return g_session;
-}
+std::shared_ptr<Session> CurrentSession() { return State().current(); }
 
 boost::shared_ptr<pbrpc::RpcChannel> MakeChannel(const std::string& address) {
   pbrpc::RpcChannelOptions options;
   options.default_timeout_seconds = 10;
   options.reserved = 0;
-  std::shared_lock<std::shared_mutex> lock(g_session_mu);
-  if (!g_session || !g_session->client) return boost::shared_ptr<pbrpc::RpcChannel>();
-  return boost::make_shared<pbrpc::RpcChannel>(g_session->client.get(), address, options);
+  return State().withCurrent([&](const std::shared_ptr<Session>& s) {
+    if (!s || !s->client) return boost::shared_ptr<pbrpc::RpcChannel>();
+    return boost::make_shared<pbrpc::RpcChannel>(s->client.get(), address, options);
+  });
 }
 
 void TimerRef::Erase() const {
@@ -128,7 +112,7 @@ using namespace internal;
 bool StartHubClient(const std::string& addr,
                     const boost::shared_ptr<ConnectionEventHandler>& handler) {
   LogInfo("[StartHubClient] address : " + addr);
-  std::lock_guard<std::mutex> lock(g_start_stop_mu);
+  auto lock = State().startStopLock();
   if (auto running = CurrentSession()) {
     if (running->full) {
       LogInfo("HubClient Is already running");
@@ -185,14 +169,14 @@ bool StartHubClient(const std::string& addr,
   g_connected = 1;
   s->timers = std::make_shared<pbrpc::TimeoutManager>();
   s->handler = handler;
-  Publish(s);
+  State().publish(s);
   LogInfo("[StartHubClient] address : " + addr + " successful");
   return true;
 }
 
 bool StartHubClient4Dll() {
   LogInfo("[StartHubClient4Dll]");
-  std::lock_guard<std::mutex> lock(g_start_stop_mu);
+  auto lock = State().startStopLock();
   if (CurrentSession()) {
     LogInfo("[StartHubClient4Dll] or [StartHubClient] already invoked");
     return true;
@@ -206,23 +190,23 @@ bool StartHubClient4Dll() {
   s->channels = std::make_shared<ChannelManager>();
   g_connected = 1;
   s->timers = std::make_shared<pbrpc::TimeoutManager>();
-  Publish(s);
+  State().publish(s);
   LogInfo("[StartHubClient4Dll] successful");
   return true;
 }
 
 void EndHubClient() {
   LogInfo("[EndHubClient]");
-  std::lock_guard<std::mutex> lock(g_start_stop_mu);
-  if (auto s = Unpublish()) TearDown(s);
+  auto lock = State().startStopLock();
+  if (auto s = State().unpublish()) TearDown(s);
 }
 
 void EndHubClient4Dll() {
   LogInfo("[EndHubClient4Dll]");
-  std::lock_guard<std::mutex> lock(g_start_stop_mu);
+  auto lock = State().startStopLock();
   auto running = CurrentSession();
   if (!running || running->full) return;
-  if (auto s = Unpublish()) TearDown(s);
+  if (auto s = State().unpublish()) TearDown(s);
 }
 
 }  // namespace hubclient

@@ -6,9 +6,12 @@
 #include <log4cpp/Priority.hh>
 #include <log4cpp/RollingFileAppender.hh>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <iostream>
 
+#include "dvcommon/OwnerOnlyFile.h"
 #include "internal.h"
 
 namespace hubclient {
@@ -27,8 +30,14 @@ const int kMaxBackups = 200;
 
 Logger::Logger(bool attach) {
   osAppender_ = new log4cpp::OstreamAppender("osAppender", &std::cout);
+  // Readable by its owner only, also when an older version left it readable
+  // by others: the log holds user ids and phone numbers. The files it rolls
+  // over into keep the mode.
+  const int fd = dvcommon::openOwnerOnly(kLogFile, O_WRONLY | O_APPEND);
+  if (fd >= 0) ::close(fd);
   fileAppender_ = new log4cpp::RollingFileAppender("fileAppender", kLogFile, kMaxFileSize,
-                                                   kDefaultBackups, true, 0644);
+                                                   kDefaultBackups, true,
+                                                   dvcommon::kOwnerOnlyFileMode);
   osLayout_ = new log4cpp::PatternLayout();
   osLayout_->setConversionPattern(kPattern);
   fileLayout_ = new log4cpp::PatternLayout();

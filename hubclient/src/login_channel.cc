@@ -59,18 +59,18 @@ int ReLoginChannel() {
   auto s = CurrentSession();
   if (!s) {
     LogError(std::string("ReLoginChannel failed, ") + kNotRunningText);
-    return 99;
+    return kHubFailed;
   }
   LoginChannelState& st = State();
   std::lock_guard<std::mutex> lock(st.mu);
   DropIfStale(st, *s);
   if (!st.logged) {
     LogError("ReLoginChannel failed, because user has never logged in");
-    return 99;
+    return kHubFailed;
   }
   if (!st.link) {
     LogError("g_hubserverservice_stub_new is NULL");
-    return 99;
+    return kHubFailed;
   }
   hubserver::LoginChannelReq request;
   request.set_token(st.token);
@@ -82,9 +82,9 @@ int ReLoginChannel() {
   if (!CallSucceeded(cntl, response, &why)) {
     LogError("[ReLoginChannel] token {" + dvcommon::maskSecret(st.token) + "} failed, reason : " +
              why);
-    return 99;
+    return kHubFailed;
   }
-  if (response.result() == 0) cntl.SetStreamLoginState(1, 0);
+  if (response.result() == kHubOk) cntl.SetStreamLoginState(1, 0);
   return response.result();
 }
 
@@ -130,10 +130,10 @@ pbrpc::RpcChannel* LoginChannel(const std::string& addr, const std::string& toke
   bool ok = CallSucceeded(cntl, response, &why);
   if (!ok) {
     LogError("[LoginChannel] token {" + dvcommon::maskSecret(token) + "} failed, reason : " + why);
-  } else if (response.result() != 0) {
+  } else if (response.result() != kHubOk) {
     LogError("[LoginChannel] failed, result = " + std::to_string(response.result()));
   }
-  if (!ok || response.result() != 0) {
+  if (!ok || response.result() != kHubOk) {
     st.address.clear();
     SetAddress(std::string());
     return nullptr;
@@ -162,18 +162,18 @@ int LogoutChannel(const std::string& token) {
   auto s = CurrentSession();
   if (!s) {
     LogError(std::string("LogoutChannel failed, ") + kNotRunningText);
-    return 99;
+    return kHubFailed;
   }
   LoginChannelState& st = State();
   std::lock_guard<std::mutex> lock(st.mu);
   DropIfStale(st, *s);
   if (!st.logged) {
     LogError("LogoutChannel failed, because user has never logged in");
-    return 99;
+    return kHubFailed;
   }
   if (!st.link) {
     LogError("g_hubserverservice_stub_new is NULL");
-    return 99;
+    return kHubFailed;
   }
   hubserver::LogoutChannelReq request;
   request.set_token(token);
@@ -184,9 +184,9 @@ int LogoutChannel(const std::string& token) {
   std::string why;
   if (!CallSucceeded(cntl, response, &why)) {
     LogError("LogoutChannel failed: " + why);
-    return 99;
+    return kHubFailed;
   }
-  if (response.result() == 0) {
+  if (response.result() == kHubOk) {
     cntl.SetStreamLoginState(0, 0);
     if (st.heartbeat.id != 0) st.heartbeat.Erase();
     st.link.reset();

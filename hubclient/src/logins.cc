@@ -98,16 +98,16 @@ void NotifyConnected(uint64_t generation) {
 int LoginMapImpl(const std::string& token, const std::string& appId,
                  const std::string* projectId, const std::string* roomId) {
   auto s = HubSession("LoginMap failed");
-  if (!s) return 99;
+  if (!s) return kHubFailed;
   LoginState& st = State();
   std::lock_guard<std::mutex> lock(st.mu);
   if (st.logged_in) {
     if (st.kind == kApp && st.app_id == appId) {
       LogDebug("[LoginMap] appId {" + appId + "} already logged in");
-      return 0;
+      return kHubOk;
     }
     LogError("[LoginMap] appId {" + appId + "} failed, errorcode = 97");
-    return 97;
+    return kHubOtherLogin;
   }
   if (projectId) {
     LogInfo("LoginMap token [" + dvcommon::maskSecret(token) + "], appId [" + appId +
@@ -130,9 +130,9 @@ int LoginMapImpl(const std::string& token, const std::string& appId,
   std::string why;
   if (!CallSucceeded(cntl, response, &why)) {
     LogError("LoginMap request failed: " + why);
-    return 99;
+    return kHubFailed;
   }
-  if (response.result() == 0) {
+  if (response.result() == kHubOk) {
     st.logged_in = true;
     st.kind = kApp;
     st.token = token;
@@ -154,21 +154,21 @@ int LoginBoxImpl(std::string* token_out) {
   std::ifstream file(HubTokenFilePath(), std::ios::in | std::ios::binary);
   if (!file.is_open()) {
     LogError(prefix + "ifstream open file failed");
-    return 99;
+    return kHubFailed;
   }
   file.seekg(0, std::ios::end);
   std::streamoff length = file.tellg();
   file.seekg(0, std::ios::beg);
   if (length < 0) {
     LogError(prefix + "ifstream open file failed");
-    return 99;
+    return kHubFailed;
   }
   std::string token;
   try {
     token.resize(static_cast<size_t>(length));
   } catch (const std::bad_alloc&) {
     LogError(prefix + "out of memory");
-    return 99;
+    return kHubFailed;
   }
   file.read(&token[0], length);
   token.resize(static_cast<size_t>(file.gcount()));
@@ -225,23 +225,23 @@ void HeartBeat(bool login_channel, const std::shared_ptr<ServerLink>& link, uint
     return;
   }
 
-  if (response.result() != 0) {
+  if (response.result() != kHubOk) {
     if (login_channel) {
       int result = ReLoginChannel();
       LogInfo("ReLoginChannel result : " + std::to_string(result));
       return;
     }
     int result = ReLogin();
-    if (result == 0) {
+    if (result == kHubOk) {
       if (g_connected == 0 && SessionIsCurrent(generation)) {
         NotifyConnected(generation);
         g_connected = 1;
       }
-    } else if (result != 99) {
+    } else if (result != kHubFailed) {
       std::string address;
       if (auto handler = HandlerOf(generation, &address)) {
         LogDebug("NotifyReloginFailed");
-        handler->NotifyReloginFailed(1);
+        handler->NotifyReloginFailed(kReloginRefused);
       }
     }
     LogInfo("ReLogin result : " + std::to_string(result));
@@ -256,12 +256,12 @@ void HeartBeat(bool login_channel, const std::shared_ptr<ServerLink>& link, uint
 
 int ReLogin() {
   auto s = HubSession("ReLogin failed");
-  if (!s) return 99;
+  if (!s) return kHubFailed;
   LoginState& st = State();
   std::lock_guard<std::mutex> lock(st.mu);
   if (!st.logged_in) {
     LogError("ReLogin failed because client has not logged in");
-    return 99;
+    return kHubFailed;
   }
   hubserver::ReLoginReq request;
   request.set_token(st.token);
@@ -283,11 +283,11 @@ int ReLogin() {
   std::string why;
   if (!CallSucceeded(cntl, response, &why)) {
     LogError("ReLogin request failed: " + why);
-    return 99;
+    return kHubFailed;
   }
-  if (response.result() == 0) {
+  if (response.result() == kHubOk) {
     cntl.SetStreamLoginState(1, 0);
-    return 0;
+    return kHubOk;
   }
   // The hub refuses the token: the login is gone until the next one.
   st.user.clear();
@@ -313,7 +313,7 @@ int ReLoginCallback(const std::string& address) {
   if (s && s->full && address == s->server_address) return ReLogin();
   if (!address.empty() && address == LoginChannelAddress()) return ReLoginChannel();
   LogError("ReLoginCallback illegal address : " + address);
-  return 99;
+  return kHubFailed;
 }
 
 }  // namespace internal
@@ -326,22 +326,22 @@ int Login(const std::string& user, const std::string& password, std::string& tok
   if (!s) {
     LogError("[Login] user {" + user + "} failed, reason : " + kNotRunningText +
              ", errorcode = 99");
-    return 99;
+    return kHubFailed;
   }
   if (!s->server) {
     LogError("[Login] user {" + user + "} failed, reason : " + kNoHubServerText +
              ", errorcode = 99");
-    return 99;
+    return kHubFailed;
   }
   LoginState& st = State();
   std::lock_guard<std::mutex> lock(st.mu);
   if (st.logged_in) {
     if (st.kind == kUser && st.user == user) {
       LogDebug("[Login] user {" + user + "} already logged in");
-      return 0;
+      return kHubOk;
     }
     LogError("[Login] user {" + user + "} failed, errorcode = 97");
-    return 97;
+    return kHubOtherLogin;
   }
 
   hubserver::LoginReq request;
@@ -354,9 +354,9 @@ int Login(const std::string& user, const std::string& password, std::string& tok
   std::string why;
   if (!CallSucceeded(cntl, response, &why)) {
     LogError("[Login] user {" + user + "} failed [timeout], reason : " + why);
-    return 99;
+    return kHubFailed;
   }
-  if (response.result() != 0) {
+  if (response.result() != kHubOk) {
     LogError("[Login] user {" + user + "} failed, result = " + std::to_string(response.result()));
   } else {
     st.logged_in = true;
@@ -400,13 +400,13 @@ std::string HubTokenFilePath() {
 
 int Logout(const std::string& token) {
   auto s = HubSession("Logout failed");
-  if (!s) return 99;
+  if (!s) return kHubFailed;
   LoginState& st = State();
   std::lock_guard<std::mutex> lock(st.mu);
-  if (!st.logged_in) return 0;
+  if (!st.logged_in) return kHubOk;
   if (st.kind != kUser) {
     LogError("[Logout] token {" + dvcommon::maskSecret(token) + "} failed, errorcode = 97");
-    return 97;
+    return kHubOtherLogin;
   }
   hubserver::LogoutReq request;
   request.set_token(token);
@@ -431,19 +431,19 @@ int Logout(const std::string& token) {
   } else {
     LogDebug("[Logout] erase repeating, timer_id = 0");
   }
-  return 0;
+  return kHubOk;
 }
 
 int LogoutMap(const std::string& token, const std::string& appId) {
   auto s = HubSession("LogoutMap failed");
-  if (!s) return 99;
+  if (!s) return kHubFailed;
   LoginState& st = State();
   std::lock_guard<std::mutex> lock(st.mu);
-  if (!st.logged_in) return 0;
+  if (!st.logged_in) return kHubOk;
   if (st.kind != kApp) {
     LogError("[LogoutMap] token {" + dvcommon::maskSecret(token) + "}, appId {" + appId +
              "} failed, errorcode = 97");
-    return 97;
+    return kHubOtherLogin;
   }
   LogInfo("LogoutMap token [" + dvcommon::maskSecret(token) + "], appId [" + appId + "]");
   hubserver::LogoutMapReq request;
@@ -470,7 +470,7 @@ int LogoutMap(const std::string& token, const std::string& appId) {
     st.heartbeat.Erase();
     LogDebug("[LogoutMap] erase repeating, timer_id = " + std::to_string(st.heartbeat.id));
   }
-  return 0;
+  return kHubOk;
 }
 
 }  // namespace hubclient

@@ -22,6 +22,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "dvcommon/StartStop.h"
 #include "internal.h"
 #include "p2p_blockshare_service.pb.h"
 
@@ -183,7 +184,7 @@ class P2PBlockShareServiceImpl : public p2pblock::P2PBlockShareService {
                      p2pblock::DownloadBlockRsp* response, gp::Closure* done) override {
     if (!callback_) {
       LogError("p2pCallback empty");
-      response->set_result(99);
+      response->set_result(kShareNotRunning);
       done->Run();
       return;
     }
@@ -195,24 +196,24 @@ class P2PBlockShareServiceImpl : public p2pblock::P2PBlockShareService {
       code = callback_->PrepareBlock(request->blockurl(), &data, &size, &free_it);
     } catch (const std::exception& e) {
       LogError(std::string("PrepareBlock failed : ") + e.what());
-      code = 99;
+      code = kShareNotRunning;
     } catch (...) {
       LogError("PrepareBlock failed : unknown exception");
-      code = 99;
+      code = kShareNotRunning;
     }
-    if (code != 0) {
+    if (code != kBlockDelivered) {
       LogError("PrepareBlock failed, result = " + std::to_string(code));
       response->set_result(code);
     } else if (data != nullptr && size != 0) {
       response->set_blockbytes(data, size);
       response->set_blocksize(static_cast<int32_t>(size));
-      response->set_result(0);
+      response->set_result(kBlockDelivered);
       done->Run();
       if (free_it) delete[] data;
       return;
     } else {
       LogError("blockData == NULL || 0 == blockSize");
-      response->set_result(99);
+      response->set_result(kShareNotRunning);
     }
     done->Run();
   }
@@ -234,7 +235,7 @@ struct Share {
   std::unique_ptr<pbrpc::RpcServer> server;
 
   // Set by the stop before it tears anything down; tasks still queued then
-  // drop their notice, downloads report 99.
+  // drop their notice, downloads report kShareNotRunning.
   std::atomic<bool> ended{false};
 
   // A channel to a seeder on the download client; null once the stop
@@ -256,24 +257,22 @@ struct Share {
   std::unique_ptr<pbrpc::RpcClient> client;
 };
 
-// Held for the whole of each start and stop.
-std::mutex g_share_lock;
-// The callback of the latest start, kept until the next start replaces it.
-boost::shared_ptr<P2PBlockShareCallback> g_kept_callback;  // under g_share_lock
-
-// The running share (null while stopped); read without the share lock.
-std::shared_mutex g_state_mu;
-std::shared_ptr<Share> g_share;
-
-std::shared_ptr<Share> CurrentShare() {
-  std::shared_lock<std::shared_mutex> lock(g_state_mu);
-  return g_share;
+// The share lock, held for the whole of each start and stop, and the
+// running share (empty while stopped), read without the share lock.
+dvcommon::StartStopState<std::shared_ptr<Share>>& ShareState() {
+  static auto* const state = new dvcommon::StartStopState<std::shared_ptr<Share>>;
+  return *state;
 }
+// The callback of the latest start, kept until the next start replaces it
+// (under the share lock).
+boost::shared_ptr<P2PBlockShareCallback> g_kept_callback;
+
+std::shared_ptr<Share> CurrentShare() { return ShareState().current(); }
 
 int NotRunning() {
   LogError("DownloadP2PBlock failed");
   LogError("P2PShare not running, should call StartP2PShare first");
-  return 99;
+  return kShareNotRunning;
 }
 
 // DownloadP2PBlock on the download client of share.
@@ -297,7 +296,7 @@ int DownloadFrom(Share& share, const std::list<p2p_seeder>& seeders,
     std::string why;
     if (!CallSucceeded(cntl, response, &why)) {
       // pass
-    } else if (response.result() != 0) {
+    } else if (response.result() != kBlockDelivered) {
       why = "result = " + std::to_string(response.result());
     } else if (response.blocksize() < 0 ||
                static_cast<size_t>(response.blocksize()) > response.blockbytes().size()) {
@@ -308,12 +307,12 @@ int DownloadFrom(Share& share, const std::list<p2p_seeder>& seeders,
       size = static_cast<unsigned int>(response.blocksize());
       data.reset(new char[size]);
       std::memcpy(data.get(), response.blockbytes().data(), size);
-      return 0;
+      return kBlockDelivered;
     }
     LogError("DownloadBlock failed, address : " + seeder.seederAddress + ", reason : " + why);
     if (share.ended) return NotRunning();
   }
-  return 1;
+  return kNoSeederDelivered;
 }
 
 // parseInfoMsg: the message of a TypedMessageFrame, or empty.
@@ -405,7 +404,7 @@ void NoticeTask(const std::shared_ptr<Share>& share,
     boost::scoped_array<char> data;
     unsigned int size = 0;
     const int code = DownloadFrom(*share, entry.seederList, data, size);
-    if (code == 0) {
+    if (code == kBlockDelivered) {
       CallHost("NotifyBlockData", [&] {
         share->callback->NotifyBlockData(share_info, entry.blockInfo, data.get(), size);
       });
@@ -418,21 +417,23 @@ void NoticeTask(const std::shared_ptr<Share>& share,
 
 // onP2PShareNoticeMsg: the relay's handler of share notices. Only posts.
 void OnP2PShareNoticeMsg(gp::Message* msg) {
-  std::shared_lock<std::shared_mutex> lock(g_state_mu);
-  const std::shared_ptr<Share> share = g_share;
-  if (!share || !share->callback || !share->tasks) {
-    LogError(kNoticeIgnoredText);
-    return;
-  }
-  auto* list = dynamic_cast<p2pblock::P2PBlockList*>(msg);
-  if (!list) {
-    LogError("dynamic_cast<p2pblock::P2PBlockList*> failed");
-    return;
-  }
-  auto notice = std::make_shared<p2pblock::P2PBlockList>(*list);
-  if (!share->tasks->post([share, notice] { NoticeTask(share, notice); })) {
-    LogError(kNoticeIgnoredText);
-  }
+  // Posted while the share is published, so that a stop (which unpublishes
+  // it first) finds every task it must wait for.
+  ShareState().withCurrent([msg](const std::shared_ptr<Share>& share) {
+    if (!share || !share->callback || !share->tasks) {
+      LogError(kNoticeIgnoredText);
+      return;
+    }
+    auto* list = dynamic_cast<p2pblock::P2PBlockList*>(msg);
+    if (!list) {
+      LogError("dynamic_cast<p2pblock::P2PBlockList*> failed");
+      return;
+    }
+    auto notice = std::make_shared<p2pblock::P2PBlockList>(*list);
+    if (!share->tasks->post([share, notice] { NoticeTask(share, notice); })) {
+      LogError(kNoticeIgnoredText);
+    }
+  });
 }
 
 const DispatcherRegHelper g_notice_handler(p2pblock::P2PBlockList::descriptor(),
@@ -450,7 +451,7 @@ using namespace internal;
 
 bool StartP2PShare(const boost::shared_ptr<P2PBlockShareCallback>& callback) {
   LogInfo("[StartP2PShare]");
-  std::lock_guard<std::mutex> lock(g_share_lock);
+  auto lock = ShareState().startStopLock();
   if (CurrentShare()) {
     LogInfo("P2PShare Is already running");
     return true;
@@ -494,22 +495,15 @@ bool StartP2PShare(const boost::shared_ptr<P2PBlockShareCallback>& callback) {
   client_options.max_pending_buffer_mb = 100;
   share->client.reset(new pbrpc::RpcClient(client_options, nullptr));
 
-  {
-    std::unique_lock<std::shared_mutex> state(g_state_mu);
-    g_share = share;
-  }
+  ShareState().publish(share);
   LogInfo("[StartP2PShare] succeeded");
   return true;
 }
 
 void EndP2PShare() {
   LogInfo("[EndP2PShare]");
-  std::lock_guard<std::mutex> lock(g_share_lock);
-  std::shared_ptr<Share> share;
-  {
-    std::unique_lock<std::shared_mutex> state(g_state_mu);
-    share.swap(g_share);
-  }
+  auto lock = ShareState().startStopLock();
+  std::shared_ptr<Share> share = ShareState().unpublish();
   if (!share) return;
   share->ended = true;
   // Downloads in flight fail at once, so that the tasks end soon.

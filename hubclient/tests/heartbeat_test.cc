@@ -1,6 +1,7 @@
-// Heartbeats at their shortest real interval (10 s): the connected-flag
+// Heartbeats in fake time (the RPC library's clock): the connected-flag
 // events a host sees, re-logins, and the heartbeats of the channel table and
-// the login channel.
+// the login channel. Each beat comes when the clock reaches its period and
+// not a millisecond before; the servers are real stand-in processes.
 #include <boost/make_shared.hpp>
 
 #include "test_support.h"
@@ -9,10 +10,23 @@ namespace {
 
 using namespace hubtest_support;
 
-constexpr int kBeatWaitMs = 16000;  // one 10 s period, with room
+constexpr auto kPeriod = std::chrono::seconds(10);
+constexpr int kWaitMs = 10000;  // real time for what a beat sets off
 
 class Heartbeat : public HubTest {
  protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    pbrpc::SetClock(&clock_);
+  }
+  void TearDown() override {
+    HubTest::TearDown();
+    pbrpc::SetClock(nullptr);
+  }
+
+  // Moves the fake time on by one heartbeat period.
+  void Beat() { clock_.Advance(kPeriod); }
+
   // Starts the stand-in again on its port after a Stop().
   bool StartAgain() {
     for (int i = 0; i < 50; ++i) {
@@ -21,55 +35,59 @@ class Heartbeat : public HubTest {
     }
     return false;
   }
+
+  pbrpc::FakeClock clock_;
 };
 
 TEST_F(Heartbeat, HostSeesEachChangeOfTheConnectionOnce) {
   auto handler = boost::make_shared<RecordingHandler>();
-  ASSERT_TRUE(StartFull(handler));
-  ASSERT_GT(control().Respond(kLogin, LoginAnswer(0, "tok-alice", 10), {{"username", "alice"}}), 0);
-  std::string token;
-  ASSERT_EQ(hubclient::Login("alice", "pw", token), 0);
-  control().Calls("", true);
+  ASSERT_NO_FATAL_FAILURE(StartAndLogInWithTenSecondBeats(handler));
+  auto beats = [&] { return control().Calls(kHeartBeat).size(); };
 
-  // Beat 1: the first try fails, the second answers: no event.
+  // Beat 1 comes at 10 s, not before; its first try fails, the second
+  // answers: no event.
   ASSERT_GT(control().Fail(kHeartBeat, "lost once", {}, 1), 0);
-  ASSERT_TRUE(WaitFor([&] { return control().Calls(kHeartBeat).size() >= 2; }, kBeatWaitMs));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  clock_.Advance(kPeriod - std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(beats(), 0u) << "no beat before its period";
+  clock_.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitFor([&] { return beats() >= 2; }, kWaitMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(handler->Events().empty());
 
   // Beat 2: both tries fail: disconnected, once.
   ASSERT_GT(control().Fail(kHeartBeat, "lost twice", {}, 2), 0);
-  ASSERT_TRUE(handler->WaitForCount(1, kBeatWaitMs));
+  Beat();
+  ASSERT_TRUE(handler->WaitForCount(1, kWaitMs));
   EXPECT_EQ(handler->Events()[0], "disconnected " + hub());
 
   // Beat 3: answered again: connected, once.
-  ASSERT_TRUE(handler->WaitForCount(2, kBeatWaitMs));
+  Beat();
+  ASSERT_TRUE(handler->WaitForCount(2, kWaitMs));
   EXPECT_EQ(handler->Events()[1], "connected " + hub());
-
-  // The beats come every 10 s (first tries of beats 1, 2 and 3).
-  auto beats = control().Calls(kHeartBeat);
-  ASSERT_GE(beats.size(), 5u);
-  EXPECT_NEAR(beats[2].at_ms() - beats[0].at_ms(), 10000, 1000);
-  EXPECT_NEAR(beats[4].at_ms() - beats[2].at_ms(), 10000, 1000);
+  EXPECT_EQ(beats(), 5u) << "two tries, two tries, one";
 
   // Beat 4: the hub forgot the session and takes the re-login: no event.
   hubserver::HeartBeatResponse unknown;
   unknown.set_result(1);
   ASSERT_GT(control().Respond(kHeartBeat, unknown, {}, 1), 0);
-  ASSERT_TRUE(WaitFor([&] { return !control().Calls(kReLogin).empty(); }, kBeatWaitMs));
+  Beat();
+  ASSERT_TRUE(WaitFor([&] { return !control().Calls(kReLogin).empty(); }, kWaitMs));
   auto relogins = control().Requests<hubserver::ReLoginReq>(kReLogin);
   EXPECT_EQ(relogins[0].token(), "tok-alice");
   EXPECT_EQ(relogins[0].username(), "alice");
   EXPECT_FALSE(relogins[0].has_appid());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(handler->Events().size(), 2u);
 
   // The hub goes away and comes back on its port, without the session.
   standin().Stop();
-  ASSERT_TRUE(handler->WaitForCount(3, kBeatWaitMs));
+  Beat();
+  ASSERT_TRUE(handler->WaitForCount(3, kWaitMs));
   EXPECT_EQ(handler->Events()[2], "disconnected " + hub());
   ASSERT_TRUE(StartAgain());
-  ASSERT_TRUE(handler->WaitForCount(4, kBeatWaitMs));
+  Beat();
+  ASSERT_TRUE(handler->WaitForCount(4, kWaitMs));
   EXPECT_EQ(handler->Events()[3], "connected " + hub());
   relogins = control().Requests<hubserver::ReLoginReq>(kReLogin);
   ASSERT_FALSE(relogins.empty()) << "the new hub learnt the session again";
@@ -81,14 +99,38 @@ TEST_F(Heartbeat, HostSeesEachChangeOfTheConnectionOnce) {
   refused.set_result(7);
   ASSERT_GT(control().Respond(kReLogin, refused), 0);
   size_t log_from = LogSize();
-  ASSERT_TRUE(handler->WaitForCount(5, kBeatWaitMs));
+  Beat();
+  ASSERT_TRUE(handler->WaitForCount(5, kWaitMs));
   EXPECT_EQ(handler->Events()[4], "relogin-failed 1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_NE(LogSince(log_from).find("[INFO] - ReLogin result : 7"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return LogSince(log_from).find("[INFO] - ReLogin result : 7") !=
+                                   std::string::npos; },
+                      kWaitMs));
+  std::string token;
   EXPECT_EQ(hubclient::Login("bob", "pw", token), 0) << "the refused login is gone";
 
   for (const auto& thread : handler->Threads()) EXPECT_EQ(thread, "pbrpc-timer");
   EXPECT_EQ(handler->Events().size(), 5u);
+}
+
+TEST_F(Heartbeat, IntervalOfTheAnswerSetsThePeriod) {
+  ASSERT_TRUE(StartFull());
+  struct Case {
+    int answered;  // heartbeatInterval of the login answer, -1 none
+    int period_s;
+  } cases[] = {{10, 10}, {300, 300}, {9, 60}, {301, 60}, {-1, 60}};
+  for (const auto& c : cases) {
+    ASSERT_GT(control().Respond(kLogin, LoginAnswer(0, "tok", c.answered), {}, 1), 0);
+    std::string token;
+    ASSERT_EQ(hubclient::Login("alice", "pw", token), 0);
+    control().Calls("", true);
+    clock_.Advance(std::chrono::seconds(c.period_s) - std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(control().Calls(kHeartBeat).empty()) << c.answered;
+    clock_.Advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(WaitFor([&] { return !control().Calls(kHeartBeat).empty(); }, kWaitMs))
+        << c.answered;
+    ASSERT_EQ(hubclient::Logout(token), 0);
+  }
 }
 
 TEST_F(Heartbeat, TableAndLoginChannelsLogInAgainWhenTheirServerForgets) {
@@ -118,10 +160,11 @@ TEST_F(Heartbeat, TableAndLoginChannelsLogInAgainWhenTheirServerForgets) {
   refused.set_result(4);
   ASSERT_GT(table_server.control().Respond(kLoginChannel, refused, {}, 1), 0);
 
+  Beat();
   ASSERT_TRUE(WaitFor([&] { return table_server.control().Calls(kLoginChannel).size() >= 2; },
-                      kBeatWaitMs));
+                      kWaitMs));
   ASSERT_TRUE(WaitFor([&] { return login_server.control().Calls(kLoginChannel).size() >= 2; },
-                      kBeatWaitMs));
+                      kWaitMs));
   auto lc = login_server.control().Requests<hubserver::LoginChannelReq>(kLoginChannel);
   EXPECT_EQ(lc[1].token(), "lc-token");
   EXPECT_EQ(hubclient::NewChannel(table_server.address(), "x", err), channel)
@@ -129,8 +172,9 @@ TEST_F(Heartbeat, TableAndLoginChannelsLogInAgainWhenTheirServerForgets) {
   EXPECT_EQ(table_server.control().Calls(kLoginChannel).size(), 2u);
 
   // The next beat of the table's channel logs in again, accepted.
+  Beat();
   ASSERT_TRUE(WaitFor([&] { return table_server.control().Calls(kLoginChannel).size() >= 3; },
-                      kBeatWaitMs));
+                      kWaitMs));
   auto table = table_server.control().Requests<hubserver::LoginChannelReq>(kLoginChannel);
   EXPECT_EQ(table[2].token(), "table-token");
 

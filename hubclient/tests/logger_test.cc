@@ -33,6 +33,12 @@ off_t SizeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+// The permission bits of a file, -1 when it does not exist.
+int ModeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
 TEST(Logger, MarkerFileAtCreationTurnsOnDebug) {
   const std::string with = FreshFolder("log_with_marker");
   std::ofstream(with + "/showmedebug") << "";
@@ -53,11 +59,15 @@ TEST(Logger, MarkerFileAtCreationTurnsOnDebug) {
   EXPECT_TRUE(std::regex_search(log, line)) << log;
 }
 
-TEST(Logger, RollsOverAt5MiBAndKeepsFiveBackups) {
+// The log holds user ids and phone numbers: the logger creates it, and the
+// file it rolls over into, readable by its owner only.
+TEST(Logger, RollsOverAt5MiBAndKeepsFiveBackupsReadableByTheOwnerOnly) {
   const std::string dir = FreshFolder("log_rolling");
   PeerProcess once({"roll", dir, "5200"});  // about 5.3 MB of lines
   ASSERT_EQ(once.Finish(60000), 0);
   ASSERT_TRUE(Exists(dir + "/hubclient.log.1")) << "rolled over";
+  EXPECT_EQ(ModeOf(dir + "/hubclient.log"), 0600);
+  EXPECT_EQ(ModeOf(dir + "/hubclient.log.1"), 0600);
   EXPECT_GE(SizeOf(dir + "/hubclient.log.1"), 5242880);
   EXPECT_LT(SizeOf(dir + "/hubclient.log.1"), 5242880 + 2048);
   EXPECT_LT(SizeOf(dir + "/hubclient.log"), 5242880);
@@ -69,6 +79,21 @@ TEST(Logger, RollsOverAt5MiBAndKeepsFiveBackups) {
     EXPECT_TRUE(Exists(dir + "/hubclient.log." + std::to_string(i))) << i;
   }
   EXPECT_FALSE(Exists(dir + "/hubclient.log.6")) << "five backups at most";
+}
+
+// A log that an older version left readable by others is closed to them
+// when the logger opens it; its lines stay.
+TEST(Logger, ALogLeftReadableByOthersIsClosedToThem) {
+  const std::string dir = FreshFolder("log_left_open");
+  std::ofstream(dir + "/hubclient.log") << "an older line\n";
+  ASSERT_EQ(::chmod((dir + "/hubclient.log").c_str(), 0644), 0);
+  PeerProcess peer({"logopts", dir});
+  EXPECT_EQ(peer.NextReport(10000), "debug=0 max=5");
+  peer.Finish(5000);
+  EXPECT_EQ(ModeOf(dir + "/hubclient.log"), 0600);
+  const std::string log = ReadFile(dir + "/hubclient.log");
+  EXPECT_EQ(log.rfind("an older line\n", 0), 0u) << log;
+  EXPECT_NE(log.find("test peer info line"), std::string::npos) << log;
 }
 
 TEST(Logger, OptionsTakeBackupCountsFrom5To200) {

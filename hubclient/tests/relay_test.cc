@@ -218,7 +218,10 @@ TEST_F(Relay, FaultyFramesAreAnsweredAndDropped) {
   }
 }
 
-TEST_F(Relay, ClientLogIsReadFromPlainFilesOfTheCurrentFolderOnly) {
+// The hub may read the log files this system writes in the client's folder,
+// and nothing else there: not the login store, not a file behind a link or
+// a second name, not a path; a refused name reaches the log escaped.
+TEST_F(Relay, ClientLogServesOnlyTheSystemsLogFiles) {
   hubclient::GetClientLogRsp rsp = GetLog(nullptr);
   EXPECT_EQ(rsp.result(), 1) << "the declared default does not count";
   EXPECT_FALSE(rsp.has_log_info());
@@ -230,27 +233,42 @@ TEST_F(Relay, ClientLogIsReadFromPlainFilesOfTheCurrentFolderOnly) {
   EXPECT_EQ(ReadFile(log_name).compare(0, rsp.log_info().size(), rsp.log_info()), 0);
   EXPECT_FALSE(rsp.has_is_debug());
 
+  // A backup of 12 MiB: the first 10 MiB come back.
+  std::string big(12 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7) % 26);
+  const std::string backup = "hubclient.log.3";
+  std::ofstream(backup, std::ios::binary) << big;
+  rsp = GetLog(&backup);
+  ASSERT_EQ(rsp.result(), 0);
+  ASSERT_EQ(rsp.log_info().size(), 10485760u);
+  EXPECT_EQ(rsp.log_info(), big.substr(0, 10485760));
+  std::remove(backup.c_str());
+
+  std::ofstream("login.ini") << "the login store";
+  std::ofstream("notes.txt") << "not a log";
   ::mkdir("a_folder", 0755);
-  ::unlink("link_to_log");
-  ASSERT_EQ(::symlink("hubclient.log", "link_to_log"), 0);
+  for (const char* name : {"hubclient.log.7", "update.log", "update.log.1"}) std::remove(name);
+  ASSERT_EQ(::link("login.ini", "hubclient.log.7"), 0);  // a log's name for the login store
+  ASSERT_EQ(::symlink("login.ini", "update.log"), 0);
+  size_t log_from = LogSize();
   for (const std::string name :
-       {"", ".", "..", "../hubclient_tests/hubclient.log", "/etc/hostname", "a_folder/x",
-        "a_folder", "link_to_log", "no_such_file.txt", "..\\hubclient.log"}) {
+       {"", ".", "..", "login.ini", "notes.txt", "hubclient.log.7", "update.log",
+        "hubclient.log.0", "hubclient.log.x", "hubclient.log.1234", "../hubclient_tests/hubclient.log",
+        "/etc/hostname", "a_folder/hubclient.log", "a_folder", "update.log.1", "..\\hubclient.log",
+        "QtLog\n2030-01-01 00:00:00 [ERROR] - forged"}) {
     rsp = GetLog(&name);
     EXPECT_EQ(rsp.result(), 2) << name;
     EXPECT_TRUE(rsp.log_info().empty()) << name;
   }
-
-  // 12 MiB: the first 10 MiB come back.
-  std::string big(12 << 20, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7) % 26);
-  std::ofstream("big_log.bin", std::ios::binary) << big;
-  const std::string big_name = "big_log.bin";
-  rsp = GetLog(&big_name);
-  ASSERT_EQ(rsp.result(), 0);
-  ASSERT_EQ(rsp.log_info().size(), 10485760u);
-  EXPECT_EQ(rsp.log_info(), big.substr(0, 10485760));
-  std::remove("big_log.bin");
+  const std::string log = LogSince(log_from);
+  EXPECT_NE(log.find("GetClientLog refused file name : login.ini"), std::string::npos);
+  EXPECT_NE(log.find("GetClientLog refused file name : hubclient.log.7 (more than one link)"),
+            std::string::npos);
+  EXPECT_NE(log.find("GetClientLog refused file name : QtLog\\x0a2030-01-01"), std::string::npos);
+  EXPECT_EQ(log.find("\n2030-01-01 00:00:00 [ERROR] - forged"), std::string::npos);
+  for (const char* name : {"hubclient.log.7", "update.log", "login.ini", "notes.txt"}) {
+    std::remove(name);
+  }
 }
 
 TEST_F(Relay, LogOptionsChangeOnlyWhatTheRequestCarries) {

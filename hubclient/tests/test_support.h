@@ -250,6 +250,19 @@ class HubTest : public standin::StandinFixture {
     return hubclient::StartHubClient(hub(), handler);
   }
 
+  // A full start with handler, then alice logged in with a heartbeat every
+  // 10 s; the stand-in's call records start empty after it. Call it inside
+  // ASSERT_NO_FATAL_FAILURE.
+  void StartAndLogInWithTenSecondBeats(
+      const boost::shared_ptr<hubclient::ConnectionEventHandler>& handler) {
+    ASSERT_TRUE(StartFull(handler));
+    ASSERT_GT(control().Respond(kLogin, LoginAnswer(0, "tok-alice", 10), {{"username", "alice"}}),
+              0);
+    std::string token;
+    ASSERT_EQ(hubclient::Login("alice", "pw", token), 0);
+    control().Calls("", true);
+  }
+
   static hubserver::LoginRsp LoginAnswer(int result, const std::string& token,
                                          int heartbeat_interval = -1) {
     hubserver::LoginRsp rsp;

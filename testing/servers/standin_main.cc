@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   standin::StandinHost server;
+  // Services that listen on ports of their own use the same host.
+  server.SetSetting("standin.host", host);
   for (const auto& kv : settings) server.SetSetting(kv.first, kv.second);
   for (const auto& name : wanted) {
     if (!standin::ServiceRegistry().count(name)) {

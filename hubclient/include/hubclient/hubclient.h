@@ -4,10 +4,8 @@
 // between clients through the hub server, and shares blocks of data directly
 // between clients (hubclient/p2p_blockshare.h).
 //
-// Results of the operations: 0 success; 97 another login is active; 99 the
-// client is not running (or was started without a hub server), the call
-// failed or timed out, or a local step failed; any other value is the hub
-// server's own result, passed through unchanged.
+// Results of the operations: the HubResult values below; any other value is
+// the hub server's own result, passed through unchanged.
 //
 // The library has no thread of its own. Its functions run on the caller's
 // thread and may be called from any thread. Heartbeats, re-logins and every
@@ -36,6 +34,15 @@ class Message;
 
 namespace hubclient {
 
+// What the login, logout, relay and login-channel operations return (as int).
+enum HubResult {
+  kHubOk = 0,           // success; also the hub server's own "accepted"
+  kHubOtherLogin = 97,  // another principal is logged in
+  kHubFailed = 99,      // the client is not running (or was started without a
+                        // hub server), the call failed or timed out, or a
+                        // local step failed
+};
+
 // ---------------------------------------------------------------------------
 // Start and stop
 
@@ -51,10 +58,13 @@ class HUBCLIENT_EXPORT ConnectionEventHandler {
   // Both tries of one heartbeat failed while the hub was taken as reachable.
   virtual bool NotifyDisconnected(const std::string& serverAddress) = 0;
   // The hub dropped the login and refused the re-login with the stored
-  // token; code is always 1. The login is gone and no heartbeat runs until
-  // the next login.
+  // token; code is always kReloginRefused. The login is gone and no
+  // heartbeat runs until the next login.
   virtual bool NotifyReloginFailed(int code) = 0;
 };
+
+// The code of NotifyReloginFailed.
+constexpr int kReloginRefused = 1;
 
 // Full start against the hub server at addr ("ip:port"): an RPC client, the
 // server channel, a start-up heartbeat (two tries of up to 30 s), the client
@@ -86,21 +96,23 @@ HUBCLIENT_EXPORT void EndHubClient4Dll();
 // A successful login starts the heartbeat: every heartbeatInterval seconds of
 // the answer (10..300, else 60).
 
-// User login. On 0 from the hub, token receives the hub login token (left
-// unwritten when the answer carries none, and when user is logged in already,
-// which answers 0 without a call). 97 while another principal is logged in.
+// User login. On kHubOk from the hub, token receives the hub login token
+// (left unwritten when the answer carries none, and when user is logged in
+// already, which answers kHubOk without a call). kHubOtherLogin while another
+// principal is logged in.
 HUBCLIENT_EXPORT int Login(const std::string& user, const std::string& password,
                            std::string& token);
 
 // Application login with a token obtained elsewhere; the second form also
-// sends projectId and roomId. 0 without a call when appId is logged in
-// already; 97 while another principal is logged in.
+// sends projectId and roomId. kHubOk without a call when appId is logged in
+// already; kHubOtherLogin while another principal is logged in.
 HUBCLIENT_EXPORT int LoginMap(const std::string& token, const std::string& appId);
 HUBCLIENT_EXPORT int LoginMap(const std::string& token, const std::string& appId,
                               const std::string& projectId, const std::string& roomId);
 
 // Appliance login: LoginMap(<whole content of the token file>, "HALVO").
-// 99 when the file cannot be read. The second form also hands out the token.
+// kHubFailed when the file cannot be read. The second form also hands out
+// the token.
 HUBCLIENT_EXPORT int LoginBox();
 HUBCLIENT_EXPORT int LoginBox(std::string& token);
 
@@ -111,10 +123,11 @@ constexpr char kHubTokenFileEnv[] = "KELMORA_HUB_TOKEN_FILE";
 HUBCLIENT_EXPORT std::string HubTokenFilePath();
 
 // Ends a user login: sends token (the one given), then clears the local
-// login and its heartbeat whatever the hub answers. 0; also 0 without a call
-// when nobody is logged in; 97 after an application login.
+// login and its heartbeat whatever the hub answers. kHubOk; also kHubOk
+// without a call when nobody is logged in; kHubOtherLogin after an
+// application login.
 HUBCLIENT_EXPORT int Logout(const std::string& token);
-// The same for an application login; 97 after a user login.
+// The same for an application login; kHubOtherLogin after a user login.
 HUBCLIENT_EXPORT int LogoutMap(const std::string& token, const std::string& appId);
 
 // ---------------------------------------------------------------------------
@@ -158,8 +171,9 @@ HUBCLIENT_EXPORT boost::shared_ptr<pbrpc::RpcChannel> GetCurrentChannelExt();
 // that was stopped since counts as closed. Null when not running, when addr
 // is the hub server's own address, or when the login fails.
 HUBCLIENT_EXPORT pbrpc::RpcChannel* LoginChannel(const std::string& addr, const std::string& token);
-// Logs the login channel out with token: 0 closes it; the server's result
-// otherwise (the channel stays open); 99 when none is open or the call fails.
+// Logs the login channel out with token: kHubOk closes it; the server's
+// result otherwise (the channel stays open); kHubFailed when none is open or
+// the call fails.
 HUBCLIENT_EXPORT int LogoutChannel(const std::string& token);
 
 // ---------------------------------------------------------------------------
@@ -167,8 +181,8 @@ HUBCLIENT_EXPORT int LogoutChannel(const std::string& token);
 
 // Sends msg as a TypedMessageFrame through the hub server to the clients of
 // a block (DispatchMapMessage) or to one user (SendUserMessage). Returns at
-// once: 0 sent, 99 not running (or started without a hub server); the
-// outcome of the relay is not reported.
+// once: kHubOk sent, kHubFailed not running (or started without a hub
+// server); the outcome of the relay is not reported.
 HUBCLIENT_EXPORT int DispatchMapMessage(const std::string& blockId,
                                         const google::protobuf::Message& msg);
 HUBCLIENT_EXPORT int SendUserMessage(const std::string& userId,

@@ -50,6 +50,14 @@ struct p2p_block {
   std::list<p2p_seeder> seederList;
 };
 
+// What DownloadP2PBlock returns (as int), and what a seeder answers.
+enum BlockResult {
+  kBlockDelivered = 0,     // the block is in data and size
+  kNoSeederDelivered = 1,  // every seeder failed or refused, or none was given
+  kShareNotRunning = 99,   // sharing is not running, or ended meanwhile; a
+                           // seeder also answers it when it has no block to give
+};
+
 // Implemented by the host and handed to StartP2PShare. Message pointers are
 // empty where the notice carries no description or it does not parse.
 class HUBCLIENT_EXPORT P2PBlockShareCallback {
@@ -69,8 +77,9 @@ class HUBCLIENT_EXPORT P2PBlockShareCallback {
                                boost::shared_ptr<google::protobuf::Message> blockInfo, char* data,
                                unsigned int size) = 0;
 
-  // A wanted block could not be had; error is DownloadP2PBlock's code (1 no
-  // seeder delivered, 99 sharing ended meanwhile). The result is not used.
+  // A wanted block could not be had; error is DownloadP2PBlock's code
+  // (kNoSeederDelivered, or kShareNotRunning when sharing ended meanwhile).
+  // The result is not used.
   virtual bool NotifyBlockError(boost::shared_ptr<google::protobuf::Message> shareInfo,
                                 boost::shared_ptr<google::protobuf::Message> blockInfo,
                                 int error) = 0;
@@ -89,7 +98,7 @@ class HUBCLIENT_EXPORT P2PBlockShareCallback {
 // local IPv4 address, not loopback, that the hub reported as this client's
 // own address, else the last such address the resolver gave), starts the
 // seeder server and the download client. callback may be empty: the seeder
-// then refuses every block (99) and notices are dropped. True when sharing
+// then refuses every block (kShareNotRunning) and notices are dropped. True when sharing
 // runs afterwards; true at once when it already ran (callback is then not
 // taken). False, with the reason in the log, when no port is free, no usable
 // address exists or the server does not start. The library keeps a
@@ -98,9 +107,9 @@ class HUBCLIENT_EXPORT P2PBlockShareCallback {
 // notices arrive only through a fully started hub client.
 HUBCLIENT_EXPORT bool StartP2PShare(const boost::shared_ptr<P2PBlockShareCallback>& callback);
 
-// Stops sharing when it runs: downloads in flight fail at once (99, also
-// for the wanted blocks of a notice being handled), notices not yet handled
-// are dropped, and it waits for the host's callbacks that run
+// Stops sharing when it runs: downloads in flight fail at once
+// (kShareNotRunning, also for the wanted blocks of a notice being handled),
+// notices not yet handled are dropped, and it waits for the host's callbacks that run
 // (NotifyShareOffer, NotifyBlockData, NotifyBlockError, PrepareBlock) to
 // return; afterwards none is called again until the next start. May be
 // called from inside a callback; it then does not wait for the callbacks
@@ -111,9 +120,8 @@ HUBCLIENT_EXPORT void EndP2PShare();
 // Downloads one block from seeders, highest priority first (equal
 // priorities in list order), each attempt with a time-out of 300 s; a
 // seeder that fails, refuses or answers a faulty block is passed over.
-// Returns 0 with the block in data (a new array; its previous one is freed)
-// and size; 1 when no seeder delivered (also for an empty list); 99 when
-// sharing is not running or ended meanwhile. Blocks the calling thread;
+// Returns a BlockResult: kBlockDelivered with the block in data (a new
+// array; its previous one is freed) and size. Blocks the calling thread;
 // seeders is not changed.
 HUBCLIENT_EXPORT int DownloadP2PBlock(const std::list<p2p_seeder>& seeders,
                                       boost::scoped_array<char>& data, unsigned int& size);

@@ -2,37 +2,54 @@
 // not pay for fresh pages on every call.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
+
+#include "idle_release.h"
 
 namespace pbrpc {
 namespace internal {
 
-// A growable byte array whose new bytes are left uninitialised.
+// Buffers up to this size are kept by pools for the next message (a 16 MiB
+// frame with its header fits); larger ones are mapped from the system and
+// given back to it when freed, so that a burst of huge frames leaves no
+// memory behind in the allocator.
+constexpr size_t kLargestPooledBuffer = (16u << 20) + (64u << 10);
+
+// A growable byte array whose new bytes are left uninitialised. Growing
+// throws std::bad_alloc when the memory cannot be had.
 class Buffer {
  public:
   Buffer() = default;
+  ~Buffer() { Free(); }
   // A moved-from buffer is empty (size and capacity 0), never a capacity
   // without memory.
-  Buffer(Buffer&& o) noexcept
-      : data_(std::move(o.data_)), capacity_(o.capacity_), size_(o.size_) {
+  Buffer(Buffer&& o) noexcept : data_(o.data_), capacity_(o.capacity_), size_(o.size_) {
+    o.data_ = nullptr;
     o.capacity_ = o.size_ = 0;
   }
   Buffer& operator=(Buffer&& o) noexcept {
     if (this != &o) {
-      data_ = std::move(o.data_);
+      Free();
+      data_ = o.data_;
       capacity_ = o.capacity_;
       size_ = o.size_;
+      o.data_ = nullptr;
       o.capacity_ = o.size_ = 0;
     }
     return *this;
   }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
 
-  char* data() { return data_.get(); }
-  const char* data() const { return data_.get(); }
+  char* data() { return data_; }
+  const char* data() const { return data_; }
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
@@ -51,11 +68,13 @@ class Buffer {
   void Clear() { size_ = 0; }
   // Frees the memory.
   void Release() {
-    data_.reset();
+    Free();
     capacity_ = size_ = 0;
   }
 
  private:
+  static bool Mapped(size_t capacity) { return capacity > kLargestPooledBuffer; }
+
   void Grow(size_t n, size_t keep) {
     size_t cap;
     if (n > (1u << 20)) {
@@ -64,24 +83,47 @@ class Buffer {
       cap = capacity_ ? capacity_ : 4096;
       while (cap < n) cap *= 2;
     }
-    std::unique_ptr<char[]> next(new char[cap]);
+    char* next;
+    if (Mapped(cap)) {
+      void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      next = static_cast<char*>(p);
+    } else {
+      next = new char[cap];
+    }
     if (keep > capacity_) keep = capacity_;
-    if (keep) std::memcpy(next.get(), data_.get(), keep);
-    data_ = std::move(next);
+    if (keep) std::memcpy(next, data_, keep);
+    Free();
+    data_ = next;
     capacity_ = cap;
   }
 
-  std::unique_ptr<char[]> data_;
+  void Free() {
+    if (!data_) return;
+    if (Mapped(capacity_)) {
+      ::munmap(data_, capacity_);
+    } else {
+      delete[] data_;
+    }
+    data_ = nullptr;
+  }
+
+  char* data_ = nullptr;
   size_t capacity_ = 0;
   size_t size_ = 0;
 };
 
 // A small cache of released buffers, taken again by the next message of a
-// similar size. Bounded in count and in bytes. Thread-safe.
+// similar size. Bounded in count, in bytes, and in the size of one buffer;
+// emptied when idle (IdleRelease). Thread-safe.
 class BufferPool {
  public:
+
   explicit BufferPool(size_t max_buffers = 16, size_t max_bytes = 256u << 20)
       : max_buffers_(max_buffers), max_bytes_(max_bytes) {}
+
+  // Told of every large buffer that comes back (not owned; set before use).
+  void SetIdleRelease(IdleRelease* idle) { idle_ = idle; }
 
   // A buffer of size n (capacity at least n).
   Buffer Acquire(size_t n) {
@@ -110,25 +152,42 @@ class BufferPool {
   }
 
   void Recycle(Buffer&& b) {
-    if (b.capacity() == 0) return;
+    const size_t capacity = b.capacity();
     // Buffers under 64 KiB are cheap to allocate; do not keep them.
-    if (b.capacity() < (64u << 10)) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (cached_bytes_ + b.capacity() > max_bytes_) return;
-    if (free_.size() >= max_buffers_) {
-      // Drop the smallest one to keep the large ones, which are the costly ones.
-      size_t smallest = 0;
-      for (size_t i = 1; i < free_.size(); ++i) {
-        if (free_[i].capacity() < free_[smallest].capacity()) smallest = i;
+    if (capacity < (64u << 10)) return;
+    if (idle_) idle_->NoteReturned(capacity);
+    if (capacity > kLargestPooledBuffer) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (cached_bytes_ + capacity > max_bytes_) return;
+      if (free_.size() >= max_buffers_) {
+        // Drop the smallest one to keep the large ones, which are the costly ones.
+        size_t smallest = 0;
+        for (size_t i = 1; i < free_.size(); ++i) {
+          if (free_[i].capacity() < free_[smallest].capacity()) smallest = i;
+        }
+        if (free_[smallest].capacity() >= capacity) return;
+        cached_bytes_ -= free_[smallest].capacity();
+        free_[smallest] = std::move(free_.back());
+        free_.pop_back();
       }
-      if (free_[smallest].capacity() >= b.capacity()) return;
-      cached_bytes_ -= free_[smallest].capacity();
-      free_[smallest] = std::move(free_.back());
-      free_.pop_back();
+      b.Clear();
+      cached_bytes_ += capacity;
+      free_.push_back(std::move(b));
     }
-    b.Clear();
-    cached_bytes_ += b.capacity();
-    free_.push_back(std::move(b));
+  }
+
+  // Frees every kept buffer.
+  void ReleaseAll() {
+    std::vector<Buffer> drop;
+    std::lock_guard<std::mutex> lock(mu_);
+    drop.swap(free_);
+    cached_bytes_ = 0;
+  }
+
+  size_t cached_bytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cached_bytes_;
   }
 
  private:
@@ -137,6 +196,7 @@ class BufferPool {
   size_t cached_bytes_ = 0;
   size_t max_buffers_;
   size_t max_bytes_;
+  IdleRelease* idle_ = nullptr;
 };
 
 }  // namespace internal

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "controller_access.h"
 #include "log.h"
 #include "pbrpc/rpc_channel.h"
 
@@ -35,7 +36,8 @@ ClientImpl::ClientImpl(const RpcClientOptions& options, RpcClient::EventHandler*
     : options_(options),
       handler_(handler),
       limits_(MakeLimits(options.max_frame_bytes, options.max_pending_buffer_mb)),
-      connect_timeout_ms_(options.connect_timeout_ms > 0 ? options.connect_timeout_ms : 10000),
+      connect_timeout_ms_(options.connect_timeout_ms > 0 ? static_cast<int>(options.connect_timeout_ms)
+                                                          : static_cast<int>(kDefaultTimeoutMs)),
       callbacks_(options.callback_threads > 0 ? options.callback_threads : 1, "pbrpc-callback"),
       io_(options.io_threads > 0 ? options.io_threads : 1, "pbrpc-cli-io") {}
 
@@ -171,7 +173,7 @@ void ClientImpl::Shutdown() {
   // closures go to the callback threads, which drain before they end.
   for (auto& c : conns) c->Close(RPC_ERROR_STOPPED, "pbrpc: client stopped");
   conns.clear();
-  deadlines_.Stop();
+  state_.deadlines.Stop();
   io_.Stop();
   if (events) events->Stop();
   // Runs the done closures of the calls failed above, then joins.
@@ -237,7 +239,7 @@ void RpcChannel::CallMethod(const google::protobuf::MethodDescriptor* method,
     return;
   }
   int64_t timeout = cntl->Timeout() > 0 ? cntl->Timeout() : options_.default_timeout_seconds * 1000;
-  if (timeout <= 0) timeout = 10000;
+  if (timeout <= 0) timeout = internal::kDefaultTimeoutMs;
   conn->StartCall(method, cntl, request, response, done, timeout);
 }
 

@@ -27,7 +27,7 @@ class ClientImpl : public ConnectionOwner, public std::enable_shared_from_this<C
 
   void SetReloginCallback(const RpcClient::ReloginCallback& cb);
   bool RegisterService(google::protobuf::Service* service, bool own) {
-    return dispatcher_.Register(service, own);
+    return state_.dispatcher.Register(service, own);
   }
   int ConnectionCount();
   bool stopped();
@@ -37,9 +37,9 @@ class ClientImpl : public ConnectionOwner, public std::enable_shared_from_this<C
   const RpcClientOptions& options() const { return options_; }
 
   // ConnectionOwner
-  Dispatcher& dispatcher() override { return dispatcher_; }
-  BufferPool& buffers() override { return buffers_; }
-  DeadlineQueue& deadlines() override { return deadlines_; }
+  Dispatcher& dispatcher() override { return state_.dispatcher; }
+  BufferPool& buffers() override { return state_.buffers; }
+  DeadlineQueue& deadlines() override { return state_.deadlines; }
   bool PostWork(boost::function<void()> job) override { return callbacks_.Post(job); }
   void OnConnectionUp(const std::shared_ptr<Connection>& conn) override;
   void OnConnectionClosed(const std::shared_ptr<Connection>& conn, bool established) override;
@@ -52,10 +52,8 @@ class ClientImpl : public ConnectionOwner, public std::enable_shared_from_this<C
   Connection::Limits limits_;
   int connect_timeout_ms_;
 
-  // Destroyed in reverse order: the dispatcher (services) last.
-  Dispatcher dispatcher_;
-  BufferPool buffers_;
-  DeadlineQueue deadlines_;
+  // Destroyed in reverse order: the services last.
+  OwnerState state_;
   WorkerPool callbacks_;
   std::unique_ptr<WorkerPool> events_;  // NotifyStreamClosed and re-logins, made on first use
   IoPool io_;

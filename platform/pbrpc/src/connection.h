@@ -1,6 +1,58 @@
 // One TCP connection between pbrpc peers. Either side may call services of
-// the other over it: the connection keeps the calls it started (waiting for
-// their responses) and the calls it serves (waiting for their methods).
+// the other over it. The connection wires four parts, each with the state
+// that it guards:
+//
+//   FrameReader   frame_reader.h   the read buffer and the frames in it
+//                                  (I/O thread only, no lock)
+//   SendQueue     send_queue.h     frames waiting for the socket (its mutex)
+//   PendingCalls  pending_calls.h  the calls this side started (its mutex)
+//   ServedCalls   served_calls.h   the calls this side serves (its mutex)
+//
+// Threads. Each connection lives on one I/O thread (one asio context of the
+// owner's I/O pool). Reading, the writer that drains the send queue,
+// connecting and closing run there only (checked in debug builds); calls,
+// answers and Close() may come from any thread.
+//
+// Lock order. A lock may be taken while one above it in the same line is
+// held, never the other way round; any lock not named in a line is taken
+// alone, with nothing else held:
+//   ServedCalls::mu_   -> the RpcController mutex of a served call
+//   PendingCalls::mu_  -> DeadlineQueue::mu_
+//   Dispatcher::mu_    -> MessagePool::mu_ (emptying the pools)
+//   alone: SendQueue::mu_, PendingCall::mu_, the RpcController mutex of a
+//   call started here, Connection::addr_mu_, Endpoint::mu, MemoryBudget::mu_,
+//   and the pools' mutexes (BufferPool, MessagePool, WorkerPool), which are
+//   leaves.
+// No lock of the connection is held while a done closure, a service
+// method, a cancel callback or a ConnectionOwner callback runs, or while
+// a blocking caller waits; the owners' own locks (ClientImpl::mu_,
+// ServerImpl::mu_) are never held while they call into a connection.
+//
+// Life of a pending call (Connection::StartCall and what follows):
+//  1. Made by the calling thread, and marked (HoldRequest) when the request
+//     will go out from the message's own memory (a large request sent in
+//     place). The controller is linked to the call (for StartCancel).
+//  2. Enters the table, unless the connection is closed: then it fails at
+//     once as not sent. An asynchronous call registers its deadline in the
+//     same step, under the table's lock, so that whoever claims the call
+//     finds the deadline's id and can remove it.
+//  3. Its request frame goes to the send queue; `sent` becomes true once the
+//     whole frame reached the socket (or an answer proves that it did).
+//  4. Exactly one party claims it, taking it out of the table: its answer
+//     (I/O thread), its deadline (the deadline thread, or the blocked caller
+//     itself), a cancel (any thread), the close of the connection (I/O
+//     thread), or the calling thread when the frame could not be queued. A
+//     party that finds it gone does nothing.
+//  5. The claimer completes it (Connection::Complete). While the calling
+//     thread still reads the request, the outcome is deferred and applied
+//     when the caller lets the request go. Completing writes the outcome
+//     into the controller, then runs done (on a worker, or on the thread
+//     that parsed a large answer) or wakes the blocked caller, which parses
+//     a large answer itself.
+//
+// A served call lives from the moment its request is read (ServedCalls,
+// served_calls.h) until its method runs done; on a server, its request's
+// bytes count against the server's memory budget for that time.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -12,28 +64,34 @@
 #include <boost/function.hpp>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <sys/uio.h>
 
 #include "buffer.h"
-#include "controller_access.h"
 #include "deadline_queue.h"
 #include "dispatcher.h"
+#include "frame_body.h"
+#include "frame_reader.h"
+#include "idle_release.h"
+#include "memory_budget.h"
 #include "pbrpc/rpc_controller.h"
+#include "pending_calls.h"
+#include "send_queue.h"
+#include "served_calls.h"
 #include "wire.h"
 
 namespace pbrpc {
 namespace internal {
 
 class Connection;
+
+// The time-out of a call that sets none, and of opening a connection.
+constexpr int64_t kDefaultTimeoutMs = 10000;
 
 // Per-address state of a client: the current connection and its login mark.
 struct Endpoint {
@@ -48,6 +106,18 @@ struct Endpoint {
   bool need_relogin = false;  // a logged-in connection closed; restore on reconnect
 };
 
+// What every client and server keeps for its connections: the services it
+// serves, its buffers and deadlines, and the release of pooled memory when
+// idle. Destroyed in reverse order: the deadline thread ends first, the
+// services go last.
+struct OwnerState {
+  OwnerState();
+  IdleRelease idle;
+  Dispatcher dispatcher;
+  BufferPool buffers;
+  DeadlineQueue deadlines;
+};
+
 // What a connection needs of the client or server that owns it.
 class ConnectionOwner {
  public:
@@ -55,74 +125,27 @@ class ConnectionOwner {
   virtual Dispatcher& dispatcher() = 0;
   virtual BufferPool& buffers() = 0;
   virtual DeadlineQueue& deadlines() = 0;
+  // The bytes of requests held, counted against the owner's limit; null
+  // when there is no limit.
+  virtual MemoryBudget* budget() { return nullptr; }
   // Runs job on a worker/callback thread; false when shutting down.
   virtual bool PostWork(boost::function<void()> job) = 0;
   virtual void OnConnectionUp(const std::shared_ptr<Connection>& conn) = 0;
   virtual void OnConnectionClosed(const std::shared_ptr<Connection>& conn, bool established) = 0;
 };
 
-// The bytes of a large frame, handed off with the read buffer that holds
-// them so that the I/O thread reads on while another thread parses.
-struct LargeFrame {
-  Buffer buffer;
-  const char* body = nullptr;  // inside buffer
-  size_t body_len = 0;
-  uint8_t compress = 0;
-};
-
-// Parses a frame body (decompressing it first when needed) into m. False
-// when the body cannot be read; text then says why.
-bool ParseBody(const char* body, size_t n, uint8_t compress, size_t max_raw, BufferPool* pool,
-               google::protobuf::Message* m, std::string* text);
-
-// A call this side started and whose response it waits for.
-struct PendingCall {
-  uint64_t id = 0;
-  RpcController* cntl = nullptr;
-  google::protobuf::Message* response = nullptr;
-  google::protobuf::Closure* done = nullptr;  // null: a caller blocks on cv
-  std::atomic<bool> sent{false};              // request fully handed to the socket
-  // Blocking calls.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-  std::atomic<bool> answered{false};  // set after finished, polled without the lock
-  // Asynchronous calls: the entry in the owner's deadline queue.
-  DeadlineQueue::Clock::time_point deadline;
-  uint64_t deadline_id = 0;
-  // A large answer still to be parsed, by the blocked caller itself.
-  std::unique_ptr<LargeFrame> unparsed;
-  // While the calling thread still reads the request's own memory (a large
-  // request sent in place), the call is not completed: a time-out, cancel,
-  // close or answer in that time is kept here and applied once the request
-  // is let go. Changed under mu; read without it first, so that calls with
-  // a copied request (nearly all) take no extra lock when they end.
-  std::atomic<bool> holds_request{false};
-  bool deferred = false;
-  int deferred_code = 0;
-  std::string deferred_text;
-};
-
-// A call this side serves; it is the done closure handed to the method.
-struct ServerCall : public google::protobuf::Closure {
-  std::shared_ptr<ConnectionOwner> owner;  // keeps the method's pools alive
-  std::shared_ptr<Connection> conn;
-  uint64_t id = 0;
-  MethodEntry* entry = nullptr;
-  google::protobuf::Message* request = nullptr;
-  google::protobuf::Message* response = nullptr;
-  uint8_t response_compress = 0;
-  RpcController cntl;
-  void Run() override;
-};
-
-class PeerChannelImpl;
+// Runs job on a worker of owner, or at once on the calling thread when
+// there is no owner or it no longer takes work (shutting down).
+void RunOnWorkerOrHere(ConnectionOwner* owner, const boost::function<void()>& job);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   struct Limits {
     size_t max_frame = 64u << 20;
     size_t max_pending = 100u << 20;
+    // A frame that has not arrived whole this long after its first bytes
+    // closes the connection; zero: no limit.
+    std::chrono::milliseconds frame_timeout{0};
   };
 
   Connection(std::shared_ptr<boost::asio::io_context> io, std::weak_ptr<ConnectionOwner> owner,
@@ -131,7 +154,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Client side: resolves and connects; calls started meanwhile wait.
   void StartConnect(int timeout_ms);
-  // Server side: adopts an accepted socket and starts reading.
+  // Server side, on the connection's I/O thread: adopts an accepted socket
+  // and starts reading.
   void StartAccepted(boost::asio::ip::tcp::socket socket);
 
   // Starts a call to the peer. With done null it blocks until the call ends.
@@ -154,82 +178,83 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Endpoint> endpoint() const { return endpoint_; }
   std::shared_ptr<boost::asio::io_context> io() const { return io_; }
 
-  // Sends the answer of a served call and forgets the call.
+  // Answers a served call (unless the connection closed) and forgets it.
   void FinishServerCall(ServerCall* call);
-  // Server side of cancellation.
-  bool IsServing(uint64_t id);
   // A channel for calls to the peer over this connection.
   std::shared_ptr<google::protobuf::RpcChannel> MakePeerChannel();
 
  private:
   enum State { kConnecting, kConnected, kClosed };
 
-  // Sends a large frame from the pieces of the message itself, on
-  // the calling thread, while nothing else is being written. False (nothing
-  // sent) when the connection is not free for it. Otherwise the frame went
-  // out, or what was left of it was copied and queued.
-  bool SendInPlace(std::string* head, const std::vector<iovec>& pieces,
-                   const std::shared_ptr<PendingCall>& call);
-  // Ends holding the request's memory and applies a completion kept meanwhile.
-  void ReleaseRequest(const std::shared_ptr<PendingCall>& call);
+  // In debug builds, stops the program when called off the I/O thread.
+  void AssertOnIoThread() const;
 
-  struct OutFrame {
-    std::string head;  // header and meta
-    Buffer body;
-    size_t written = 0;
-    std::shared_ptr<PendingCall> call;  // requests only
-    size_t size() const { return head.size() + body.size(); }
-  };
-
-  // A frame body: a copy in OutFrame::body (compressed when asked and worth
-  // it), or, for a large message, pieces of the message itself.
-  struct FrameBody {
-    bool gathered = false;
-    Buffer own;                 // the small fields of a gathered message
-    std::vector<iovec> pieces;  // over own and the message's large fields
-    size_t size = 0;            // of a gathered body
-    uint8_t compress = 0;
-  };
-  static size_t BodyWireSize(const OutFrame& f, const FrameBody& body) {
-    return body.gathered ? body.size : f.body.size();
-  }
-  void BuildBody(const google::protobuf::Message& m, size_t size, int compress_type,
-                 BufferPool& pool, OutFrame* f, FrameBody* body);
-  // Sends f with its body; a gathered body in place when the connection is
-  // free, else copied into f. The message must live until this returns.
-  bool SendBody(OutFrame&& f, FrameBody* body, const std::shared_ptr<PendingCall>& call,
-                bool close_when_full);
+  // ---- reading (I/O thread) ----
+  // Runs f, the body of an I/O handler: an exception closes the connection
+  // through the normal path, with a log line, instead of leaving it dead.
+  template <typename F>
+  void Guarded(F&& f);
+  void OnHandlerFailure(const char* what);
+  // Posts f to the I/O thread, guarded.
+  template <typename F>
+  void PostGuarded(F&& f);
 
   void OnConnected(const boost::system::error_code& ec);
-  void StartReading();
   void DoRead();
-  bool ProcessFrames();
-  // large: the frame's own buffer when it was handed off (parse elsewhere).
-  bool HandleFrame(const FrameHeader& h, const char* meta, const char* body,
-                   std::unique_ptr<LargeFrame> large);
-  void HandleRequest(const FrameHeader& h, const char* meta, const char* body,
-                     std::unique_ptr<LargeFrame> large);
-  void HandleResponse(const FrameHeader& h, const char* meta, const char* body,
-                      std::unique_ptr<LargeFrame> large);
-  // Fills a pending call's response from a large frame, on the calling
-  // thread, and recycles the frame's buffer.
-  void ParseLarge(PendingCall* call);
+  enum ReadStep { kReadOn, kStopReading, kWaitForBudget };
+  // Handles the frames read so far and says what reading does next.
+  ReadStep ProcessFrames();
+  void ContinueReading();
+  // Reading waits until the owner's budget has room again.
+  void WaitForBudget();
+  // The frame time-out: notes whether a frame is under way after a read
+  // (and whether one completed), and closes the connection when one stalls.
+  void WatchPartialFrame(bool frame_completed);
+  void ArmFrameCheck(DeadlineQueue::TimePoint when);
+  void CheckFrameTime();
+  bool HandleFrame(FrameReader::Frame& frame);
+  void HandleRequest(FrameReader::Frame& frame, const RequestMeta& meta);
+  void HandleResponse(FrameReader::Frame& frame, const ResponseMeta& meta);
   void HandleCancel(uint64_t id);
+  // Answers a request that cannot be read with an error and ends its call.
+  static void Refuse(ServerCall* call, const std::string& text);
 
+  // ---- writing ----
   // Queues or writes a frame. False when the connection is closed or its
   // send queue is full (the frame is dropped).
   bool SendFrame(OutFrame&& frame, bool close_when_full);
+  // Sends a frame with its body: a gathered body in place when the
+  // connection is free, else as a copy. The message must live until this
+  // returns.
+  bool SendBody(OutFrame&& f, FrameBody* body, const std::shared_ptr<PendingCall>& call,
+                bool close_when_full);
+  // Writes a large frame from the pieces of the message itself, on the
+  // calling thread. False (nothing sent) when the connection is not free
+  // for it; otherwise the frame went out, or what was left of it was copied
+  // and queued.
+  bool SendInPlace(std::string* head, const std::vector<iovec>& pieces,
+                   const std::shared_ptr<PendingCall>& call);
   void SendError(uint64_t id, int status, const std::string& text);
-  void DoAsyncWrite();
-  void WaitWritable();
-  void CloseOnIoThread(int code, const std::string& reason);
+  void Recycle(Buffer&& buffer);
+  void DoAsyncWrite();  // I/O thread
+  void WaitWritable();  // I/O thread
 
-  // Takes a call out of the pending table; false when another party ended it.
-  bool Claim(uint64_t id, std::shared_ptr<PendingCall>* call);
+  // ---- calls started here ----
   // Ends a claimed call: fills the controller and wakes or schedules.
   // done_inline runs an asynchronous call's done on the calling thread.
   void Complete(const std::shared_ptr<PendingCall>& call, int code, const std::string& text,
                 bool done_inline = false);
+  // The calling thread stops reading the request: applies a completion
+  // kept meanwhile.
+  void ReleaseRequest(const std::shared_ptr<PendingCall>& call);
+  // Fills a pending call's response from a large frame, on the calling
+  // thread, and recycles the frame's buffer.
+  void ParseLarge(PendingCall* call);
+
+  void AdoptAccepted(boost::asio::ip::tcp::socket socket);
+
+  // ---- closing ----
+  void CloseOnIoThread(int code, const std::string& reason);
 
   std::shared_ptr<boost::asio::io_context> io_;
   boost::asio::ip::tcp::socket socket_;
@@ -240,34 +265,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<int> state_{kConnecting};
   std::atomic<bool> closing_{false};
   std::atomic<bool> established_{false};
-  int fd_ = -1;
 
   mutable std::mutex addr_mu_;
   std::string remote_address_;
 
-  // Reading (I/O thread only).
-  Buffer rbuf_;
-  size_t filled_ = 0;
-
-  // Writing.
-  std::mutex write_mu_;
-  std::deque<OutFrame> queue_;
-  size_t queued_bytes_ = 0;
-  bool writing_ = false;  // an I/O-thread write is under way
-  // A caller writes a frame in place, outside write_mu_; the socket is not
-  // closed until it has stopped.
-  bool in_place_ = false;
-  std::condition_variable in_place_cv_;
-
-  // Calls started here.
-  std::mutex pending_mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<PendingCall>> pending_;
-  int close_code_ = 0;  // guarded by pending_mu_; set when closed
-  std::string close_reason_;
-
-  // Calls served here.
-  std::mutex serving_mu_;
-  std::unordered_map<uint64_t, ServerCall*> serving_;
+  FrameReader reader_;
+  // The frame time-out's state (I/O thread only).
+  bool partial_ = false;  // a frame is under way
+  DeadlineQueue::TimePoint partial_since_;
+  bool frame_check_armed_ = false;
+  SendQueue send_;
+  PendingCalls pending_;
+  ServedCalls served_;
 };
 
 // A channel over one existing connection (calls to the peer that connected).
@@ -289,9 +298,6 @@ class PeerChannelImpl : public google::protobuf::RpcChannel {
 // the owner still runs, else at once.
 void FailCallEarly(RpcController* cntl, int code, const std::string& text,
                    google::protobuf::Closure* done, ConnectionOwner* owner);
-
-// Next call id, unique in the process.
-uint64_t NextCallId();
 
 }  // namespace internal
 }  // namespace pbrpc

@@ -5,7 +5,7 @@
 namespace pbrpc {
 namespace internal {
 
-uint64_t DeadlineQueue::Add(Clock::time_point when, std::function<void()> fire) {
+uint64_t DeadlineQueue::Add(TimePoint when, std::function<void()> fire) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return 0;
   if (!thread_.joinable()) {
@@ -17,11 +17,14 @@ uint64_t DeadlineQueue::Add(Clock::time_point when, std::function<void()> fire) 
   bool earliest = entries_.empty() || when < entries_.begin()->first;
   uint64_t id = next_id_++;
   entries_.emplace(when, Item{id, std::move(fire)});
-  if (earliest) cv_.notify_one();
+  if (earliest) {
+    ++changes_;
+    cv_.notify_one();
+  }
   return id;
 }
 
-void DeadlineQueue::Remove(Clock::time_point when, uint64_t id) {
+void DeadlineQueue::Remove(TimePoint when, uint64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto range = entries_.equal_range(when);
   for (auto it = range.first; it != range.second; ++it) {
@@ -58,9 +61,10 @@ void DeadlineQueue::Loop() {
       continue;
     }
     auto first = entries_.begin();
-    const Clock::time_point when = first->first;  // the node may go while we wait
-    if (Clock::now() < when) {
-      cv_.wait_until(lock, when);
+    const TimePoint when = first->first;  // the node may go while we wait
+    if (GetClock().Now() < when) {
+      const uint64_t seen = changes_;
+      GetClock().WaitUntil(lock, cv_, when, [&] { return stopping_ || changes_ != seen; });
       continue;
     }
     std::function<void()> fire = std::move(first->second.fire);

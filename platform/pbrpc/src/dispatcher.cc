@@ -6,32 +6,45 @@ namespace pbrpc {
 namespace internal {
 
 MessagePool::~MessagePool() {
-  for (auto* m : free_) delete m;
+  for (auto& k : free_) delete k.message;
 }
 
 google::protobuf::Message* MessagePool::Acquire() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!free_.empty()) {
-      auto* m = free_.back();
+      Kept k = free_.back();
       free_.pop_back();
-      return m;
+      kept_bytes_ -= k.bytes;
+      return k.message;
     }
   }
   return prototype_->New();
 }
 
-void MessagePool::Recycle(google::protobuf::Message* m) {
+void MessagePool::Recycle(google::protobuf::Message* m, size_t bytes) {
   if (!m) return;
-  m->Clear();  // keeps the capacity of its strings and repeated fields
-  {
+  if (idle_) idle_->NoteReturned(bytes);
+  if (bytes <= kMaxKeptMessage) {
+    m->Clear();  // keeps the capacity of its strings and repeated fields
     std::lock_guard<std::mutex> lock(mu_);
-    if (free_.size() < kMaxKept) {
-      free_.push_back(m);
+    if (free_.size() < kMaxKept && kept_bytes_ + bytes <= kMaxKeptBytes) {
+      free_.push_back(Kept{m, bytes});
+      kept_bytes_ += bytes;
       return;
     }
   }
   delete m;
+}
+
+void MessagePool::ReleaseAll() {
+  std::vector<Kept> drop;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    drop.swap(free_);
+    kept_bytes_ = 0;
+  }
+  for (auto& k : drop) delete k.message;
 }
 
 Dispatcher::~Dispatcher() {
@@ -49,7 +62,10 @@ bool Dispatcher::Register(google::protobuf::Service* service, bool take_ownershi
   entry->owned = take_ownership;
   for (int i = 0; i < desc->method_count(); ++i) {
     const auto* m = desc->method(i);
-    entry->methods.emplace(m->name(), std::make_unique<MethodEntry>(service, m));
+    auto method = std::make_unique<MethodEntry>(service, m);
+    method->requests.SetIdleRelease(idle_);
+    method->responses.SetIdleRelease(idle_);
+    entry->methods.emplace(m->name(), std::move(method));
   }
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (services_.count(desc->full_name())) {
@@ -60,6 +76,16 @@ bool Dispatcher::Register(google::protobuf::Service* service, bool take_ownershi
   }
   services_.emplace(desc->full_name(), std::move(entry));
   return true;
+}
+
+void Dispatcher::ReleasePooled() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  for (auto& service : services_) {
+    for (auto& method : service.second->methods) {
+      method.second->requests.ReleaseAll();
+      method.second->responses.ReleaseAll();
+    }
+  }
 }
 
 Dispatcher::LookupResult Dispatcher::Find(const std::string& service, const std::string& method,

@@ -13,23 +13,41 @@
 #include <unordered_map>
 #include <vector>
 
+#include "idle_release.h"
+
 namespace pbrpc {
 namespace internal {
 
 // Cleared message objects of one type, kept so that a message with large
-// strings keeps their capacity for the next call. Thread-safe.
+// strings keeps their capacity for the next call. Bounded in count, in the
+// size of one message and in bytes; emptied when idle. Thread-safe.
 class MessagePool {
  public:
+  // Larger messages are deleted, not kept.
+  static constexpr size_t kMaxKeptMessage = 16u << 20;
+
   explicit MessagePool(const google::protobuf::Message* prototype) : prototype_(prototype) {}
   ~MessagePool();
   google::protobuf::Message* Acquire();
-  void Recycle(google::protobuf::Message* m);
+  // Gives m back; bytes is about what it holds (its serialised size).
+  void Recycle(google::protobuf::Message* m, size_t bytes);
+  // Deletes every kept message.
+  void ReleaseAll();
+  // Told of every large message that comes back (not owned; set before use).
+  void SetIdleRelease(IdleRelease* idle) { idle_ = idle; }
 
  private:
   static constexpr size_t kMaxKept = 16;
+  static constexpr size_t kMaxKeptBytes = 64u << 20;
+  struct Kept {
+    google::protobuf::Message* message;
+    size_t bytes;
+  };
   const google::protobuf::Message* prototype_;
   std::mutex mu_;
-  std::vector<google::protobuf::Message*> free_;
+  std::vector<Kept> free_;
+  size_t kept_bytes_ = 0;
+  IdleRelease* idle_ = nullptr;
 };
 
 struct MethodEntry {
@@ -48,6 +66,11 @@ class Dispatcher {
   ~Dispatcher();  // deletes the services it owns
 
   bool Register(google::protobuf::Service* service, bool take_ownership);
+  // The message pools of services registered from now on tell idle of the
+  // large messages that come back (set before the first Register).
+  void SetIdleRelease(IdleRelease* idle) { idle_ = idle; }
+  // Empties the message pools of every method.
+  void ReleasePooled();
 
   enum LookupResult { kFound, kNoService, kNoMethod };
   // Entries live as long as the dispatcher.
@@ -61,6 +84,7 @@ class Dispatcher {
   };
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<ServiceEntry>> services_;
+  IdleRelease* idle_ = nullptr;
 };
 
 }  // namespace internal

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 
 #include "log.h"
@@ -14,6 +16,9 @@ IoPool::IoPool(int threads, const std::string& name) {
   std::string thread_name = name.substr(0, 15);
   for (int i = 0; i < threads; ++i) {
     auto ctx = std::make_shared<boost::asio::io_context>(1);
+    // Makes the context's reactor now (its descriptors included): made on
+    // first use instead, it could fail later, at a descriptor limit.
+    boost::asio::steady_timer reactor_now(*ctx);
     contexts_.push_back(ctx);
     guards_.emplace_back(new Guard(ctx->get_executor()));
   }

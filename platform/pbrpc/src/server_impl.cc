@@ -1,8 +1,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -19,20 +21,41 @@ namespace internal {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+// After an accept that failed for want of descriptors or memory, the next
+// one waits this long: the failure repeats at once otherwise.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+bool IsResourceShortage(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors ||  // EMFILE
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_memory || ec == asio::error::no_buffer_space;
+}
+
+size_t BudgetBytes(int32_t mb) {
+  return mb > 0 ? static_cast<size_t>(mb) << 20 : std::numeric_limits<size_t>::max();
+}
+
+}  // namespace
+
 class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<ServerImpl> {
  public:
   ServerImpl(const RpcServerOptions& options, RpcServer::EventHandler* handler)
       : options_(options),
         handler_(handler),
+        budget_(BudgetBytes(options.max_request_memory_mb)),
         workers_(options.work_threads > 0 ? options.work_threads : 1, "pbrpc-worker"),
         io_(options.io_threads > 0 ? options.io_threads : 1, "pbrpc-srv-io") {
     if (options.max_frame_bytes > 0) limits_.max_frame = static_cast<size_t>(options.max_frame_bytes);
     if (options.max_pending_buffer_mb > 0)
       limits_.max_pending = static_cast<size_t>(options.max_pending_buffer_mb) << 20;
+    if (options.frame_timeout_seconds > 0)
+      limits_.frame_timeout = std::chrono::seconds(options.frame_timeout_seconds);
   }
   ~ServerImpl() override { Stop(); }
 
-  bool Register(google::protobuf::Service* s, bool own) { return dispatcher_.Register(s, own); }
+  bool Register(google::protobuf::Service* s, bool own) { return state_.dispatcher.Register(s, own); }
 
   bool Start(const std::string& address) {
     std::string host, port;
@@ -107,7 +130,7 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
     for (auto& c : conns) c->Close(RPC_ERROR_STOPPED, "pbrpc: server stopped");
     conns.clear();
     workers_.Stop();  // lets the methods that run finish
-    deadlines_.Stop();
+    state_.deadlines.Stop();
     io_.Stop();
   }
 
@@ -144,19 +167,24 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
   }
 
   // ConnectionOwner
-  Dispatcher& dispatcher() override { return dispatcher_; }
-  BufferPool& buffers() override { return buffers_; }
-  DeadlineQueue& deadlines() override { return deadlines_; }
+  Dispatcher& dispatcher() override { return state_.dispatcher; }
+  BufferPool& buffers() override { return state_.buffers; }
+  DeadlineQueue& deadlines() override { return state_.deadlines; }
+  MemoryBudget* budget() override { return &budget_; }
   bool PostWork(boost::function<void()> job) override { return workers_.Post(job); }
   void OnConnectionUp(const std::shared_ptr<Connection>& conn) override {
     std::string addr = conn->remote_address();
+    bool stopped;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (stopped_) {
-        conn->Close(RPC_ERROR_STOPPED, "pbrpc: server stopped");
-        return;
-      }
-      conns_[addr] = conn;
+      stopped = stopped_;
+      if (!stopped) conns_[addr] = conn;
+    }
+    if (stopped) {
+      // Not under mu_: on the I/O thread the close runs at once and comes
+      // back through OnConnectionClosed.
+      conn->Close(RPC_ERROR_STOPPED, "pbrpc: server stopped");
+      return;
     }
     if (handler_) handler_->NotifyAccepted(addr);
   }
@@ -171,43 +199,86 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
   }
 
  private:
+  // Accepts the next connection, on the acceptor's I/O thread. Whatever
+  // fails, accepting goes on (after a pause when resources are short).
   void DoAccept(std::shared_ptr<tcp::acceptor> acceptor) {
+    if (!acceptor->is_open()) return;
     auto ctx = io_.Next();
     auto self = shared_from_this();
-    acceptor->async_accept(*ctx, [self, acceptor, ctx](const boost::system::error_code& ec,
-                                                       tcp::socket socket) {
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-        Log(LOG_WARN, "pbrpc: accept failed: " + ec.message());
-      } else {
-        bool full = false;
-        {
-          std::lock_guard<std::mutex> lock(self->mu_);
-          full = self->options_.max_connections > 0 &&
-                 static_cast<int>(self->conns_.size()) >= self->options_.max_connections;
-        }
-        if (full) {
-          Log(LOG_WARN, "pbrpc: too many connections; refusing a new one");
-          boost::system::error_code ignored;
-          socket.close(ignored);
-        } else {
-          auto conn = std::make_shared<Connection>(ctx, self, self->limits_, nullptr);
-          // The socket belongs to ctx: adopt it on that context's thread.
-          auto holder = std::make_shared<tcp::socket>(std::move(socket));
-          asio::post(*ctx, [conn, holder] { conn->StartAccepted(std::move(*holder)); });
-        }
+    try {
+      acceptor->async_accept(*ctx, [self, acceptor, ctx](const boost::system::error_code& ec,
+                                                         tcp::socket socket) {
+        self->OnAccepted(acceptor, ctx, ec, std::move(socket));
+      });
+    } catch (const std::exception& e) {
+      BackOff(acceptor, e.what());
+    }
+  }
+
+  void OnAccepted(const std::shared_ptr<tcp::acceptor>& acceptor,
+                  const std::shared_ptr<asio::io_context>& ctx, const boost::system::error_code& ec,
+                  tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      if (IsResourceShortage(ec)) {
+        BackOff(acceptor, ec.message());
+        return;
       }
-      self->DoAccept(acceptor);
+      Log(LOG_WARN, "pbrpc: accept failed: " + ec.message());
+    } else {
+      if (accept_short_) {
+        accept_short_ = false;
+        Log(LOG_WARN, "pbrpc: accepting connections again");
+      }
+      try {
+        Adopt(std::move(socket), ctx);
+      } catch (const std::exception& e) {
+        Log(LOG_ERROR, std::string("pbrpc: could not take a new connection: ") + e.what());
+      }
+    }
+    DoAccept(acceptor);
+  }
+
+  // The process is out of descriptors or memory: the connection waits in
+  // the listen queue until an accept after a pause gets through. Logged
+  // once per episode.
+  void BackOff(const std::shared_ptr<tcp::acceptor>& acceptor, const std::string& why) {
+    if (!accept_short_) {
+      accept_short_ = true;
+      Log(LOG_ERROR, "pbrpc: accept failed: " + why + "; accepting again when resources are free");
+    }
+    auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(), kAcceptBackoff);
+    auto self = shared_from_this();
+    timer->async_wait([self, acceptor, timer](const boost::system::error_code& e) {
+      if (!e) self->DoAccept(acceptor);
     });
+  }
+
+  void Adopt(tcp::socket socket, const std::shared_ptr<asio::io_context>& ctx) {
+    bool full = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      full = options_.max_connections > 0 &&
+             static_cast<int>(conns_.size()) >= options_.max_connections;
+    }
+    if (full) {
+      Log(LOG_WARN, "pbrpc: too many connections; refusing a new one");
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    auto conn = std::make_shared<Connection>(ctx, shared_from_this(), limits_, nullptr);
+    // The socket belongs to ctx: adopt it on that context's thread.
+    auto holder = std::make_shared<tcp::socket>(std::move(socket));
+    asio::post(*ctx, [conn, holder] { conn->StartAccepted(std::move(*holder)); });
   }
 
   RpcServerOptions options_;
   RpcServer::EventHandler* handler_;
   Connection::Limits limits_;
 
-  Dispatcher dispatcher_;
-  BufferPool buffers_;
-  DeadlineQueue deadlines_;
+  OwnerState state_;  // destroyed last: the services
+  MemoryBudget budget_;
   WorkerPool workers_;
   IoPool io_;
 
@@ -217,6 +288,7 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
   std::shared_ptr<tcp::acceptor> acceptor_;
   int port_ = 0;
   std::unordered_map<std::string, std::weak_ptr<Connection>> conns_;
+  bool accept_short_ = false;  // the acceptor's I/O thread only
 };
 
 }  // namespace internal

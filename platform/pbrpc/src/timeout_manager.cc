@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "log.h"
+#include "pbrpc/clock.h"
 
 namespace pbrpc {
 namespace internal {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::TimePoint;
 
 struct Timer {
   TimeoutManager::Callback* callback = nullptr;
@@ -25,7 +26,7 @@ struct Timer {
   bool running = false;        // its closure runs right now
   bool ended = false;          // erased or cleared: one last run is due
   TimeoutManager::Type end_type = TimeoutManager::ERASED;
-  Clock::time_point due;
+  TimePoint due;
 };
 
 struct TimerState {
@@ -33,10 +34,12 @@ struct TimerState {
   std::condition_variable cv;
   std::unordered_map<uint64_t, Timer> timers;
   // (due time, id); stale entries (timer gone or rescheduled) are skipped.
-  std::priority_queue<std::pair<Clock::time_point, uint64_t>,
-                      std::vector<std::pair<Clock::time_point, uint64_t>>,
-                      std::greater<std::pair<Clock::time_point, uint64_t>>>
+  std::priority_queue<std::pair<TimePoint, uint64_t>, std::vector<std::pair<TimePoint, uint64_t>>,
+                      std::greater<std::pair<TimePoint, uint64_t>>>
       queue;
+  // Counts every change of the queue, so that a waiting loop sees one that
+  // came while it waited for a due time.
+  uint64_t changes = 0;
   uint64_t next_id = 1;
   bool stopping = false;
   std::thread thread;
@@ -86,8 +89,9 @@ struct TimerState {
         FinishTimer(lock, top.second);
         continue;
       }
-      if (Clock::now() < top.first) {
-        cv.wait_until(lock, top.first);
+      if (GetClock().Now() < top.first) {
+        const uint64_t seen = changes;
+        GetClock().WaitUntil(lock, cv, top.first, [&] { return stopping || changes != seen; });
         continue;
       }
       queue.pop();
@@ -115,10 +119,11 @@ struct TimerState {
         continue;
       }
       // Next beat one period after the previous due time; if the run took
-      // longer than a period, one period from now (no burst of catch-up runs).
+      // longer than a period (that time has passed), one period from now: no
+      // burst of catch-up runs. A next beat due exactly now still runs now.
       auto next = after.due + after.period;
-      auto now = Clock::now();
-      if (next <= now) next = now + after.period;
+      auto now = GetClock().Now();
+      if (next < now) next = now + after.period;
       after.due = next;
       queue.emplace(next, id);
     }
@@ -137,9 +142,10 @@ struct TimerState {
     t.callback = callback;
     t.period = std::chrono::milliseconds(ms);
     t.repeating = repeating;
-    t.due = Clock::now() + t.period;
+    t.due = GetClock().Now() + t.period;
     timers.emplace(id, t);
     queue.emplace(t.due, id);
+    ++changes;
     cv.notify_one();
     return id;
   }
@@ -152,7 +158,8 @@ struct TimerState {
     it->second.end_type = type;
     if (!it->second.running) {
       // Not running: its last run is due now, on the timer thread.
-      queue.emplace(Clock::time_point::min(), id);
+      queue.emplace(TimePoint::min(), id);
+      ++changes;
       cv.notify_one();
     }
     return true;

@@ -87,6 +87,25 @@ inline bool DecodeHeader(const char* in, FrameHeader* h) {
   return h->kind >= kFrameRequest && h->kind <= kFrameCancel;
 }
 
+// The one place where frames get their header: head receives the header,
+// then the meta that append_meta writes after it (meta_hint bytes reserved),
+// for a frame of kind for call id whose body_len bytes of body follow.
+template <typename AppendMeta>
+void WriteHead(std::string* head, FrameKind kind, uint64_t id, uint8_t compress, size_t body_len,
+               size_t meta_hint, AppendMeta&& append_meta) {
+  head->clear();
+  head->reserve(kHeaderSize + meta_hint);
+  head->resize(kHeaderSize);
+  append_meta(head);
+  FrameHeader h;
+  h.kind = kind;
+  h.compress = compress;
+  h.call_id = id;
+  h.meta_len = static_cast<uint32_t>(head->size() - kHeaderSize);
+  h.body_len = static_cast<uint32_t>(body_len);
+  EncodeHeader(&(*head)[0], h);
+}
+
 struct RequestMeta {
   uint8_t response_compress = 0;
   uint32_t timeout_ms = 0;

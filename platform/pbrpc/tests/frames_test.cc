@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 
-#include "../src/wire.h"
+#include "raw_peer.h"
 #include "test_util.h"
 
 namespace pbrpc {
@@ -17,80 +17,6 @@ namespace {
 
 using internal::FrameHeader;
 using internal::kHeaderSize;
-
-// A plain blocking TCP socket for speaking raw bytes.
-class RawSocket {
- public:
-  explicit RawSocket(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
-  explicit RawSocket(int fd, bool) : fd_(fd), connected_(true) {
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
-  ~RawSocket() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void Send(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  }
-  // Reads exactly n bytes; false on close or time-out.
-  bool Read(size_t n, std::string* out) {
-    out->resize(n);
-    size_t off = 0;
-    while (off < n) {
-      ssize_t r = ::recv(fd_, &(*out)[off], n - off, 0);
-      if (r <= 0) return false;
-      off += static_cast<size_t>(r);
-    }
-    return true;
-  }
-  // True when the peer closed the connection (read returns end of file).
-  bool PeerClosed() {
-    char c;
-    ssize_t r = ::recv(fd_, &c, 1, 0);
-    return r == 0;
-  }
-  // Reads one frame: header, meta and body.
-  bool ReadFrame(FrameHeader* h, std::string* meta, std::string* body) {
-    std::string head;
-    if (!Read(kHeaderSize, &head) || !internal::DecodeHeader(head.data(), h)) return false;
-    return Read(h->meta_len, meta) && Read(h->body_len, body);
-  }
-
- private:
-  int fd_;
-  bool connected_;
-};
-
-std::string Frame(uint8_t kind, uint64_t id, const std::string& meta, const std::string& body) {
-  std::string out(kHeaderSize, '\0');
-  FrameHeader h;
-  h.kind = kind;
-  h.call_id = id;
-  h.meta_len = static_cast<uint32_t>(meta.size());
-  h.body_len = static_cast<uint32_t>(body.size());
-  internal::EncodeHeader(&out[0], h);
-  return out + meta + body;
-}
-
-std::string RequestFrame(uint64_t id, const std::string& service, const std::string& method,
-                         const std::string& body) {
-  std::string meta;
-  internal::AppendRequestMeta(&meta, 0, 1000, service, method);
-  return Frame(internal::kFrameRequest, id, meta, body);
-}
 
 class Frames : public ServerFixture {
  protected:
@@ -151,6 +77,56 @@ TEST_F(Frames, TruncatedFrameThenCloseLeavesTheServerServing) {
   }
   ExpectServerStillServes();
   EXPECT_EQ(service_->calls.load(), 1) << "only the good call ran";
+}
+
+// A peer that sends part of a frame and stops holds a buffer for that
+// frame: after the frame time-out (60 s by default) its connection closes.
+// A connection idle between frames, and a frame that completes in time,
+// stay. In fake time: each step lands exactly where it means to.
+TEST_F(Frames, StalledFrameClosesItsConnectionAfterTheFrameTimeOut) {
+  FakeClock clock;
+  ScopedClock use(&clock);
+  LogCapture log;
+  EchoRequest req;
+  req.set_text("whole");
+  const std::string frame =
+      RequestFrame(7, "pbrpc.test.EchoService", "Echo", req.SerializeAsString());
+  const std::string half = frame.substr(0, frame.size() / 2);
+  const std::string rest = frame.substr(frame.size() / 2);
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+
+  RawSocket idle(server_->ListenPort());
+  RawSocket stalled(server_->ListenPort());
+  RawSocket slow(server_->ListenPort());
+  ASSERT_TRUE(stalled.Send(frame.substr(0, frame.size() - 1)));  // one byte short
+  ASSERT_TRUE(slow.Send(half));
+  pause();  // the server has read what came
+
+  clock.Advance(std::chrono::seconds(40));
+  pause();
+  EXPECT_FALSE(stalled.ClosedWithin(0));
+  // The slow frame completes in time and is answered; a new frame starts
+  // its own time.
+  ASSERT_TRUE(slow.Send(rest));
+  EXPECT_EQ(slow.ReadAnswerStatus(), RPC_SUCCESS);
+  ASSERT_TRUE(slow.Send(half));
+  pause();
+
+  clock.Advance(std::chrono::seconds(19));  // the stalled frame is 59 s old
+  pause();
+  EXPECT_FALSE(stalled.ClosedWithin(0));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(stalled.ClosedWithin(5000)) << "the stalled frame's connection is closed";
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("did not arrive whole within 60 s"); }));
+  EXPECT_FALSE(slow.ClosedWithin(0)) << "its second frame is 20 s old";
+  clock.Advance(std::chrono::seconds(40));
+  EXPECT_TRUE(slow.ClosedWithin(5000));
+
+  // The idle connection is still served.
+  clock.Advance(std::chrono::minutes(10));
+  ASSERT_TRUE(idle.Send(frame));
+  EXPECT_EQ(idle.ReadAnswerStatus(), RPC_SUCCESS);
+  ExpectServerStillServes();
 }
 
 TEST_F(Frames, UnknownNamesAndUnreadableBodiesGetErrorAnswers) {

@@ -239,6 +239,49 @@ TEST_F(Rpc, AsyncCallRunsDoneOnAnotherThreadAndTimesOutOnTime) {
   EXPECT_LT(ms, 120 + 60);
 }
 
+// In fake time a call ends by its time-out exactly when the clock reaches
+// its deadline, blocking or not, however long the server takes in real time.
+TEST_F(Rpc, CallTimeOutsFollowTheLibrarysClock) {
+  FakeClock clock;
+  ScopedClock use(&clock);
+  RpcClient client;
+  RpcChannel channel(&client, address_);
+  EchoService_Stub stub(&channel);
+  EchoRequest sleepy;
+  sleepy.set_sleep_ms(3000);  // real time: the answer comes after the deadlines
+
+  RpcController blocking_cntl;
+  blocking_cntl.SetTimeout(1000);
+  EchoResponse blocking_resp;
+  std::atomic<bool> blocking_ended{false};
+  std::thread caller([&] {
+    stub.Echo(&blocking_cntl, &sleepy, &blocking_resp, nullptr);
+    blocking_ended = true;
+  });
+  RpcController async_cntl;
+  async_cntl.SetTimeout(2000);
+  EchoResponse async_resp;
+  std::atomic<bool> async_ended{false};
+  stub.Echo(&async_cntl, &sleepy, &async_resp,
+            google::protobuf::NewCallback(+[](std::atomic<bool>* b) { *b = true; }, &async_ended));
+  ASSERT_TRUE(WaitFor([&] { return service_->calls.load() == 2; }));
+
+  clock.Advance(std::chrono::milliseconds(999));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(blocking_ended.load());
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitFor([&] { return blocking_ended.load(); }, 2000));
+  caller.join();
+  EXPECT_EQ(blocking_cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
+
+  clock.Advance(std::chrono::milliseconds(999));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(async_ended.load());
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitFor([&] { return async_ended.load(); }, 2000));
+  EXPECT_EQ(async_cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
+}
+
 TEST_F(Rpc, ServerCallsBackTheClientsService) {
   RpcClient client;
   auto* mine = new ClientSideImpl;
@@ -533,7 +576,8 @@ TEST_F(Rpc, LargeRequestsFromManyThreadsArriveWhole) {
 
 // A peer that accepts and never reads: a large asynchronous request must not
 // hold its caller (the unsent rest is copied and queued), its time-out still
-// comes on time, and its done may free the request at once.
+// comes on time, and its done may free the request at once. The time-outs
+// run in fake time, so nothing but the caller itself can end its wait.
 TEST(RpcStalledPeer, LargeAsyncRequestReturnsAndTimesOutOnTime) {
   int port = 0;
   int listener = BoundLoopbackSocket(&port);
@@ -550,13 +594,11 @@ TEST(RpcStalledPeer, LargeAsyncRequestReturnsAndTimesOutOnTime) {
     EchoRequest* req = new EchoRequest;
     EchoResponse* resp = new EchoResponse;
     std::atomic<bool> done{false};
-    Clock::time_point at;
     void Finish() {
       delete req;  // the library must no longer read it
       delete resp;
       req = nullptr;
       resp = nullptr;
-      at = Clock::now();
       done = true;
     }
   };
@@ -570,23 +612,28 @@ TEST(RpcStalledPeer, LargeAsyncRequestReturnsAndTimesOutOnTime) {
     EXPECT_EQ(cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
   };
   {
+    FakeClock clock;
+    struct Restore {
+      ~Restore() { SetClock(nullptr); }
+    } restore;  // after the client has ended its threads
     RpcClient client;
     RpcChannel channel(&client, address);
     EchoService_Stub stub(&channel);
     open(stub);
+    SetClock(&clock);
     Call call;
-    // More than the socket buffers hold; the time-out is long enough for a
-    // sanitizer build to copy the rest well before it.
     call.cntl.SetTimeout(1000);
-    call.req->set_payload(std::string(16u << 20, 'z'));
+    call.req->set_payload(std::string(16u << 20, 'z'));  // more than the socket buffers hold
     auto t0 = Clock::now();
     stub.Echo(&call.cntl, call.req, call.resp, google::protobuf::NewCallback(&call, &Call::Finish));
-    EXPECT_LT(MillisSince(t0), 500) << "an asynchronous call does not wait for a stalled peer";
+    EXPECT_LT(MillisSince(t0), 3000) << "an asynchronous call does not wait for a stalled peer";
+    EXPECT_FALSE(call.done.load());
+    clock.Advance(std::chrono::milliseconds(999));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(call.done.load()) << "not before its time-out";
+    clock.Advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(WaitFor([&] { return call.done.load(); }, 5000));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(call.at - t0).count();
     EXPECT_EQ(call.cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
-    EXPECT_GE(ms, 1000);
-    EXPECT_LT(ms, 1000 + 150);
 
     // A second one queues behind the unsent rest and ends the same way.
     Call second;
@@ -594,6 +641,7 @@ TEST(RpcStalledPeer, LargeAsyncRequestReturnsAndTimesOutOnTime) {
     second.req->set_payload(std::string(2u << 20, 'y'));
     stub.Echo(&second.cntl, second.req, second.resp,
               google::protobuf::NewCallback(&second, &Call::Finish));
+    clock.Advance(std::chrono::milliseconds(200));
     ASSERT_TRUE(WaitFor([&] { return second.done.load(); }, 5000));
     EXPECT_EQ(second.cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
   }  // the client closes a connection with bytes still queued, without hanging

@@ -74,7 +74,7 @@ class EchoServiceImpl : public EchoService {
       response->set_callback_text(c.Failed() ? "failed: " + c.ErrorText() : resp.text());
     }
     response->set_text(request->text());
-    response->set_payload(request->payload());
+    if (!request->quiet()) response->set_payload(request->payload());
     response->set_peer(cntl->RemoteAddress());
     done->Run();
   }

@@ -35,7 +35,6 @@ TEST(TimeoutManager, RepeatsOnItsOwnThreadUntilErasedThenRunsOnceMore) {
   TimeoutManager timers;
   Runs runs;
   std::thread::id timer_thread;
-  auto t0 = std::chrono::steady_clock::now();
   uint64_t id = timers.add_repeating(
       40, NewPermanentExtClosure<void(uint64_t, TimeoutManager::Type)>(
               [&](uint64_t, TimeoutManager::Type type) {
@@ -48,19 +47,50 @@ TEST(TimeoutManager, RepeatsOnItsOwnThreadUntilErasedThenRunsOnceMore) {
   ASSERT_TRUE(WaitFor([&] { return runs.Count(TimeoutManager::ERASED) == 1; }, 2000));
   EXPECT_FALSE(timers.erase(id)) << "erased once";
   EXPECT_NE(timer_thread, std::this_thread::get_id());
-  {
-    std::lock_guard<std::mutex> lock(runs.mu);
-    // Period kept: the first beat after 40 ms, each next one 40 ms later.
-    auto first = std::chrono::duration_cast<std::chrono::milliseconds>(runs.at[0] - t0).count();
-    EXPECT_GE(first, 40);
-    EXPECT_LT(first, 40 + 30);
-    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(runs.at[2] - runs.at[1]).count();
-    EXPECT_GE(gap, 30);
-    EXPECT_LT(gap, 40 + 30);
-  }
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   EXPECT_EQ(runs.Count(TimeoutManager::TIMEOUT) + runs.Count(TimeoutManager::ERASED),
             runs.types.size());
+}
+
+// The timers follow the library's clock: in fake time each period runs
+// exactly when the time reaches it, never before, whatever the machine does.
+TEST(TimeoutManager, PeriodsFollowTheLibrarysClock) {
+  FakeClock clock;
+  ScopedClock use(&clock);
+  Runs repeating, one_shot;  // outlive the manager, whose end runs the closures once more
+  TimeoutManager timers;
+  timers.add_repeating(10000, NewPermanentExtClosure<void(uint64_t, TimeoutManager::Type)>(
+                                  [&](uint64_t, TimeoutManager::Type t) { repeating.Add(t); }));
+  timers.add(25000, NewExtClosure<void(uint64_t, TimeoutManager::Type)>(
+                        [&](uint64_t, TimeoutManager::Type t) { one_shot.Add(t); }));
+  struct Step {
+    int advance_ms;
+    size_t repeating_runs;  // after the step
+    size_t one_shot_runs;
+  } steps[] = {
+      {9999, 0, 0}, {1, 1, 0}, {9999, 1, 0}, {1, 2, 0}, {5000, 2, 1}, {5000, 3, 1},
+  };
+  for (const auto& step : steps) {
+    clock.Advance(std::chrono::milliseconds(step.advance_ms));
+    ASSERT_TRUE(WaitFor([&] { return repeating.Count(TimeoutManager::TIMEOUT) >= step.repeating_runs; }))
+        << step.advance_ms;
+    ASSERT_TRUE(WaitFor([&] { return one_shot.Count(TimeoutManager::TIMEOUT) >= step.one_shot_runs; }));
+    // Nothing more comes while the time stands still.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(repeating.Count(TimeoutManager::TIMEOUT), step.repeating_runs) << step.advance_ms;
+    EXPECT_EQ(one_shot.Count(TimeoutManager::TIMEOUT), step.one_shot_runs) << step.advance_ms;
+  }
+  // A run that comes late (the time jumped over several periods) is one run,
+  // and the next one is a whole period later.
+  clock.Advance(std::chrono::milliseconds(35000));
+  ASSERT_TRUE(WaitFor([&] { return repeating.Count(TimeoutManager::TIMEOUT) == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(repeating.Count(TimeoutManager::TIMEOUT), 4u);
+  clock.Advance(std::chrono::milliseconds(9999));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(repeating.Count(TimeoutManager::TIMEOUT), 4u);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(WaitFor([&] { return repeating.Count(TimeoutManager::TIMEOUT) == 5; }));
 }
 
 TEST(TimeoutManager, EraseFromInsideTheClosureAndFromAnotherThreadNeverWaits) {

@@ -1,6 +1,7 @@
 // The whole pbrpc library: protobuf services over TCP.
 #pragma once
 
+#include "pbrpc/clock.h"
 #include "pbrpc/closure.h"
 #include "pbrpc/common.h"
 #include "pbrpc/rpc_channel.h"

@@ -14,11 +14,11 @@
 
 namespace pbrpc {
 
+class ControllerAccess;
 namespace internal {
 class Connection;
 struct Endpoint;
 struct PendingCall;
-struct ServerCall;
 }  // namespace internal
 
 // One controller per call (or per call of a loop, with Reset() between).
@@ -89,9 +89,7 @@ class PBRPC_EXPORT RpcController : public google::protobuf::RpcController {
   void CloseConnection();
 
  private:
-  friend class internal::Connection;
-  friend struct internal::ServerCall;
-  friend class RpcChannel;
+  // The library reaches the call state below through this one door.
   friend class ControllerAccess;
 
   void SetFailure(int code, const std::string& text);

@@ -30,6 +30,16 @@ struct RpcServerOptions {
   int64_t max_frame_bytes = -1;
   // Backlog of the listening socket.
   int32_t listen_backlog = 128;
+  // Bytes of requests that the server holds (read, and not yet answered or
+  // failed), over all connections, in MiB; a compressed request counts with
+  // the bytes it inflates to. A connection that would go over it is not
+  // read on until answers free room (a single request larger than this
+  // still passes alone). 0 or less means no limit.
+  int32_t max_request_memory_mb = 256;
+  // A connection whose frame has not arrived whole this many seconds after
+  // its first bytes (a peer that sent part of a frame and stopped) is
+  // closed; a connection idle between frames stays open. 0 or less: never.
+  int32_t frame_timeout_seconds = 60;
 };
 
 class PBRPC_EXPORT RpcServer {

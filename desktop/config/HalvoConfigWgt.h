@@ -1,0 +1,115 @@
+// The system configuration dialog "系统配置": the work sites of config.db
+// (one BoxAddWidget row each: choice, name, kind "本地"/"云端", service
+// address, "保存" and "删除"), the new-site button "新建工作地点", the
+// switches "启用自动分配组织登录" and "开启自动更新", and "确定", which
+// switches the desktop to the chosen site: the user is logged out, the hub
+// connection is dropped and rebuilt against the new address, and the main
+// window reloads its pages (resetContent_sl).
+//
+// The dialog reads the sites and the switches once, when it is built.
+//
+// Threads: GUI thread only. A switch runs the hub client's stop and start on
+// it, so the dialog does not react meanwhile.
+#pragma once
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QString>
+#include <QVector>
+
+#include "ui/FramelessDlg.h"
+
+class QScrollArea;
+
+namespace desk {
+
+class HalvoConfigWgt;
+
+// One work site.
+class BoxAddWidget : public QWidget {
+  Q_OBJECT
+ public:
+  BoxAddWidget(HalvoConfigWgt* dialog, QWidget* parent);
+
+  // The site's worktable rowid; -1 while the row has not been saved.
+  int rowId = -1;
+  QRadioButton chosenRadio;
+  QLineEdit nameEdit;
+  QComboBox kindCombo;  // "本地" (0), "云端" (1)
+  QLineEdit ipEdit;
+  QPushButton deleteButton;
+  QPushButton saveButton;
+
+ public slots:
+  // Stores the row as it stands (insert, then update) and says how it went.
+  void save_st();
+  // Deletes the site and the row, without asking.
+  void del_st();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  HalvoConfigWgt* m_dialog;
+};
+
+class HalvoConfigWgt : public FramelessDlg {
+  Q_OBJECT
+ public:
+  static constexpr int kTitleHeight = 50;
+  static constexpr int kSide = 600;
+
+  explicit HalvoConfigWgt(QWidget* parent);
+
+  // Places the rows and the new-site button, and sizes the site area.
+  void relayoutRows();
+  // Takes a row out of the dialog and destroys it (later).
+  void removeRow(BoxAddWidget* row);
+
+  const QVector<BoxAddWidget*>& siteRows() const { return m_siteRows; }
+  QString currentHost() const { return m_currentHost; }
+  QWidget* siteArea() const { return m_siteArea; }
+  QScrollArea* scrollArea() const { return m_scroll; }
+  QPushButton* newSiteButton() { return &m_newSiteBtn; }
+  QPushButton* confirmButton() { return &m_confirmBtn; }
+  QCheckBox* autoOrgBox() { return &m_autoOrgBox; }
+  QCheckBox* autoUpdateBox() { return m_autoUpdateBox; }
+
+ signals:
+  // After a successful switch of work site.
+  void resetContent_sl();
+
+ public slots:
+  // The switches store Qt's check state: 0 cleared, 2 set.
+  void stateChanged_st(int state);
+  void stateChanged1_st(int state);
+  // Appends an empty row and returns it.
+  BoxAddWidget* addAddr_st();
+  // The switch to the chosen site.
+  void apply_st();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void placeHeadings();
+  void placeNewSiteButton();
+
+  QString m_currentHost;
+  QWidget* m_siteArea = nullptr;
+  QScrollArea* m_scroll = nullptr;
+  QPushButton m_newSiteBtn;
+  QPushButton m_confirmBtn;
+  QCheckBox m_autoOrgBox;
+  QCheckBox* m_autoUpdateBox = nullptr;
+  QButtonGroup m_siteGroup;
+  QVector<BoxAddWidget*> m_siteRows;
+  QLabel* m_headings[3] = {};
+};
+
+}  // namespace desk

@@ -1,0 +1,335 @@
+#include "downloads/HttpTransfers.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace desk {
+
+// One download. Fields below "worker" belong to the worker once the
+// transfer is started.
+struct Transfer {
+  CURL* easy = nullptr;
+  std::string url;
+  std::string path;
+
+  std::mutex sinkMutex;
+  TransferSink* sink = nullptr;  // under sinkMutex
+
+  // worker
+  enum class State { Running, Paused, Ended } state = State::Running;
+  FILE* file = nullptr;
+  curl_off_t written = 0;  // bytes in the file
+  CURLcode result = CURLE_OK;
+  char error[CURL_ERROR_SIZE] = {};
+
+  ~Transfer() {
+    if (file) std::fclose(file);
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+void TransferDeleter::operator()(Transfer* transfer) const { delete transfer; }
+
+TransferSink::~TransferSink() = default;
+
+namespace {
+
+CURLM* multiOf(void* multi) { return static_cast<CURLM*>(multi); }
+
+// The process-wide libcurl set-up, once, before the first handle.
+void initCurlOnce() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// libcurl's write callback: appends to the transfer's file. 0 (a write error
+// that ends the transfer) when the file could not be opened.
+size_t writeToFile(char* data, size_t size, size_t count, void* stream) {
+  auto* transfer = static_cast<Transfer*>(stream);
+  if (!transfer->file) return 0;
+  const size_t written = std::fwrite(data, size, count, transfer->file);
+  transfer->written += static_cast<curl_off_t>(written * size);
+  return written * size;
+}
+
+// libcurl's progress callback: hands the numbers to the transfer's sink.
+int postDownloadProgress(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
+                         curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(clientp);
+  std::lock_guard<std::mutex> lock(transfer->sinkMutex);
+  if (transfer->sink) {
+    transfer->sink->progress(static_cast<double>(dltotal), static_cast<double>(dlnow));
+  }
+  return 0;
+}
+
+bool isWebAddress(const std::string& url) {
+  auto startsWith = [&url](const char* scheme) {
+    const size_t n = std::strlen(scheme);
+    if (url.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    }
+    return true;
+  };
+  return startsWith("http://") || startsWith("https://");
+}
+
+// Only http and https; certificates and host names checked (the defaults,
+// set here so that no other default can turn them off).
+void restrictToWeb(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+}
+
+}  // namespace
+
+HttpTransfers::HttpTransfers(bool ownThread) {
+  initCurlOnce();
+  m_multi = curl_multi_init();
+  if (m_multi && ownThread) m_worker = std::thread([this] { workerLoop(); });
+}
+
+HttpTransfers::~HttpTransfers() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+  }
+  wake();
+  if (m_worker.joinable()) m_worker.join();
+  // Transfers handed over but never taken by the worker.
+  for (auto& added : m_pending.added) m_transfers[added.first].reset(added.first);
+  for (auto& entry : m_transfers) {
+    if (m_multi) curl_multi_remove_handle(multiOf(m_multi), entry.second->easy);
+  }
+  m_transfers.clear();
+  if (m_multi) curl_multi_cleanup(multiOf(m_multi));
+}
+
+PreparedTransfer HttpTransfers::prepare(const std::string& url, const std::string& path,
+                                        HeadResult* head, long headTimeoutMs) {
+  *head = HeadResult();
+  if (!m_multi) {
+    head->error = "no multi handle";
+    return nullptr;
+  }
+  if (!isWebAddress(url)) {
+    head->curlCode = CURLE_UNSUPPORTED_PROTOCOL;
+    head->error = "only http and https addresses are fetched";
+    return nullptr;
+  }
+  PreparedTransfer transfer(new Transfer);
+  transfer->url = url;
+  transfer->path = path;
+  transfer->easy = curl_easy_init();
+  if (!transfer->easy) {
+    head->error = "no easy handle";
+    return nullptr;
+  }
+  CURL* easy = transfer->easy;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  restrictToWeb(easy);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
+  // The HEAD request: the header only, not kept.
+  curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, headTimeoutMs);
+  const CURLcode rc = curl_easy_perform(easy);
+  head->curlCode = rc;
+  if (rc != CURLE_OK) {
+    head->error = transfer->error[0] ? transfer->error : curl_easy_strerror(rc);
+    return nullptr;
+  }
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  head->size = static_cast<double>(length);
+  head->ok = true;
+
+  // The target, emptied; not inherited by programs that the desktop starts.
+  transfer->file = std::fopen(path.c_str(), "wbe");
+  transfer->error[0] = '\0';
+
+  // The GET on the same handle, with no time-out of its own.
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeToFile);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, postDownloadProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+  return transfer;
+}
+
+Transfer* HttpTransfers::start(PreparedTransfer transfer, TransferSink* sink) {
+  Transfer* raw = transfer.release();
+  if (!raw) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(raw->sinkMutex);
+    raw->sink = sink;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pending.added.emplace_back(raw, sink);
+  }
+  wake();
+  return raw;
+}
+
+void HttpTransfers::pause(Transfer* transfer) { apply(transfer, Command::Pause); }
+void HttpTransfers::resume(Transfer* transfer) { apply(transfer, Command::Resume); }
+
+void HttpTransfers::cancel(Transfer* transfer) {
+  if (!transfer) return;
+  {
+    std::lock_guard<std::mutex> lock(transfer->sinkMutex);
+    transfer->sink = nullptr;
+  }
+  apply(transfer, Command::Cancel);
+}
+
+void HttpTransfers::apply(Transfer* transfer, Command command) {
+  if (!transfer) return;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto& commands = m_pending.commands;
+    auto it = std::find_if(commands.begin(), commands.end(),
+                           [transfer](const auto& c) { return c.first == transfer; });
+    if (it == commands.end()) {
+      commands.emplace_back(transfer, command);
+    } else if (it->second != Command::Cancel) {
+      it->second = command;
+    }
+  }
+  wake();
+}
+
+int HttpTransfers::pendingCommand(Transfer* transfer) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const auto& c : m_pending.commands) {
+    if (c.first == transfer) return static_cast<int>(c.second);
+  }
+  return 0;
+}
+
+void HttpTransfers::wake() {
+  if (m_multi) curl_multi_wakeup(multiOf(m_multi));
+}
+
+void HttpTransfers::workerLoop() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_stop) return;
+    }
+    runPass();
+  }
+}
+
+void HttpTransfers::closeFile(Transfer* transfer) {
+  if (transfer->file) {
+    std::fclose(transfer->file);
+    transfer->file = nullptr;
+  }
+}
+
+void HttpTransfers::endTransfer(Transfer* transfer) {
+  curl_multi_remove_handle(multiOf(m_multi), transfer->easy);
+  closeFile(transfer);
+  transfer->state = Transfer::State::Ended;
+}
+
+void HttpTransfers::runPass() {
+  CURLM* multi = multiOf(m_multi);
+  int running = 0;
+  curl_multi_perform(multi, &running);
+
+  // Ended transfers close their files at once.
+  bool ended = false;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    ended = true;
+    Transfer* transfer = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&transfer));
+    const CURLcode result = msg->data.result;
+    endTransfer(transfer);  // msg is invalid from here on
+    transfer->result = result;
+  }
+
+  if (applyPending() || ended) return;  // the next pass runs what changed at once
+
+  int waitMs = kIdleWaitMs;
+  if (running > 0) {
+    long timeout = -1;
+    curl_multi_timeout(multi, &timeout);
+    waitMs = timeout < 0 ? kNoTimeoutWaitMs : static_cast<int>(timeout);
+  }
+  // Waits on the transfers' sockets, or the time, or a wake-up by a new
+  // transfer or command.
+  curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+}
+
+bool HttpTransfers::applyPending() {
+  CURLM* multi = multiOf(m_multi);
+  Pending pending;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::swap(pending, m_pending);
+  }
+  for (auto& added : pending.added) {
+    Transfer* transfer = added.first;
+    m_transfers[transfer].reset(transfer);
+    transfer->state = Transfer::State::Running;
+    curl_multi_add_handle(multi, transfer->easy);
+  }
+  for (auto& command : pending.commands) {
+    auto found = m_transfers.find(command.first);
+    if (found == m_transfers.end()) continue;
+    Transfer* transfer = command.first;
+    switch (command.second) {
+      case Command::Pause:
+        if (transfer->state == Transfer::State::Running) {
+          curl_multi_remove_handle(multi, transfer->easy);
+          // What arrived is on disk while the transfer waits.
+          if (transfer->file) std::fflush(transfer->file);
+          transfer->state = Transfer::State::Paused;
+        }
+        break;
+      case Command::Cancel:
+        if (transfer->state == Transfer::State::Running) {
+          curl_multi_remove_handle(multi, transfer->easy);
+        }
+        m_transfers.erase(found);  // closes the file, if still open, once
+        break;
+      case Command::Resume: {
+        const bool failed =
+            transfer->state == Transfer::State::Ended && transfer->result != CURLE_OK;
+        if (transfer->state != Transfer::State::Paused && !failed) break;
+        if (failed) {
+          // Continue what the file holds.
+          transfer->file = std::fopen(transfer->path.c_str(), "abe");
+          if (transfer->file) {
+            std::fseek(transfer->file, 0, SEEK_END);
+            transfer->written = static_cast<curl_off_t>(std::ftell(transfer->file));
+          }
+        }
+        curl_easy_setopt(transfer->easy, CURLOPT_RESUME_FROM_LARGE, transfer->written);
+        transfer->result = CURLE_OK;
+        transfer->state = Transfer::State::Running;
+        curl_multi_add_handle(multi, transfer->easy);
+        break;
+      }
+    }
+  }
+  return !pending.added.empty() || !pending.commands.empty();
+}
+
+}  // namespace desk

@@ -1,0 +1,147 @@
+// HttpTransfers: the engine of the desktop's HTTP downloads. One libcurl
+// multi handle worked by one worker thread runs every transfer; the thread
+// that starts downloads (the GUI thread) hands new transfers and the commands
+// pause, cancel and resume to the worker through one table under a lock, and
+// receives progress through each transfer's sink.
+//
+// A transfer (Transfer*, its identity everywhere) lives from prepare() until
+// the worker applies its cancel. Its states:
+//   running  - in the multi handle, file open
+//   paused   - out of the multi handle, file open at its end
+//   ended    - the transfer finished or failed; file closed
+// A resume continues the file at its end with a Range request from the
+// bytes that the file holds (64-bit), whatever the caller last saw of the
+// progress. A resume of a transfer that failed opens its file again and
+// continues it the same way; a resume of one that finished, and a pause of
+// one that has ended, do nothing.
+//
+// Addresses: only http and https are fetched; the server's certificate and
+// host name are checked. Redirections are not followed: what the server
+// answers at the address itself is saved.
+//
+// Threads: prepare() runs its HEAD request on the calling thread and waits
+// for it. start(), pause(), cancel() and resume() may be called from any one
+// thread; they only fill the command table (under m_mutex) and wake the
+// worker, so a call never waits longer than the worker holds the lock to
+// take the table. The worker owns the multi handle, the easy handles while
+// they are in it and every open file. Sinks are called on the worker thread
+// under their transfer's own lock (Transfer::sinkMutex), which cancel() takes
+// to detach the sink: once cancel() has returned, the sink is never called
+// again. Lock order: Transfer::sinkMutex, then m_mutex (never both held by
+// the worker).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace desk {
+
+// What a transfer reports while it runs. Called on the worker thread.
+class TransferSink {
+ public:
+  virtual ~TransferSink();
+  // libcurl's progress of the transfer's current run: total, the bytes it
+  // expects (0 while unknown; after a resume the bytes left), and now, the
+  // bytes received since the run began.
+  virtual void progress(double total, double now) = 0;
+};
+
+struct Transfer;
+// Frees a transfer that was prepared but never started.
+struct TransferDeleter {
+  void operator()(Transfer* transfer) const;
+};
+using PreparedTransfer = std::unique_ptr<Transfer, TransferDeleter>;
+
+// Result of the HEAD request that prepare() runs.
+struct HeadResult {
+  bool ok = false;
+  // Content-Length of the answer; -1 when the server named none.
+  double size = -1;
+  // libcurl's code (0 on success) and its words.
+  int curlCode = 0;
+  std::string error;
+};
+
+class HttpTransfers {
+ public:
+  // What a pass waits when nothing runs, and when curl names no time-out.
+  static constexpr int kIdleWaitMs = 5000;
+  static constexpr int kNoTimeoutWaitMs = 980;
+  // The longest the HEAD request of prepare() may take.
+  static constexpr long kHeadTimeoutMs = 30000;
+
+  enum class Command : int { Pause = 1, Cancel = 2, Resume = 3 };
+
+  // ownThread false: no worker thread; the caller runs the passes with
+  // runPass() (tests that must place commands between passes).
+  explicit HttpTransfers(bool ownThread = true);
+  // Stops the worker, ends every transfer and closes its file.
+  ~HttpTransfers();
+  HttpTransfers(const HttpTransfers&) = delete;
+  HttpTransfers& operator=(const HttpTransfers&) = delete;
+
+  // True when the multi handle exists.
+  bool usable() const { return m_multi != nullptr; }
+
+  // Asks the server for the address's size with a HEAD request (on the
+  // calling thread), opens the target file (emptied) and prepares the
+  // download. Null (head->ok false) when the address is not http or https
+  // or the request failed; no file is made then. A file that cannot be
+  // opened still gives a transfer, which ends with a write error at its
+  // first data.
+  PreparedTransfer prepare(const std::string& url, const std::string& path, HeadResult* head,
+                           long headTimeoutMs = kHeadTimeoutMs);
+  // Hands a prepared transfer to the worker, which owns it from now on;
+  // sink may be null. Returns the transfer's identity.
+  Transfer* start(PreparedTransfer transfer, TransferSink* sink);
+
+  // Commands, applied at the worker's next pass; each replaces the command
+  // still pending for the transfer, except that a pending cancel stays.
+  void pause(Transfer* transfer);
+  void resume(Transfer* transfer);
+  // Also detaches the transfer's sink at once. The transfer must not be used
+  // after this call.
+  void cancel(Transfer* transfer);
+
+  // The command pending for the transfer, 0 when none (tests).
+  int pendingCommand(Transfer* transfer);
+
+  // One pass of the worker: run the transfers, close the files of those that
+  // ended, apply the handed-over transfers and commands, and, when none of
+  // this happened, wait for the transfers' sockets (up to the time-out above)
+  // or a wake-up. Only without an own thread.
+  void runPass();
+
+ private:
+  struct Pending {
+    std::vector<std::pair<Transfer*, TransferSink*>> added;
+    std::vector<std::pair<Transfer*, Command>> commands;  // in order given
+  };
+
+  void workerLoop();
+  // Applies the handed-over transfers and commands; false when there were none.
+  bool applyPending();
+  void wake();
+  void apply(Transfer* transfer, Command command);
+  void closeFile(Transfer* transfer);
+  void endTransfer(Transfer* transfer);
+
+  void* m_multi = nullptr;  // CURLM*
+  std::thread m_worker;
+  bool m_stop = false;  // under m_mutex
+
+  std::mutex m_mutex;  // guards m_stop and m_pending
+  Pending m_pending;
+
+  // Worker only: every transfer handed over and not yet cancelled.
+  std::unordered_map<Transfer*, std::unique_ptr<Transfer>> m_transfers;
+};
+
+}  // namespace desk

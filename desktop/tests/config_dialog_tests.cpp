@@ -1,0 +1,301 @@
+// The system configuration dialog in the main window, tried as a new user
+// would, against two hub stand-ins at 127.0.0.43:12321 and 127.0.0.44:12321
+// (and none at 127.0.0.45): sites added, saved, edited, deleted and chosen;
+// the switch of work site with the title bar and the pages; the two
+// switches; a picture of the dialog.
+#include <sqlite3.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/KelmoraNet.h"
+#include "app/StackPage.h"
+#include "app/TitleBar.h"
+#include "config/HalvoConfigWgt.h"
+#include "desk_test_support.h"
+#include "gui_test_support.h"
+#include "service/AppStoreService.h"
+#include "settings/LocalConfigDb.h"
+#include "ui/FramelessDlg.h"
+#include "web/DiscoverWgt.h"
+
+using namespace desk;
+using namespace guitest;
+
+namespace {
+
+const QString kFirstHost = QStringLiteral("127.0.0.43");
+const QString kSecondHost = QStringLiteral("127.0.0.44");
+const QString kNoHubHost = QStringLiteral("127.0.0.45");
+
+class TwoSites : public desktest::FreshWorkFolder {
+ public:
+  void SetUp() override {
+    FreshWorkFolder::SetUp();
+    first.reset(new standin::StandinProcess(desktest::desktopServices(), {}, kFirstHost.toStdString()));
+    second.reset(new standin::StandinProcess(desktest::desktopServices(), {}, kSecondHost.toStdString()));
+    ASSERT_TRUE(first->Start(kHubPort));
+    ASSERT_TRUE(second->Start(kHubPort));
+  }
+  void TearDown() override {
+    first.reset();
+    second.reset();
+  }
+  static std::unique_ptr<standin::StandinProcess> first, second;
+};
+std::unique_ptr<standin::StandinProcess> TwoSites::first, TwoSites::second;
+
+auto* const kSites = ::testing::AddGlobalTestEnvironment(new TwoSites);
+
+// A store page that notes what the main window asks of it.
+class RecordingPage : public StackPage {
+ public:
+  int marked = 0;
+  int loaded = 0;
+  void markNotLoaded() override { ++marked; }
+  void loadNow() override { ++loaded; }
+};
+
+// One configtable value as stored.
+std::string stored(const char* key) {
+  sqlite3* db = nullptr;
+  sqlite3_open("config.db", &db);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "select con from configtable where name = ?", -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, key, -1, SQLITE_STATIC);
+  std::string value = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return value;
+}
+
+// Presses a button as a user would; a box that it opens is answered with OK
+// and its text returned.
+QString pressAndAnswer(QAbstractButton* button) {
+  QString text;
+  ModalAnswerer box([&](QWidget* dialog) {
+    if (auto* message = qobject_cast<TextMessageBox*>(dialog)) {
+      text = message->textLabel()->text();
+      QTest::mouseClick(message->okButton(), Qt::LeftButton);
+    } else {
+      dialog->close();
+    }
+  }, 20000);
+  QTest::mouseClick(button, Qt::LeftButton);
+  if (!text.isEmpty()) return text;
+  waitFor([&] { return box.answered(); }, 300);
+  return text;
+}
+
+class ConfigDialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktest::exec("delete from worktable;");
+    desktest::exec("delete from configtable;");
+    firstRow = desktest::chooseSite(kFirstHost);
+    window = std::make_unique<KelmoraNet>(nullptr);
+    store = new RecordingPage;
+    window->setPage(KelmoraNet::kStorePage, store);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_EQ(AppStoreService::instance().host(), kFirstHost);
+  }
+  void TearDown() override {
+    if (dialog) dialog->close();
+    window.reset();
+    AppStoreService::instance().end();
+  }
+
+  // The dialog through the title bar's menu, as a user opens it.
+  HalvoConfigWgt& openDialog() {
+    window->titleBar()->menu()->actions().at(1)->trigger();  // "系统配置"
+    dialog = qobject_cast<HalvoConfigWgt*>(QApplication::activeWindow());
+    if (!dialog) {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* found = qobject_cast<HalvoConfigWgt*>(w)) dialog = found;
+      }
+    }
+    EXPECT_TRUE(dialog && dialog->isVisible());
+    return *dialog;
+  }
+  QString userText() { return window->titleBar()->userLabel().text(); }
+
+  int firstRow = -1;
+  std::unique_ptr<KelmoraNet> window;
+  RecordingPage* store = nullptr;
+  HalvoConfigWgt* dialog = nullptr;
+};
+
+TEST_F(ConfigDialogTest, ANewSiteIsSavedOnceThenUpdatedAndChoosingItSwitchesTheDesktop) {
+  window->showPage(KelmoraNet::kDiscoverPage);
+  auto* discover = qobject_cast<DiscoverWgt*>(window->page(KelmoraNet::kDiscoverPage));
+  auto* forum = qobject_cast<DiscoverWgt*>(window->page(KelmoraNet::kForumPage));
+  ASSERT_TRUE(discover && forum);
+  ASSERT_TRUE(waitFor([&] { return discover->isLoaded(); }));
+
+  HalvoConfigWgt& config = openDialog();
+  ASSERT_EQ(config.siteRows().size(), 1);
+  EXPECT_TRUE(config.siteRows()[0]->chosenRadio.isChecked());
+  EXPECT_EQ(config.currentHost(), kFirstHost);
+
+  QTest::mouseClick(config.newSiteButton(), Qt::LeftButton);
+  ASSERT_EQ(config.siteRows().size(), 2);
+  BoxAddWidget* row = config.siteRows()[1];
+  EXPECT_EQ(row->rowId, -1);
+  EXPECT_EQ(row->kindCombo.currentText(), QStringLiteral("本地"));
+  QTest::keyClicks(&row->nameEdit, QStringLiteral("二号测区"));
+  row->kindCombo.setCurrentIndex(kCloudSite);
+  QTest::keyClicks(&row->ipEdit, kSecondHost);
+  EXPECT_EQ(pressAndAnswer(&row->saveButton), QStringLiteral("保存成功！"));
+  const int saved = row->rowId;
+  EXPECT_GT(saved, firstRow);
+  row->nameEdit.setText(QStringLiteral("二号测区（航测）"));
+  EXPECT_EQ(pressAndAnswer(&row->saveButton), QStringLiteral("保存成功！"));
+  EXPECT_EQ(row->rowId, saved);
+  const QVector<WorkSite> sites = LocalConfigDb::instance().readSites();
+  ASSERT_EQ(sites.size(), 2);
+  EXPECT_EQ(sites[1].name, QStringLiteral("二号测区（航测）"));
+  EXPECT_EQ(sites[1].cate, kCloudSite);
+  EXPECT_EQ(sites[1].ip, kSecondHost);
+
+  QTest::mouseClick(&row->chosenRadio, Qt::LeftButton);
+  QTest::mouseClick(config.confirmButton(), Qt::LeftButton);
+  EXPECT_TRUE(config.isVisible()) << "the dialog stays open after a switch";
+  EXPECT_EQ(AppStoreService::instance().host(), kSecondHost);
+  EXPECT_EQ(AppStoreService::instance().siteKind(), kCloudSite);
+  EXPECT_EQ(LocalConfigDb::instance().chosenSiteId(), saved);
+  ASSERT_TRUE(waitFor([&] { return userText() == QStringLiteral("当前用户离线"); }));
+  EXPECT_EQ(window->titleBar()->loginButton().text(), QStringLiteral("登录"));
+  EXPECT_TRUE(window->titleBar()->loginButton().isEnabled());
+  // The page showing loads at once for the new site; the others next time.
+  EXPECT_TRUE(discover->isLoaded());
+  EXPECT_EQ(discover->view()->url().host(), kSecondHost);
+  EXPECT_FALSE(forum->isLoaded());
+  EXPECT_EQ(store->marked, 1);
+  EXPECT_EQ(store->loaded, 0);
+  // The next start connects to the new site.
+  LocalConfigDb nextStart("config.db");
+  EXPECT_EQ(nextStart.serverHost(), kSecondHost.toStdString());
+
+  // The same site again only closes the dialog.
+  QTest::mouseClick(config.confirmButton(), Qt::LeftButton);
+  EXPECT_FALSE(config.isVisible());
+  EXPECT_EQ(store->marked, 1);
+}
+
+TEST_F(ConfigDialogTest, NoChoiceOnlyClosesTheDialog) {
+  desktest::exec("delete from configtable where name = 'addridx';");
+  HalvoConfigWgt config(nullptr);
+  config.show();
+  ASSERT_EQ(config.siteRows().size(), 1);
+  EXPECT_FALSE(config.siteRows()[0]->chosenRadio.isChecked());
+  EXPECT_EQ(config.currentHost(), QString());
+  QTest::mouseClick(config.confirmButton(), Qt::LeftButton);
+  EXPECT_FALSE(config.isVisible());
+  EXPECT_TRUE(AppStoreService::instance().isConnected());
+  EXPECT_EQ(AppStoreService::instance().host(), kFirstHost);
+  EXPECT_EQ(store->marked, 0);
+}
+
+TEST_F(ConfigDialogTest, AFailedSwitchClosesTheDialogAndShowsTheNetworkError) {
+  HalvoConfigWgt& config = openDialog();
+  BoxAddWidget* row = config.addAddr_st();
+  row->ipEdit.setText(kNoHubHost);
+  row->kindCombo.setCurrentIndex(kCloudSite);
+  QTest::mouseClick(&row->chosenRadio, Qt::LeftButton);
+  EXPECT_EQ(pressAndAnswer(config.confirmButton()), QStringLiteral("网络异常！(Error:100)"));
+  EXPECT_FALSE(config.isVisible());
+  EXPECT_EQ(userText(), QStringLiteral("网络异常！(Error:100)"));
+  EXPECT_FALSE(window->titleBar()->loginButton().isEnabled());
+  EXPECT_FALSE(AppStoreService::instance().isConnected());
+  EXPECT_EQ(store->marked, 0);
+  // The row was never saved: the next start chooses a host as on a first start.
+  EXPECT_EQ(LocalConfigDb::instance().chosenSiteId(), -1);
+  // Confirming the same choice again only closes the dialog.
+  config.show();
+  QTest::mouseClick(config.confirmButton(), Qt::LeftButton);
+  EXPECT_FALSE(config.isVisible());
+}
+
+TEST_F(ConfigDialogTest, AnEditedUnsavedRowSwitchesWithItsEditedValues) {
+  const int second = LocalConfigDb::instance().writeSite(-1, QStringLiteral("旧"), kApplianceSite, kNoHubHost);
+  HalvoConfigWgt config(nullptr);  // reads the sites as they now stand
+  config.show();
+  ASSERT_EQ(config.siteRows().size(), 2);
+  BoxAddWidget* row = config.siteRows()[1];
+  EXPECT_EQ(row->rowId, second);
+  row->ipEdit.setText(kSecondHost);
+  row->kindCombo.setCurrentIndex(kCloudSite);
+  QTest::mouseClick(&row->chosenRadio, Qt::LeftButton);
+  QTest::mouseClick(config.confirmButton(), Qt::LeftButton);
+  EXPECT_EQ(AppStoreService::instance().host(), kSecondHost);
+  EXPECT_EQ(AppStoreService::instance().siteKind(), kCloudSite);
+  EXPECT_EQ(LocalConfigDb::instance().chosenSiteId(), second);
+  EXPECT_EQ(LocalConfigDb::instance().readSite(second).ip, kNoHubHost) << "nothing was saved";
+  config.close();
+}
+
+TEST_F(ConfigDialogTest, TheSwitchesStoreQtsCheckStates) {
+  HalvoConfigWgt& config = openDialog();
+  // Absent keys read as on.
+  EXPECT_TRUE(config.autoOrgBox()->isChecked());
+  EXPECT_TRUE(config.autoUpdateBox()->isChecked());
+  EXPECT_EQ(stored("autoupdate"), "");
+  struct Step {
+    QCheckBox* box;
+    const char* key;
+    const char* value;
+  } steps[] = {
+      {config.autoUpdateBox(), "autoupdate", "0"},
+      {config.autoUpdateBox(), "autoupdate", "2"},
+      {config.autoOrgBox(), "autorgfetch", "0"},
+      {config.autoOrgBox(), "autorgfetch", "2"},
+  };
+  for (const Step& s : steps) {
+    QTest::mouseClick(s.box, Qt::LeftButton);
+    EXPECT_EQ(stored(s.key), s.value) << s.key;
+  }
+}
+
+TEST_F(ConfigDialogTest, RowsKeepTheirPlacesAsSitesComeAndGo) {
+  LocalConfigDb& db = LocalConfigDb::instance();
+  db.writeSite(-1, QStringLiteral("二号测区"), kCloudSite, kSecondHost);
+  db.writeSite(-1, QStringLiteral("外业基地"), kApplianceSite, QStringLiteral("192.168.10.20"));
+  db.writeSite(-1, QStringLiteral("旧种类"), 5, QStringLiteral("10.1.1.1"));
+  HalvoConfigWgt config(nullptr);
+  config.show();
+  ASSERT_EQ(config.siteRows().size(), 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(config.siteRows()[i]->geometry(), QRect(5, 35 + 40 * i, 590, 30));
+  EXPECT_EQ(config.newSiteButton()->geometry(), QRect(5, 195, 120, 30));
+  EXPECT_EQ(config.siteArea()->size(), QSize(600, 240));
+  EXPECT_EQ(config.siteRows()[3]->kindCombo.currentIndex(), -1) << "a kind other than 0 and 1 shows none";
+  // Inside a row of 590: name 4/9, kind 1/9, address 2/9, buttons.
+  BoxAddWidget* row = config.siteRows()[0];
+  EXPECT_EQ(row->nameEdit.geometry(), QRect(30, 0, 232, 30));
+  EXPECT_EQ(row->kindCombo.geometry(), QRect(264, 0, 61, 30));
+  EXPECT_EQ(row->ipEdit.geometry(), QRect(329, 0, 127, 30));
+  EXPECT_EQ(row->saveButton.geometry(), QRect(460, 0, 50, 30));
+  EXPECT_EQ(row->deleteButton.geometry(), QRect(512, 0, 50, 30));
+  EXPECT_TRUE(desktest::saveScreenshot(&config, QStringLiteral("desktop_config_dialog")));
+
+  // Deleting the chosen site keeps the choice; the rows below move up.
+  BoxAddWidget* last = config.siteRows()[3];
+  QTest::mouseClick(&config.siteRows()[0]->deleteButton, Qt::LeftButton);
+  ASSERT_EQ(config.siteRows().size(), 3);
+  EXPECT_EQ(last->y(), 35 + 40 * 2);
+  EXPECT_EQ(db.readSites().size(), 3);
+  EXPECT_EQ(db.chosenSiteId(), firstRow);
+  EXPECT_EQ(db.serverHost(), "") << "the next start finds no site";
+  // Many sites make the area taller than its window: it scrolls.
+  for (int i = 0; i < 12; ++i) config.addAddr_st();
+  EXPECT_EQ(config.siteArea()->height(), 40 * 15 + 80);
+  EXPECT_GT(config.scrollArea()->verticalScrollBar()->maximum(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,360 @@
+// The HTTP download engine against the HTTP stand-in as a real process:
+// what is saved, pause and resume with Range requests, commands between the
+// worker's passes, cancel, addresses and certificates, the HEAD time-out and
+// resumes past 2 GiB. No Qt: the sanitizer builds run these too.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "downloads/HttpTransfers.h"
+#include "standin/fixture.h"
+#include "standin/http.h"
+
+using namespace desk;
+using kelmora::standin::HttpRequest;
+using kelmora::standin::HttpResponse;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+long long fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+bool waitFor(const std::function<bool()>& done, int ms = 20000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Records every progress report (worker thread).
+class RecordingSink : public TransferSink {
+ public:
+  struct Report {
+    double total, now;
+  };
+  void progress(double total, double now) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    reports_.push_back({total, now});
+  }
+  std::vector<Report> reports() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reports_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reports_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Report> reports_;
+};
+
+class HttpTransfersTest : public standin::StandinFixture {
+ protected:
+  static constexpr size_t kFileSize = 3 * 1024 * 1024 + 123;
+
+  std::vector<std::string> Services() const override { return {"http"}; }
+  std::vector<std::string> Arguments() const override { return {"--set", "http.root=" + root()}; }
+
+  static std::string root() { return work() + "/root"; }
+  static std::string work() {
+    static const std::string dir = [] {
+      char buf[4096];
+      return std::string(::getcwd(buf, sizeof(buf)));
+    }();
+    return dir;
+  }
+
+  static void SetUpTestSuite() {
+    ::mkdir(root().c_str(), 0755);
+    std::mt19937 random(7);
+    std::string bytes(kFileSize, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    writeFile(root() + "/data.bin", bytes);
+  }
+
+  void SetUp() override {
+    StandinFixture::SetUp();
+    ports_ = standin::AskHttpPorts(standin().address());
+    ASSERT_GT(ports_.port, 0);
+    served_ = readFile(root() + "/data.bin");
+  }
+
+  std::string url(const std::string& path, bool tls = false) const {
+    return (tls ? "https://127.0.0.1:" + std::to_string(ports_.tls_port)
+                : "http://127.0.0.1:" + std::to_string(ports_.port)) + path;
+  }
+  std::string target(const std::string& name) const { return work() + "/" + name; }
+
+  std::vector<HttpRequest> requests() { return standin().control().Requests(standin::kHttpRequest); }
+  std::vector<HttpRequest> gets() {
+    std::vector<HttpRequest> out;
+    for (auto& r : requests()) {
+      if (r.method() == "GET") out.push_back(r);
+    }
+    return out;
+  }
+
+  // A body of data.bin that takes about ms to arrive.
+  HttpResponse slowFile(int bytesPerSecond) {
+    HttpResponse rsp = standin::HttpFile("/data.bin");
+    rsp.set_bytes_per_second(bytesPerSecond);
+    return rsp;
+  }
+
+  // The transfer has ended: its last report names as many bytes as it expected.
+  static bool ended(RecordingSink& sink) {
+    auto reports = sink.reports();
+    return !reports.empty() && reports.back().total > 0 && reports.back().now == reports.back().total;
+  }
+
+  standin::HttpPorts ports_;
+  std::string served_;
+};
+
+TEST_F(HttpTransfersTest, WhatTheServerAnswersIsSavedAsItCame) {
+  HttpResponse withoutLength = standin::HttpFile("/data.bin");
+  withoutLength.set_no_length(true);
+  const HttpResponse redirect = standin::HttpAnswer(302, "moved to the mirror", url("/data.bin"));
+  struct Case {
+    const char* name;
+    const HttpResponse* rule;  // null: the file as the stand-in serves it
+    double headSize;
+    std::string saved;
+    size_t requests;  // the redirect's target is never asked for
+  } cases[] = {
+      {"with length", nullptr, static_cast<double>(kFileSize), served_, 2},
+      {"without length", &withoutLength, -1, served_, 2},
+      {"redirect", &redirect, 19, "moved to the mirror", 2},
+  };
+  HttpTransfers transfers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin().control().Clear();
+    standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
+    if (c.rule) standin().control().Respond(standin::kHttpRequest, *c.rule, {{"path", "/file"}});
+    RecordingSink sink;
+    HeadResult head;
+    const std::string path = target(std::string("saved-") + c.name);
+    PreparedTransfer prepared = transfers.prepare(url(c.rule ? "/file" : "/data.bin"), path, &head);
+    ASSERT_TRUE(prepared) << head.error;
+    EXPECT_EQ(head.size, c.headSize);
+    transfers.start(std::move(prepared), &sink);
+    ASSERT_TRUE(waitFor([&] { return readFile(path) == c.saved; }));
+    EXPECT_EQ(requests().size(), c.requests);
+    EXPECT_EQ(requests().front().method(), "HEAD");
+    // Without a length libcurl names no total: the share done stays unknown.
+    ASSERT_TRUE(waitFor([&] { return sink.count() > 0; }));
+    if (c.headSize < 0) {
+      EXPECT_EQ(sink.reports().back().total, 0);
+    }
+  }
+}
+
+TEST_F(HttpTransfersTest, PauseAndResumeContinueTheFileFromItsEndWithARangeRequest) {
+  standin().control().Respond(standin::kHttpRequest, slowFile(1500 * 1000), {{"method", "GET"}});
+  HttpTransfers transfers;
+  RecordingSink sink;
+  HeadResult head;
+  const std::string path = target("paused.bin");
+  Transfer* transfer = transfers.start(transfers.prepare(url("/data.bin"), path, &head), &sink);
+  ASSERT_TRUE(transfer) << head.error;
+  ASSERT_TRUE(waitFor([&] { return fileSize(path) > 300 * 1000; }));
+
+  // The pause takes the transfer out at the worker's next pass, with the data
+  // still flowing meanwhile: the file, not the last report, is the truth.
+  transfers.pause(transfer);
+  ASSERT_TRUE(waitFor([&] { return transfers.pendingCommand(transfer) == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long long held = fileSize(path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(fileSize(path), held) << "a paused transfer writes nothing";
+  ASSERT_LT(held, static_cast<long long>(kFileSize));
+
+  const size_t reportsBefore = sink.count();
+  transfers.resume(transfer);
+  ASSERT_TRUE(waitFor([&] { return fileSize(path) == static_cast<long long>(kFileSize); }));
+  ASSERT_TRUE(waitFor([&] { return ended(sink); }));
+  EXPECT_EQ(readFile(path), served_);
+
+  auto got = gets();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].range(), "");
+  EXPECT_EQ(got[1].range(), "bytes=" + std::to_string(held) + "-");
+  // After the resume libcurl counts from the resume point: its total is what
+  // was left.
+  auto reports = sink.reports();
+  EXPECT_EQ(reports.back().total, static_cast<double>(kFileSize - held));
+  EXPECT_GT(reports.size(), reportsBefore);
+}
+
+TEST_F(HttpTransfersTest, PauseAndStartBeforeTheNextPassApplyOnlyTheResume) {
+  standin().control().Respond(standin::kHttpRequest, slowFile(4 * 1000 * 1000), {{"method", "GET"}});
+  HttpTransfers transfers(/*ownThread=*/false);
+  RecordingSink sink;
+  HeadResult head;
+  const std::string path = target("replaced.bin");
+  Transfer* transfer = transfers.start(transfers.prepare(url("/data.bin"), path, &head), &sink);
+  ASSERT_TRUE(transfer) << head.error;
+  while (fileSize(path) < 100 * 1000) transfers.runPass();
+
+  transfers.pause(transfer);
+  EXPECT_EQ(transfers.pendingCommand(transfer), static_cast<int>(HttpTransfers::Command::Pause));
+  transfers.resume(transfer);
+  EXPECT_EQ(transfers.pendingCommand(transfer), static_cast<int>(HttpTransfers::Command::Resume));
+  transfers.runPass();
+  EXPECT_EQ(transfers.pendingCommand(transfer), 0);
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended(sink) && std::chrono::steady_clock::now() < until) transfers.runPass();
+  EXPECT_EQ(readFile(path), served_);
+  EXPECT_EQ(gets().size(), 1u) << "the transfer went on in one request";
+}
+
+TEST_F(HttpTransfersTest, ACancelledTransferReportsNothingMoreAndKeepsItsPartialFile) {
+  standin().control().Respond(standin::kHttpRequest, slowFile(1000 * 1000), {{"path", "/slow.bin"}});
+  const int descriptorsBefore = openDescriptors();
+  {
+    HttpTransfers transfers;
+    RecordingSink running, finished;
+    HeadResult head;
+    Transfer* cut = transfers.start(transfers.prepare(url("/slow.bin"), target("cut.bin"), &head), &running);
+    ASSERT_TRUE(cut) << head.error;
+    Transfer* whole =
+        transfers.start(transfers.prepare(url("/data.bin"), target("whole.bin"), &head), &finished);
+    ASSERT_TRUE(waitFor([&] { return fileSize(target("cut.bin")) > 100 * 1000 && ended(finished); }));
+
+    transfers.cancel(cut);
+    const size_t reports = running.count();
+    // A transfer that ended has closed its file; its cancel must not again.
+    transfers.cancel(whole);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(running.count(), reports);
+    const long long partial = fileSize(target("cut.bin"));
+    EXPECT_GT(partial, 0);
+    EXPECT_LT(partial, static_cast<long long>(kFileSize));
+    EXPECT_EQ(readFile(target("cut.bin")), served_.substr(0, static_cast<size_t>(partial)));
+    EXPECT_EQ(readFile(target("whole.bin")), served_);
+  }
+  EXPECT_LE(openDescriptors(), descriptorsBefore) << "every file and socket closed";
+}
+
+TEST_F(HttpTransfersTest, OnlyWebAddressesAreFetchedAndUntrustedCertificatesFail) {
+  writeFile(target("local.txt"), "a local file");
+  struct Case {
+    std::string url;
+    int curlCode;
+  } cases[] = {
+      {"file://" + target("local.txt"), 1 /* CURLE_UNSUPPORTED_PROTOCOL */},
+      {"FILE://" + target("local.txt"), 1},
+      {"ftp://127.0.0.1/data.bin", 1},
+      {"gopher://127.0.0.1/", 1},
+      {url("/data.bin", /*tls=*/true), 60 /* CURLE_PEER_FAILED_VERIFICATION */},
+  };
+  HttpTransfers transfers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    HeadResult head;
+    const std::string path = target("refused.bin");
+    std::remove(path.c_str());
+    EXPECT_FALSE(transfers.prepare(c.url, path, &head));
+    EXPECT_FALSE(head.ok);
+    EXPECT_EQ(head.curlCode, c.curlCode) << head.error;
+    EXPECT_EQ(fileSize(path), -1) << "no file is made";
+  }
+  EXPECT_TRUE(requests().empty()) << "the TLS handshake ended before any request";
+}
+
+TEST_F(HttpTransfersTest, AHeadRequestWithoutAnswerEndsAtItsTimeOut) {
+  standin().control().Delay(standin::kHttpRequest, 20000, {{"method", "HEAD"}});
+  HttpTransfers transfers;
+  HeadResult head;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(transfers.prepare(url("/data.bin"), target("late.bin"), &head, /*headTimeoutMs=*/300));
+  EXPECT_EQ(head.curlCode, 28 /* CURLE_OPERATION_TIMEDOUT */);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+}
+
+TEST_F(HttpTransfersTest, AFailedTransferResumesAtTheEndOfItsFileAlsoPastTwoGibibytes) {
+  // A sparse file of 2 GiB and 5000 bytes whose last 5000 bytes are data.
+  const long long big = (1LL << 31) + 5000;
+  const std::string tail = served_.substr(0, 5000);
+  {
+    int fd = ::open((root() + "/big.bin").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), big - 5000), 5000);
+    ::close(fd);
+  }
+  // The first body breaks off after 1000 bytes.
+  HttpResponse cut = standin::HttpFile("/big.bin");
+  cut.set_cut_after(1000);
+  standin().control().Respond(standin::kHttpRequest, cut, {{"method", "GET"}}, /*times=*/1);
+
+  HttpTransfers transfers;
+  RecordingSink sink;
+  HeadResult head;
+  const std::string path = target("big.bin");
+  Transfer* transfer = transfers.start(transfers.prepare(url("/big.bin"), path, &head), &sink);
+  ASSERT_TRUE(transfer) << head.error;
+  EXPECT_EQ(head.size, static_cast<double>(big));
+  ASSERT_TRUE(waitFor([&] { return fileSize(path) == 1000; }));
+  ASSERT_TRUE(waitFor([&] { return gets().size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // The file got further than 2 GiB meanwhile (as after an earlier run).
+  ASSERT_EQ(::truncate(path.c_str(), big - 3000), 0);
+  transfers.resume(transfer);
+  ASSERT_TRUE(waitFor([&] { return fileSize(path) == big; }));
+  auto got = gets();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].range(), "bytes=" + std::to_string(big - 3000) + "-");
+  std::string end(3000, '\0');
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_EQ(::pread(fd, &end[0], end.size(), big - 3000), 3000);
+  ::close(fd);
+  EXPECT_EQ(end, tail.substr(2000));
+  std::remove(path.c_str());
+  std::remove((root() + "/big.bin").c_str());
+}
+
+}  // namespace

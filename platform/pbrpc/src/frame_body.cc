@@ -1,0 +1,63 @@
+#include "frame_body.h"
+
+#include "compress.h"
+#include "gather.h"
+#include "pbrpc/common.h"
+
+namespace pbrpc {
+namespace internal {
+
+namespace {
+// Bodies smaller than this are sent raw even when compression is asked.
+constexpr size_t kMinCompressSize = 256;
+}  // namespace
+
+void BuildBody(const google::protobuf::Message& m, size_t size, int compress_type, BufferPool& pool,
+               FrameBody* body) {
+  const bool compress = IsKnownCompressType(compress_type) && size >= kMinCompressSize;
+  // A large message not to be compressed is gathered: its large fields are
+  // sent from where the message keeps them.
+  if (!compress && size >= kInPlaceSize) {
+    body->own = pool.Acquire(64 * 1024);
+    body->gathered = SerializeGathered(m, size, &body->own, &body->pieces);
+    if (body->gathered) {
+      body->gathered_size = size;
+      return;
+    }
+    body->pieces.clear();
+    pool.Recycle(std::move(body->own));
+  }
+  body->copy = pool.Acquire(size);
+  m.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(body->copy.data()));
+  if (!compress) return;
+  Buffer packed = pool.Acquire(0);
+  if (Compress(compress_type, body->copy.data(), size, &packed)) {
+    pool.Recycle(std::move(body->copy));
+    body->copy = std::move(packed);
+    body->compress = static_cast<uint8_t>(compress_type);
+  } else {
+    pool.Recycle(std::move(packed));
+  }
+}
+
+bool ParseBody(const char* body, size_t n, uint8_t compress, size_t max_raw, BufferPool* pool,
+               google::protobuf::Message* m, std::string* text) {
+  if (compress == CompressTypeNone) {
+    if (m->ParsePartialFromArray(body, static_cast<int>(n))) return true;
+    *text = "pbrpc: cannot parse the message as " + m->GetTypeName();
+    return false;
+  }
+  Buffer raw = pool ? pool->Acquire(0) : Buffer();
+  bool ok = IsKnownCompressType(compress) && Decompress(compress, body, n, max_raw, &raw);
+  if (!ok) {
+    *text = "pbrpc: cannot decompress the message";
+  } else if (!m->ParsePartialFromArray(raw.data(), static_cast<int>(raw.size()))) {
+    *text = "pbrpc: cannot parse the message as " + m->GetTypeName();
+    ok = false;
+  }
+  if (pool) pool->Recycle(std::move(raw));
+  return ok;
+}
+
+}  // namespace internal
+}  // namespace pbrpc

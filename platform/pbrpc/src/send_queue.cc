@@ -1,0 +1,156 @@
+#include "send_queue.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pbrpc {
+namespace internal {
+
+bool SendQueue::Open(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fd_ = fd;
+  open_ = true;
+  if (queue_.empty()) return false;
+  writing_ = true;
+  return true;
+}
+
+SendQueue::SendResult SendQueue::Send(OutFrame* frame, size_t max_pending, int* error) {
+  OutFrame& f = *frame;
+  const size_t total = f.size();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shut_) return kClosed;
+  if (open_ && !writing_ && queue_.empty()) {
+    // Write from the calling thread: no hand-off to the I/O thread.
+    struct iovec iov[2];
+    int cnt = 0;
+    iov[cnt].iov_base = &f.head[0];
+    iov[cnt++].iov_len = f.head.size();
+    if (!f.body.empty()) {
+      iov[cnt].iov_base = f.body.data();
+      iov[cnt++].iov_len = f.body.size();
+    }
+    struct msghdr msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = iov;
+    msg.msg_iovlen = cnt;
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(total)) return kWritten;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      *error = errno;
+      return kWriteFailed;
+    }
+    if (n > 0) f.written = static_cast<size_t>(n);
+    queued_bytes_ += total - f.written;
+    queue_.push_back(std::move(f));
+    writing_ = true;
+    return kStartWriter;
+  }
+  if (queued_bytes_ + total > max_pending) return kFull;
+  queued_bytes_ += total;
+  queue_.push_back(std::move(f));
+  return kQueued;
+}
+
+bool SendQueue::BeginInPlace(int* fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!open_ || shut_ || writing_ || !queue_.empty()) return false;
+  writing_ = true;
+  in_place_ = true;
+  *fd = fd_;
+  return true;
+}
+
+bool SendQueue::EndInPlace(OutFrame* rest, bool failed) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    in_place_ = false;
+    if (!shut_) {
+      if (rest) {
+        queued_bytes_ += rest->size();
+        queue_.push_front(std::move(*rest));
+        wake = true;
+      } else if (!failed && !queue_.empty()) {
+        wake = true;
+      } else {
+        writing_ = false;
+      }
+    }
+  }
+  in_place_cv_.notify_all();
+  return wake;
+}
+
+int SendQueue::Gather(struct iovec* iov, int max, int* fd, size_t* bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shut_) return -1;
+  if (queue_.empty()) {
+    writing_ = false;
+    return 0;
+  }
+  int cnt = 0;
+  *bytes = 0;
+  for (auto& f : queue_) {
+    if (cnt + 2 > max) break;
+    size_t skip = f.written;
+    if (skip < f.head.size()) {
+      iov[cnt].iov_base = &f.head[skip];
+      iov[cnt++].iov_len = f.head.size() - skip;
+      *bytes += f.head.size() - skip;
+      skip = 0;
+    } else {
+      skip -= f.head.size();
+    }
+    if (f.body.size() > skip) {
+      iov[cnt].iov_base = f.body.data() + skip;
+      iov[cnt++].iov_len = f.body.size() - skip;
+      *bytes += f.body.size() - skip;
+    }
+  }
+  // Frames at the front are only removed by Consume, on the writer's
+  // thread, and other threads only append: the pointers stay valid.
+  *fd = fd_;
+  return cnt;
+}
+
+void SendQueue::Consume(size_t n, std::vector<OutFrame>* finished) {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t left = n;
+  while (left > 0 && !queue_.empty()) {
+    OutFrame& f = queue_.front();
+    size_t remaining = f.size() - f.written;
+    if (left >= remaining) {
+      left -= remaining;
+      queued_bytes_ -= remaining;
+      finished->push_back(std::move(f));
+      queue_.pop_front();
+    } else {
+      f.written += left;
+      queued_bytes_ -= left;
+      left = 0;
+    }
+  }
+}
+
+std::deque<OutFrame> SendQueue::Shut(const std::function<void()>& close_socket) {
+  std::deque<OutFrame> dropped;
+  std::unique_lock<std::mutex> lock(mu_);
+  in_place_cv_.wait(lock, [this] { return !in_place_; });
+  shut_ = true;
+  open_ = false;
+  dropped.swap(queue_);
+  queued_bytes_ = 0;
+  writing_ = false;
+  close_socket();
+  fd_ = -1;
+  return dropped;
+}
+
+}  // namespace internal
+}  // namespace pbrpc

@@ -1,0 +1,88 @@
+// The frames waiting to be written to a connection's socket, and who writes
+// them: a calling thread writes directly while nothing else is being written
+// (a small frame at once, a large request from its own memory, in place);
+// otherwise frames queue and the connection's I/O thread writes them as the
+// socket takes them. Everything here is guarded by the queue's one mutex,
+// which is held alone (no other lock is taken under it).
+#pragma once
+
+#include <sys/uio.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "buffer.h"
+
+namespace pbrpc {
+namespace internal {
+
+struct PendingCall;
+
+struct OutFrame {
+  std::string head;  // header and meta
+  Buffer body;
+  size_t written = 0;
+  std::shared_ptr<PendingCall> call;  // requests only: marked sent once written
+  size_t size() const { return head.size() + body.size(); }
+};
+
+class SendQueue {
+ public:
+  enum SendResult {
+    kWritten,      // the whole frame went to the socket
+    kQueued,       // queued behind frames that the writer is writing
+    kStartWriter,  // queued, and the caller must start the I/O thread's writer
+    kClosed,       // not sent: the queue is shut
+    kFull,         // not sent: max_pending bytes already wait
+    kWriteFailed,  // not sent: the socket failed (error holds errno)
+  };
+
+  // Frames queue until the socket is connected: Open hands it over. True
+  // when frames wait, and the caller must start the writer.
+  bool Open(int fd);
+
+  // Writes or queues *f. Unless queued, *f keeps its contents (the caller
+  // marks a written request sent and recycles the body).
+  SendResult Send(OutFrame* f, size_t max_pending, int* error);
+
+  // A calling thread writes a frame from its own memory. Begin gives the
+  // socket when nothing else is being written (frames of other threads then
+  // queue behind it) and false otherwise. End takes what was left unsent
+  // (null: nothing, or the write failed or was abandoned) and says whether
+  // the caller must wake the writer for the frames queued meanwhile.
+  bool BeginInPlace(int* fd);
+  bool EndInPlace(OutFrame* rest, bool failed);
+
+  // The writer, on the I/O thread. Gather points iov at up to max pieces of
+  // the queued frames (they stay put until Consume removes them); it returns
+  // the count, 0 when the queue is empty (the writer then stops) or -1 when
+  // the queue is shut, with the socket and the byte count.
+  int Gather(struct iovec* iov, int max, int* fd, size_t* bytes);
+  // n bytes went out: frames written whole move to finished.
+  void Consume(size_t n, std::vector<OutFrame>* finished);
+
+  // Closing, on the I/O thread: waits for an in-place writer to stop (it
+  // sees the connection closing within a few ms), runs close_socket, and
+  // returns the frames that were never written.
+  std::deque<OutFrame> Shut(const std::function<void()>& close_socket);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable in_place_cv_;
+  std::deque<OutFrame> queue_;
+  size_t queued_bytes_ = 0;
+  int fd_ = -1;
+  bool open_ = false;
+  bool shut_ = false;
+  bool writing_ = false;   // a writer (the I/O thread or an in-place caller) is at work
+  bool in_place_ = false;  // the writer is a caller writing outside the lock
+};
+
+}  // namespace internal
+}  // namespace pbrpc

@@ -1,0 +1,118 @@
+// pbrpc_test_server: the echo service in a process of its own, for tests
+// that must watch a server from outside (its memory, its CPU time, its log)
+// or put it under limits that would disturb the test process.
+//
+//   pbrpc_test_server [--open-files-left N] [--address-space-left-mb N]
+//                     [--max-connections N] [--max-frame-bytes N]
+//                     [--request-memory-mb N] [--work-threads N]
+//
+// Serves on 127.0.0.1 (a free port) and writes "port N" to standard output.
+// On SIGUSR1 it writes "connections N" (RpcServer::ConnectionCount); on
+// SIGTERM it stops the server and ends. The library's log lines go to
+// standard error.
+//
+// --open-files-left N: once listening, the process may open only N more
+//   descriptors (RLIMIT_NOFILE).
+// --address-space-left-mb N: once listening, the process may map only N MiB
+//   more (RLIMIT_AS), so that a larger allocation fails.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "pbrpc/pbrpc.h"
+#include "test_util.h"
+
+namespace {
+
+// The highest descriptor number in use, plus one.
+int DescriptorsEnd() {
+  int end = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] != '.') end = std::max(end, std::atoi(e->d_name) + 1);
+    }
+    ::closedir(dir);
+  }
+  return end;
+}
+
+long MappedBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 7, "VmSize:") == 0) return std::atol(line.c_str() + 7) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Descriptors the test process leaked to this one would hold its sockets
+  // open and skew the descriptor limit.
+  ::closefrom(3);
+  pbrpc::RpcServerOptions options;
+  int open_files_left = -1;
+  long address_space_left_mb = -1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const long long value = std::atoll(argv[i + 1]);
+    if (flag == "--open-files-left") {
+      open_files_left = static_cast<int>(value);
+    } else if (flag == "--address-space-left-mb") {
+      address_space_left_mb = static_cast<long>(value);
+    } else if (flag == "--max-connections") {
+      options.max_connections = static_cast<int32_t>(value);
+    } else if (flag == "--max-frame-bytes") {
+      options.max_frame_bytes = value;
+    } else if (flag == "--request-memory-mb") {
+      options.max_request_memory_mb = static_cast<int32_t>(value);
+    } else if (flag == "--work-threads") {
+      options.work_threads = static_cast<int32_t>(value);
+    } else {
+      std::cerr << "pbrpc_test_server: unknown option " << flag << "\n";
+      return 2;
+    }
+  }
+  // The signals are taken by the loop below; the server's threads inherit
+  // the mask and never see them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  pbrpc::SetLogger([](int, const std::string& text) { std::cerr << text << std::endl; });
+  pbrpc::RpcServer server(options);
+  server.RegisterService(new pbrpc::test::EchoServiceImpl, true);
+  if (!server.Start("127.0.0.1:0")) return 1;
+  if (open_files_left >= 0) {
+    // New descriptors take the lowest free numbers: the limit counts from
+    // the highest one in use.
+    rlimit limit;
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(DescriptorsEnd() + open_files_left);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+  }
+  if (address_space_left_mb >= 0) {
+    rlimit limit;
+    ::getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(MappedBytes() + (address_space_left_mb << 20));
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 1;
+  }
+  std::cout << "port " << server.ListenPort() << std::endl;
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig == SIGTERM) break;
+    std::cout << "connections " << server.ConnectionCount() << std::endl;
+  }
+  server.Stop();
+  return 0;
+}

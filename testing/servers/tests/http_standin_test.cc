@@ -1,0 +1,109 @@
+// The HTTP stand-in as tests use it: files with ranges, absolute addresses
+// as a proxy receives them, and the kit's rules failing or dropping a
+// request. Spoken to over a plain socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "standin/fixture.h"
+#include "standin/http.h"
+
+namespace {
+
+// Sends request to 127.0.0.1:port and returns all that comes back until the
+// server closes the connection.
+std::string Exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+class HttpStandin : public standin::StandinFixture {
+ protected:
+  std::vector<std::string> Services() const override { return {"http"}; }
+  std::vector<std::string> Arguments() const override { return {"--set", "http.root=" + Root()}; }
+  static std::string Root() {
+    char buf[4096];
+    return std::string(::getcwd(buf, sizeof(buf))) + "/http-root";
+  }
+  static void SetUpTestSuite() {
+    ::mkdir(Root().c_str(), 0755);
+    std::ofstream(Root() + "/ten.txt") << "0123456789";
+  }
+  void SetUp() override {
+    StandinFixture::SetUp();
+    port_ = standin::AskHttpPorts(standin().address()).port;
+    ASSERT_GT(port_, 0);
+  }
+  std::string Get(const std::string& target, const std::string& headers = "", const std::string& method = "GET") {
+    return Exchange(port_, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+  }
+  int port_ = -1;
+};
+
+TEST_F(HttpStandin, ServesFilesWithRangesAndRefusesWhatLiesOutside) {
+  struct Case {
+    std::string method, target, headers;
+    std::string status_line;
+    std::string header;  // one header line the answer carries
+    std::string body;
+  } cases[] = {
+      {"GET", "/ten.txt", "", "HTTP/1.1 200 OK", "Content-Length: 10", "0123456789"},
+      {"HEAD", "/ten.txt", "", "HTTP/1.1 200 OK", "Content-Length: 10", ""},
+      {"GET", "/ten.txt", "Range: bytes=4-\r\n", "HTTP/1.1 206 Partial Content", "Content-Range: bytes 4-9/10", "456789"},
+      {"GET", "/ten.txt", "Range: bytes=2-3\r\n", "HTTP/1.1 206 Partial Content", "Content-Length: 2", "23"},
+      {"GET", "/ten.txt", "Range: bytes=10-\r\n", "HTTP/1.1 416 Range Not Satisfiable", "Content-Range: bytes */10", ""},
+      {"GET", "/missing.txt", "", "HTTP/1.1 404 Not Found", "", "not found\n"},
+      {"GET", "/../ten.txt", "", "HTTP/1.1 403 Forbidden", "", ""},
+      {"GET", "http://any.host.example:8090/ten.txt?x=1", "", "HTTP/1.1 200 OK", "", "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.headers);
+    const std::string reply = Get(c.target, c.headers, c.method);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line);
+    EXPECT_NE(reply.find(c.header + "\r\n"), std::string::npos);
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), c.body);
+  }
+  const auto requests = standin().control().Requests(standin::kHttpRequest);
+  ASSERT_EQ(requests.size(), sizeof(cases) / sizeof(cases[0]));
+  EXPECT_EQ(requests[2].range(), "bytes=4-");
+  const auto& proxied = requests.back();
+  EXPECT_EQ(proxied.host(), "any.host.example");
+  EXPECT_EQ(proxied.port(), 8090);
+  EXPECT_EQ(proxied.path(), "/ten.txt");
+  EXPECT_EQ(proxied.query(), "x=1");
+}
+
+TEST_F(HttpStandin, RulesAnswerFailOrDropRequests) {
+  standin().control().Respond(standin::kHttpRequest, standin::HttpAnswer(302, "moved", "/ten.txt"),
+                              {{"path", "/old"}});
+  standin().control().Fail(standin::kHttpRequest, "broken on purpose", {{"path", "/fail"}});
+  standin().control().Drop(standin::kHttpRequest, {{"path", "/drop"}});
+  const std::string moved = Get("/old");
+  EXPECT_EQ(moved.substr(0, moved.find("\r\n")), "HTTP/1.1 302 Found");
+  EXPECT_NE(moved.find("Location: /ten.txt\r\n"), std::string::npos);
+  const std::string failed = Get("/fail");
+  EXPECT_EQ(failed.substr(0, failed.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(failed.substr(failed.find("\r\n\r\n") + 4), "broken on purpose");
+  EXPECT_EQ(Get("/drop"), "");
+}
+
+}  // namespace
