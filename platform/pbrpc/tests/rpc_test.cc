@@ -626,7 +626,10 @@ TEST(RpcStalledPeer, LargeAsyncRequestReturnsAndTimesOutOnTime) {
     call.req->set_payload(std::string(16u << 20, 'z'));  // more than the socket buffers hold
     auto t0 = Clock::now();
     stub.Echo(&call.cntl, call.req, call.resp, google::protobuf::NewCallback(&call, &Call::Finish));
-    EXPECT_LT(MillisSince(t0), 3000) << "an asynchronous call does not wait for a stalled peer";
+    // Waiting for the peer would never end (the time-out runs in fake time),
+    // so the bound only has to stand above a copy of 16 MiB under the
+    // sanitizers on a loaded machine.
+    EXPECT_LT(MillisSince(t0), 20000) << "an asynchronous call does not wait for a stalled peer";
     EXPECT_FALSE(call.done.load());
     clock.Advance(std::chrono::milliseconds(999));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
