@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 
@@ -25,6 +27,14 @@ const size_t kMaxFileSize = 5242880;
 const unsigned int kDefaultBackups = 5;
 const int kMinBackups = 5;
 const int kMaxBackups = 200;
+
+// Set once the process has begun to end: log4cpp's own static objects are
+// destroyed then, and an object torn down at exit (a library's singleton
+// ending its threads) may still log. Its lines are dropped instead of
+// reaching a destroyed category.
+std::atomic<bool> g_processEnding{false};
+
+void markProcessEnding() { g_processEnding.store(true, std::memory_order_release); }
 
 }  // namespace
 
@@ -46,6 +56,9 @@ Logger::Logger(bool attach) {
   fileAppender_->setLayout(fileLayout_);
 
   root_ = &log4cpp::Category::getRoot();
+  // Registered after log4cpp built its hierarchy (getRoot above), so it runs
+  // before that hierarchy is destroyed at exit.
+  std::atexit(markProcessEnding);
   if (attach) {
     root_->addAppender(osAppender_);  // the category owns its appenders
     root_->addAppender(fileAppender_);
@@ -62,7 +75,10 @@ Logger& Logger::Instance(bool attach) {
   return *instance;
 }
 
-void Logger::log(int priority, const std::string& text) { root_->log(priority, text); }
+void Logger::log(int priority, const std::string& text) {
+  if (g_processEnding.load(std::memory_order_acquire)) return;
+  root_->log(priority, text);
+}
 void Logger::debug(const std::string& text) { log(log4cpp::Priority::DEBUG, text); }
 void Logger::info(const std::string& text) { log(log4cpp::Priority::INFO, text); }
 void Logger::warn(const std::string& text) { log(log4cpp::Priority::WARN, text); }

@@ -23,6 +23,17 @@ std::string FreshFolder(const std::string& name) {
   return name;
 }
 
+// Logs from its destructor when asked to. Being a static of this file, it is
+// built before log4cpp's own statics and so torn down after them at exit, as
+// a library's singleton that ends its threads at unload is.
+struct LogsAtExit {
+  bool armed = false;
+  ~LogsAtExit() {
+    if (armed) hubclient::Logger::Instance(true).log(400, "torn down at exit");
+  }
+};
+LogsAtExit g_logsAtExit;
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -94,6 +105,16 @@ TEST(Logger, ALogLeftReadableByOthersIsClosedToThem) {
   const std::string log = ReadFile(dir + "/hubclient.log");
   EXPECT_EQ(log.rfind("an older line\n", 0), 0u) << log;
   EXPECT_NE(log.find("test peer info line"), std::string::npos) << log;
+}
+
+TEST(Logger, ALineLoggedWhileTheProcessEndsIsDroppedWithoutACrash) {
+  EXPECT_EXIT(
+      {
+        hubclient::Logger::Instance(true).log(400, "before the end");
+        g_logsAtExit.armed = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Logger, OptionsTakeBackupCountsFrom5To200) {
