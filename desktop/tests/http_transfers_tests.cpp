@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -162,13 +163,14 @@ TEST_F(HttpTransfersTest, WhatTheServerAnswersIsSavedAsItCame) {
       {"without length", &withoutLength, -1, served_, 2},
       {"redirect", &redirect, 19, "moved to the mirror", 2},
   };
+  std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
   HttpTransfers transfers;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     standin().control().Clear();
     standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
     if (c.rule) standin().control().Respond(standin::kHttpRequest, *c.rule, {{"path", "/file"}});
-    RecordingSink sink;
+    RecordingSink& sink = sinks.emplace_back();
     HeadResult head;
     const std::string path = target(std::string("saved-") + c.name);
     PreparedTransfer prepared = transfers.prepare(url(c.rule ? "/file" : "/data.bin"), path, &head);
@@ -188,8 +190,8 @@ TEST_F(HttpTransfersTest, WhatTheServerAnswersIsSavedAsItCame) {
 
 TEST_F(HttpTransfersTest, PauseAndResumeContinueTheFileFromItsEndWithARangeRequest) {
   standin().control().Respond(standin::kHttpRequest, slowFile(1500 * 1000), {{"method", "GET"}});
+  RecordingSink sink;  // outlives the transfers, whose worker calls it
   HttpTransfers transfers;
-  RecordingSink sink;
   HeadResult head;
   const std::string path = target("paused.bin");
   Transfer* transfer = transfers.start(transfers.prepare(url("/data.bin"), path, &head), &sink);
@@ -225,8 +227,8 @@ TEST_F(HttpTransfersTest, PauseAndResumeContinueTheFileFromItsEndWithARangeReque
 
 TEST_F(HttpTransfersTest, PauseAndStartBeforeTheNextPassApplyOnlyTheResume) {
   standin().control().Respond(standin::kHttpRequest, slowFile(4 * 1000 * 1000), {{"method", "GET"}});
-  HttpTransfers transfers(/*ownThread=*/false);
   RecordingSink sink;
+  HttpTransfers transfers(/*ownThread=*/false);
   HeadResult head;
   const std::string path = target("replaced.bin");
   Transfer* transfer = transfers.start(transfers.prepare(url("/data.bin"), path, &head), &sink);
@@ -325,8 +327,8 @@ TEST_F(HttpTransfersTest, AFailedTransferResumesAtTheEndOfItsFileAlsoPastTwoGibi
   cut.set_cut_after(1000);
   standin().control().Respond(standin::kHttpRequest, cut, {{"method", "GET"}}, /*times=*/1);
 
+  RecordingSink sink;  // outlives the transfers, whose worker calls it
   HttpTransfers transfers;
-  RecordingSink sink;
   HeadResult head;
   const std::string path = target("big.bin");
   Transfer* transfer = transfers.start(transfers.prepare(url("/big.bin"), path, &head), &sink);

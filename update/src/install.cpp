@@ -103,8 +103,9 @@ std::atomic<bool>& completionFlag() {
 void onTransferProgress(const std::string& /*taskId*/, int result, int percent, std::atomic<bool>* done) {
   DownloadState& s = downloadState();
   if (result != 0) {
-    release_watch::Logger::Instance()->info("Transfer failed!");
+    // The state first: whoever reads the line can already ask for it.
     s.state = 1;
+    release_watch::Logger::Instance()->info("Transfer failed!");
     done->store(true);
     return;
   }

@@ -442,6 +442,14 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
       if (!row.packageRunsOn) {
         ASSERT_TRUE(eventually([&] { return runningChildren(updater->pid()) == 0; }));
       }
+      // A transfer that fails does so in real time while the download
+      // thread waits on the clock; the thread ends the program as soon as
+      // the clock moves on. So the failure is awaited (it comes within a
+      // second or so) and the state asked for once more before that.
+      if (row.failed && std::none_of(answers.begin(), answers.end(), [](const RateAnswer& a) { return a.state == 1; }) &&
+          eventually([&] { return log().find("Transfer failed!") != std::string::npos; }, 10s)) {
+        if (const auto a = askState(port, "app-7")) answers.push_back(*a);
+      }
       updater->ask("advance 10000", "@ advanced");
       std::this_thread::sleep_for(20ms);  // the transfer goes on in real time
     }
