@@ -195,7 +195,8 @@ endfunction()
 #             test that needs one (labelled xvfb too).
 #   LABELS    CTest labels of every run ("slow": waits real intervals of
 #             10 s or more; "bench": a benchmark's quick run).
-#   TIMEOUT   seconds per run (default 300).
+#   TIMEOUT   seconds per run (default 300); a sanitizer build allows three
+#             times as long (its code runs several times slower).
 #   LOCKS     CTest resource locks: runs that name the same resource never
 #             run at once.
 #   ENVIRONMENT  further NAME=value pairs of every run; <WORK> in a value
@@ -233,6 +234,9 @@ function(kelmora_add_test name)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  if(KELMORA_SANITIZE)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
   endif()
 
   if(KELMORA_NO_TEST_RUNS)
