@@ -43,27 +43,27 @@ TEST_F(HostFiles, TheSignOnBlockIsFoundUpTheParentChain) {
     block.twoLevels = c.twoLevels;
     block.autoUpdate = c.autoUpdate;
     auto host = startHost(&block);
-    host->send("block");
-    EXPECT_EQ(host->waitFor("@ block.found "), "1") << host->output();
-    EXPECT_EQ(host->waitFor("@ block.reserved "), "");
-    EXPECT_EQ(host->waitFor("@ block.update "), standin_->address());
-    EXPECT_EQ(host->waitFor("@ block.user "), "uid-7");
-    EXPECT_EQ(host->waitFor("@ block.token "), block.token);
-    EXPECT_EQ(host->waitFor("@ block.flag "), std::to_string(c.autoUpdate));
+    host->Send("block");
+    EXPECT_EQ(host->WaitFor("@ block.found "), "1") << host->Output();
+    EXPECT_EQ(host->WaitFor("@ block.reserved "), "");
+    EXPECT_EQ(host->WaitFor("@ block.update "), standin_->address());
+    EXPECT_EQ(host->WaitFor("@ block.user "), "uid-7");
+    EXPECT_EQ(host->WaitFor("@ block.token "), block.token);
+    EXPECT_EQ(host->WaitFor("@ block.flag "), std::to_string(c.autoUpdate));
     // The switch does not hide the server and the token.
-    EXPECT_EQ(host->waitFor("@ server.result "), "1");
-    EXPECT_EQ(host->waitFor("@ server.address "), standin_->address());
-    EXPECT_EQ(host->waitFor("@ server.token "), block.token);
-    EXPECT_EQ(host->exitCode(), 0);
+    EXPECT_EQ(host->WaitFor("@ server.result "), "1");
+    EXPECT_EQ(host->WaitFor("@ server.address "), standin_->address());
+    EXPECT_EQ(host->WaitFor("@ server.token "), block.token);
+    EXPECT_EQ(host->ExitCode(), 0);
   }
 
   // No block up the chain.
   auto alone = startHost(nullptr);
-  alone->send("block");
-  EXPECT_EQ(alone->waitFor("@ block.found "), "0");
-  EXPECT_EQ(alone->waitFor("@ server.result "), "0");
-  EXPECT_EQ(alone->waitFor("@ server.address "), "unset");
-  EXPECT_NE(alone->output().find("[ERROR] - updateIP is NULL"), std::string::npos) << alone->output();
+  alone->Send("block");
+  EXPECT_EQ(alone->WaitFor("@ block.found "), "0");
+  EXPECT_EQ(alone->WaitFor("@ server.result "), "0");
+  EXPECT_EQ(alone->WaitFor("@ server.address "), "unset");
+  EXPECT_NE(alone->Output().find("[ERROR] - updateIP is NULL"), std::string::npos) << alone->Output();
 }
 
 TEST_F(HostFiles, FlagAndNotesFilesHoldTheirBytesInTheLocalCodePage) {
@@ -78,11 +78,11 @@ TEST_F(HostFiles, FlagAndNotesFilesHoldTheirBytesInTheLocalCodePage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.codePage);
     auto host = startHost(nullptr, {}, {std::string("KELMORA_CODEPAGE=") + c.codePage});
-    EXPECT_EQ(host->ask("flag A1", "@ flag "), "1 " + appsDir() + "/tmp_A1");
-    EXPECT_EQ(host->ask("notes " + hex("a\n\xe4\xb8\xad" "b"), "@ notes "), "1 " + appsDir() + "/updateinfo");
-    EXPECT_EQ(host->ask("openapp A1", "@ openapp "), "0");
-    EXPECT_EQ(host->ask("openapp A2", "@ openapp "), "1");
-    EXPECT_EQ(host->exitCode(), 0);
+    EXPECT_EQ(host->Ask("flag A1", "@ flag "), "1 " + appsDir() + "/tmp_A1");
+    EXPECT_EQ(host->Ask("notes " + hex("a\n\xe4\xb8\xad" "b"), "@ notes "), "1 " + appsDir() + "/updateinfo");
+    EXPECT_EQ(host->Ask("openapp A1", "@ openapp "), "0");
+    EXPECT_EQ(host->Ask("openapp A2", "@ openapp "), "1");
+    EXPECT_EQ(host->ExitCode(), 0);
     EXPECT_EQ(hex(readFile(appsDir() + "/tmp_A1")), hex("flag:0"));
     EXPECT_EQ(hex(readFile(appsDir() + "/updateinfo")), hex(c.header + "\r\na\r\n" + c.middle + "b"));
   }
@@ -90,11 +90,11 @@ TEST_F(HostFiles, FlagAndNotesFilesHoldTheirBytesInTheLocalCodePage) {
 
 TEST_F(HostFiles, TheHostVersionIsTheStampOfTheHostProgram) {
   auto host = startHost(nullptr);
-  EXPECT_EQ(host->ask("version", "@ version "), KELMORA_PROJECT_FILE_VERSION);
-  EXPECT_EQ(host->exitCode(), 0);
+  EXPECT_EQ(host->Ask("version", "@ version "), KELMORA_PROJECT_FILE_VERSION);
+  EXPECT_EQ(host->ExitCode(), 0);
   installHost("1.0.0.5");
   host = startHost(nullptr);
-  EXPECT_EQ(host->ask("version", "@ version "), "1.0.0.5");
+  EXPECT_EQ(host->Ask("version", "@ version "), "1.0.0.5");
 }
 
 // ---- the log ----------------------------------------------------------------
@@ -107,11 +107,11 @@ TEST_F(HostFiles, TheLogLiesBesideTheHostProgramWithItsThresholdFromTheMarker) {
     const std::string elsewhere = tree().folder(marker ? "cwd-marker" : "cwd-plain");
     if (marker) rwtest::writeFile(elsewhere + "/debug", "");
     auto host = startHost(nullptr, {}, {}, elsewhere);
-    host->ask("log error first line", "@ logged");
-    host->ask("log info second line", "@ logged");
-    EXPECT_EQ(host->ask("logger", "@ logger.file "), hostDir() + "/releasewatch.log");
-    EXPECT_EQ(host->waitFor("@ logger.threshold "), marker ? "700" : "600");
-    EXPECT_EQ(host->exitCode(), 0);
+    host->Ask("log error first line", "@ logged");
+    host->Ask("log info second line", "@ logged");
+    EXPECT_EQ(host->Ask("logger", "@ logger.file "), hostDir() + "/releasewatch.log");
+    EXPECT_EQ(host->WaitFor("@ logger.threshold "), marker ? "700" : "600");
+    EXPECT_EQ(host->ExitCode(), 0);
     EXPECT_FALSE(exists(elsewhere + "/releasewatch.log"));
   }
   const std::string log = readFile(hostDir() + "/releasewatch.log");
@@ -132,9 +132,9 @@ TEST_F(HostFiles, TheLogLiesBesideTheHostProgramWithItsThresholdFromTheMarker) {
 
 TEST_F(HostFiles, TheLogRollsOverIntoFiveBackups) {
   auto host = startHost(nullptr);
-  host->ask("logsize 400", "@ logsize");
-  for (int i = 0; i < 80; ++i) host->ask("log info line " + std::to_string(i) + " of the roll-over test", "@ logged");
-  EXPECT_EQ(host->exitCode(), 0);
+  host->Ask("logsize 400", "@ logsize");
+  for (int i = 0; i < 80; ++i) host->Ask("log info line " + std::to_string(i) + " of the roll-over test", "@ logged");
+  EXPECT_EQ(host->ExitCode(), 0);
   const std::string log = hostDir() + "/releasewatch.log";
   for (int i = 1; i <= 5; ++i) EXPECT_TRUE(exists(log + "." + std::to_string(i))) << i;
   EXPECT_FALSE(exists(log + ".6"));
@@ -144,9 +144,9 @@ TEST_F(HostFiles, TheLogRollsOverIntoFiveBackups) {
 
 TEST_F(HostFiles, HubClientLinesAndOursStayInTheirOwnFiles) {
   auto host = startHost(nullptr);
-  host->ask("hublog hub-only line", "@ hublogged");
-  host->ask("log info release-watch-only line", "@ logged");
-  EXPECT_EQ(host->exitCode(), 0);
+  host->Ask("hublog hub-only line", "@ hublogged");
+  host->Ask("log info release-watch-only line", "@ logged");
+  EXPECT_EQ(host->ExitCode(), 0);
   const std::string ours = readFile(hostDir() + "/releasewatch.log");
   const std::string hub = readFile(productDir() + "/hubclient.log");
   EXPECT_NE(ours.find("release-watch-only line"), std::string::npos);
@@ -157,30 +157,30 @@ TEST_F(HostFiles, HubClientLinesAndOursStayInTheirOwnFiles) {
 
 TEST_F(HostFiles, NoLogFileUntilSomethingIsLoggedAndAnUnwritableOneIsNoError) {
   auto host = startHost(nullptr);
-  host->ask("version", "@ version");
-  host->ask("openapp A3", "@ openapp");  // logs: the flag file does not exist
-  EXPECT_EQ(host->exitCode(), 0);
+  host->Ask("version", "@ version");
+  host->Ask("openapp A3", "@ openapp");  // logs: the flag file does not exist
+  EXPECT_EQ(host->ExitCode(), 0);
   EXPECT_TRUE(exists(hostDir() + "/releasewatch.log"));
   ::unlink((hostDir() + "/releasewatch.log").c_str());
   host = startHost(nullptr);
-  host->ask("version", "@ version");
-  EXPECT_EQ(host->exitCode(), 0);
+  host->Ask("version", "@ version");
+  EXPECT_EQ(host->ExitCode(), 0);
   EXPECT_FALSE(exists(hostDir() + "/releasewatch.log"));
 
   // A log file that cannot be opened (a folder in its place, which even root
   // cannot write as a file) loses its lines; the host goes on.
   tree().folder("Apps/KelmoraNet/bin/releasewatch.log");
   host = startHost(nullptr);
-  host->ask("log error lost line", "@ logged");
-  EXPECT_EQ(host->ask("version", "@ version "), KELMORA_PROJECT_FILE_VERSION);
-  EXPECT_EQ(host->exitCode(), 0);
+  host->Ask("log error lost line", "@ logged");
+  EXPECT_EQ(host->Ask("version", "@ version "), KELMORA_PROJECT_FILE_VERSION);
+  EXPECT_EQ(host->ExitCode(), 0);
 }
 
 TEST_F(HostFiles, TheUpdaterLogsToUpdateLogInItsCurrentFolder) {
   auto host = startHost(nullptr, {"--updater-log"});
-  host->ask("log error updater line", "@ logged");
-  EXPECT_EQ(host->ask("logger", "@ logger.file "), productDir() + "/update.log");
-  EXPECT_EQ(host->exitCode(), 0);
+  host->Ask("log error updater line", "@ logged");
+  EXPECT_EQ(host->Ask("logger", "@ logger.file "), productDir() + "/update.log");
+  EXPECT_EQ(host->ExitCode(), 0);
   EXPECT_NE(readFile(productDir() + "/update.log").find("[ERROR] - updater line"), std::string::npos);
   EXPECT_FALSE(exists(hostDir() + "/releasewatch.log"));
 }

@@ -86,7 +86,7 @@ class RoadTest : public rwtest::HostFixture {
   std::vector<Callback> callbacksOf(rwtest::HostProcess& host, const std::string& appId) {
     std::vector<Callback> out;
     for (;;) {
-      const auto line = host.waitFor("@ callback A " + appId + " ", 90s);
+      const auto line = host.WaitFor("@ callback A " + appId + " ", 90s);
       if (!line) break;
       Callback c{};
       std::sscanf(line->c_str(), "%d %d %d", &c.state, &c.persent, &c.unzip);
@@ -132,10 +132,10 @@ TEST_F(RoadTest, AnAppTravelsFromTheStoreToTheDiskWithItsProgressOnTheCallback) 
   // other builds on this machine may hold them for a while.
   ASSERT_TRUE(eventually([] { return listeners(32124, 32127).empty(); }, 120s)) << "the rate ports stay taken";
   auto host = startHost(&block_);
-  host->ask("register A", "@ registered");
+  host->Ask("register A", "@ registered");
   for (const char* app : {"road-ok", "road-missing", "road-older", "road-nostart"}) {
-    host->send(std::string("download ") + app + " " + install);
-    EXPECT_EQ(host->waitFor(std::string("@ result download ") + app + " "), "1") << host->output();
+    host->Send(std::string("download ") + app + " " + install);
+    EXPECT_EQ(host->WaitFor(std::string("@ result download ") + app + " "), "1") << host->Output();
   }
 
   // While the updaters run, their rate ports listen on the loopback address
@@ -144,7 +144,7 @@ TEST_F(RoadTest, AnAppTravelsFromTheStoreToTheDiskWithItsProgressOnTheCallback) 
   for (const std::string& address : listeners(32124, 32127)) EXPECT_EQ(address, "0100007F");
 
   const std::vector<Callback> ok = callbacksOf(*host, "road-ok");
-  ASSERT_FALSE(ok.empty()) << host->output();
+  ASSERT_FALSE(ok.empty()) << host->Output();
   for (std::size_t i = 1; i < ok.size(); ++i) EXPECT_GE(ok[i].persent, ok[i - 1].persent) << "progress fell";
   EXPECT_TRUE(std::any_of(ok.begin(), ok.end(), [](const Callback& c) { return c.persent > 0 && c.persent < 100; }))
       << "no progress between 0 and 100 was seen";
@@ -170,8 +170,8 @@ TEST_F(RoadTest, AnAppTravelsFromTheStoreToTheDiskWithItsProgressOnTheCallback) 
   EXPECT_EQ(broken.back().unzip, 1);
 
   // Polling has ended for every app.
-  EXPECT_FALSE(host->waitFor("@ callback A ", 4s));
-  EXPECT_EQ(host->ask("openapp road-ok", "@ openapp "), "1");
+  EXPECT_FALSE(host->WaitFor("@ callback A ", 4s));
+  EXPECT_EQ(host->Ask("openapp road-ok", "@ openapp "), "1");
 
   // The package ran in the desktop's folder with its path alone, installed
   // its program and was removed once it ended; nothing was left as ".tmp".
@@ -185,7 +185,7 @@ TEST_F(RoadTest, AnAppTravelsFromTheStoreToTheDiskWithItsProgressOnTheCallback) 
   }
   EXPECT_TRUE(exists(productDir() + "/newer.marker")) << "the fetched package of the older file ran";
   EXPECT_FALSE(exists(productDir() + "/old.marker")) << "the older file ran";
-  EXPECT_EQ(host->exitCode(), 0);
+  EXPECT_EQ(host->ExitCode(), 0);
 
   // The updater logged in its channel with the user's token.
   for (const auto& login : standin_->control().Requests(kLoginChannel)) EXPECT_EQ(login.token(), block_.token);

@@ -82,7 +82,7 @@ class HostFixture : public ::testing::Test {
   // in the product folder.
   std::unique_ptr<HostProcess> startHost(const Block* block, std::vector<std::string> hostArgs = {},
                                          std::vector<std::string> env = {}, std::string cwd = std::string()) {
-    HostProcess::Options o;
+    testsupport::ChildOptions o;
     if (block) {
       o.argv = {KELMORA_BLOCK_HOLDER, "--account", standin_->address(), "--update",
                 block->update.empty() ? standin_->address() : block->update,
@@ -92,10 +92,11 @@ class HostFixture : public ::testing::Test {
     o.argv.push_back(hostPath());
     o.argv.insert(o.argv.end(), hostArgs.begin(), hostArgs.end());
     env.push_back("KELMORA_UPDATER_RECORDS=" + tree_->folder("records"));
-    o.env = env;
-    o.cwd = cwd.empty() ? productDir() : cwd;
-    auto host = std::make_unique<HostProcess>(o);
-    EXPECT_TRUE(host->waitFor("@ ready ")) << host->output();
+    o.environment = testsupport::EnvironmentWith(env);
+    o.workingDir = cwd.empty() ? productDir() : cwd;
+    auto host = std::make_unique<HostProcess>();
+    EXPECT_TRUE(host->Start(o)) << host->error();
+    EXPECT_TRUE(host->WaitFor("@ ready ")) << host->Output();
     return host;
   }
 

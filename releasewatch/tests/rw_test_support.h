@@ -1,5 +1,5 @@
-// What the release-watch tests share: temporary folder trees, the test host
-// driven through its standard input and output, and files read whole.
+// What the release-watch tests share: temporary folder trees, programs run
+// to their end, and files read whole.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,8 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <list>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,114 +112,8 @@ inline bool runProgram(const std::vector<std::string>& argv) {
   return status.exited && status.code == 0;
 }
 
-// A program started with its standard input and output on pipes: the test
-// writes command lines and waits for answer lines, taken in any order. Its
-// standard error goes to the test's own.
-class HostProcess {
- public:
-  struct Options {
-    std::vector<std::string> argv;
-    std::vector<std::string> env;  // "NAME=value" pairs added to the test's
-    std::string cwd;
-  };
-
-  explicit HostProcess(const Options& o) {
-    testsupport::ChildOptions options;
-    options.argv = o.argv;
-    options.workingDir = o.cwd;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.insert(env.end(), o.env.begin(), o.env.end());
-    options.environment = env;
-    options.input = true;
-    if (!child_.Start(options)) ADD_FAILURE() << child_.error();
-  }
-
-  ~HostProcess() {
-    child_.CloseInput();
-    if (child_.running() && !child_.Wait(10000)) child_.End();
-  }
-  HostProcess(const HostProcess&) = delete;
-  HostProcess& operator=(const HostProcess&) = delete;
-
-  pid_t pid() const { return child_.pid(); }
-
-  void send(const std::string& line) { child_.Send(line); }
-  void closeInput() { child_.CloseInput(); }
-
-  // The rest of the first line not yet taken that starts with prefix, which
-  // is taken now; empty when none came within the time limit or the output
-  // ended.
-  std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds limit = 30s) {
-    if (std::optional<std::string> found = take(prefix)) return found;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      std::optional<std::string> line =
-          child_.ReadLine(testsupport::Stream::kStdout, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-      if (!line) return std::nullopt;
-      lines_.push_back(*line);
-      if (line->compare(0, prefix.size(), prefix) == 0) return line->substr(prefix.size());
-      pending_.push_back(*line);
-    }
-  }
-
-  // Sends a command and waits for its answer line.
-  std::string ask(const std::string& command, const std::string& answerPrefix) {
-    send(command);
-    return waitFor(answerPrefix).value_or("<no answer: " + answerPrefix + ">");
-  }
-
-  // True when a line not yet taken starts with prefix.
-  bool seen(const std::string& prefix) {
-    drain();
-    for (const std::string& line : pending_)
-      if (line.compare(0, prefix.size(), prefix) == 0) return true;
-    return false;
-  }
-
-  // Every line so far, for failure messages.
-  std::string output() {
-    drain();
-    std::string all;
-    for (const auto& l : lines_) all += l + "\n";
-    return all;
-  }
-
-  // The exit code once the program ended (input closed first); -1 when it
-  // did not end in time or was ended by a signal.
-  int exitCode(std::chrono::milliseconds limit = 30s) {
-    child_.CloseInput();
-    const auto status = child_.Wait(static_cast<int>(limit.count()));
-    if (!status) return -1;
-    return status->exited ? status->code : -1;
-  }
-
- private:
-  // Takes the first line not yet taken that starts with prefix.
-  std::optional<std::string> take(const std::string& prefix) {
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (it->compare(0, prefix.size(), prefix) == 0) {
-        std::string rest = it->substr(prefix.size());
-        pending_.erase(it);
-        return rest;
-      }
-    }
-    return std::nullopt;
-  }
-
-  // Moves the lines that have come so far into the lists.
-  void drain() {
-    while (std::optional<std::string> line = child_.ReadLine(testsupport::Stream::kStdout, 0)) {
-      lines_.push_back(*line);
-      pending_.push_back(*line);
-    }
-  }
-
-  testsupport::ChildProcess child_;
-  std::vector<std::string> lines_;  // every line read, for output()
-  std::list<std::string> pending_;  // the lines not yet taken
-};
+// A test host: command lines on its standard input, answer lines on its
+// standard output; its standard error goes to the test's own.
+using HostProcess = testsupport::CommandChild;
 
 }  // namespace rwtest

@@ -154,29 +154,29 @@ TEST_F(SelfUpdateTest, ANewerUpdaterIsFetchedRunAndRemovedAndNothingElseIsEverRu
     }
     block_.autoUpdate = row.autoUpdate;
     auto host = startHost(&block_, {"--fake-clock", "--no-gui"});
-    host->send("checkupdates");
+    host->Send("checkupdates");
 
     const std::string marker = appsDir() + "/selfupdate.marker";
     if (row.ran) {
       // Fetched, then 5 s before it runs.
-      EXPECT_EQ(host->ask("blocked 1", "@ blocked "), "1") << host->output();
+      EXPECT_EQ(host->Ask("blocked 1", "@ blocked "), "1") << host->Output();
       EXPECT_TRUE(exists(packageFile()));
-      host->ask("advance 4999", "@ advanced");
+      host->Ask("advance 4999", "@ advanced");
       EXPECT_FALSE(eventually([&] { return exists(marker); }, 300ms)) << "ran before 5 s";
-      host->ask("advance 1", "@ advanced");
+      host->Ask("advance 1", "@ advanced");
       ASSERT_TRUE(eventually([&] { return readFile(marker).find("installed") != std::string::npos; }))
-          << host->output();
+          << host->Output();
       const pid_t package = std::stoi(readFile(marker).substr(4));
       EXPECT_TRUE(running(package));
       // 3 s to unpack, then it is ended and removed.
-      EXPECT_EQ(host->ask("blocked 1", "@ blocked "), "1");
-      host->ask("advance 3000", "@ advanced");
-      EXPECT_TRUE(host->waitFor("@ result checkupdates")) << host->output();
+      EXPECT_EQ(host->Ask("blocked 1", "@ blocked "), "1");
+      host->Ask("advance 3000", "@ advanced");
+      EXPECT_TRUE(host->WaitFor("@ result checkupdates")) << host->Output();
       EXPECT_TRUE(eventually([&] { return !running(package); })) << "the package was not ended";
     } else {
-      EXPECT_TRUE(host->waitFor("@ result checkupdates", 20s)) << host->output();
+      EXPECT_TRUE(host->WaitFor("@ result checkupdates", 20s)) << host->Output();
     }
-    EXPECT_EQ(host->exitCode(), 0);
+    EXPECT_EQ(host->ExitCode(), 0);
 
     EXPECT_EQ(standin_->control().Requests(kShareDownload).size(), row.fetched ? 1u : 0u);
     EXPECT_EQ(exists(marker), row.ran);

@@ -271,30 +271,30 @@ TEST_F(WatchTest, VersionChecksFollowTheirTable) {
     std::vector<std::string> args = {"--fake-clock"};
     if (!row.gui) args.push_back("--no-gui");
     auto host = startWatchHost(row.autoUpdate, args);
-    host->ask(std::string("prompt ") + row.answer, "@ prompt.answer");
-    host->send(std::string(row.form) + " " + appId);
+    host->Ask(std::string("prompt ") + row.answer, "@ prompt.answer");
+    host->Send(std::string(row.form) + " " + appId);
 
     if (row.asks) {
-      EXPECT_EQ(host->waitFor("@ prompt.title "), "提示") << host->output();
-      EXPECT_EQ(host->waitFor("@ prompt.text "), "有新版本,需要更新吗?");
-      EXPECT_EQ(host->waitFor("@ prompt.gui "), "1");  // shown by the GUI thread
+      EXPECT_EQ(host->WaitFor("@ prompt.title "), "提示") << host->Output();
+      EXPECT_EQ(host->WaitFor("@ prompt.text "), "有新版本,需要更新吗?");
+      EXPECT_EQ(host->WaitFor("@ prompt.gui "), "1");  // shown by the GUI thread
     }
     const std::string resultLine = "@ result " + std::string(row.form) + " " + appId + " ";
     if (row.pauses) {
-      EXPECT_EQ(host->ask("blocked 1", "@ blocked "), "1") << host->output();
-      host->ask("advance 4999", "@ advanced");
-      EXPECT_FALSE(host->waitFor(resultLine, 300ms)) << "returned before its pause";
-      host->ask("advance 1", "@ advanced");
+      EXPECT_EQ(host->Ask("blocked 1", "@ blocked "), "1") << host->Output();
+      host->Ask("advance 4999", "@ advanced");
+      EXPECT_FALSE(host->WaitFor(resultLine, 300ms)) << "returned before its pause";
+      host->Ask("advance 1", "@ advanced");
     }
-    EXPECT_EQ(host->waitFor(resultLine), std::to_string(row.result)) << host->output();
+    EXPECT_EQ(host->WaitFor(resultLine), std::to_string(row.result)) << host->Output();
     // Every road ended the channel-only hub client.
-    EXPECT_EQ(host->ask("newchannel " + server() + " " + block_.token, "@ newchannel "), "1");
+    EXPECT_EQ(host->Ask("newchannel " + server() + " " + block_.token, "@ newchannel "), "1");
     const std::vector<UpdaterRecord> started = row.starts ? recordsOnceThere(1) : records();
     if (!started.empty()) {
       EXPECT_TRUE(reaped(started[0].pid)) << "the ended updater is left a zombie";
     }
-    EXPECT_EQ(host->exitCode(), 0);
-    const std::string out = host->output();
+    EXPECT_EQ(host->ExitCode(), 0);
+    const std::string out = host->Output();
     size_t questions = 0;
     for (size_t at = out.find("@ prompt.title"); at != std::string::npos; at = out.find("@ prompt.title", at + 1))
       ++questions;
@@ -355,9 +355,9 @@ TEST_F(WatchTest, ChannelFailuresAreLoggedWithTheTokenMasked) {
     block_.token = row.token;
     const std::string address = row.update.empty() ? server() : row.update;
     auto host = startWatchHost();
-    EXPECT_EQ(host->ask("check ch-app", "@ result check ch-app "), "1");
-    EXPECT_EQ(host->ask("newchannel " + address + " " + row.token, "@ newchannel "), "1");
-    EXPECT_EQ(host->exitCode(), 0);
+    EXPECT_EQ(host->Ask("check ch-app", "@ result check ch-app "), "1");
+    EXPECT_EQ(host->Ask("newchannel " + address + " " + row.token, "@ newchannel "), "1");
+    EXPECT_EQ(host->ExitCode(), 0);
     expectLogLines({"NewChannel failed, IP = " + address, "NewChannel failed, token = " + dvcommon::maskSecret(row.token),
                     "get channel is NULL, error_code = " + std::to_string(row.err), row.text,
                     "call getNewVersion() failed,because channel is NULL"});
@@ -399,7 +399,7 @@ TEST_F(WatchTest, DownloadRequestsStartTheUpdaterAndTakePortsOnlyOnceItStarts) {
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.appId);
-    EXPECT_EQ(host->ask("download " + r.appId + " " + r.installPath, "@ result download "),
+    EXPECT_EQ(host->Ask("download " + r.appId + " " + r.installPath, "@ result download "),
               (r.appId == "-" ? "" : r.appId) + " 0");
     expectLogLines(r.logs);
   }
@@ -407,9 +407,9 @@ TEST_F(WatchTest, DownloadRequestsStartTheUpdaterAndTakePortsOnlyOnceItStarts) {
 
   // The first two starts take 32124 and 32125 (no refusal above took one).
   auto expectStart = [&](const std::string& appId, int port) {
-    EXPECT_EQ(host->ask("download " + appId + " " + install, "@ result download "), appId + " 1");
+    EXPECT_EQ(host->Ask("download " + appId + " " + install, "@ result download "), appId + " 1");
     auto record = recordOf(appId);
-    ASSERT_TRUE(record) << host->output();
+    ASSERT_TRUE(record) << host->Output();
     const std::vector<std::string> argv = {productDir() + "/" + release_watch::kUpdaterFileName, "download", server(), block_.token,
                                            "/packages/app.pkg", productDir() + "/App.exe", appId,
                                            "0.0.0.0:" + std::to_string(port)};
@@ -419,15 +419,15 @@ TEST_F(WatchTest, DownloadRequestsStartTheUpdaterAndTakePortsOnlyOnceItStarts) {
   expectStart("dl-2", 32125);
   // A start that fails keeps its port.
   std::filesystem::remove(productDir() + "/" + release_watch::kUpdaterFileName);
-  EXPECT_EQ(host->ask("download dl-3 " + install, "@ result download "), "dl-3 0");
+  EXPECT_EQ(host->Ask("download dl-3 " + install, "@ result download "), "dl-3 0");
   expectLogLines({"start update.exe error, return 0"});
   installUpdater();
   expectStart("dl-4", 32127);
 
   // Without a SessionBlock.
   auto alone = startHost(nullptr, {"--fake-clock"});
-  EXPECT_EQ(alone->ask("download dl-1 " + install, "@ result download "), "dl-1 0");
-  EXPECT_EQ(alone->exitCode(), 0);
+  EXPECT_EQ(alone->Ask("download dl-1 " + install, "@ result download "), "dl-1 0");
+  EXPECT_EQ(alone->ExitCode(), 0);
   expectLogLines({"updateIP is NULL", "strIP or strToken is null"});
   EXPECT_EQ(logText().find(block_.token), std::string::npos);
 }
@@ -464,7 +464,7 @@ class PollTest : public WatchTest {
   // service. Returns the port.
   int startDownload(HostProcess& host, const std::string& appId) {
     publish(appId, Published());
-    EXPECT_EQ(host.ask("download " + appId + " " + productDir(), "@ result download "), appId + " 1");
+    EXPECT_EQ(host.Ask("download " + appId + " " + productDir(), "@ result download "), appId + " 1");
     auto record = recordOf(appId);
     if (!record) {
       ADD_FAILURE() << "no updater started for " << appId;
@@ -495,8 +495,8 @@ class PollTest : public WatchTest {
   // on. (A thread woken by an advance counts as paused until it runs: wait
   // for what it does next before asking for its next pause.)
   void advance(HostProcess& host, int threads, int ms) {
-    ASSERT_EQ(host.ask("blocked " + std::to_string(threads), "@ blocked "), "1") << host.output();
-    host.ask("advance " + std::to_string(ms), "@ advanced");
+    ASSERT_EQ(host.Ask("blocked " + std::to_string(threads), "@ blocked "), "1") << host.Output();
+    host.Ask("advance " + std::to_string(ms), "@ advanced");
   }
 
   // Waits until the rate stand-in of port has had n queries.
@@ -510,7 +510,7 @@ class PollTest : public WatchTest {
   // True when no polling thread is left after a moment.
   bool pollingEnded(HostProcess& host) {
     std::this_thread::sleep_for(1s);
-    return host.ask("sleepers", "@ sleepers ") == "0";
+    return host.Ask("sleepers", "@ sleepers ") == "0";
   }
 
   std::map<int, std::unique_ptr<standin::ControlClient>> rates_;
@@ -542,7 +542,7 @@ TEST_F(PollTest, PollingHandsEachAnswerOnUntilTheDownloadEnds) {
     std::vector<std::string> env;
     if (row.serve != kNoUpdater) env.push_back("KELMORA_UPDATER_SERVE_RATE=1");
     auto host = startWatchHost(1, {"--fake-clock"}, env);
-    host->ask("register A", "@ registered");
+    host->Ask("register A", "@ registered");
     const std::string appId = std::string("poll-") + std::to_string(&row - rows);
     const int port = startDownload(*host, appId);
     ASSERT_EQ(port, 32124);
@@ -555,24 +555,24 @@ TEST_F(PollTest, PollingHandsEachAnswerOnUntilTheDownloadEnds) {
     if (row.completePause) {
       waitForQueries(port, 1);
       advance(*host, 1, 5999);
-      EXPECT_FALSE(host->waitFor("@ callback ", 300ms)) << "called back before the 6 s pause ended";
-      host->ask("advance 1", "@ advanced");
+      EXPECT_FALSE(host->WaitFor("@ callback ", 300ms)) << "called back before the 6 s pause ended";
+      host->Ask("advance 1", "@ advanced");
     }
-    EXPECT_EQ(host->waitFor("@ callback A "), appId + " " + row.callback) << host->output();
+    EXPECT_EQ(host->WaitFor("@ callback A "), appId + " " + row.callback) << host->Output();
     if (row.goesOn) {
       advance(*host, 1, 3000);
       if (row.completePause) {
         waitForQueries(port, 2);
         advance(*host, 1, 6000);
       }
-      EXPECT_EQ(host->waitFor("@ callback A "), appId + " " + row.callback);
+      EXPECT_EQ(host->WaitFor("@ callback A "), appId + " " + row.callback);
     } else {
       EXPECT_TRUE(pollingEnded(*host));
     }
     if (row.callback[0] == '1' && row.serve != kAnswers) {
       expectLogLines({"cntl.Failed(), server ip : 127.0.0.1:32124"});
     }
-    EXPECT_EQ(host->exitCode(), 0);
+    EXPECT_EQ(host->ExitCode(), 0);
     endUpdaters();
     rates_.clear();
     freshTree();
@@ -583,7 +583,7 @@ TEST_F(PollTest, PollingHandsEachAnswerOnUntilTheDownloadEnds) {
 
 TEST_F(PollTest, TwoDownloadsPollAtOnceAndANewCallbackTakesOverAtTheNextPoll) {
   auto host = startWatchHost(1, {"--fake-clock"}, {"KELMORA_UPDATER_SERVE_RATE=1"});
-  host->ask("register A", "@ registered");
+  host->Ask("register A", "@ registered");
   const int first = startDownload(*host, "two-1");
   const int second = startDownload(*host, "two-2");
   EXPECT_EQ(second, first + 1);
@@ -591,13 +591,13 @@ TEST_F(PollTest, TwoDownloadsPollAtOnceAndANewCallbackTakesOverAtTheNextPoll) {
   script(second, "two-2", {{0, 60, kNotRun, ""}});
 
   advance(*host, 2, 3000);
-  std::set<std::string> seen = {host->waitFor("@ callback ").value_or(""), host->waitFor("@ callback ").value_or("")};
-  EXPECT_EQ(seen, (std::set<std::string>{"A two-1 0 40 -1", "A two-2 0 60 -1"})) << host->output();
+  std::set<std::string> seen = {host->WaitFor("@ callback ").value_or(""), host->WaitFor("@ callback ").value_or("")};
+  EXPECT_EQ(seen, (std::set<std::string>{"A two-1 0 40 -1", "A two-2 0 60 -1"})) << host->Output();
 
-  host->ask("register B", "@ registered");
+  host->Ask("register B", "@ registered");
   advance(*host, 2, 3000);
-  seen = {host->waitFor("@ callback ").value_or(""), host->waitFor("@ callback ").value_or("")};
-  EXPECT_EQ(seen, (std::set<std::string>{"B two-1 0 40 -1", "B two-2 0 60 -1"})) << host->output();
+  seen = {host->WaitFor("@ callback ").value_or(""), host->WaitFor("@ callback ").value_or("")};
+  EXPECT_EQ(seen, (std::set<std::string>{"B two-1 0 40 -1", "B two-2 0 60 -1"})) << host->Output();
 }
 
 TEST_F(PollTest, APollWithoutCallbackIsLoggedAndSkipped) {
@@ -608,9 +608,9 @@ TEST_F(PollTest, APollWithoutCallbackIsLoggedAndSkipped) {
   waitForQueries(port, 1);
   advance(*host, 1, 6000);
   EXPECT_TRUE(pollingEnded(*host));
-  EXPECT_EQ(host->ask("version", "@ version "), KELMORA_PROJECT_FILE_VERSION);  // still there
-  EXPECT_FALSE(host->seen("@ callback"));
-  EXPECT_EQ(host->exitCode(), 0);
+  EXPECT_EQ(host->Ask("version", "@ version "), KELMORA_PROJECT_FILE_VERSION);  // still there
+  EXPECT_FALSE(host->Seen("@ callback"));
+  EXPECT_EQ(host->ExitCode(), 0);
   expectLogLines({"no download-rate callback registered, appId : nocb"});
 }
 
@@ -619,22 +619,22 @@ TEST_F(PollTest, RealTimePausesAndPollIntervals) {
   publish("rt-check", Published());
   installHost("1.0.0.5");
   auto host = startWatchHost(1, {}, {"KELMORA_UPDATER_SERVE_RATE=1"});
-  host->ask("prompt ok", "@ prompt.answer");
-  host->ask("register A", "@ registered");
+  host->Ask("prompt ok", "@ prompt.answer");
+  host->Ask("register A", "@ registered");
 
-  host->send("check rt-check");
-  ASSERT_TRUE(host->waitFor("@ prompt.gui "));
+  host->Send("check rt-check");
+  ASSERT_TRUE(host->WaitFor("@ prompt.gui "));
   const auto answered = std::chrono::steady_clock::now();
-  EXPECT_EQ(host->waitFor("@ result check rt-check "), "0") << host->output();
+  EXPECT_EQ(host->WaitFor("@ result check rt-check "), "0") << host->Output();
   EXPECT_GE(std::chrono::steady_clock::now() - answered, 5s);
 
   const auto started = std::chrono::steady_clock::now();
   const int port = startDownload(*host, "rt-download");
   script(port, "rt-download", {{0, 100, 0, ""}});
   // 3 s to the first poll, then 6 s after a complete download.
-  EXPECT_EQ(host->waitFor("@ callback A ", 60s), "rt-download 0 100 0") << host->output();
+  EXPECT_EQ(host->WaitFor("@ callback A ", 60s), "rt-download 0 100 0") << host->Output();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
-  EXPECT_EQ(host->exitCode(), 0);
+  EXPECT_EQ(host->ExitCode(), 0);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ std::optional<RateAnswer> askState(int port, const std::string& appId) {
 }
 
 QJsonObject describe(Updater& u, const std::string& cls) {
-  const std::string json = u.ask("describe " + cls, "@ describe " + cls + " ");
+  const std::string json = u.Ask("describe " + cls, "@ describe " + cls + " ");
   return QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
 }
 
@@ -94,7 +94,7 @@ QString widgetText(const QJsonObject& window, const QString& name) {
 
 void screenshot(Updater& u, const std::string& cls, const std::string& file) {
   fs::create_directories(KELMORA_SCREENSHOT_DIR);
-  EXPECT_EQ(u.ask("grab " + cls + " " + KELMORA_SCREENSHOT_DIR + "/" + file, "@ grabbed " + cls), " 1");
+  EXPECT_EQ(u.Ask("grab " + cls + " " + KELMORA_SCREENSHOT_DIR + "/" + file, "@ grabbed " + cls), " 1");
 }
 
 class ProgramTest : public UpdaterFixture {
@@ -171,10 +171,10 @@ TEST_F(ProgramTest, TheCommandLineDecidesWhatRunsAndWhatIsShown) {
 
     for (std::size_t i = 0; i < row.windows.size(); ++i) {
       const std::string& cls = row.windows[i];
-      ASSERT_TRUE(updater->waitFor("@ shown " + cls)) << updater->output();
+      ASSERT_TRUE(updater->WaitFor("@ shown " + cls)) << updater->Output();
       if (i + 1 < row.windows.size()) continue;
       // The last window stays until it is closed, and so does the program.
-      EXPECT_FALSE(updater->ended(300ms));
+      EXPECT_FALSE(updater->Ended(300ms));
       if (cls == "QMessageBox") {
         const QJsonObject box = describe(*updater, cls);
         EXPECT_EQ(box["title"].toString(), QStringLiteral("提示"));
@@ -185,18 +185,18 @@ TEST_F(ProgramTest, TheCommandLineDecidesWhatRunsAndWhatIsShown) {
         EXPECT_EQ(box["icon"].toInt(), 1);  // information
         EXPECT_FALSE(exists(flagFile("app-1"))) << "the flag file goes before the box";
         screenshot(*updater, cls, "update_check_failed_box.png");
-        EXPECT_EQ(updater->ask("click QMessageBox button1", "@ clicked QMessageBox"), " 1");
+        EXPECT_EQ(updater->Ask("click QMessageBox button1", "@ clicked QMessageBox"), " 1");
       } else {
         EXPECT_EQ(cls, "FailedDialog");
-        EXPECT_TRUE(updater->waitFor("@ hidden UpdateDialog")) << updater->output();
+        EXPECT_TRUE(updater->WaitFor("@ hidden UpdateDialog")) << updater->Output();
         screenshot(*updater, cls, "update_failed_dialog.png");
-        EXPECT_EQ(updater->ask("click FailedDialog pushButton", "@ clicked FailedDialog"), " 1");
+        EXPECT_EQ(updater->Ask("click FailedDialog pushButton", "@ clicked FailedDialog"), " 1");
       }
     }
-    EXPECT_EQ(updater->exitCode(), 0) << updater->output();
+    EXPECT_EQ(updater->ExitCode(), 0) << updater->Output();
     for (const char* shown : {"UpdateDialog", "FinishDialog", "FailedDialog", "QMessageBox"}) {
       if (std::find(row.windows.begin(), row.windows.end(), shown) == row.windows.end()) {
-        EXPECT_EQ(updater->output().find(std::string("@ shown ") + shown), std::string::npos) << shown;
+        EXPECT_EQ(updater->Output().find(std::string("@ shown ") + shown), std::string::npos) << shown;
       }
     }
     EXPECT_EQ(exists(logPath()), row.logged) << log();
@@ -231,11 +231,11 @@ std::map<std::string, std::string> marker(const std::string& path) {
 // before the package starts).
 void waitOutTheTransfer(Updater& u, const std::string& target) {
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(u.ask("blocked 1", "@ blocked "), "1") << u.output();
+    ASSERT_EQ(u.Ask("blocked 1", "@ blocked "), "1") << u.Output();
     if (exists(target)) return;  // renamed: the pause before the start
-    u.ask("advance 3000", "@ advanced");
+    u.Ask("advance 3000", "@ advanced");
   }
-  FAIL() << "the transfer did not end\n" << u.output();
+  FAIL() << "the transfer did not end\n" << u.Output();
 }
 
 TEST_F(ProgramTest, DesktopModeShowsProgressThenTheNewVersionAndTheNotes) {
@@ -243,7 +243,7 @@ TEST_F(ProgramTest, DesktopModeShowsProgressThenTheNewVersionAndTheNotes) {
   writeFile(appsDir() + "/updateinfo", "更新说明:\r\n修复了下载\r\n<img src=\"file:///etc/hostname\"> <b>粗</b>");
   auto updater = start({"desktop", server(), kToken, "desk.pkg", target(), "1.0.0.3", "2.1.0.5"});
 
-  ASSERT_TRUE(updater->waitFor("@ shown UpdateDialog")) << updater->output();
+  ASSERT_TRUE(updater->WaitFor("@ shown UpdateDialog")) << updater->Output();
   EXPECT_FALSE(exists(appsDir() + "/updateinfo")) << "the notes are read at the start and the file deleted";
   const QJsonObject progress = describe(*updater, "UpdateDialog");
   EXPECT_EQ(progress["title"].toString(), QStringLiteral("UpdateDialog"));
@@ -256,17 +256,17 @@ TEST_F(ProgramTest, DesktopModeShowsProgressThenTheNewVersionAndTheNotes) {
   screenshot(*updater, "UpdateDialog", "update_progress_dialog.png");
 
   waitOutTheTransfer(*updater, target());
-  updater->advance(4999ms);
+  updater->Advance(4999ms);
   EXPECT_FALSE(eventually([&] { return exists(installDir() + "/desk.marker"); }, 300ms)) << "started before 5 s";
-  updater->advance(1ms);
-  ASSERT_TRUE(eventually([&] { return exists(installDir() + "/desk.installed"); })) << updater->output();
+  updater->Advance(1ms);
+  ASSERT_TRUE(eventually([&] { return exists(installDir() + "/desk.installed"); })) << updater->Output();
   const pid_t package = std::stoi(marker(installDir() + "/desk.marker").at("pid"));
   ASSERT_TRUE(eventually([&] { return !running(package); }));
-  updater->advance(10000ms);
-  updater->advance(10000ms);
+  updater->Advance(10000ms);
+  updater->Advance(10000ms);
 
-  ASSERT_TRUE(updater->waitFor("@ shown FinishDialog")) << updater->output();
-  EXPECT_TRUE(updater->waitFor("@ hidden UpdateDialog")) << updater->output();
+  ASSERT_TRUE(updater->WaitFor("@ shown FinishDialog")) << updater->Output();
+  EXPECT_TRUE(updater->WaitFor("@ hidden UpdateDialog")) << updater->Output();
   const QJsonObject finish = describe(*updater, "FinishDialog");
   EXPECT_EQ(widgetText(finish, "label_2"), QStringLiteral("当前版本号:2.1.0.5"));
   // The notes as written, header first, one line each: nothing of them is
@@ -279,9 +279,9 @@ TEST_F(ProgramTest, DesktopModeShowsProgressThenTheNewVersionAndTheNotes) {
     }
   }
   screenshot(*updater, "FinishDialog", "update_finish_dialog.png");
-  EXPECT_FALSE(updater->ended(200ms)) << "the finish dialog keeps the program";
-  EXPECT_EQ(updater->ask("click FinishDialog pushButton", "@ clicked FinishDialog"), " 1");
-  EXPECT_EQ(updater->exitCode(), 0);
+  EXPECT_FALSE(updater->Ended(200ms)) << "the finish dialog keeps the program";
+  EXPECT_EQ(updater->Ask("click FinishDialog pushButton", "@ clicked FinishDialog"), " 1");
+  EXPECT_EQ(updater->ExitCode(), 0);
   EXPECT_FALSE(exists(target())) << "the package that ended is removed";
 }
 
@@ -299,7 +299,7 @@ TEST_F(ProgramTest, DownloadModeServesItsStateOnLoopbackAndRunsTheFetchedPackage
   auto updater = start({"download", server(), kToken, "app.pkg", target(), appId, "0.0.0.0:" + std::to_string(port)});
 
   // The service listens before the channel is logged in, on 127.0.0.1 alone.
-  ASSERT_TRUE(eventually([&] { return !listeners(port).empty(); }, 4s)) << updater->output();
+  ASSERT_TRUE(eventually([&] { return !listeners(port).empty(); }, 4s)) << updater->Output();
   EXPECT_EQ(listeners(port), std::set<std::string>{"0100007F"});
   const auto first = askState(port, appId);
   ASSERT_TRUE(first);
@@ -326,24 +326,24 @@ TEST_F(ProgramTest, DownloadModeServesItsStateOnLoopbackAndRunsTheFetchedPackage
 
   waitOutTheTransfer(*updater, target());
   EXPECT_FALSE(exists(target() + ".tmp"));
-  updater->advance(5000ms);
-  ASSERT_TRUE(eventually([&] { return exists(installDir() + "/app.marker"); })) << updater->output();
+  updater->Advance(5000ms);
+  ASSERT_TRUE(eventually([&] { return exists(installDir() + "/app.marker"); })) << updater->Output();
   const auto run = marker(installDir() + "/app.marker");
   EXPECT_EQ(run.at("cwd"), installDir());
   EXPECT_EQ(run.at("argc"), "0");
   EXPECT_EQ(run.at("arg0"), target());
   EXPECT_EQ(askState(port, appId).value().unzip, -1) << "not yet reported while the package runs";
   ASSERT_TRUE(eventually([&] { return !running(std::stoi(run.at("pid"))); }));
-  updater->advance(9999ms);
+  updater->Advance(9999ms);
   EXPECT_TRUE(exists(target()));
-  updater->advance(1ms);
+  updater->Advance(1ms);
   EXPECT_TRUE(eventually([&] {
     const auto a = askState(port, appId);
     return a && a->unzip == 0;
-  })) << updater->output();
+  })) << updater->Output();
   EXPECT_FALSE(exists(target())) << "removed once it ended";
-  updater->advance(10000ms);
-  EXPECT_EQ(updater->exitCode(), 0);
+  updater->Advance(10000ms);
+  EXPECT_EQ(updater->ExitCode(), 0);
   EXPECT_FALSE(askState(port, appId)) << "the service ends with the program";
 }
 
@@ -431,12 +431,12 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
     std::vector<RateAnswer> answers;
     // Each step: once the download thread waits on the clock (or the
     // program has ended), the state is asked for and the clock moved on.
-    auto settled = [&] { return updater->ended(0ms) || updater->ask("sleepers", "@ sleepers ") == "1"; };
+    auto settled = [&] { return updater->Ended(0ms) || updater->Ask("sleepers", "@ sleepers ") == "1"; };
     bool ended = false;
     for (int step = 0; step < 1000 && !ended; ++step) {
-      ASSERT_TRUE(eventually(settled, 30s)) << updater->output();
+      ASSERT_TRUE(eventually(settled, 30s)) << updater->Output();
       if (const auto a = askState(port, "app-7")) answers.push_back(*a);
-      ended = updater->ended(0ms);
+      ended = updater->Ended(0ms);
       if (ended) break;
       // A package that ends by itself has ended before the updater looks.
       if (!row.packageRunsOn) {
@@ -450,10 +450,10 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
           eventually([&] { return log().find("Transfer failed!") != std::string::npos; }, 10s)) {
         if (const auto a = askState(port, "app-7")) answers.push_back(*a);
       }
-      updater->ask("advance 10000", "@ advanced");
+      updater->Ask("advance 10000", "@ advanced");
       std::this_thread::sleep_for(20ms);  // the transfer goes on in real time
     }
-    ASSERT_TRUE(ended) << updater->output();
+    ASSERT_TRUE(ended) << updater->Output();
     if (row.finalUnzip != kUnseen) {
       ASSERT_FALSE(answers.empty());
       EXPECT_EQ(answers.back().unzip, row.finalUnzip);

@@ -9,35 +9,29 @@
 // the packages are fetched into.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dvcommon/ProcStat.h"
-#include "dvcommon/Spawn.h"
 #include "filetransfer_service.pb.h"
 #include "general_share_service.pb.h"
 #include "hubserver_service.pb.h"
 #include "standin/fixture.h"
 #include "standin/process.h"
+#include "testsupport/child_process.h"
 
 namespace updatertest {
 
@@ -104,7 +98,7 @@ inline std::string packageScript(const std::string& name, const std::string& bod
 
 // The updater program with the probe preloaded: its standard input takes
 // the probe's commands, its standard error carries the probe's "@ " lines.
-class Updater {
+class Updater : public testsupport::CommandChild {
  public:
   struct Options {
     std::vector<std::string> args;  // after the program path
@@ -114,130 +108,28 @@ class Updater {
   };
 
   explicit Updater(const Options& o) {
-    int in[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    dvcommon::SpawnOptions options;
+    testsupport::ChildOptions options;
     options.argv = {KELMORA_UPDATER};
     options.argv.insert(options.argv.end(), o.args.begin(), o.args.end());
     options.workingDir = o.cwd;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string("LD_PRELOAD=") + KELMORA_UPDATE_PROBE);
-    env.push_back("KELMORA_PROBE_PROGRAM=" + fs::path(KELMORA_UPDATER).filename().string());
-    env.push_back(std::string("KELMORA_PROBE_FAKE_CLOCK=") + (o.fakeClock ? "1" : "0"));
-    env.push_back("QT_QPA_PLATFORM=offscreen");
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + KELMORA_UPDATE_PROBE,
+                                    "KELMORA_PROBE_PROGRAM=" + fs::path(KELMORA_UPDATER).filename().string(),
+                                    std::string("KELMORA_PROBE_FAKE_CLOCK=") + (o.fakeClock ? "1" : "0"),
+                                    "QT_QPA_PLATFORM=offscreen"};
     env.insert(env.end(), o.env.begin(), o.env.end());
-    options.environment = env;
-    options.stdinFd = in[0];
-    options.stdoutFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    options.stderrFd = err[1];
-    pid_ = dvcommon::spawnProcess(options);
-    ::close(options.stdoutFd);
-    ::close(in[0]);
-    ::close(err[1]);
-    input_ = in[1];
-    reader_ = std::thread([this, fd = err[0]] { readLines(fd); });
-  }
-
-  ~Updater() {
-    if (input_ >= 0) ::close(input_);
-    if (pid_ > 0 && !dvcommon::waitExit(pid_, 100ms)) dvcommon::endProcess(pid_);
-    if (reader_.joinable()) reader_.join();
-  }
-  Updater(const Updater&) = delete;
-  Updater& operator=(const Updater&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    if (input_ >= 0) (void)!::write(input_, text.data(), text.size());
-  }
-
-  // The rest of the first line not yet taken that starts with prefix; empty
-  // when none came within the limit or the program ended first.
-  std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds limit = 30s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    std::optional<std::string> found;
-    cv_.wait_for(lock, limit, [&] {
-      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (it->compare(0, prefix.size(), prefix) == 0) {
-          found = it->substr(prefix.size());
-          pending_.erase(it);
-          return true;
-        }
-      }
-      return ended_;
-    });
-    return found;
-  }
-
-  std::string ask(const std::string& command, const std::string& answerPrefix) {
-    send(command);
-    return waitFor(answerPrefix).value_or("<no answer: " + answerPrefix + ">");
+    options.environment = testsupport::EnvironmentWith(env);
+    options.stdoutTo = testsupport::Output::kNull;
+    // A program that still runs when the test ends waits on its clock.
+    set_end_wait(100ms);
+    if (!Start(options, testsupport::Stream::kStderr)) ADD_FAILURE() << error();
   }
 
   // Waits until the download thread sleeps on the fake clock, then moves the
   // clock on.
-  void advance(std::chrono::milliseconds d) {
-    EXPECT_EQ(ask("blocked 1", "@ blocked "), "1") << "nothing waits on the clock\n" << output();
-    ask("advance " + std::to_string(d.count()), "@ advanced");
+  void Advance(std::chrono::milliseconds d) {
+    EXPECT_EQ(Ask("blocked 1", "@ blocked "), "1") << "nothing waits on the clock\n" << Output();
+    Ask("advance " + std::to_string(d.count()), "@ advanced");
   }
-
-  // The exit code once it ended; -1 when it still runs after the limit or
-  // was ended by a signal.
-  int exitCode(std::chrono::milliseconds limit = 30s) {
-    const auto status = dvcommon::waitExit(pid_, limit);
-    if (!status) return -1;
-    pid_ = -1;
-    return status->exited ? status->code : -1;
-  }
-  bool ended(std::chrono::milliseconds limit) {
-    if (pid_ < 0) return true;
-    const auto status = dvcommon::waitExit(pid_, limit);
-    if (status) pid_ = -1;
-    return status.has_value();
-  }
-
-  std::string output() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string all;
-    for (const auto& l : lines_) all += l + "\n";
-    return all;
-  }
-
- private:
-  void readLines(int fd) {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(n));
-      std::size_t nl;
-      std::lock_guard<std::mutex> lock(mu_);
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        lines_.push_back(pending.substr(0, nl));
-        pending_.push_back(lines_.back());
-        pending.erase(0, nl + 1);
-      }
-      cv_.notify_all();
-    }
-    ::close(fd);
-    std::lock_guard<std::mutex> lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::list<std::string> pending_;
-  bool ended_ = false;
 };
 
 // A stand-in update server ("hub" for the channel login, "update" with the
@@ -285,7 +177,7 @@ class UpdaterFixture : public ::testing::Test {
     o.cwd = productDir();
     o.fakeClock = fakeClock;
     auto updater = std::make_unique<Updater>(o);
-    EXPECT_TRUE(updater->waitFor("@ ready")) << updater->output();
+    EXPECT_TRUE(updater->WaitFor("@ ready")) << updater->Output();
     return updater;
   }
 

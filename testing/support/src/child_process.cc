@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+
+extern char** environ;
 
 namespace testsupport {
 
@@ -288,6 +291,94 @@ std::string BinPath(const std::string& program) {
   }
   const std::string self = SelfPath();
   return self.substr(0, self.rfind('/') + 1) + program;
+}
+
+CommandChild::~CommandChild() {
+  child_.CloseInput();
+  if (child_.running() && !child_.Wait(static_cast<int>(end_wait_.count()))) child_.End();
+}
+
+bool CommandChild::Start(ChildOptions options, Stream answers) {
+  answers_ = answers;
+  options.input = true;
+  (answers == Stream::kStdout ? options.stdoutTo : options.stderrTo) = Output::kPipe;
+  return child_.Start(options);
+}
+
+std::optional<std::string> CommandChild::Take(const std::string& prefix) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->compare(0, prefix.size(), prefix) == 0) {
+      std::string rest = it->substr(prefix.size());
+      pending_.erase(it);
+      return rest;
+    }
+  }
+  return std::nullopt;
+}
+
+void CommandChild::Drain() {
+  while (std::optional<std::string> line = child_.ReadLine(answers_, 0)) {
+    lines_.push_back(*line);
+    pending_.push_back(*line);
+  }
+}
+
+std::optional<std::string> CommandChild::WaitFor(const std::string& prefix, std::chrono::milliseconds limit) {
+  if (std::optional<std::string> found = Take(prefix)) return found;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    std::optional<std::string> line =
+        child_.ReadLine(answers_, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (!line) return std::nullopt;
+    lines_.push_back(*line);
+    if (line->compare(0, prefix.size(), prefix) == 0) return line->substr(prefix.size());
+    pending_.push_back(*line);
+  }
+}
+
+std::string CommandChild::Ask(const std::string& command, const std::string& answer_prefix) {
+  Send(command);
+  return WaitFor(answer_prefix).value_or("<no answer: " + answer_prefix + ">");
+}
+
+bool CommandChild::Seen(const std::string& prefix) {
+  Drain();
+  for (const std::string& line : pending_)
+    if (line.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
+std::string CommandChild::Output() {
+  Drain();
+  std::string all;
+  for (const std::string& line : lines_) all += line + "\n";
+  return all;
+}
+
+bool CommandChild::Ended(std::chrono::milliseconds limit) {
+  return !child_.running() || child_.Wait(static_cast<int>(limit.count())).has_value();
+}
+
+int CommandChild::ExitCode(std::chrono::milliseconds limit) {
+  child_.CloseInput();
+  if (!Ended(limit)) return -1;
+  const std::optional<dvcommon::ExitStatus>& status = child_.status();
+  return status && status->exited ? status->code : -1;
+}
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes) {
+  std::set<std::string> changed;
+  for (const std::string& c : changes) changed.insert(c.substr(0, c.find('=')));
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    if (!changed.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+  }
+  for (const std::string& c : changes)
+    if (c.find('=') != std::string::npos) env.push_back(c);
+  return env;
 }
 
 }  // namespace testsupport

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -165,6 +168,37 @@ TEST(ChildProcess, WorkingFolderEnvironmentAndOutputFile) {
   EXPECT_EQ(line, "/");
   EXPECT_TRUE(std::getline(in, line));
   EXPECT_EQ(line, "this");
+}
+
+TEST(CommandChild, AnswersAreTakenByPrefixInAnyOrderAndOnlyOnce) {
+  testsupport::CommandChild child;
+  ASSERT_TRUE(child.Start(helper({"echo"}))) << child.error();
+  child.Send("a");
+  child.Send("b");
+  EXPECT_EQ(child.WaitFor("got b"), "") << "a line before it stays";
+  EXPECT_TRUE(child.Seen("got a"));
+  EXPECT_EQ(child.Ask("c 3", "got c "), "3");
+  EXPECT_EQ(child.WaitFor("got a"), "");
+  EXPECT_FALSE(child.Seen("got a")) << "taken once";
+  EXPECT_EQ(child.Output(), "got a\ngot b\ngot c 3\n");
+  EXPECT_EQ(child.ExitCode(), 0) << "closing the input ends it";
+  EXPECT_EQ(child.WaitFor("got", std::chrono::milliseconds(0)), std::nullopt);
+}
+
+TEST(CommandChild, AnEnvironmentWithChangesSetsReplacesAndRemovesNames) {
+  ::setenv("KELMORA_TEST_KEPT", "1", 1);
+  ::setenv("KELMORA_TEST_REPLACED", "1", 1);
+  ::setenv("KELMORA_TEST_REMOVED", "1", 1);
+  const std::vector<std::string> env = testsupport::EnvironmentWith(
+      {"KELMORA_TEST_REPLACED=2", "KELMORA_TEST_REMOVED", "KELMORA_TEST_NEW=3"});
+  auto count = [&](const std::string& prefix) {
+    return std::count_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(count("KELMORA_TEST_KEPT=1"), 1);
+  EXPECT_EQ(count("KELMORA_TEST_REPLACED="), 1);
+  EXPECT_EQ(count("KELMORA_TEST_REPLACED=2"), 1);
+  EXPECT_EQ(count("KELMORA_TEST_REMOVED"), 0);
+  EXPECT_EQ(count("KELMORA_TEST_NEW=3"), 1);
 }
 
 TEST(Wait, WaitForSeesAConditionComeTrueAndGivesUpAtTheLimit) {

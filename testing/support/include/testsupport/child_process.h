@@ -16,7 +16,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -129,6 +131,72 @@ class ChildProcess {
   std::condition_variable cv_;
   Pipe out_, err_;  // buffer and open under mu_
 };
+
+// A child driven by command lines, as the test hosts and probes of several
+// modules are: the test writes a line to its standard input and waits for
+// an answer line that starts with a prefix. Answers come on one piped
+// stream and are taken in any order: a line that does not start with the
+// awaited prefix stays for a later WaitFor or Seen.
+//
+//   testsupport::CommandChild host;
+//   ASSERT_TRUE(host.Start(options)) << host.error();
+//   EXPECT_EQ(host.Ask("download a-1", "@ result download "), "a-1 0");
+//
+// Threads: one thread at a time, as ChildProcess.
+class CommandChild {
+ public:
+  CommandChild() = default;
+  CommandChild(const CommandChild&) = delete;
+  CommandChild& operator=(const CommandChild&) = delete;
+  // Closes its input and gives it end_wait to end by itself (see
+  // set_end_wait) before ending it by its process id.
+  ~CommandChild();
+
+  // Starts the child with an input pipe and the answers stream piped (the
+  // other stream as options say). False as ChildProcess::Start.
+  bool Start(ChildOptions options, Stream answers = Stream::kStdout);
+  const std::string& error() const { return child_.error(); }
+  // Its process id while it runs, else -1.
+  pid_t pid() const { return child_.pid(); }
+  // How long the destructor waits for a child whose input it closed.
+  void set_end_wait(std::chrono::milliseconds wait) { end_wait_ = wait; }
+
+  void Send(const std::string& line) { child_.Send(line); }
+  void CloseInput() { child_.CloseInput(); }
+
+  // The rest of the first line not yet taken that starts with prefix, which
+  // is taken now; empty when none came within limit or the stream ended.
+  std::optional<std::string> WaitFor(const std::string& prefix,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Sends command and waits for its answer line; a text that says which
+  // answer did not come when none came.
+  std::string Ask(const std::string& command, const std::string& answer_prefix);
+  // True when a line that came and was not taken yet starts with prefix.
+  bool Seen(const std::string& prefix);
+  // Every answer-stream line so far, one a line, for failure messages.
+  std::string Output();
+
+  // True once the child ended (reaped within limit); its input stays open.
+  bool Ended(std::chrono::milliseconds limit);
+  // Its exit code once it ended, its input closed first; -1 when it did not
+  // end within limit or a signal ended it.
+  int ExitCode(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  std::optional<std::string> Take(const std::string& prefix);
+  // Moves the lines that came so far into the lists.
+  void Drain();
+
+  ChildProcess child_;
+  Stream answers_ = Stream::kStdout;
+  std::chrono::milliseconds end_wait_ = std::chrono::seconds(10);
+  std::vector<std::string> lines_;  // every line read, for Output
+  std::list<std::string> pending_;  // the lines not yet taken
+};
+
+// The environment of this process with changes: "NAME=value" sets NAME,
+// a bare "NAME" removes it. For ChildOptions::environment.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes);
 
 // Path of a program of the build: $KELMORA_BIN_DIR/<program> (CTest sets
 // it), else beside the running program.
