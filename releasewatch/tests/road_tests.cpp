@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "releasewatch/command_line.h"
 #include "rw_host_fixture.h"
 #include "standin/control_client.h"
+#include "testsupport/net.h"
 
 namespace {
 
@@ -38,27 +37,6 @@ constexpr int kChunk = 64 * 1024;
 struct Callback {
   int state, persent, unzip;
 };
-
-// The listening local addresses (hex, as /proc/net/tcp writes them) of the
-// ports from..to.
-std::multiset<std::string> listeners(int from, int to) {
-  std::multiset<std::string> out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream in(readFile(table));
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      const std::size_t colon = local.rfind(':');
-      if (state != "0A" || colon == std::string::npos) continue;
-      const int port = std::stoi(local.substr(colon + 1), nullptr, 16);
-      if (port >= from && port <= to) out.insert(local.substr(0, colon));
-    }
-  }
-  return out;
-}
 
 class RoadTest : public rwtest::HostFixture {
  protected:
@@ -130,7 +108,7 @@ TEST_F(RoadTest, AnAppTravelsFromTheStoreToTheDiskWithItsProgressOnTheCallback) 
 
   // Every host counts its rate ports from 32124: the release-watch tests of
   // other builds on this machine may hold them for a while.
-  ASSERT_TRUE(eventually([] { return listeners(32124, 32127).empty(); }, 120s)) << "the rate ports stay taken";
+  ASSERT_TRUE(eventually([] { return testsupport::ListeningAddresses(32124, 32127).empty(); }, 120s)) << "the rate ports stay taken";
   auto host = startHost(&block_);
   host->Ask("register A", "@ registered");
   for (const char* app : {"road-ok", "road-missing", "road-older", "road-nostart"}) {
@@ -140,8 +118,8 @@ TEST_F(RoadTest, AnAppTravelsFromTheStoreToTheDiskWithItsProgressOnTheCallback) 
 
   // While the updaters run, their rate ports listen on the loopback address
   // alone.
-  EXPECT_TRUE(eventually([] { return !listeners(32124, 32127).empty(); }, 10s));
-  for (const std::string& address : listeners(32124, 32127)) EXPECT_EQ(address, "0100007F");
+  EXPECT_TRUE(eventually([] { return !testsupport::ListeningAddresses(32124, 32127).empty(); }, 10s));
+  for (const std::string& address : testsupport::ListeningAddresses(32124, 32127)) EXPECT_EQ(address, "0100007F");
 
   const std::vector<Callback> ok = callbacksOf(*host, "road-ok");
   ASSERT_FALSE(ok.empty()) << host->Output();

@@ -2,9 +2,6 @@
 // command line runs and shows, the desktop mode's dialogs, the download
 // mode's rate service and the package's road from ".tmp" to a run and its
 // removal. The probe runs the pauses in fake time and works the windows.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,6 +15,7 @@
 #include "releasewatch/logger.h"
 #include "releasewatch/releasewatch.h"
 #include "releasewatch/service_calls.h"
+#include "testsupport/net.h"
 #include "updater_fixture.h"
 
 namespace {
@@ -29,39 +27,6 @@ const char kToken[] = "tok-9c41d2e07ab35f68";
 // The test's own rate queries log as the release watcher does: into the
 // test's folder, not beside the test program.
 const bool kLogHere = release_watch::Logger::useUpdaterLogFile();
-
-// A port on 127.0.0.1 that nothing listens on now.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The local addresses (hex, as /proc/net/tcp{,6} write them) that listen on
-// port.
-std::set<std::string> listeners(int port) {
-  std::set<std::string> out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream in(readFile(table));
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      const std::size_t colon = local.rfind(':');
-      if (state == "0A" && colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
-        out.insert(local.substr(0, colon));
-    }
-  }
-  return out;
-}
 
 struct RateAnswer {
   int state, persent, unzip;
@@ -294,13 +259,13 @@ TEST_F(ProgramTest, DownloadModeServesItsStateOnLoopbackAndRunsTheFetchedPackage
   ASSERT_GE(control().Delay(kDownloadChunk, 1500, {{"chunkSeq", "1"}}), 0);
   // The channel login is slow: the service must not wait for it.
   ASSERT_GE(control().Delay(kLoginChannel, 5000), 0);
-  const int port = freePort();
+  const int port = testsupport::FreeLoopbackPort();
   const std::string appId = "3f2a9c0d4e5b6a7c8d9e0f1a2b3c4d5e";
   auto updater = start({"download", server(), kToken, "app.pkg", target(), appId, "0.0.0.0:" + std::to_string(port)});
 
   // The service listens before the channel is logged in, on 127.0.0.1 alone.
-  ASSERT_TRUE(eventually([&] { return !listeners(port).empty(); }, 4s)) << updater->Output();
-  EXPECT_EQ(listeners(port), std::set<std::string>{"0100007F"});
+  ASSERT_TRUE(eventually([&] { return !testsupport::ListeningAddresses(port).empty(); }, 4s)) << updater->Output();
+  EXPECT_EQ(testsupport::ListeningAddresses(port), std::multiset<std::string>{"0100007F"});
   const auto first = askState(port, appId);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->unzip, -1);
@@ -425,7 +390,7 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
     fs::remove(logPath());
     control().Clear();
     row.setUp();
-    const int port = freePort();
+    const int port = testsupport::FreeLoopbackPort();
     auto updater =
         start({"download", server(), kToken, "app.pkg", target(), "app-7", "0.0.0.0:" + std::to_string(port)});
     std::vector<RateAnswer> answers;

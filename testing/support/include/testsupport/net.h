@@ -1,0 +1,60 @@
+// Ports of this machine as tests see them: a free loopback port, and the
+// addresses that listen on ports, read from /proc/net/tcp and tcp6. Header
+// only, free of Qt and of GoogleTest.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace testsupport {
+
+// A port on 127.0.0.1 that nothing listened on a moment ago (the kernel's
+// choice for a socket bound to port 0); 0 when none could be had.
+inline int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The local addresses of the sockets that listen on a port from from_port
+// to to_port, one entry per socket, as the kernel writes them (hex in
+// network order: 127.0.0.1 is "0100007F", :: is 32 zeros).
+inline std::multiset<std::string> ListeningAddresses(int from_port, int to_port) {
+  std::multiset<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const std::size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      const int port = std::stoi(local.substr(colon + 1), nullptr, 16);
+      if (port >= from_port && port <= to_port) out.insert(local.substr(0, colon));
+    }
+  }
+  return out;
+}
+
+// The same for one port.
+inline std::multiset<std::string> ListeningAddresses(int port) { return ListeningAddresses(port, port); }
+
+}  // namespace testsupport
