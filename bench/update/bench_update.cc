@@ -14,8 +14,6 @@
 // direct rate and each process's peak memory (VmHWM), medians of the runs.
 // Asserts nothing about speed; fails when a transfer fails or its size
 // differs.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -32,11 +30,12 @@
 #include <vector>
 
 #include "RateService.pb.h"
-#include "dvcommon/Spawn.h"
 #include "ferryclient_general/ferryclient_general.h"
 #include "hubclient/hubclient.h"
 #include "pbrpc/pbrpc.h"
 #include "standin/process.h"
+#include "testsupport/child_process.h"
+#include "testsupport/net.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -45,12 +44,6 @@ namespace {
 
 constexpr char kToken[] = "bench-token-6b1f0d";
 constexpr char kPackage[] = "bench-package.run";
-
-std::string selfPath() {
-  char buffer[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
 
 // VmHWM of a process in KiB; -1 when it cannot be read.
 int64_t peakKib(pid_t pid) {
@@ -117,56 +110,20 @@ struct Outcome {
   int64_t peakKib = -1;
 };
 
-// The child's standard output on a pipe.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  bool start(const std::vector<std::string>& argv, const std::string& cwd, bool offscreen) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    dvcommon::SpawnOptions o;
-    o.argv = argv;
-    o.workingDir = cwd;
-    o.stdoutFd = fds[1];
-    if (offscreen) {
-      std::vector<std::string> env;
-      for (char** e = environ; *e; ++e) env.emplace_back(*e);
-      env.push_back("QT_QPA_PLATFORM=offscreen");
-      o.environment = env;
-    }
-    pid = dvcommon::spawnProcess(o);
-    ::close(fds[1]);
-    out = fds[0];
-    return pid > 0;
-  }
-  // The rest of the first line that starts with prefix; empty at the end.
-  std::string line(const std::string& prefix) {
-    std::string text;
-    char c;
-    while (::read(out, &c, 1) == 1) {
-      if (c != '\n') {
-        text += c;
-        continue;
-      }
-      if (text.rfind(prefix, 0) == 0) return text.substr(prefix.size());
-      text.clear();
-    }
-    return std::string();
-  }
-  ~Child() {
-    if (out >= 0) ::close(out);
-    if (pid > 0) dvcommon::endProcess(pid, std::chrono::seconds(3));
-  }
-};
+// How long a transfer may take before the run counts as failed.
+constexpr int kTransferLimitMs = 600 * 1000;
 
 bool timeDirect(const std::string& server, const std::string& work, int64_t bytes, Outcome* o) {
   const std::string local = work + "/direct.bin";
-  Child child;
+  testsupport::ChildProcess child;
+  testsupport::ChildOptions options;
+  options.argv = {testsupport::SelfPath(), "--direct", server, local};
+  options.workingDir = work;
   const auto t0 = Clock::now();
-  if (!child.start({selfPath(), "--direct", server, local}, work, false)) return false;
-  const std::string done = child.line("DONE ");
+  if (!child.Start(options)) return false;
+  const std::string done = child.ReadTagged(testsupport::Stream::kStdout, "DONE ", kTransferLimitMs).value_or("");
   o->seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  o->peakKib = std::atoll(child.line("PEAK ").c_str());
+  o->peakKib = std::atoll(child.ReadTagged(testsupport::Stream::kStdout, "PEAK ", kTransferLimitMs).value_or("-1").c_str());
   const bool ok = done == "0" && fileSize(local) == bytes;
   fs::remove(local);
   return ok;
@@ -177,12 +134,15 @@ bool timeUpdater(const std::string& server, const std::string& work, int port, i
   pbrpc::RpcClient client;
   pbrpc::RpcChannel channel(&client, "127.0.0.1:" + std::to_string(port));
   rateinfoserver::RateInfoServerService_Stub stub(&channel);
-  Child child;
+  testsupport::ChildProcess child;
+  testsupport::ChildOptions options;
+  options.argv = {testsupport::BinPath("update"), "download", server, kToken, kPackage,
+                  target, "bench-app", "0.0.0.0:" + std::to_string(port)};
+  options.workingDir = work;
+  options.environment = testsupport::EnvironmentWith({"QT_QPA_PLATFORM=offscreen"});
+  options.stdoutTo = testsupport::Output::kNull;
   const auto t0 = Clock::now();
-  if (!child.start({fs::path(selfPath()).parent_path().string() + "/update", "download", server, kToken, kPackage,
-                    target, "bench-app", "0.0.0.0:" + std::to_string(port)},
-                   work, true))
-    return false;
+  if (!child.Start(options)) return false;
   bool ok = false;
   for (;;) {
     rateinfoserver::RateInfoMsgReq req;
@@ -196,15 +156,14 @@ bool timeUpdater(const std::string& server, const std::string& work, int port, i
       ok = true;
       break;
     }
-    if (std::chrono::duration<double>(Clock::now() - t0).count() > 600) break;
+    if (std::chrono::duration<double>(Clock::now() - t0).count() * 1000 > kTransferLimitMs) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   o->seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  o->peakKib = peakKib(child.pid);
+  o->peakKib = peakKib(child.pid());
   ok = ok && std::max(fileSize(target), fileSize(target + ".tmp")) == bytes;
   // The transfer is over; the pauses around the package run are not timed.
-  dvcommon::endProcess(child.pid, std::chrono::seconds(3));
-  child.pid = -1;
+  child.End();
   fs::remove(target);
   fs::remove(target + ".tmp");
   return ok;
@@ -215,12 +174,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int freePort() {
-  for (int port = 47000 + ::getpid() % 2000;; ++port) {
-    pbrpc::RpcServer probe;
-    if (probe.Start("127.0.0.1:" + std::to_string(port))) return port;
-  }
-}
 
 }  // namespace
 
@@ -266,7 +219,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (int run = 0; run < runs && ok; ++run) {
     Outcome d, u;
-    ok = timeDirect(standin.address(), work, bytes, &d) && timeUpdater(standin.address(), work, freePort(), bytes, &u);
+    ok = timeDirect(standin.address(), work, bytes, &d) && timeUpdater(standin.address(), work, testsupport::FreeLoopbackPort(), bytes, &u);
     if (!ok) break;
     direct.push_back(mib * 1.048576 / d.seconds);
     updater.push_back(mib * 1.048576 / u.seconds);
