@@ -35,7 +35,6 @@
 #include "bench_rpc.h"
 #include "testsupport/child_process.h"
 
-extern char** environ;
 
 namespace kelmora {
 namespace bench {
@@ -52,14 +51,9 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // ---------------------------------------------------------------------------
 // Child processes
 
-// Our environment without GLIBC_TUNABLES, plus the tunables when asked.
+// Our environment with the tunables when asked, else without them.
 std::vector<std::string> ChildEnvironment(bool tunables) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "GLIBC_TUNABLES=", 15) != 0) env.push_back(*e);
-  }
-  if (tunables) env.push_back(kTunables);
-  return env;
+  return testsupport::EnvironmentWith({tunables ? std::string(kTunables) : std::string("GLIBC_TUNABLES")});
 }
 
 // ---------------------------------------------------------------------------
