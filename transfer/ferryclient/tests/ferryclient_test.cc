@@ -17,7 +17,8 @@
 
 namespace {
 
-using namespace transfer_test;
+using namespace testsupport::transfer;
+using testsupport::MillisSince;
 namespace ft = filetransfer;
 
 const char kDownloadChunk[] = "filetransfer.FileTransferService.DownloadChunk";

@@ -17,7 +17,8 @@
 
 namespace {
 
-using namespace transfer_test;
+using namespace testsupport::transfer;
+using testsupport::MillisSince;
 namespace gs = generalshare;
 namespace ft = filetransfer;
 using standin::StandinProcess;

@@ -23,7 +23,7 @@
 #include "ferryclient/transfer_types.h"
 #include "testsupport/wait.h"
 
-namespace transfer_test {
+namespace testsupport::transfer {
 
 namespace fs = boost::filesystem;
 
@@ -214,6 +214,4 @@ class LogRecorder {
   std::vector<std::pair<int, std::string>> lines_;
 };
 
-using testsupport::MillisSince;
-
-}  // namespace transfer_test
+}  // namespace testsupport::transfer
