@@ -2,7 +2,8 @@
 // the transfer clients called directly on the same bytes, side by side in one
 // run, both through the appliance stand-in ("storage") on 127.0.0.1.
 //
-//   bench_datamgr_transfer [--quick] [--file-mib N] [--files N] [--work DIR]
+//   bench_datamgr_transfer [--quick] [--file-mib N] [--files N] [--runs N]
+//                          [--work DIR]
 //
 // Scenarios: upload and download of one large file (1 GiB; --quick 16 MiB)
 // and of a folder of small files (2,000 files of 1 to 8 KiB; --quick 100).
@@ -16,7 +17,8 @@
 // download is also measured as the data manager makes it, one blocking
 // Download per file, without the catalogue.
 //
-// Each client runs in a child process of its own, so that its peak memory
+// Every side runs three times (--quick once), the sides taking turns; the
+// median time counts. Each client runs in a child process of its own, so that its peak memory
 // (VmHWM) is its own. The files live in /dev/shm when it has room, so that
 // both sides measure the transfer and not the disk; --work picks a folder.
 // Prints MB/s, files/s, the ratio of the data manager to the direct call and
@@ -31,6 +33,7 @@
 #include <QString>
 #include <boost/filesystem.hpp>
 #include <boost/function.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
@@ -389,12 +392,12 @@ void Print(const std::vector<Row>& rows) {
                 r.outcome.peak_kib / 1024.0);
   }
   std::printf(
-      "\nMB = 10^6 bytes; ratio = data manager rate / direct rate of the row it follows "
-      "(target 0.90 or better for the large file);\npeak = VmHWM of the client process "
-      "(target under 256 MiB).\n");
+      "\nMB = 10^6 bytes; seconds = median of the runs; ratio = rate / rate of the scenario's "
+      "direct one call\n(target for the data manager: 0.90 or better for the large file); "
+      "peak = highest VmHWM of the client\nprocess over the runs (target under 256 MiB).\n");
 }
 
-int RunDriver(bool quick, uint64_t file_mib, int files, std::string work) {
+int RunDriver(bool quick, uint64_t file_mib, int files, int runs, std::string work) {
   const uint64_t file_bytes = file_mib << 20;
   if (work.empty()) {
     // Room for the large file four times over (source, local copy, two
@@ -421,8 +424,9 @@ int RunDriver(bool quick, uint64_t file_mib, int files, std::string work) {
     fs::create_directories(d);
   }
 
-  std::printf("bench_datamgr_transfer%s: one file of %" PRIu64 " MiB, a folder of %d files\n",
-              quick ? " --quick" : "", file_mib, files);
+  std::printf("bench_datamgr_transfer%s: one file of %" PRIu64
+              " MiB, a folder of %d files, %d run%s of each side\n",
+              quick ? " --quick" : "", file_mib, files, runs, runs == 1 ? "" : "s");
   std::printf("making the data in %s ...\n", work.c_str());
   std::fflush(stdout);
   MakeFile(root + "/disk-a/large/large.bin", file_bytes, 1);
@@ -504,20 +508,35 @@ int RunDriver(bool quick, uint64_t file_mib, int files, std::string work) {
       row.side = side.second;
       row.bytes = s.folder ? folder_bytes : file_bytes;
       row.files = s.folder ? files : 0;
-      args.side = side.first == "dm" ? "dm" : "direct";
-      args.verb = side.first == "direct-each" ? "gettree-each" : s.verb;
-      if (!RunChild(args, &row.outcome)) {
-        std::fprintf(stderr, "bench_datamgr_transfer: %s of \"%s\" failed\n", side.second.c_str(),
-                     s.name);
-        return 1;
-      }
-      if (!check(s, side.first == "dm" ? s.dm_result : s.direct_result, side.second.c_str())) {
-        return 1;
-      }
       rows.push_back(row);
     }
-    if (!getenv("BENCH_NO_DM")) rows.back().direct = &rows[first].outcome;
-    if (rows.size() - first == 3) rows[first + 1].direct = &rows[first].outcome;
+    // The sides take turns, so that a change of the machine's load falls on
+    // both; each side's median run counts.
+    std::vector<std::vector<double>> times(sides.size());
+    for (int run = 0; run < runs; ++run) {
+      for (size_t k = 0; k < sides.size(); ++k) {
+        const std::string& side = sides[k].first;
+        args.side = side == "dm" ? "dm" : "direct";
+        args.verb = side == "direct-each" ? "gettree-each" : s.verb;
+        Outcome o;
+        if (!RunChild(args, &o)) {
+          std::fprintf(stderr, "bench_datamgr_transfer: %s of \"%s\" failed\n",
+                       sides[k].second.c_str(), s.name);
+          return 1;
+        }
+        if (!check(s, side == "dm" ? s.dm_result : s.direct_result, sides[k].second.c_str())) {
+          return 1;
+        }
+        times[k].push_back(o.seconds);
+        Outcome& kept = rows[first + k].outcome;
+        kept.peak_kib = std::max(kept.peak_kib, o.peak_kib);
+      }
+    }
+    for (size_t k = 0; k < sides.size(); ++k) {
+      std::sort(times[k].begin(), times[k].end());
+      rows[first + k].outcome.seconds = times[k][times[k].size() / 2];
+      if (k > 0) rows[first + k].direct = &rows[first].outcome;
+    }
   }
   Print(rows);
   return 0;
@@ -540,23 +559,27 @@ int main(int argc, char** argv) {
   bool quick = false;
   uint64_t file_mib = 1024;
   int files = 2000;
+  int runs = 3;
   std::string work;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--quick") {
       quick = true;
       file_mib = 16;
       files = 100;
+      runs = 1;
     } else if (args[i] == "--file-mib" && i + 1 < args.size()) {
       file_mib = std::stoull(args[++i]);
     } else if (args[i] == "--files" && i + 1 < args.size()) {
       files = std::stoi(args[++i]);
+    } else if (args[i] == "--runs" && i + 1 < args.size()) {
+      runs = std::max(1, std::stoi(args[++i]));
     } else if (args[i] == "--work" && i + 1 < args.size()) {
       work = args[++i];
     } else {
       std::cerr << "usage: bench_datamgr_transfer [--quick] [--file-mib N] [--files N] "
-                   "[--work DIR]\n";
+                   "[--runs N] [--work DIR]\n";
       return 2;
     }
   }
-  return RunDriver(quick, file_mib, files, work);
+  return RunDriver(quick, file_mib, files, runs, work);
 }
