@@ -172,7 +172,6 @@ int RunDataManager(const ClientArgs& a, Outcome* out) {
       [watch](const char* id, int direction, int result, int percent) {
         (*watch)(id, direction, result, percent);
       };
-#ifdef BENCH_DM_SIDE
   const QString local = QString::fromStdString(a.work + "/local");
   const QString down = QString::fromStdString(a.work + "/down-dm");
   QDir().mkpath(down);
@@ -200,10 +199,6 @@ int RunDataManager(const ClientArgs& a, Outcome* out) {
   }
   out->seconds = std::chrono::duration<double>(end - t0).count();
   return 0;
-#else
-  (void)out; (void)progress; (void)mgr;
-  return 1;
-#endif
 }
 
 int RunDirect(const ClientArgs& a, Outcome* out) {
@@ -428,7 +423,6 @@ int RunDriver(bool quick, uint64_t file_mib, int files, int runs, const std::str
     if (std::strcmp(s.verb, "gettree") == 0) {
       sides.insert(sides.begin() + 1, {"direct-each", "direct, a call per file"});
     }
-    if (getenv("BENCH_NO_DM")) sides.pop_back();
     const size_t first = rows.size();
     for (const auto& side : sides) {
       Row row;
