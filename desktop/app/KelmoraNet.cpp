@@ -17,6 +17,9 @@
 #include "dvcommon/LocalCodePage.h"
 #include "service/AppCatalogue.h"
 #include "service/AppStoreService.h"
+#include "store/MainView.h"
+#include "store/StoreItem.h"
+#include "store/StorePage.h"
 #include "ui/AboutDlg.h"
 #include "ui/FramelessDlg.h"
 #include "web/DiscoverWgt.h"
@@ -85,6 +88,8 @@ KelmoraNet::KelmoraNet(QWidget* parent) : FramelessWidget(kTitleHeight, parent) 
                                      QStringLiteral("解决方案"), QStringLiteral("发现"),
                                      QStringLiteral("技术论坛")};
   for (const QString& name : names) m_stack->addWidget(new PendingPage(name));
+  setPage(kStorePage, new StorePage(MainView::kApps));
+  setPage(kSolutionsPage, new StorePage(MainView::kSolutions));
   setPage(kDiscoverPage, new DiscoverWgt(DiscoverWgt::kDiscover, nullptr));
   setPage(kForumPage, new DiscoverWgt(DiscoverWgt::kForum, nullptr));
   m_stack->setCurrentIndex(kMyDesktopPage);
@@ -156,6 +161,7 @@ void KelmoraNet::searchApp_st(const QString& text) {
 
 void KelmoraNet::resetContent_st() {
   appCatalogue().clear();
+  storeItemsByAppId().clear();
   const int index = m_stack->currentIndex();
   for (int i = kStorePage; i < kPageCount; ++i) {
     if (StackPage* p = page(i)) p->markNotLoaded();

@@ -14,6 +14,8 @@
 //   webdnload                       32 x 32   download-list button
 //   remind                          16 x 16   notice banner's bell
 //   phonenum, checknum              24 x 24   phone-binding dialog fields
+//   leftbar                         200 x 600 store menu column: a pale band
+//                                             whose top half heads the column
 #include <QColor>
 #include <QFont>
 #include <QGuiApplication>
@@ -232,6 +234,20 @@ void code(QPainter& p) {
   for (qreal x : {8.0, 12.0, 16.0}) p.drawPoint(QPointF(x, 12));
 }
 
+// The store pages' menu column: a pale blue-grey ground, a little lighter
+// at the top, with a hairline at its right edge.
+QImage leftBar() {
+  QImage image = canvas(200, 600);
+  QPainter p(&image);
+  QLinearGradient g(0, 0, 0, 600);
+  g.setColorAt(0, QColor(250, 252, 255));
+  g.setColorAt(0.3, QColor(242, 246, 250));
+  g.setColorAt(1, QColor(236, 241, 247));
+  p.fillRect(image.rect(), g);
+  p.fillRect(QRect(199, 0, 1, 600), QColor(218, 226, 236));
+  return image;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,5 +294,6 @@ int main(int argc, char** argv) {
   out.save(bell(), "remind");
   out.save(fieldIcon(phone), "phonenum");
   out.save(fieldIcon(code), "checknum");
+  out.save(leftBar(), "leftbar");
   return out.exitCode();
 }
