@@ -44,6 +44,7 @@
 #include "store/MainScene.h"
 #include "store/MainView.h"
 #include "store/MenuItem.h"
+#include "store/DownloadQueue.h"
 #include "store/StoreItem.h"
 #include "store/StorePage.h"
 #include "standin/process.h"
@@ -164,7 +165,7 @@ struct PageSample {
 
 PageSample runPage() {
   desk::appCatalogue().clear();
-  desk::storeItemsByAppId().clear();
+  desk::storeItemsByAppId.clear();
   malloc_trim(0);
   const long before = statusKib("VmRSS:");
   PageSample sample;
@@ -188,7 +189,7 @@ PageSample runPage() {
     sample.addedKib = statusKib("VmRSS:") - before;
   }
   desk::appCatalogue().clear();
-  desk::storeItemsByAppId().clear();
+  desk::storeItemsByAppId.clear();
   return sample;
 }
 

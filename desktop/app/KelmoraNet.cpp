@@ -17,8 +17,8 @@
 #include "dvcommon/LocalCodePage.h"
 #include "service/AppCatalogue.h"
 #include "service/AppStoreService.h"
+#include "store/DownloadQueue.h"
 #include "store/MainView.h"
-#include "store/StoreItem.h"
 #include "store/StorePage.h"
 #include "ui/AboutDlg.h"
 #include "ui/FramelessDlg.h"
@@ -161,7 +161,9 @@ void KelmoraNet::searchApp_st(const QString& text) {
 
 void KelmoraNet::resetContent_st() {
   appCatalogue().clear();
-  storeItemsByAppId().clear();
+  // The store items of the old site stay until their pages load again; the
+  // table forgets them now (the queue and the running count stay).
+  storeItemsByAppId.clear();
   const int index = m_stack->currentIndex();
   for (int i = kStorePage; i < kPageCount; ++i) {
     if (StackPage* p = page(i)) p->markNotLoaded();

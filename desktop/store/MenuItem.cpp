@@ -10,6 +10,7 @@
 #include "settings/LocalConfigDb.h"
 #include "store/MainScene.h"
 #include "store/MainView.h"
+#include "store/DownloadQueue.h"
 #include "store/StoreItem.h"
 #include "store/StoreItemContainter.h"
 
@@ -105,7 +106,7 @@ void MenuItem::buildItems() {
   auto build = [this](const StoreAppRecord& entry) {
     auto* item = new StoreItem(entry, m_itemArea);
     adoptAppState(item);
-    storeItemsByAppId().insert(item->appId(), item);
+    storeItemsByAppId.insert(item);
     return item;
   };
   QVector<StoreItem*> all;

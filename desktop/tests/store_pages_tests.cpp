@@ -25,6 +25,7 @@
 #include "store/MainView.h"
 #include "store/MenuItem.h"
 #include "store/MenuView.h"
+#include "store/DownloadQueue.h"
 #include "store/StoreItem.h"
 #include "store/StoreItemContainter.h"
 #include "store/StorePage.h"
@@ -118,7 +119,7 @@ class StorePagesTest : public ::testing::Test {
     control().Clear();
     control().Calls(std::string(), true);
     appCatalogue().clear();
-    storeItemsByAppId().clear();
+    storeItemsByAppId.clear();
     ASSERT_TRUE(service().connectHub(site().host(), kCloudSite));
   }
   void TearDown() override {
@@ -200,7 +201,7 @@ TEST_F(StorePagesTest, TheAppsPageLoadsOnAThreadAtItsFirstShowAndListsAllThenThe
   EXPECT_FALSE(all->itemArea()->isVisible());
   EXPECT_EQ(shownTitles(), (QStringList{"App 2", "App 3"}));
   EXPECT_EQ(view()->tabBar()->tabs(), (QStringList{"全部", "正射"}));
-  EXPECT_EQ(storeItemsByAppId().count("a2"), 2);
+  EXPECT_EQ(storeItemsByAppId.items("a2").size(), 2);
 }
 
 TEST_F(StorePagesTest, TheSolutionsPageListsItsSolutionsFromTheTopWithoutTabs) {
@@ -326,7 +327,9 @@ TEST_F(StorePagesTest, TabsShowTheSubCategoriesFromPageZeroAndSameNamedOnesMakeO
   EXPECT_NEAR(view()->centreX(), view()->pageCentre(0), 1);
   // Items of the list shown before hide.
   for (StoreItem* item : category->lists()[0]) {
-    if (!category->shownItems().contains(item)) EXPECT_FALSE(item->isVisible()) << item->title().toStdString();
+    if (!category->shownItems().contains(item)) {
+      EXPECT_FALSE(item->isVisible()) << item->title().toStdString();
+    }
   }
 
   // An index that names no list changes nothing.
@@ -420,13 +423,13 @@ TEST_F(StorePagesTest, ALoadAgainDeletesTheOldItemsAndNoneStaysInTheTableOfItems
   ASSERT_GE(control().Respond(storeMethod("getCateEx"), tree), 0);
   showPage(MainView::kApps);
   view()->menuItems()[1]->select();
-  EXPECT_EQ(storeItemsByAppId().size(), 6);
+  EXPECT_EQ(storeItemsByAppId.size(), 6);
 
   // A work-site switch empties the catalogue and the table and loads the
   // page again; an entry of the old menu opened meanwhile builds items that
   // enter the table.
   appCatalogue().clear();
-  storeItemsByAppId().clear();
+  storeItemsByAppId.clear();
   control().Clear();
   ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(4)), 0);
   ASSERT_GE(control().Respond(storeMethod("getCateEx"), tree, {}, -1, 800), 0);
@@ -434,7 +437,7 @@ TEST_F(StorePagesTest, ALoadAgainDeletesTheOldItemsAndNoneStaysInTheTableOfItems
   m_page->loadNow();
   ASSERT_TRUE(view()->spinner()->isSpinning());
   view()->menuItems()[2]->select();
-  EXPECT_EQ(storeItemsByAppId().size(), 1);
+  EXPECT_EQ(storeItemsByAppId.size(), 1);
   ASSERT_TRUE(waitFor([&] { return !view()->spinner()->isSpinning(); }, 15000));
 
   // Every entry of the table is a living item of the new menu.
@@ -443,11 +446,8 @@ TEST_F(StorePagesTest, ALoadAgainDeletesTheOldItemsAndNoneStaysInTheTableOfItems
     for (const auto& list : entry->lists())
       for (StoreItem* item : list) built << item;
   EXPECT_EQ(built.size(), 4);
-  EXPECT_EQ(storeItemsByAppId().size(), 4);
-  for (auto it = storeItemsByAppId().cbegin(); it != storeItemsByAppId().cend(); ++it) {
-    EXPECT_TRUE(built.contains(it.value()));
-    EXPECT_EQ(it.value()->appId(), it.key());
-  }
+  EXPECT_EQ(storeItemsByAppId.size(), 4);
+  for (StoreItem* item : built) EXPECT_EQ(storeItemsByAppId.items(item->appId()), QList<StoreItem*>{item});
 }
 
 // A source of repaint requests as the my-desktop page is one.
