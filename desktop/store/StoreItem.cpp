@@ -60,7 +60,8 @@ StoreItem::StoreItem(const StoreAppRecord& entry, QGraphicsItem* parent)
       m_description(dvcommon::fromLocal(entry.des)),
       m_version(dvcommon::fromLocal(entry.ver)) {
   const bool unreleased = entry.release == 1;
-  m_icon = decodeIcon(entry.pic, unreleased);
+  m_pic = entry.pic;
+  m_monochrome = unreleased;
   m_button = new ButtonItemWithDel(kButtonWidth, kButtonHeight, unreleased ? kTextUnreleased : kTextDownload, this,
                                    [this] { dismissUpgrade(); });
   placeButton();
@@ -74,6 +75,14 @@ StoreItem::StoreItem(const StoreAppRecord& entry, QGraphicsItem* parent)
 }
 
 StoreItem::~StoreItem() { storeItemsByAppId.remove(this); }
+
+const QPixmap& StoreItem::icon() const {
+  if (!m_pic.empty()) {
+    m_icon = decodeIcon(m_pic, m_monochrome);
+    std::string().swap(m_pic);
+  }
+  return m_icon;
+}
 
 QRectF StoreItem::boundingRect() const { return QRectF(0, 0, m_width, kHeight); }
 
@@ -241,7 +250,7 @@ void StoreItem::openApp() {
 void StoreItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
   painter->save();
   painter->setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
-  painter->drawPixmap(QRect(0, (kHeight - 48) / 2, 48, 48), m_icon);
+  painter->drawPixmap(QRect(0, (kHeight - 48) / 2, 48, 48), icon());
 
   QFont font = painter->font();
   font.setPixelSize(16);

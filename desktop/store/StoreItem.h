@@ -25,6 +25,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <string>
 
 #include "service/StoreRecords.h"
 #include "store/ItemKit.h"
@@ -106,7 +107,9 @@ class StoreItem : public AppBaseItem {
   const QString& tag() const { return m_tag; }
   const QString& description() const { return m_description; }
   const QString& version() const { return m_version; }
-  const QPixmap& icon() const { return m_icon; }
+  // Decoded from the entry's picture at its first use (the first paint):
+  // a page of thousands of items decodes only the icons it shows.
+  const QPixmap& icon() const;
   ButtonItemWithDel* button() const { return m_button; }
   QRectF descriptionRect() const { return m_descriptionRect; }
 
@@ -129,7 +132,9 @@ class StoreItem : public AppBaseItem {
   QString m_tag;
   QString m_description;
   QString m_version;
-  QPixmap m_icon;
+  mutable QPixmap m_icon;
+  mutable std::string m_pic;  // the picture's bytes until decoded
+  bool m_monochrome = false;
   QRectF m_descriptionRect;
   ButtonItemWithDel* m_button = nullptr;
   int m_state = kDownload;
