@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QHash>
 
+#include "app/DeskTrace.h"
+#include "localdesk/LocalApps.h"
 #include "releasewatch/releasewatch.h"
 #include "store/StoreItem.h"
 
@@ -68,6 +70,46 @@ StoreItem* firstWaitingItem(const QByteArray& appId) {
     if (item->state() == StoreItem::kWaiting) return item;
   }
   return nullptr;
+}
+
+// ---- the end of a download
+
+void resetAppItems(const QByteArray& appId) {
+  const bool stillInstalled = localApps().find(appId).has_value();
+  for (StoreItem* item : storeItemsByAppId.items(appId)) {
+    if (stillInstalled) {
+      item->setOpen();
+    } else {
+      item->setDownload();
+    }
+  }
+}
+
+// The records of the my-desktop page's slots: File "LocalDesktop", FUNC the
+// slot.
+#define KM_QUEUE_TRACE(text, slot, appId)                                                                   \
+  ::dvcommon::writeTraceRecord("[%s-%s] " text "!\n File : %s, FUNC : %s, Line: %d \n",                     \
+                               ::dvcommon::formatLogTime().c_str(), kTraceTag, (appId).constData(), "LocalDesktop", \
+                               slot, __LINE__)
+
+void startNextWaitingDownload(const char* slot, bool traceWaiting) {
+  if (waitingApps.isEmpty()) return;
+  const QByteArray first = waitingApps.first();
+  if (traceWaiting) KM_QUEUE_TRACE("[In] Waiting App:  %s", slot, first);
+  if (StoreItem* item = firstWaitingItem(first)) {
+    waitingApps.removeFirst();
+    item->buttonClicked(item->button());
+    return;
+  }
+  KM_QUEUE_TRACE("[In] Falied Waiting App:  %s", slot, first);
+  waitingApps.removeFirst();
+  while (!waitingApps.isEmpty()) {
+    StoreItem* item = firstWaitingItem(waitingApps.takeFirst());
+    if (item) {
+      item->buttonClicked(item->button());
+      return;
+    }
+  }
 }
 
 // ---- running downloads

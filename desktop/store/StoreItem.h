@@ -25,7 +25,6 @@
 #include <QString>
 
 #include <cstdint>
-#include <string>
 
 #include "service/StoreRecords.h"
 #include "store/ItemKit.h"
@@ -107,8 +106,8 @@ class StoreItem : public AppBaseItem {
   const QString& tag() const { return m_tag; }
   const QString& description() const { return m_description; }
   const QString& version() const { return m_version; }
-  // Decoded from the entry's picture at its first use (the first paint):
-  // a page of thousands of items decodes only the icons it shows.
+  // Decoded from the catalogue's picture bytes at the first use (most items
+  // of a large store are never drawn); empty when undecodable.
   const QPixmap& icon() const;
   ButtonItemWithDel* button() const { return m_button; }
   QRectF descriptionRect() const { return m_descriptionRect; }
@@ -132,9 +131,10 @@ class StoreItem : public AppBaseItem {
   QString m_tag;
   QString m_description;
   QString m_version;
-  mutable QPixmap m_icon;
-  mutable std::string m_pic;  // the picture's bytes until decoded
+  mutable QByteArray m_picture;  // the catalogue's bytes until decoded
   bool m_monochrome = false;
+  mutable QPixmap m_icon;
+  mutable bool m_iconDecoded = false;
   QRectF m_descriptionRect;
   ButtonItemWithDel* m_button = nullptr;
   int m_state = kDownload;

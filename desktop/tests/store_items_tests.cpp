@@ -471,16 +471,77 @@ TEST_F(StoreItemsTest, WithFiveRunningTheSixthAppWaitsQueuedOncePerItem) {
   }
   EXPECT_EQ(waitingApps, (QList<QByteArray>{"w1", "w1"}));
 
-  // A slot frees: the next-download step runs the waiting item's action.
+  // A slot frees: the next-download step starts the waiting app.
   ASSERT_TRUE(downloadEnded("r0"));
-  StoreItem* waiting = firstWaitingItem("w1");
-  ASSERT_NE(waiting, nullptr);
-  waiting->buttonClicked(waiting->button());
+  startNextWaitingDownload("LocalDesktop::addApp_st", true);
   EXPECT_EQ(requests().back().appId, "w1");
   EXPECT_EQ(runningDownloads.load(), 5);
   EXPECT_EQ(first->state(), StoreItem::kDownloading);
   EXPECT_EQ(second->state(), StoreItem::kDownloading);
-  EXPECT_EQ(firstWaitingItem("w1"), nullptr) << "the surplus entry finds no waiting item";
+  EXPECT_EQ(first->button()->text(), QStringLiteral("下载中"));
+  EXPECT_EQ(waitingApps, QList<QByteArray>{"w1"});
+}
+
+QByteArray traceText() {
+  QFile trace("QtLog.txt");
+  return trace.open(QIODevice::ReadOnly) ? trace.readAll() : QByteArray();
+}
+
+TEST_F(StoreItemsTest, WaitingAABTheSecondAIsDroppedWithItsTraceAndBStarts) {
+  fillSlots();
+  StoreItem* a1 = add(entry("qa", "A"));
+  add(entry("qa", "A"));
+  StoreItem* b = add(entry("qb", "B"));
+  press(a1);
+  press(b);
+  ASSERT_EQ(waitingApps, (QList<QByteArray>{"qa", "qa", "qb"}));
+
+  ASSERT_TRUE(downloadEnded("r0"));
+  startNextWaitingDownload("LocalDesktop::addApp_st", true);
+  EXPECT_EQ(requests().back().appId, "qa");
+  EXPECT_EQ(waitingApps, (QList<QByteArray>{"qa", "qb"}));
+  EXPECT_EQ(b->state(), StoreItem::kWaiting);
+
+  const int tracedBefore = traceText().count("Falied Waiting App");
+  ASSERT_TRUE(downloadEnded("r1"));
+  startNextWaitingDownload("LocalDesktop::resetApp_st", false);
+  EXPECT_EQ(requests().back().appId, "qb");
+  EXPECT_EQ(b->state(), StoreItem::kDownloading);
+  EXPECT_TRUE(waitingApps.isEmpty());
+  const QByteArray trace = traceText();
+  EXPECT_EQ(trace.count("Falied Waiting App"), tracedBefore + 1);
+  EXPECT_TRUE(trace.contains("[In] Falied Waiting App:  qa!\n File : LocalDesktop, FUNC : LocalDesktop::resetApp_st"));
+  EXPECT_TRUE(trace.contains("[In] Waiting App:  qa!\n File : LocalDesktop, FUNC : LocalDesktop::addApp_st"));
+}
+
+TEST_F(StoreItemsTest, AQueueWithoutWaitingItemsEndsEmptyAndStartsNothing) {
+  waitingApps = {"x1", "x2", "x3"};
+  add(entry("x2", "Not waiting"));
+  startNextWaitingDownload("LocalDesktop::addApp_st", true);
+  EXPECT_TRUE(waitingApps.isEmpty());
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(runningDownloads.load(), 0);
+}
+
+TEST_F(StoreItemsTest, AFailedUpgradeLeavesTheAppOpenAndAFailedDownloadOffersItAgain) {
+  localApps().put("g1", installed("g1", "1.0"));
+  StoreItem* upgrade = add(entry("g1", "Grid", "1.1"));
+  StoreItem* fresh = add(entry("n1", "New"));
+  press(upgrade);
+  press(fresh);
+  ASSERT_EQ(upgrade->state(), StoreItem::kUpgrading);
+  ASSERT_EQ(fresh->state(), StoreItem::kDownloading);
+  resetAppItems("g1");
+  resetAppItems("n1");
+  EXPECT_EQ(upgrade->state(), StoreItem::kOpen);
+  EXPECT_EQ(upgrade->button()->text(), QStringLiteral("打开"));
+  EXPECT_TRUE(upgrade->button()->isEnabled());
+  EXPECT_EQ(upgrade->button()->mode(), ButtonItem::kButtonMode);
+  EXPECT_EQ(upgrade->currentAction(), &StoreItem::openApp);
+  EXPECT_EQ(fresh->state(), StoreItem::kDownload);
+  EXPECT_EQ(fresh->button()->text(), QStringLiteral("下载"));
+  EXPECT_TRUE(fresh->button()->isEnabled());
+  EXPECT_EQ(fresh->currentAction(), &StoreItem::downloadApp);
 }
 
 TEST_F(StoreItemsTest, ARefusedRequestTellsTheUserAndAWaitingItemKeepsWaiting) {
@@ -675,7 +736,7 @@ TEST_F(StoreItemsTest, ScreenshotOfItemsInEveryState) {
   StoreItem* running = add(entry("s4", "Tile Cutter"));
   press(running);                                           // 下载中
   running->setProgress(37);
-  fillSlots();
+  for (int i = 1; i < MaxRunningDownloads; ++i) downloadStarted("elsewhere");
   StoreItem* waiting = add(entry("s5", "Bundle Adjust"));
   press(waiting);                                           // 等待
   EXPECT_EQ(waiting->state(), StoreItem::kWaiting);
