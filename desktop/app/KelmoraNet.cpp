@@ -15,6 +15,7 @@
 #include "config/HalvoConfigWgt.h"
 #include "downloads/DownloadWgt.h"
 #include "dvcommon/LocalCodePage.h"
+#include "localdesk/LocalDesktop.h"
 #include "service/AppCatalogue.h"
 #include "service/AppStoreService.h"
 #include "store/DownloadQueue.h"
@@ -88,6 +89,9 @@ KelmoraNet::KelmoraNet(QWidget* parent) : FramelessWidget(kTitleHeight, parent) 
                                      QStringLiteral("解决方案"), QStringLiteral("发现"),
                                      QStringLiteral("技术论坛")};
   for (const QString& name : names) m_stack->addWidget(new PendingPage(name));
+  // The my-desktop page first: it registers the download-rate callback, and
+  // the store pages connect to it.
+  setPage(kMyDesktopPage, new LocalDesktopPage);
   setPage(kStorePage, new StorePage(MainView::kApps));
   setPage(kSolutionsPage, new StorePage(MainView::kSolutions));
   setPage(kDiscoverPage, new DiscoverWgt(DiscoverWgt::kDiscover, nullptr));

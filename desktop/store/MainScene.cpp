@@ -3,6 +3,7 @@
 #include <QGraphicsItem>
 #include <QMetaType>
 
+#include "localdesk/LocalDesktop.h"
 #include "store/MainView.h"
 
 namespace desk {
@@ -14,6 +15,9 @@ MainScene::MainScene(QObject* parent) : QGraphicsScene(parent) {
   // names under which the rectangle's type is known.
   qRegisterMetaType<QRectF>("QRectF&");
   qRegisterMetaType<QRectF>("QRectF");
+  // The download-rate callback asks the my-desktop page to repaint a
+  // download's button.
+  followRepaints(LocalDesktop::instance());
 }
 
 void MainScene::followRepaints(QObject* source) {

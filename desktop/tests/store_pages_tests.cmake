@@ -2,4 +2,3 @@
 # also in the sanitizer builds (loader threads, repaints queued from poll
 # threads). Included by this folder's CMakeLists.txt, after desk_gui_test.
 desk_gui_test(desktop_store_pages_tests SOURCES store_pages_tests.cpp desk_test_support.h)
-set_target_properties(desktop_store_pages_tests PROPERTIES AUTOMOC ON)

@@ -19,6 +19,7 @@
 #include "gui_test_support.h"
 #include "kelmoradesk.pb.h"
 #include "kelmoradesk/DesktopAppId.h"
+#include "localdesk/LocalDesktop.h"
 #include "service/AppCatalogue.h"
 #include "service/AppStoreService.h"
 #include "store/MainScene.h"
@@ -450,17 +451,10 @@ TEST_F(StorePagesTest, ALoadAgainDeletesTheOldItemsAndNoneStaysInTheTableOfItems
   for (StoreItem* item : built) EXPECT_EQ(storeItemsByAppId.items(item->appId()), QList<StoreItem*>{item});
 }
 
-// A source of repaint requests as the my-desktop page is one.
-class RepaintSource : public QObject {
-  Q_OBJECT
- signals:
-  void updateRectF(QRectF& rect);
-};
-
 TEST(StoreSceneTest, ARepaintRequestedOnAPollThreadReachesTheSceneOnTheGuiThread) {
+  // The my-desktop page exists before the store pages, as in the window.
+  LocalDesktop desktop;
   MainScene scene;
-  RepaintSource source;
-  scene.followRepaints(&source);
   QList<QRectF> repainted;
   QThread* repaintThread = nullptr;
   QObject::connect(&scene, &QGraphicsScene::changed, [&](const QList<QRectF>& rects) {
@@ -469,7 +463,7 @@ TEST(StoreSceneTest, ARepaintRequestedOnAPollThreadReachesTheSceneOnTheGuiThread
   });
   std::thread poll([&] {
     QRectF button(1000, 75, 85, 30);
-    emit source.updateRectF(button);
+    emit LocalDesktop::instance()->updateRectF(button);
   });
   poll.join();
   ASSERT_TRUE(waitFor([&] { return !repainted.isEmpty(); }));
@@ -478,5 +472,3 @@ TEST(StoreSceneTest, ARepaintRequestedOnAPollThreadReachesTheSceneOnTheGuiThread
 }
 
 }  // namespace
-
-#include "store_pages_tests.moc"
