@@ -313,6 +313,53 @@ TEST_F(TransferTest, AFailingSecondFileEndsTheWalkBeforeTheSubFolder) {
   EXPECT_NE(std::find(texts.begin(), texts.end(), failed), texts.end());
 }
 
+// A list that cannot be read, or a file whose path cannot be found again,
+// ends the item with a look-up failure.
+TEST_F(TransferTest, ALookUpThatFailsInsideTheWalkEndsTheItemWith10) {
+  fillAppliance(appliance());
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"the file list", [&] { catalogue_->control().Fail(kFilesTotal, "down", {{"src_id", "11"}}); }},
+      {"the second path look-up",
+       [&] {
+         dms::DataUtilBeanRsp none;
+         none.set_result(-1);
+         answer(kFilePath, none, "file_id", "101");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    catalogue_->control().Clear(kFilesTotal);
+    catalogue_->control().Clear(kFilePath);
+    c.arrange();
+    ProgressRecorder progress;
+    ASSERT_TRUE(facade_->download(downDir(), qMakePair(1, 11u), true, progress.function()));
+    const auto calls = progress.waitForEnd();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].result, 10);
+    EXPECT_EQ(calls[1].percent, 0);
+    EXPECT_FALSE(QFileInfo::exists(downDir() + "/survey/points.csv"));
+  }
+}
+
+TEST_F(TransferTest, APackageWithoutProgressFunctionLogsItsStates) {
+  fillAppliance(appliance());
+  CallLogTail log;
+  ASSERT_TRUE(facade_->downloadBySoftID(downDir().toStdString().c_str(),
+                                        storage_->address().c_str(), "prog-001", "1.2.0", true,
+                                        {}));
+  auto has = [&](const std::string& text) {
+    const auto texts = log.texts();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  EXPECT_TRUE(waitUntil([&] { return has("Download Task is Successed!"); }));
+  EXPECT_FALSE(has("Download Task is Failed!"));
+  EXPECT_EQ(readFile(downDir() + "/app-001.pkg"), "bytes of packages/app-001/1.2.0/app-001.pkg");
+}
+
 TEST_F(TransferTest, WithoutOverwriteAnExistingFileIsKept) {
   fillAppliance(appliance());
   ASSERT_TRUE(writeFile(downDir() + "/points.csv", "mine"));
@@ -436,6 +483,104 @@ TEST_F(TransferTest, APackageThatIsNotFoundOrCannotBeReachedOrNamedIsNotFetched)
     EXPECT_TRUE(waitUntil([&] { return channels_->releases(storage_->address()) == 1; }));
     EXPECT_TRUE(storage_->control().Requests(kShareDownload).empty());
   }
+}
+
+// With path conversion on, packages are copied from the local disk: only
+// from below the conversion's target folder, never through the transfer
+// library, and only after a channel to the appliance was opened.
+TEST_F(TransferTest, PathConversionCopiesPackagesLocallyFromBelowItsTargetOnly) {
+  const QString mirror = base_.path() + "/mirror";
+  convertWith("p.ckages/", mirror + "/");  // the dot matches any character
+  ASSERT_TRUE(writeFile(mirror + "/app-001/1.0.0/app-001.pkg", "package bytes"));
+  ASSERT_TRUE(writeFile(mirror + "/app-dir/a.txt", "a"));
+  ASSERT_TRUE(writeFile(mirror + "/app-dir/sub/b.txt", "b"));
+  ASSERT_TRUE(writeFile(base_.path() + "/secret.txt", "secret"));
+  answer(kByModule, packageRecord("packages/app-dir"), "moduleno", "app-dir");
+  answer(kByModule, packageRecord("packages/../secret.txt"), "moduleno", "app-up");
+  answer(kByModule, packageRecord(base_.path().toStdString() + "/secret.txt"), "moduleno",
+         "app-abs");
+  answer(kByModule, packageRecord("packages/none.pkg"), "moduleno", "app-none");
+  struct Case {
+    const char* name;
+    const char* app;
+    std::string address;
+    bool overwrite;
+    std::function<void(const QString& into)> before;
+    int result;
+    int percent;
+    std::function<void(const QString& into)> after;
+    const char* line;
+  };
+  const std::string appliance = storage_->address();
+  auto nothing = [](const QString&) {};
+  auto emptyFolder = [](const QString& into) {
+    EXPECT_TRUE(QDir(into).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+  };
+  const std::vector<Case> cases = {
+      {"a file", "app-001", appliance, true, nothing, 0, 100,
+       [](const QString& into) { EXPECT_EQ(readFile(into + "/app-001.pkg"), "package bytes"); },
+       nullptr},
+      {"a folder", "app-dir", appliance, true, nothing, 0, 100,
+       [](const QString& into) {
+         EXPECT_EQ(readFile(into + "/app-dir/a.txt"), "a");
+         EXPECT_EQ(readFile(into + "/app-dir/sub/b.txt"), "b");
+       },
+       nullptr},
+      {"without overwrite an existing file stays", "app-001", appliance, false,
+       [](const QString& into) { writeFile(into + "/app-001.pkg", "mine"); }, 0, 100,
+       [](const QString& into) { EXPECT_EQ(readFile(into + "/app-001.pkg"), "mine"); }, nullptr},
+      {"a file that cannot be removed", "app-001", appliance, true,
+       [](const QString& into) { writeFile(into + "/app-001.pkg/inside", "x"); }, 8, 0, nothing,
+       "Remove File Failed : %1/app-001.pkg!"},
+      {"a file that cannot be removed inside a folder", "app-dir", appliance, true,
+       [](const QString& into) { writeFile(into + "/app-dir/a.txt/inside", "x"); }, 6, 0,
+       nothing, "Remove File Failed : %1/app-dir/a.txt!"},
+      {"no channel", "app-001", "127.0.0.1:1", true, nothing, 101, 0, emptyFolder, nullptr},
+      {"a path that leaves the target folder", "app-up", appliance, true, nothing, 8, 0,
+       emptyFolder, nullptr},
+      {"a path that does not begin with the pattern", "app-abs", appliance, true, nothing, 8, 0,
+       emptyFolder, nullptr},
+      {"a path that names nothing", "app-none", appliance, true, nothing, 8, 0, emptyFolder,
+       nullptr},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString into = downDir() + "/" + QString::number(++round);
+    ASSERT_TRUE(QDir().mkpath(into));
+    c.before(into);
+    CallLogTail log;
+    ProgressRecorder progress;
+    ASSERT_TRUE(facade_->downloadByAppID(into.toStdString().c_str(), c.address.c_str(), c.app,
+                                         "1.0.0", c.overwrite, progress.function()));
+    const auto calls = progress.waitForEnd();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].result, c.result);
+    EXPECT_EQ(calls[1].percent, c.percent);
+    c.after(into);
+    if (c.line) {
+      const auto texts = log.texts();
+      const std::string line = QString(c.line).arg(into).toStdString();
+      EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
+    }
+  }
+  EXPECT_TRUE(storage_->control().Requests(kShareDownload).empty());
+  EXPECT_EQ(channels_->releases(appliance), round - 1);  // all but the one without channel
+  EXPECT_EQ(channels_->releases("127.0.0.1:1"), 0);
+}
+
+TEST_F(TransferTest, PathConversionCopiesTheFilesOfACatalogueItem) {
+  const QString mirror = base_.path() + "/mirror";
+  convertWith("d.sk-a/", mirror + "/");
+  ASSERT_TRUE(writeFile(mirror + "/survey/points.csv", "local points"));
+  ASSERT_TRUE(writeFile(mirror + "/survey/images/photo-1.tif", "p1"));
+  ASSERT_TRUE(writeFile(mirror + "/survey/images/photo-2.tif", "p2"));
+  ProgressRecorder progress;
+  ASSERT_TRUE(facade_->download(downDir(), qMakePair(1, 11u), true, progress.function()));
+  expectRun(progress.waitForEnd(), 0, 0, 100);
+  EXPECT_EQ(readFile(downDir() + "/survey/points.csv"), "local points");
+  EXPECT_EQ(readFile(downDir() + "/survey/images/photo-2.tif"), "p2");
+  EXPECT_TRUE(storage_->control().Requests(kShareDownload).empty());
 }
 
 TEST_F(TransferTest, DestroyingTheFacadeWaitsForARunningDownload) {

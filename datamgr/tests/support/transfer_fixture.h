@@ -153,6 +153,24 @@ class TransferTest : public ::testing::Test {
     hub_.reset();
   }
 
+  // Replaces the facade with one made where convert.cfg holds from and to.
+  void convertWith(const QString& from, const QString& to) {
+    facade_.reset();
+    const QString dir = base_.path() + "/cfg";
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_TRUE(writeFile(dir + "/convert.cfg",
+                          ("[ConvertParam]\nfrom=" + from + "\nto=" + to + "\n").toUtf8()));
+    const QString home = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir));
+    facade_.reset(new Facade);
+    QDir::setCurrent(home);
+    ASSERT_TRUE(facade_->pathConvert());
+    ASSERT_EQ(facade_->initDataMgr(channel_.get(), channel_.get(), kToken, "surveyor", "KM001",
+                                   10000),
+              INIT_SUCCESS);
+    facade_->countChannelCalls(channels_);
+  }
+
   // The planning service gives address for the appliance code (an empty
   // one: it knows none).
   void applianceAt(const std::string& code, const std::string& address) {
