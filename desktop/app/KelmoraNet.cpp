@@ -17,6 +17,7 @@
 #include "dvcommon/LocalCodePage.h"
 #include "service/AppCatalogue.h"
 #include "service/AppStoreService.h"
+#include "store/DownloadQueue.h"
 #include "ui/AboutDlg.h"
 #include "ui/FramelessDlg.h"
 #include "web/DiscoverWgt.h"
@@ -156,6 +157,9 @@ void KelmoraNet::searchApp_st(const QString& text) {
 
 void KelmoraNet::resetContent_st() {
   appCatalogue().clear();
+  // The store items of the old site stay until their pages load again; the
+  // table forgets them now (the queue and the running count stay).
+  storeItemsByAppId.clear();
   const int index = m_stack->currentIndex();
   for (int i = kStorePage; i < kPageCount; ++i) {
     if (StackPage* p = page(i)) p->markNotLoaded();
