@@ -17,8 +17,8 @@
 // download is also measured as the data manager makes it, one blocking
 // Download per file, without the catalogue.
 //
-// Every side runs three times (--quick once), the sides taking turns; the
-// median time counts. Each client runs in a child process of its own, so that its peak memory
+// Every side runs five times (--quick once), the sides taking turns; the
+// median and the best run count. Each client runs in a child process of its own, so that its peak memory
 // (VmHWM) is its own. The files live in /dev/shm when it has room, so that
 // both sides measure the transfer and not the disk; --work picks a folder.
 // Prints MB/s, files/s, the ratio of the data manager to the direct call and
@@ -104,7 +104,8 @@ uint64_t MakeFolder(const std::string& dir, int files) {
 // ---- the client processes ----
 
 struct Outcome {
-  double seconds = 0;
+  double seconds = 0;       // a run's time; over the runs: their median
+  double best_seconds = 0;  // over the runs: the shortest
   int64_t peak_kib = -1;
 };
 
@@ -125,6 +126,7 @@ class ProgressWatch {
   void operator()(const char*, int, int result, int percent) {
     std::lock_guard<std::mutex> lock(mu_);
     last_ = SteadyClock::now();
+
     ++calls_;
     if (result != 0 || percent == 100) {
       ended_ = true;
@@ -319,21 +321,25 @@ struct Row {
 };
 
 void Print(const std::vector<Row>& rows) {
-  std::printf("\n%-17s %-24s %9s %9s %9s %9s %7s %9s\n", "scenario", "side", "MB", "seconds",
-              "MB/s", "files/s", "ratio", "peak MiB");
+  std::printf("\n%-16s %-24s %7s %8s %8s %8s %7s %7s %7s %8s\n", "scenario", "side", "MB",
+              "seconds", "MB/s", "files/s", "ratio", "best s", "ratio", "peak MiB");
   for (const auto& r : rows) {
-    const double mbps = r.bytes / 1e6 / r.outcome.seconds;
-    char files[32] = "-", ratio[32] = "-";
-    if (r.files) std::snprintf(files, sizeof(files), "%.0f", r.files / r.outcome.seconds);
-    if (r.direct) std::snprintf(ratio, sizeof(ratio), "%.3f", r.direct->seconds / r.outcome.seconds);
-    std::printf("%-17s %-24s %9.1f %9.3f %9.1f %9s %7s %9.1f\n", r.scenario.c_str(),
-                r.side.c_str(), r.bytes / 1e6, r.outcome.seconds, mbps, files, ratio,
-                r.outcome.peak_kib / 1024.0);
+    const Outcome& o = r.outcome;
+    char files[32] = "-", ratio[32] = "-", best_ratio[32] = "-";
+    if (r.files) std::snprintf(files, sizeof(files), "%.0f", r.files / o.seconds);
+    if (r.direct) {
+      std::snprintf(ratio, sizeof(ratio), "%.3f", r.direct->seconds / o.seconds);
+      std::snprintf(best_ratio, sizeof(best_ratio), "%.3f", r.direct->best_seconds / o.best_seconds);
+    }
+    std::printf("%-16s %-24s %7.1f %8.3f %8.1f %8s %7s %7.3f %7s %8.1f\n", r.scenario.c_str(),
+                r.side.c_str(), r.bytes / 1e6, o.seconds, r.bytes / 1e6 / o.seconds, files, ratio,
+                o.best_seconds, best_ratio, o.peak_kib / 1024.0);
   }
   std::printf(
-      "\nMB = 10^6 bytes; seconds = median of the runs; ratio = rate / rate of the scenario's "
-      "direct one call\n(target for the data manager: 0.90 or better for the large file); "
-      "peak = highest VmHWM of the client\nprocess over the runs (target under 256 MiB).\n");
+      "\nMB = 10^6 bytes; seconds, MB/s, files/s = median of the runs; best s = the shortest "
+      "run;\nratio = rate / rate of the scenario's direct one call, of the medians and of the "
+      "best runs\n(target for the data manager: 0.90 or better for the large file);\npeak = "
+      "highest VmHWM of the client process over the runs (target under 256 MiB).\n");
 }
 
 int RunDriver(bool quick, uint64_t file_mib, int files, int runs, const std::string& given_work) {
@@ -457,6 +463,7 @@ int RunDriver(bool quick, uint64_t file_mib, int files, int runs, const std::str
     for (size_t k = 0; k < sides.size(); ++k) {
       std::sort(times[k].begin(), times[k].end());
       rows[first + k].outcome.seconds = times[k][times[k].size() / 2];
+      rows[first + k].outcome.best_seconds = times[k].front();
       if (k > 0) rows[first + k].direct = &rows[first].outcome;
     }
   }
@@ -481,7 +488,7 @@ int main(int argc, char** argv) {
   bool quick = false;
   uint64_t file_mib = 1024;
   int files = 2000;
-  int runs = 3;
+  int runs = 5;
   std::string work;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--quick") {
