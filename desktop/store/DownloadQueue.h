@@ -12,6 +12,9 @@
 //                It never dereferences a StoreItem: the progress step is
 //                posted to the GUI thread, where it finds the app's items in
 //                the table as the table stands then.
+//
+// Locks: the table's mutex and the running count's mutex are leaves, never
+// held together and never held while a store item runs code.
 #pragma once
 
 #include <QByteArray>

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -722,6 +723,39 @@ TEST_F(StoreItemsTest, ProgressFromPollThreadsReachesTheItemsOnTheGuiThread) {
   EXPECT_EQ(repainted.back(), first->buttonSceneRect());
 
   desktest::saveScreenshot(&m_view, QStringLiteral("store_item_download_37"));
+}
+
+TEST_F(StoreItemsTest, ProgressKeepsArrivingWhileThePagesBuildAndDeleteTheAppsItems) {
+  std::atomic<bool> polling{true};
+  std::atomic<int> repaints{0};
+  std::vector<std::thread> polls;
+  for (int t = 0; t < 4; ++t) {
+    polls.emplace_back([&, t] {
+      for (int n = 0; polling.load(); ++n) {
+        postDownloadProgress("p1", (n + t) % 101, [&](const QRectF&) { ++repaints; });
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  // The GUI thread meanwhile builds items of the app, deletes them (a menu
+  // cleared) and empties the table (a page reset), handling the posted
+  // progress in between.
+  for (int round = 0; round < 60; ++round) {
+    std::vector<StoreItem*> made;
+    for (int i = 0; i < 3; ++i) made.push_back(add(entry("p1", "Progress")));
+    QTest::qWait(2);
+    if (round % 3 == 0) storeItemsByAppId.clear();
+    for (StoreItem* item : made) delete item;
+    m_rows = 0;
+    QCoreApplication::processEvents();
+  }
+  StoreItem* last = add(entry("p1", "Progress"));
+  polling = false;
+  for (std::thread& poll : polls) poll.join();
+  postDownloadProgress("p1", 64, nullptr);
+  ASSERT_TRUE(waitFor([&] { return last->button()->progress() == 64; }));
+  EXPECT_GT(repaints.load(), 0);
+  EXPECT_EQ(storeItemsByAppId.items("p1"), QList<StoreItem*>{last});
 }
 
 TEST_F(StoreItemsTest, ScreenshotOfItemsInEveryState) {
