@@ -29,6 +29,7 @@
 #include "settings/LocalConfigDb.h"
 #include "store/DownloadQueue.h"
 #include "store/StoreItem.h"
+#include "ui/AddAppDlg.h"
 
 using namespace desk;
 using guitest::waitFor;
@@ -314,6 +315,30 @@ TEST_F(MyDesktopTest, DeletingATileSlidesTheRestBackAndReturnsTheStoreItemsToDow
   page.allItems()[2]->deleteApp();
   EXPECT_EQ(appCatalogue().current(), before);
   EXPECT_EQ(storedApps().size(), 2u);
+}
+
+TEST_F(MyDesktopTest, ThePlusTileAddsAProgramByHandToThePageAndApptableButNotToTheInstalledApps) {
+  installProgram(QStringLiteral("tools/viewer"));
+  LocalDesktop& page = openPage(900);
+  const QString program = m_programs.filePath(QStringLiteral("tools/viewer"));
+  guitest::ModalAnswerer form([&](QWidget* dialog) {
+    auto* addApp = qobject_cast<AddAppDlg*>(dialog);
+    ASSERT_NE(addApp, nullptr);
+    addApp->form()->shortNameEdit.setText(QStringLiteral("看图"));
+    addApp->form()->pathEdit.setText(program);
+    QTest::mouseClick(addApp->form()->okButton, Qt::LeftButton);
+  });
+  const QPoint plus = page.mapFromScene(page.addItem()->sceneBoundingRect().center());
+  QTest::mouseClick(page.viewport(), Qt::LeftButton, {}, plus);
+  ASSERT_TRUE(form.answered());
+  ASSERT_EQ(page.allItems().size(), 1);
+  EXPECT_EQ(page.allItems()[0]->displayName(), QStringLiteral("看图"));
+  EXPECT_EQ(page.allItems()[0]->path(), program);
+  EXPECT_EQ(page.addItem()->pos(), QPointF(350 + 70, 37));
+  const auto stored = storedApps();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(page.allItems()[0]->localId(), stored[0].localId);
+  EXPECT_TRUE(localApps().all().isEmpty());
 }
 
 // ---- the download-rate callback and install completion ----------------------
