@@ -28,8 +28,10 @@
 #include "service/AppStoreService.h"
 #include "settings/LocalConfigDb.h"
 #include "store/DownloadQueue.h"
+#include "releasewatch/local_files.h"
 #include "store/StoreItem.h"
 #include "ui/AddAppDlg.h"
+#include "ui/FramelessDlg.h"
 
 using namespace desk;
 using guitest::waitFor;
@@ -339,6 +341,45 @@ TEST_F(MyDesktopTest, ThePlusTileAddsAProgramByHandToThePageAndApptableButNotToT
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(page.allItems()[0]->localId(), stored[0].localId);
   EXPECT_TRUE(localApps().all().isEmpty());
+}
+
+TEST_F(MyDesktopTest, OpeningWaitsWhileAnUpdateIsPendingAndThenStartsTheProgramInItsFolder) {
+  // The program notes its start in the folder it runs in.
+  const QString folder = m_programs.filePath(QStringLiteral("apps/run"));
+  QDir().mkpath(folder);
+  QFile program(folder + QStringLiteral("/run"));
+  ASSERT_TRUE(program.open(QIODevice::WriteOnly));
+  program.write("#!/bin/sh\npwd > started.marker\n");
+  program.close();
+  program.setPermissions(QFile::ExeOwner | QFile::ReadOwner | QFile::WriteOwner);
+  storeInstalled("app-run", "运行", "1.0", "apps/run/run");
+  LocalDesktop& page = openPage();
+  ButtonItem* open = page.allItems()[0]->openButton();
+  const QPoint at = page.mapFromScene(open->sceneBoundingRect().center());
+
+  // The release watcher's flag file of the app: an update is pending.
+  const QString flag = QString::fromStdString(release_watch::flagFilePath("app-run"));
+  QFile flagFile(flag);
+  ASSERT_TRUE(flagFile.open(QIODevice::WriteOnly)) << flag.toStdString();
+  flagFile.close();
+  QString shown;
+  {
+    guitest::ModalAnswerer box([&](QWidget* dialog) {
+      if (auto* message = qobject_cast<TextMessageBox*>(dialog)) shown = message->textLabel()->text();
+      dialog->close();
+    });
+    QTest::mouseClick(page.viewport(), Qt::LeftButton, {}, at);
+  }
+  QFile::remove(flag);
+  EXPECT_EQ(shown, QStringLiteral("app升级中，请稍后重试;"));
+  QTest::qWait(300);
+  EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/started.marker")));
+
+  QTest::mouseClick(page.viewport(), Qt::LeftButton, {}, at);
+  QFile marker(folder + QStringLiteral("/started.marker"));
+  ASSERT_TRUE(waitFor([&] { return marker.exists() && marker.size() > 0; }, 10000));
+  ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
+  EXPECT_EQ(marker.readAll().trimmed(), folder.toUtf8());
 }
 
 // ---- the download-rate callback and install completion ----------------------
