@@ -374,38 +374,14 @@ void LocalDesktop::addApp_st(QByteArray appId) {
     localApps().put(appId, app);
     if (oldId == -1) addLocalItem(app);
   }
-  startNextWaiting(true);
+  startNextWaitingDownload("LocalDesktop::addApp_st", true);
 }
 
 void LocalDesktop::resetApp_st(QByteArray appId) {
   // A failed upgrade leaves the app installed: it opens as before.
-  if (localApps().find(appId)) {
-    for (StoreItem* item : storeItemsOf(appId)) item->setOpen();
-    setAppOpen(appId);
-  } else {
-    for (StoreItem* item : storeItemsOf(appId)) item->setDownload();
-  }
-  startNextWaiting(false);
-}
-
-void LocalDesktop::startNextWaiting(bool fromInstall) {
-  const char* operation = fromInstall ? "LocalDesktop::addApp_st" : "LocalDesktop::resetApp_st";
-  if (waitingApps.isEmpty()) return;
-  const QByteArray first = waitingApps.takeFirst();
-  if (fromInstall) LOCALDESK_TRACE(operation, "[In] Waiting App:  %s", first.constData());
-  // The entry leaves the queue before the request runs: a request that has
-  // to wait again queues the app anew at the end.
-  if (StoreItem* item = firstWaitingItem(first)) {
-    item->buttonClicked(nullptr);
-    return;
-  }
-  LOCALDESK_TRACE(operation, "[In] Falied Waiting App:  %s", first.constData());
-  while (!waitingApps.isEmpty()) {
-    if (StoreItem* item = firstWaitingItem(waitingApps.takeFirst())) {
-      item->buttonClicked(nullptr);
-      return;
-    }
-  }
+  resetAppItems(appId);
+  if (localApps().find(appId)) setAppOpen(appId);
+  startNextWaitingDownload("LocalDesktop::resetApp_st", false);
 }
 
 // ---- LocalDesktopPage -------------------------------------------------------

@@ -133,8 +133,6 @@ class LocalDesktop : public QGraphicsView {
   // The top-left corner of grid cell k of the last layout.
   QPointF cellPos(int k) const;
   QPointF addItemPos(int k) const;
-  // Starts the first waiting download that still has a waiting store item.
-  void startNextWaiting(bool fromInstall);
 
   int m_columns = 1;
   float m_pitch = 245;

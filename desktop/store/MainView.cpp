@@ -149,11 +149,14 @@ void MainView::showFirstPage() { centerOn(width() / 2 + kMenuWidth, 0); }
 qreal MainView::centreX() const { return mapToScene(width() / 2, 0).x(); }
 
 bool MainView::event(QEvent* event) {
-  if (event->type() == static_cast<QEvent::Type>(kLoadedEvent)) {
+  // Type 1001 also serves the version check's result; only a loader's menu
+  // is taken here.
+  auto* loaded = event->type() == static_cast<QEvent::Type>(kLoadedEvent) ? dynamic_cast<PMenuEvent*>(event) : nullptr;
+  if (loaded) {
     removeMenu();
     m_spinnerProxy->hide();
     m_spinner->stop();
-    buildMenu(static_cast<PMenuEvent*>(event)->categories);
+    buildMenu(loaded->categories);
     event->accept();
     return true;
   }

@@ -4,3 +4,12 @@
 # CMakeLists.txt, after desk_gui_test.
 desk_gui_test(desktop_localdesk_tests SOURCES localdesk_tests.cpp desk_test_support.h)
 
+
+# The store road end to end: the real release watcher and updater against the
+# stand-ins, in a run folder of its own (real time, a minute or two). The
+# updater's rate service listens on the release watcher's fixed ports.
+if(NOT KELMORA_SANITIZE)
+  desk_gui_test(desktop_store_road_tests SOURCES store_road_tests.cpp)
+  add_dependencies(desktop_store_road_tests update standin_seed_desktop)
+  set_tests_properties(desktop_store_road_tests PROPERTIES LABELS slow TIMEOUT 600 RESOURCE_LOCK rate_ports)
+endif()

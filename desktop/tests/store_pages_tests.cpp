@@ -1,5 +1,5 @@
 // The store pages against the app-store stand-in as a real process at
-// 127.0.0.41:12321: the loaders and their posted menu, the menu entries and
+// 127.0.0.49:12321: the loaders and their posted menu, the menu entries and
 // the item area's pages, the tabs, the search, paging by slider, wheel and
 // resize, the page's reload, and the queued repaint of a download's button.
 #include <QBuffer>
@@ -13,6 +13,7 @@
 
 #include <thread>
 
+#include "app/KelmoraNet.h"
 #include "app/TabBar.h"
 #include "desk_test_support.h"
 #include "dvcommon/Clock.h"
@@ -21,6 +22,7 @@
 #include "kelmoradesk/DesktopAppId.h"
 #include "localdesk/LocalDesktop.h"
 #include "service/AppCatalogue.h"
+#include "localdesk/LocalApps.h"
 #include "service/AppStoreService.h"
 #include "store/MainScene.h"
 #include "store/MainView.h"
@@ -38,7 +40,7 @@ namespace kd = kelmoradesk;
 
 namespace {
 
-auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(41));
+auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(49));
 
 std::string storeMethod(const char* name) { return std::string("kelmoradesk.KelmoDeskService1.") + name; }
 
@@ -449,6 +451,107 @@ TEST_F(StorePagesTest, ALoadAgainDeletesTheOldItemsAndNoneStaysInTheTableOfItems
   EXPECT_EQ(built.size(), 4);
   EXPECT_EQ(storeItemsByAppId.size(), 4);
   for (StoreItem* item : built) EXPECT_EQ(storeItemsByAppId.items(item->appId()), QList<StoreItem*>{item});
+}
+
+TEST_F(StorePagesTest, TheMainWindowsStorePagesLoadWhenShownSearchAndLoadAgainAfterASiteSwitch) {
+  ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(3)), 0);
+  ASSERT_GE(control().Respond(storeMethod("getCateEx"), tagTree({{"处理", {{"空三", {"a1"}}}}})), 0);
+  KelmoraNet window(nullptr);
+  auto* store = qobject_cast<StorePage*>(window.page(KelmoraNet::kStorePage));
+  auto* solutions = qobject_cast<StorePage*>(window.page(KelmoraNet::kSolutionsPage));
+  ASSERT_NE(store, nullptr);
+  ASSERT_NE(solutions, nullptr);
+  EXPECT_EQ(store->mainView()->mode(), MainView::kApps);
+  EXPECT_EQ(solutions->mainView()->mode(), MainView::kSolutions);
+  // The menu view is the scene's first view, the main view its second.
+  EXPECT_EQ(store->scene()->views(), (QList<QGraphicsView*>{store->menuView(), store->mainView()}));
+  window.show();
+  EXPECT_FALSE(store->mainView()->isLoaded());
+
+  window.showPage(KelmoraNet::kStorePage);
+  MainView* view = store->mainView();
+  ASSERT_TRUE(waitFor([&] { return view->menuItems().size() == 2 && !view->spinner()->isSpinning(); }, 15000));
+  window.searchApp_st(QStringLiteral("app 2"));
+  ASSERT_EQ(store->scene()->currentMenu()->shownItems().size(), 1);
+  EXPECT_EQ(store->scene()->currentMenu()->shownItems()[0]->title(), QStringLiteral("App 2"));
+  EXPECT_EQ(storeItemsByAppId.size(), 3);
+
+  // A work-site switch: the table forgets the items, the shown page loads
+  // again at once and the solutions page, never shown, stays unloaded.
+  window.resetContent_st();
+  EXPECT_EQ(storeItemsByAppId.size(), 0);
+  EXPECT_TRUE(view->spinner()->isSpinning());
+  ASSERT_TRUE(waitFor([&] { return !view->spinner()->isSpinning(); }, 15000));
+  EXPECT_EQ(control().Calls(storeMethod("getCateEx")).size(), 2u);
+  EXPECT_EQ(store->scene()->currentMenu()->shownItems().size(), 3);
+  EXPECT_EQ(storeItemsByAppId.size(), 3);
+  EXPECT_FALSE(solutions->mainView()->isLoaded());
+  EXPECT_EQ(control().Calls(storeMethod("getSolution")).size(), 0u);
+}
+
+TEST_F(StorePagesTest, ScreenshotsOfTheStorePagesWithItemsInSeveralStates) {
+  struct Demo {
+    const char* id;
+    const char* title;
+    const char* des;
+    QColor colour;
+    int release;
+  };
+  const Demo demo[] = {
+      {"aerotri", "空三加密", "航空影像的空中三角测量与区域网平差。", QColor(33, 111, 204), 0},
+      {"match", "影像匹配", "从重叠影像生成密集点云。", QColor(38, 137, 121), 0},
+      {"dem", "DEM 生产", "由点云生成与编辑数字高程模型。", QColor(214, 120, 40), 0},
+      {"ortho", "正射纠正", "正射纠正、匀色与镶嵌。", QColor(140, 70, 170), 0},
+      {"mosaic", "影像镶嵌", "大区域影像的接边与镶嵌线编辑。", QColor(200, 60, 80), 0},
+      {"lidar", "点云分类", "机载激光点云的滤波与分类。", QColor(70, 90, 110), 0},
+      {"oblique", "倾斜建模", "倾斜影像的三维实景建模（即将发布）。", QColor(90, 160, 60), 1},
+  };
+  kd::AppList list;
+  int idx = 0;
+  for (const Demo& d : demo) {
+    kd::AppInfo app = storeApp(d.id, d.title, ++idx);
+    app.set_des(d.des);
+    app.set_author(idx % 2 ? "测绘" : "遥感");
+    app.set_pic(pngIcon(d.colour));
+    app.set_release(d.release);
+    app.set_ver("2.1");
+    *list.add_appinfo() = app;
+  }
+  ASSERT_GE(control().Respond(storeMethod("getAllApp"), list), 0);
+  ASSERT_GE(control().Respond(storeMethod("getCateEx"),
+                              tagTree({{"数据处理", {{"空三", {"aerotri"}}, {"匹配", {"match", "lidar"}}}},
+                                       {"成果生产", {{"高程", {"dem"}}, {"正射", {"ortho", "mosaic"}}}},
+                                       {"三维建模", {{"倾斜", {"oblique"}}}}})),
+            0);
+  // Installed: one as the store offers it, one older.
+  AppRecord installed;
+  installed.ver = "2.1";
+  localApps().put("match", installed);
+  installed.ver = "1.9";
+  localApps().put("dem", installed);
+  showPage(MainView::kApps, QSize(1100, 644));
+  localApps().remove("match");
+  localApps().remove("dem");
+
+  auto itemOf = [&](const char* id) { return storeItemsByAppId.first(id); };
+  EXPECT_EQ(itemOf("match")->state(), StoreItem::kOpen);
+  EXPECT_EQ(itemOf("dem")->state(), StoreItem::kUpgrade);
+  EXPECT_EQ(itemOf("oblique")->state(), StoreItem::kUnreleased);
+  // A download at 37 % and one waiting for a free slot.
+  StoreItem* downloading = itemOf("ortho");
+  downloading->setState(StoreItem::kDownloading);
+  downloading->refreshState();
+  downloading->setProgress(37);
+  itemOf("mosaic")->setWaiting();
+  view()->viewport()->update();
+  EXPECT_TRUE(desktest::saveScreenshot(m_page.get(), QStringLiteral("store_page_states")) ||
+              qEnvironmentVariableIsEmpty("KELMORA_SCREENSHOT_DIR"));
+
+  // A category with its tabs, and the search.
+  view()->menuItems()[2]->select();
+  EXPECT_EQ(view()->tabBar()->tabs(), (QStringList{"全部", "正射", "高程"}));
+  EXPECT_TRUE(desktest::saveScreenshot(m_page.get(), QStringLiteral("store_page_category")) ||
+              qEnvironmentVariableIsEmpty("KELMORA_SCREENSHOT_DIR"));
 }
 
 TEST(StoreSceneTest, ARepaintRequestedOnAPollThreadReachesTheSceneOnTheGuiThread) {
