@@ -2,7 +2,12 @@
 
 #include <QCoreApplication>
 #include <QHash>
+#include <QObject>
 
+#include <vector>
+
+#include "app/DeskTrace.h"
+#include "localdesk/LocalApps.h"
 #include "releasewatch/releasewatch.h"
 #include "store/StoreItem.h"
 
@@ -70,6 +75,46 @@ StoreItem* firstWaitingItem(const QByteArray& appId) {
   return nullptr;
 }
 
+// ---- the end of a download
+
+void resetAppItems(const QByteArray& appId) {
+  const bool stillInstalled = localApps().find(appId).has_value();
+  for (StoreItem* item : storeItemsByAppId.items(appId)) {
+    if (stillInstalled) {
+      item->setOpen();
+    } else {
+      item->setDownload();
+    }
+  }
+}
+
+// The records of the my-desktop page's slots: File "LocalDesktop", FUNC the
+// slot.
+#define KM_QUEUE_TRACE(text, slot, appId)                                                                   \
+  ::dvcommon::writeTraceRecord("[%s-%s] " text "!\n File : %s, FUNC : %s, Line: %d \n",                     \
+                               ::dvcommon::formatLogTime().c_str(), kTraceTag, (appId).constData(), "LocalDesktop", \
+                               slot, __LINE__)
+
+void startNextWaitingDownload(const char* slot, bool traceWaiting) {
+  if (waitingApps.isEmpty()) return;
+  const QByteArray first = waitingApps.first();
+  if (traceWaiting) KM_QUEUE_TRACE("[In] Waiting App:  %s", slot, first);
+  if (StoreItem* item = firstWaitingItem(first)) {
+    waitingApps.removeFirst();
+    item->buttonClicked(item->button());
+    return;
+  }
+  KM_QUEUE_TRACE("[In] Falied Waiting App:  %s", slot, first);
+  waitingApps.removeFirst();
+  while (!waitingApps.isEmpty()) {
+    StoreItem* item = firstWaitingItem(waitingApps.takeFirst());
+    if (item) {
+      item->buttonClicked(item->button());
+      return;
+    }
+  }
+}
+
 // ---- running downloads
 
 namespace {
@@ -108,18 +153,68 @@ void clearRunningDownloads() {
 
 // ---- progress from a poll thread
 
+namespace {
+
+struct PendingProgress {
+  QByteArray appId;
+  int percent;
+  std::function<void(const QRectF&)> repaint;
+};
+
+// Reports handed over by poll threads, taken by the GUI thread. Everything
+// they carry passes this lock (which the thread sanitizer sees, unlike Qt's
+// own lock of its posted events); the queued call only wakes the GUI thread.
+std::mutex& pendingMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<PendingProgress>& pendingProgress() {
+  static std::vector<PendingProgress> pending;
+  return pending;
+}
+
+// Lives on the GUI thread; deliver() applies the reports handed over so far.
+class ProgressInbox : public QObject {
+  Q_OBJECT
+ public:
+  Q_INVOKABLE void deliver() {
+    std::vector<PendingProgress> batch;
+    {
+      std::lock_guard<std::mutex> lock(pendingMutex());
+      batch.swap(pendingProgress());
+    }
+    for (const PendingProgress& report : batch) {
+      for (StoreItem* item : storeItemsByAppId.items(report.appId)) {
+        item->setProgress(report.percent);
+        if (report.repaint) report.repaint(item->buttonSceneRect());
+      }
+    }
+  }
+};
+
+ProgressInbox* progressInbox() {
+  static ProgressInbox* const inbox = [] {
+    auto* made = new ProgressInbox;
+    made->moveToThread(QCoreApplication::instance()->thread());
+    return made;
+  }();
+  return inbox;
+}
+
+}  // namespace
+
 void postDownloadProgress(const QByteArray& appId, int percent, std::function<void(const QRectF&)> repaint) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  QMetaObject::invokeMethod(
-      app,
-      [appId, percent, repaint = std::move(repaint)] {
-        for (StoreItem* item : storeItemsByAppId.items(appId)) {
-          item->setProgress(percent);
-          if (repaint) repaint(item->buttonSceneRect());
-        }
-      },
-      Qt::QueuedConnection);
+  if (!QCoreApplication::instance()) return;
+  ProgressInbox* inbox = progressInbox();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex());
+    // One wake-up is queued while reports wait; it is ahead of anything
+    // this thread queues after the report (the completion signals).
+    wake = pendingProgress().empty();
+    pendingProgress().push_back({appId, percent, std::move(repaint)});
+  }
+  if (wake) QMetaObject::invokeMethod(inbox, "deliver", Qt::QueuedConnection);
 }
 
 // ---- outside calls
@@ -150,3 +245,5 @@ void markUpgrading(const QByteArray& appId) {
 }
 
 }  // namespace desk
+
+#include "DownloadQueue.moc"

@@ -12,6 +12,9 @@
 //                It never dereferences a StoreItem: the progress step is
 //                posted to the GUI thread, where it finds the app's items in
 //                the table as the table stands then.
+//
+// Locks: the table's mutex and the running count's mutex are leaves, never
+// held together and never held while a store item runs code.
 #pragma once
 
 #include <QByteArray>
@@ -98,6 +101,23 @@ void postDownloadProgress(const QByteArray& appId, int percent, std::function<vo
 // The first store item of appId in state 6 ("等待"), in the table's order;
 // null when there is none (the next-download step).
 StoreItem* firstWaitingItem(const QByteArray& appId);
+
+// ---- the end of a download (GUI thread; the my-desktop page's slots)
+
+// After a failed download or installation: the app's store items offer
+// "打开" while the app is still installed (a failed upgrade leaves the old
+// version), else "下载".
+void resetAppItems(const QByteArray& appId);
+
+// Starts at most one waiting download, the last step of both completion
+// slots: the first queued app that still has an item in state 6 ("等待")
+// runs that item's request; a first entry without one is dropped with the
+// "Falied Waiting App" trace, further such entries silently. Each entry
+// leaves the queue before its request runs (a request may queue the app
+// anew, or show a box whose event loop runs other completions). slot names
+// the trace records' function; traceWaiting writes the "Waiting App" record
+// of the first entry (the install completion does).
+void startNextWaitingDownload(const char* slot, bool traceWaiting);
 
 // ---- what a request calls outside the store
 

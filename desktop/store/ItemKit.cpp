@@ -142,21 +142,31 @@ void DelBtn::leaveEvent(QEvent* event) {
 
 ButtonItemWithDel::ButtonItemWithDel(int width, int height, const QString& text, QGraphicsItem* parent,
                                      std::function<void()> deleteAction)
-    : ButtonItem(width, height, text, parent),
-      m_delButton(new DelBtn(std::move(deleteAction))),
-      m_delProxy(new QGraphicsProxyWidget(this)) {
-  m_delProxy->setWidget(m_delButton);  // the proxy owns the button
-  m_delProxy->setPos(width - 16, 1);
-  m_delProxy->hide();
+    : ButtonItem(width, height, text, parent), m_deleteAction(std::move(deleteAction)) {}
+
+QGraphicsProxyWidget* ButtonItemWithDel::delProxy() {
+  if (!m_delProxy) {
+    m_delButton = new DelBtn(m_deleteAction);
+    m_delProxy = new QGraphicsProxyWidget(this);
+    m_delProxy->setWidget(m_delButton);  // the proxy owns the button
+    m_delProxy->setPos(width() - 16, 1);
+    m_delProxy->hide();
+  }
+  return m_delProxy;
+}
+
+DelBtn* ButtonItemWithDel::delButton() {
+  delProxy();
+  return m_delButton;
 }
 
 void ButtonItemWithDel::setDelEnabled(bool enabled) {
   m_delEnabled = enabled;
-  if (!enabled) m_delProxy->hide();
+  if (!enabled && m_delProxy) m_delProxy->hide();
 }
 
 void ButtonItemWithDel::hoverMoveEvent(QGraphicsSceneHoverEvent* event) {
-  if (m_delEnabled && delSquare().contains(event->pos())) m_delProxy->show();
+  if (m_delEnabled && delSquare().contains(event->pos())) delProxy()->show();
   ButtonItem::hoverMoveEvent(event);
 }
 

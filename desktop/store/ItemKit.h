@@ -110,7 +110,9 @@ class DelBtn : public QPushButton {
 class ButtonItemWithDel : public ButtonItem {
  public:
   // deleteAction runs when the corner delete button is pressed (the store
-  // item's dismissal of its upgrade).
+  // item's dismissal of its upgrade). The corner button and its proxy are
+  // made when first needed: a store page holds thousands of these buttons,
+  // and few ever show their corner.
   ButtonItemWithDel(int width, int height, const QString& text, QGraphicsItem* parent,
                     std::function<void()> deleteAction);
 
@@ -118,8 +120,10 @@ class ButtonItemWithDel : public ButtonItem {
   // false: it is hidden and stays hidden.
   void setDelEnabled(bool enabled);
   bool delEnabled() const { return m_delEnabled; }
-  QGraphicsProxyWidget* delProxy() const { return m_delProxy; }
-  DelBtn* delButton() const { return m_delButton; }
+  // The proxy (child of this button, at (width - 16, 1), hidden until the
+  // pointer shows it) and the button it shows; made on the first call.
+  QGraphicsProxyWidget* delProxy();
+  DelBtn* delButton();
 
   // The corner square in which the pointer shows the delete button.
   QRectF delSquare() const { return QRectF(width() - 15, 0, 15, 15); }
@@ -129,8 +133,9 @@ class ButtonItemWithDel : public ButtonItem {
 
  private:
   bool m_delEnabled = false;
-  DelBtn* m_delButton;
-  QGraphicsProxyWidget* m_delProxy;
+  std::function<void()> m_deleteAction;
+  DelBtn* m_delButton = nullptr;
+  QGraphicsProxyWidget* m_delProxy = nullptr;
 };
 
 }  // namespace desk

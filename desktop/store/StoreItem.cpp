@@ -34,13 +34,6 @@ void tellUser(const QString& text) {
   box.exec();
 }
 
-QPixmap decodeIcon(const std::string& bytes, bool monochrome) {
-  QImage image = QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size()));
-  if (image.isNull()) return QPixmap();
-  if (monochrome) image = image.convertToFormat(QImage::Format_Mono);
-  return QPixmap::fromImage(image);
-}
-
 }  // namespace
 
 bool storeVersionIsNewer(const QString& storeVersion, const QString& installedVersion) {
@@ -60,7 +53,8 @@ StoreItem::StoreItem(const StoreAppRecord& entry, QGraphicsItem* parent)
       m_description(dvcommon::fromLocal(entry.des)),
       m_version(dvcommon::fromLocal(entry.ver)) {
   const bool unreleased = entry.release == 1;
-  m_icon = decodeIcon(entry.pic, unreleased);
+  m_picture = QByteArray::fromStdString(entry.pic);
+  m_monochrome = unreleased;
   m_button = new ButtonItemWithDel(kButtonWidth, kButtonHeight, unreleased ? kTextUnreleased : kTextDownload, this,
                                    [this] { dismissUpgrade(); });
   placeButton();
@@ -74,6 +68,19 @@ StoreItem::StoreItem(const StoreAppRecord& entry, QGraphicsItem* parent)
 }
 
 StoreItem::~StoreItem() { storeItemsByAppId.remove(this); }
+
+const QPixmap& StoreItem::icon() const {
+  if (!m_iconDecoded) {
+    m_iconDecoded = true;
+    QImage image = QImage::fromData(m_picture);
+    if (!image.isNull()) {
+      if (m_monochrome) image = image.convertToFormat(QImage::Format_Mono);
+      m_icon = QPixmap::fromImage(image);
+    }
+    m_picture.clear();
+  }
+  return m_icon;
+}
 
 QRectF StoreItem::boundingRect() const { return QRectF(0, 0, m_width, kHeight); }
 
@@ -241,7 +248,7 @@ void StoreItem::openApp() {
 void StoreItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
   painter->save();
   painter->setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
-  painter->drawPixmap(QRect(0, (kHeight - 48) / 2, 48, 48), m_icon);
+  painter->drawPixmap(QRect(0, (kHeight - 48) / 2, 48, 48), icon());
 
   QFont font = painter->font();
   font.setPixelSize(16);

@@ -106,7 +106,9 @@ class StoreItem : public AppBaseItem {
   const QString& tag() const { return m_tag; }
   const QString& description() const { return m_description; }
   const QString& version() const { return m_version; }
-  const QPixmap& icon() const { return m_icon; }
+  // Decoded from the catalogue's picture bytes at the first use (most items
+  // of a large store are never drawn); empty when undecodable.
+  const QPixmap& icon() const;
   ButtonItemWithDel* button() const { return m_button; }
   QRectF descriptionRect() const { return m_descriptionRect; }
 
@@ -129,7 +131,10 @@ class StoreItem : public AppBaseItem {
   QString m_tag;
   QString m_description;
   QString m_version;
-  QPixmap m_icon;
+  mutable QByteArray m_picture;  // the catalogue's bytes until decoded
+  bool m_monochrome = false;
+  mutable QPixmap m_icon;
+  mutable bool m_iconDecoded = false;
   QRectF m_descriptionRect;
   ButtonItemWithDel* m_button = nullptr;
   int m_state = kDownload;

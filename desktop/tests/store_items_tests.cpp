@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -471,16 +472,77 @@ TEST_F(StoreItemsTest, WithFiveRunningTheSixthAppWaitsQueuedOncePerItem) {
   }
   EXPECT_EQ(waitingApps, (QList<QByteArray>{"w1", "w1"}));
 
-  // A slot frees: the next-download step runs the waiting item's action.
+  // A slot frees: the next-download step starts the waiting app.
   ASSERT_TRUE(downloadEnded("r0"));
-  StoreItem* waiting = firstWaitingItem("w1");
-  ASSERT_NE(waiting, nullptr);
-  waiting->buttonClicked(waiting->button());
+  startNextWaitingDownload("LocalDesktop::addApp_st", true);
   EXPECT_EQ(requests().back().appId, "w1");
   EXPECT_EQ(runningDownloads.load(), 5);
   EXPECT_EQ(first->state(), StoreItem::kDownloading);
   EXPECT_EQ(second->state(), StoreItem::kDownloading);
-  EXPECT_EQ(firstWaitingItem("w1"), nullptr) << "the surplus entry finds no waiting item";
+  EXPECT_EQ(first->button()->text(), QStringLiteral("下载中"));
+  EXPECT_EQ(waitingApps, QList<QByteArray>{"w1"});
+}
+
+QByteArray traceText() {
+  QFile trace("QtLog.txt");
+  return trace.open(QIODevice::ReadOnly) ? trace.readAll() : QByteArray();
+}
+
+TEST_F(StoreItemsTest, WaitingAABTheSecondAIsDroppedWithItsTraceAndBStarts) {
+  fillSlots();
+  StoreItem* a1 = add(entry("qa", "A"));
+  add(entry("qa", "A"));
+  StoreItem* b = add(entry("qb", "B"));
+  press(a1);
+  press(b);
+  ASSERT_EQ(waitingApps, (QList<QByteArray>{"qa", "qa", "qb"}));
+
+  ASSERT_TRUE(downloadEnded("r0"));
+  startNextWaitingDownload("LocalDesktop::addApp_st", true);
+  EXPECT_EQ(requests().back().appId, "qa");
+  EXPECT_EQ(waitingApps, (QList<QByteArray>{"qa", "qb"}));
+  EXPECT_EQ(b->state(), StoreItem::kWaiting);
+
+  const int tracedBefore = traceText().count("Falied Waiting App");
+  ASSERT_TRUE(downloadEnded("r1"));
+  startNextWaitingDownload("LocalDesktop::resetApp_st", false);
+  EXPECT_EQ(requests().back().appId, "qb");
+  EXPECT_EQ(b->state(), StoreItem::kDownloading);
+  EXPECT_TRUE(waitingApps.isEmpty());
+  const QByteArray trace = traceText();
+  EXPECT_EQ(trace.count("Falied Waiting App"), tracedBefore + 1);
+  EXPECT_TRUE(trace.contains("[In] Falied Waiting App:  qa!\n File : LocalDesktop, FUNC : LocalDesktop::resetApp_st"));
+  EXPECT_TRUE(trace.contains("[In] Waiting App:  qa!\n File : LocalDesktop, FUNC : LocalDesktop::addApp_st"));
+}
+
+TEST_F(StoreItemsTest, AQueueWithoutWaitingItemsEndsEmptyAndStartsNothing) {
+  waitingApps = {"x1", "x2", "x3"};
+  add(entry("x2", "Not waiting"));
+  startNextWaitingDownload("LocalDesktop::addApp_st", true);
+  EXPECT_TRUE(waitingApps.isEmpty());
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(runningDownloads.load(), 0);
+}
+
+TEST_F(StoreItemsTest, AFailedUpgradeLeavesTheAppOpenAndAFailedDownloadOffersItAgain) {
+  localApps().put("g1", installed("g1", "1.0"));
+  StoreItem* upgrade = add(entry("g1", "Grid", "1.1"));
+  StoreItem* fresh = add(entry("n1", "New"));
+  press(upgrade);
+  press(fresh);
+  ASSERT_EQ(upgrade->state(), StoreItem::kUpgrading);
+  ASSERT_EQ(fresh->state(), StoreItem::kDownloading);
+  resetAppItems("g1");
+  resetAppItems("n1");
+  EXPECT_EQ(upgrade->state(), StoreItem::kOpen);
+  EXPECT_EQ(upgrade->button()->text(), QStringLiteral("打开"));
+  EXPECT_TRUE(upgrade->button()->isEnabled());
+  EXPECT_EQ(upgrade->button()->mode(), ButtonItem::kButtonMode);
+  EXPECT_EQ(upgrade->currentAction(), &StoreItem::openApp);
+  EXPECT_EQ(fresh->state(), StoreItem::kDownload);
+  EXPECT_EQ(fresh->button()->text(), QStringLiteral("下载"));
+  EXPECT_TRUE(fresh->button()->isEnabled());
+  EXPECT_EQ(fresh->currentAction(), &StoreItem::downloadApp);
 }
 
 TEST_F(StoreItemsTest, ARefusedRequestTellsTheUserAndAWaitingItemKeepsWaiting) {
@@ -663,6 +725,39 @@ TEST_F(StoreItemsTest, ProgressFromPollThreadsReachesTheItemsOnTheGuiThread) {
   desktest::saveScreenshot(&m_view, QStringLiteral("store_item_download_37"));
 }
 
+TEST_F(StoreItemsTest, ProgressKeepsArrivingWhileThePagesBuildAndDeleteTheAppsItems) {
+  std::atomic<bool> polling{true};
+  std::atomic<int> repaints{0};
+  std::vector<std::thread> polls;
+  for (int t = 0; t < 4; ++t) {
+    polls.emplace_back([&, t] {
+      for (int n = 0; polling.load(); ++n) {
+        postDownloadProgress("p1", (n + t) % 101, [&](const QRectF&) { ++repaints; });
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  // The GUI thread meanwhile builds items of the app, deletes them (a menu
+  // cleared) and empties the table (a page reset), handling the posted
+  // progress in between.
+  for (int round = 0; round < 60; ++round) {
+    std::vector<StoreItem*> made;
+    for (int i = 0; i < 3; ++i) made.push_back(add(entry("p1", "Progress")));
+    QTest::qWait(2);
+    if (round % 3 == 0) storeItemsByAppId.clear();
+    for (StoreItem* item : made) delete item;
+    m_rows = 0;
+    QCoreApplication::processEvents();
+  }
+  StoreItem* last = add(entry("p1", "Progress"));
+  polling = false;
+  for (std::thread& poll : polls) poll.join();
+  postDownloadProgress("p1", 64, nullptr);
+  ASSERT_TRUE(waitFor([&] { return last->button()->progress() == 64; }));
+  EXPECT_GT(repaints.load(), 0);
+  EXPECT_EQ(storeItemsByAppId.items("p1"), QList<StoreItem*>{last});
+}
+
 TEST_F(StoreItemsTest, ScreenshotOfItemsInEveryState) {
   localApps().put("s1", installed("s1", "1.0"));
   localApps().put("s2", installed("s2", "1.0"));
@@ -675,7 +770,7 @@ TEST_F(StoreItemsTest, ScreenshotOfItemsInEveryState) {
   StoreItem* running = add(entry("s4", "Tile Cutter"));
   press(running);                                           // 下载中
   running->setProgress(37);
-  fillSlots();
+  for (int i = 1; i < MaxRunningDownloads; ++i) downloadStarted("elsewhere");
   StoreItem* waiting = add(entry("s5", "Bundle Adjust"));
   press(waiting);                                           // 等待
   EXPECT_EQ(waiting->state(), StoreItem::kWaiting);
