@@ -47,7 +47,9 @@ CDvDataMgr::CDvDataMgr()
       m_roleId(dvdm::kNone),
       m_companyId(dvdm::kNone),
       m_pathConvert(false),
-      m_asyncCalls(std::make_shared<dvdm::AsyncCalls>()) {
+      m_asyncCalls(std::make_shared<dvdm::AsyncCalls>()),
+      m_openChannel(&hubclient::NewChannel),
+      m_releaseChannel(&hubclient::ReleaseChannel) {
   qRegisterMetaType<CDvFilterFile>("CDvFilterFile");
   qRegisterMetaType<QList<CDvFilterFile>>("QList<CDvFilterFile>");
   m_pathConvert = pathConvertParam();
@@ -57,8 +59,10 @@ CDvDataMgr::~CDvDataMgr() {
   // Completions of calls in flight emit this object's signals: let them land
   // first. One that comes later finds the calls closed and leaves the object.
   m_asyncCalls->close(kAsyncDrain);
+  // The transfer tasks read this object's members and use the transfer
+  // library: they end before either goes.
+  m_threadPool.waitForDone();
   ferryclient_data::EndFerryClientData();
-  // The members go in reverse order; the thread pool waits for its tasks.
 }
 
 ENUM_INIT_ERROR_CODE CDvDataMgr::initDataMgr(pbrpc::RpcChannel* msgChannel,
@@ -159,7 +163,7 @@ boost::shared_ptr<pbrpc::RpcChannel> CDvDataMgr::newChannel(const QString& addre
   const dvdm::LogSite site{dvdm::kFacadeUnit, "CDvDataMgr::newChannel"};
   int err = -1;
   boost::shared_ptr<pbrpc::RpcChannel> channel =
-      hubclient::NewChannel(dvcommon::toLocalString(address), m_token, err);
+      m_openChannel(dvcommon::toLocalString(address), m_token, err);
   switch (err) {
     case hubclient::kChannelOk:
       DV_LOG(site, "hubclient::NewChannel Successed!");

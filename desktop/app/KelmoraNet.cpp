@@ -15,8 +15,12 @@
 #include "config/HalvoConfigWgt.h"
 #include "downloads/DownloadWgt.h"
 #include "dvcommon/LocalCodePage.h"
+#include "localdesk/LocalDesktop.h"
 #include "service/AppCatalogue.h"
 #include "service/AppStoreService.h"
+#include "store/DownloadQueue.h"
+#include "store/MainView.h"
+#include "store/StorePage.h"
 #include "ui/AboutDlg.h"
 #include "ui/FramelessDlg.h"
 #include "web/DiscoverWgt.h"
@@ -85,6 +89,11 @@ KelmoraNet::KelmoraNet(QWidget* parent) : FramelessWidget(kTitleHeight, parent) 
                                      QStringLiteral("解决方案"), QStringLiteral("发现"),
                                      QStringLiteral("技术论坛")};
   for (const QString& name : names) m_stack->addWidget(new PendingPage(name));
+  // The my-desktop page first: it registers the download-rate callback, and
+  // the store pages connect to it.
+  setPage(kMyDesktopPage, new LocalDesktopPage);
+  setPage(kStorePage, new StorePage(MainView::kApps));
+  setPage(kSolutionsPage, new StorePage(MainView::kSolutions));
   setPage(kDiscoverPage, new DiscoverWgt(DiscoverWgt::kDiscover, nullptr));
   setPage(kForumPage, new DiscoverWgt(DiscoverWgt::kForum, nullptr));
   m_stack->setCurrentIndex(kMyDesktopPage);
@@ -156,6 +165,9 @@ void KelmoraNet::searchApp_st(const QString& text) {
 
 void KelmoraNet::resetContent_st() {
   appCatalogue().clear();
+  // The store items of the old site stay until their pages load again; the
+  // table forgets them now (the queue and the running count stay).
+  storeItemsByAppId.clear();
   const int index = m_stack->currentIndex();
   for (int i = kStorePage; i < kPageCount; ++i) {
     if (StackPage* p = page(i)) p->markNotLoaded();

@@ -12,4 +12,9 @@ const std::string& programFolder() { return folderValue(); }
 
 void setProgramFolder(const std::string& folder) { folderValue() = folder; }
 
+std::string appProgramPath(const std::string& path) {
+  if (path.size() > 2 && path[0] != '/') return programFolder() + path;
+  return path;
+}
+
 }  // namespace desk

@@ -13,4 +13,9 @@ const std::string& programFolder();
 // Set once by main before the application object exists (and by tests).
 void setProgramFolder(const std::string& folder);
 
+// An app's program file as the catalogue or apptable names it: a path of
+// more than two characters that is not absolute (no leading '/') lies below
+// the program folder and gets it in front; any other is used as it stands.
+std::string appProgramPath(const std::string& path);
+
 }  // namespace desk

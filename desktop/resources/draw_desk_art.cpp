@@ -14,6 +14,11 @@
 //   webdnload                       32 x 32   download-list button
 //   remind                          16 x 16   notice banner's bell
 //   phonenum, checknum              24 x 24   phone-binding dialog fields
+//   localitemdel                    15 x 15   corner delete button of the app
+//                                             tiles and store buttons
+//   plus                            60 x 60   the my-desktop page's add tile
+//   leftbar                         200 x 600 ground of the store pages' menu
+//                                             column (top half: its head)
 #include <QColor>
 #include <QFont>
 #include <QGuiApplication>
@@ -232,6 +237,49 @@ void code(QPainter& p) {
   for (qreal x : {8.0, 12.0, 16.0}) p.drawPoint(QPointF(x, 12));
 }
 
+// A red disc with a white cross.
+QImage deleteMark() {
+  QImage image = canvas(15, 15);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(226, 74, 74));
+  p.drawEllipse(QRectF(0.5, 0.5, 14, 14));
+  p.setPen(QPen(kWhite, 1.8, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(4.8, 4.8), QPointF(10.2, 10.2));
+  p.drawLine(QPointF(10.2, 4.8), QPointF(4.8, 10.2));
+  return image;
+}
+
+// A dashed rounded square with a plus.
+QImage plusTile() {
+  QImage image = canvas(60, 60);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(QColor(246, 248, 251));
+  p.setPen(QPen(QColor(160, 174, 192), 1.5, Qt::DashLine));
+  p.drawRoundedRect(QRectF(2, 2, 56, 56), 8, 8);
+  p.setPen(QPen(QColor(120, 136, 158), 3, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(30, 18), QPointF(30, 42));
+  p.drawLine(QPointF(18, 30), QPointF(42, 30));
+  return image;
+}
+
+// The menu column's ground: a light band whose upper half carries a thin
+// head line; the page stretches the middle band and draws the top half once.
+QImage leftBar() {
+  QImage image = canvas(200, 600);
+  QPainter p(&image);
+  QLinearGradient g(0, 0, 200, 0);
+  g.setColorAt(0, QColor(244, 246, 249));
+  g.setColorAt(1, QColor(233, 237, 242));
+  p.fillRect(image.rect(), g);
+  p.setPen(QPen(QColor(214, 220, 228), 1));
+  p.drawLine(QPointF(199.5, 0), QPointF(199.5, 600));
+  p.fillRect(QRectF(0, 0, 200, 4), QColor(0, 153, 255));
+  return image;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,5 +326,8 @@ int main(int argc, char** argv) {
   out.save(bell(), "remind");
   out.save(fieldIcon(phone), "phonenum");
   out.save(fieldIcon(code), "checknum");
+  out.save(deleteMark(), "localitemdel");
+  out.save(plusTile(), "plus");
+  out.save(leftBar(), "leftbar");
   return out.exitCode();
 }

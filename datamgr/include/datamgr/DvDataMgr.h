@@ -29,10 +29,12 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
 #include <QVector>
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <memory>
 #include <string>
@@ -141,8 +143,10 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
 
  public:
   // Waits (at most 15 s) for asynchronous calls in flight, so that their
-  // completions reach a standing object; ends the transfer library; waits for
-  // the transfer tasks of the thread pool. The channels stay the host's.
+  // completions reach a standing object; waits for the transfer tasks queued
+  // on and running in the thread pool; then ends the transfer library, whose
+  // uploads and package downloads still running end with a failure. The
+  // channels stay the host's.
   ~CDvDataMgr() override;
 
   // Stores the catalogue channel (msgChannel) and the data-manager channel
@@ -209,6 +213,50 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   bool getVersionByAppID(const char* appId, const char* versionNo, tagVersionInfo& info);
   bool getLatestVersionBySoftID(const char* softId, tagVersionInfo& info);
   bool getVersionBySoftID(const char* softId, const char* versionNo, tagVersionInfo& info);
+
+  // ---- Transfers between local disks and the storage appliances ----
+  // Each request does its look-ups on the calling thread, then queues one
+  // transfer task on the facade's thread pool and returns true; false means
+  // that nothing was queued and that progress will never be called.
+  //
+  // progress (may be empty) is called from pool threads and from the
+  // transfer library's callback thread, for several tasks at once, with:
+  //   the task id: the item's name and a braced UUID, in the local code
+  //     page, valid during the call only;
+  //   the direction: 0 download, 1 upload;
+  //   the result: 0 while running and on success, else a failure code of the
+  //     transfer clients (6 a local folder, 8 a local file, 10 a catalogue
+  //     look-up or a name that cannot be a local file name, 101 no channel to
+  //     the appliance, 999 the transfer did not start, or the library's own);
+  //   the percent done, 0 to 100.
+  // A task reports (0, 0) when it starts, then progress, then its end:
+  // (0, 100) or a failure with percent 0.
+  //
+  // Item pairs are (kind, catalogue id): 0 disk, 1 folder, 2 file.
+
+  // Uploads the local file or folder localPath ("\" or "/" separators) into
+  // the disk or folder destination, under its own name. extraId travels to
+  // the appliance (all ones sends none); overwrite replaces files that
+  // exist there.
+  bool upload(const QString& localPath, const QPair<int, unsigned int>& destination,
+              unsigned int extraId, bool overwrite,
+              boost::function<void(const char*, int, int, int)> progress);
+  // Fetches the disk, folder or file source into the local folder localDir:
+  // a disk or a top folder as a folder named after the disk, a folder under
+  // its name, a file under the last part of its storage path. overwrite
+  // false keeps local files that exist.
+  bool download(const QString& localDir, const QPair<int, unsigned int>& source, bool overwrite,
+                boost::function<void(const char*, int, int, int)> progress);
+  // Fetches an application package, found by its app id (module number) or
+  // software id (program number) and version number, from the appliance at
+  // applianceAddress into localDir. Texts are 8-bit (Latin-1) and must not be
+  // null.
+  bool downloadByAppID(const char* localDir, const char* applianceAddress, const char* appId,
+                       const char* versionNo, bool overwrite,
+                       boost::function<void(const char*, int, int, int)> progress);
+  bool downloadBySoftID(const char* localDir, const char* applianceAddress, const char* softId,
+                        const char* versionNo, bool overwrite,
+                        boost::function<void(const char*, int, int, int)> progress);
 
   // ---- Data types, national areas, data sources, products and images ----
   // Queries as the storage members: records are written only on success,
@@ -331,6 +379,11 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   QString getFileFullPath(unsigned int fileId, QString& applianceCode);
   QString getFolderFullPath(unsigned int folderId, QString& applianceCode);
 
+  // The storage path of an application package by app id (module number) or
+  // software id (program number) and version; empty on failure.
+  QString getAppFullPathByAppID(const QString& appId, const QString& versionNo);
+  QString getAppFullPathBySoftID(const QString& softId, const QString& versionNo);
+
   // Record converters: write the record's fields from the bean, in place;
   // a text that does not fit leaves its field as it was. Log nothing.
   void getDiskFromBean(const datamsgserver::DataAddressBean& bean, tagDiskTable& out);
@@ -367,6 +420,13 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   QString m_convertFrom;                           // ConvertParam/from
   QString m_convertTo;                             // ConvertParam/to
   std::shared_ptr<dvdm::AsyncCalls> m_asyncCalls;  // asynchronous calls in flight
+  // The hub client's channel calls of the transfers (NewChannel and
+  // ReleaseChannel), set by the constructor; tests may wrap them before the
+  // first transfer.
+  boost::function<boost::shared_ptr<pbrpc::RpcChannel>(const std::string&, const std::string&,
+                                                       int&)>
+      m_openChannel;
+  boost::function<void(const std::string&)> m_releaseChannel;
 
  private:
   // A call on the catalogue channel whose lines name func.

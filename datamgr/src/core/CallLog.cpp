@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dvcommon/LocalCodePage.h"
 #include "dvlogger/DvLogger.h"
 
 namespace dvdm {
@@ -66,6 +67,16 @@ void writeLine(const LogSite& site, int line, const char* format, ...) {
   const int len = formatLine(buf, local, site, line, format, args);
   va_end(args);
   CDvLogger::GetSinglePton()->write(buf, len);
+}
+
+void writeLocalLine(const LogSite& site, int line, const char* format, ...) {
+  char text[kLineBufferSize];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  const std::string local = dvcommon::utf8ToLocal(text);
+  writeLine(site, line, "%s", local.c_str());
 }
 
 CallFrame::CallFrame(const LogSite& site, const char* name) : site_(site), leave_(name) {

@@ -36,6 +36,11 @@ int formatLine(char (&buf)[kLineBufferSize], const std::tm& now, const LogSite& 
 void writeLine(const LogSite& site, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Writes one line whose format and %s arguments are UTF-8; the line reaches
+// the log in the local code page (the transfers' Chinese lines).
+void writeLocalLine(const LogSite& site, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // The "Enter Function : <name>" line at once and the "Leave Function : <name>"
 // line when the frame ends, so that every path of a member writes both.
 class CallFrame {
@@ -59,3 +64,6 @@ class CallFrame {
 
 // Writes one line of the call log; the format must be a string literal.
 #define DV_LOG(site, format, ...) ::dvdm::writeLine((site), __LINE__, "" format, ##__VA_ARGS__)
+// The same for a UTF-8 format and arguments, written in the local code page.
+#define DV_LOG_LOCAL(site, format, ...) \
+  ::dvdm::writeLocalLine((site), __LINE__, "" format, ##__VA_ARGS__)

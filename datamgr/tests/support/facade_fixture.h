@@ -3,7 +3,9 @@
 #pragma once
 
 #include <boost/make_shared.hpp>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,28 @@ using Texts = std::vector<std::string>;
 
 constexpr unsigned int kNone = 0xFFFFFFFFu;
 
+// The transfers' channel calls of the hub client, counted per address.
+class ChannelCount {
+ public:
+  void opened(const std::string& address) { add(&opened_, address); }
+  void released(const std::string& address) { add(&released_, address); }
+  int opens(const std::string& address) const { return get(opened_, address); }
+  int releases(const std::string& address) const { return get(released_, address); }
+
+ private:
+  void add(std::map<std::string, int>* counts, const std::string& address) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++(*counts)[address];
+  }
+  int get(const std::map<std::string, int>& counts, const std::string& address) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = counts.find(address);
+    return it == counts.end() ? 0 : it->second;
+  }
+  mutable std::mutex mu_;
+  std::map<std::string, int> opened_, released_;
+};
+
 // The facade as the tests reach into it: a second object beside the
 // singleton, built and destroyed by the test.
 class Facade : public CDvDataMgr {
@@ -42,6 +66,23 @@ class Facade : public CDvDataMgr {
   QString convertFrom() const { return m_convertFrom; }
   QString convertTo() const { return m_convertTo; }
   std::shared_ptr<dvdm::AsyncCalls> asyncCalls() const { return m_asyncCalls; }
+  using CDvDataMgr::getAppFullPathByAppID;
+  using CDvDataMgr::getAppFullPathBySoftID;
+
+  // The hub client's channel calls of the transfers go on as before, each
+  // counted first; before the first transfer.
+  void countChannelCalls(const std::shared_ptr<ChannelCount>& count) {
+    auto open = m_openChannel;
+    auto release = m_releaseChannel;
+    m_openChannel = [open, count](const std::string& address, const std::string& token, int& err) {
+      count->opened(address);
+      return open(address, token, err);
+    };
+    m_releaseChannel = [release, count](const std::string& address) {
+      count->released(address);
+      release(address);
+    };
+  }
 
   // An analysis call whose completion notes that it ran on a standing facade.
   void analyzeProbe(std::atomic<int>* completions) {

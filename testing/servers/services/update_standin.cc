@@ -17,13 +17,29 @@
 // FTP_ERROR_REMOTE_FILE_NOT_EXIST (10). Services the test hosts itself are
 // not added twice.
 //
+// Settings (--set key=value):
+//   update.packages  the folder whose files the packages' versionPath names
+//   update.demo      "1": the version service answers for the demo store's
+//                    apps (appstore.demo) without rules, and their packages,
+//                    small shell scripts that install the app's program at
+//                    the catalogue's path ("<id>/<id>" below the folder they
+//                    run in, the desktop's program folder), are written into
+//                    "demo/" of update.packages. Each installed program notes
+//                    every start in "started.marker" in the folder it runs in.
+//                    The packages carry 64 KiB of ballast, so that with a
+//                    small filetransfer.chunk they travel in several chunks.
+//
 // "rate": the updater's local download-rate service
 // (rateinfoserver.RateInfoServerService). Without a rule it answers the
 // state of a download that has not started: state 0, persent 0, the app id
 // of the question, unzip_state -1 (all 32 bits set). Tests script the
 // answers with the kit's rules (the recording updater of the release-watch
 // tests serves this on its listening address).
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "RateService.pb.h"
@@ -32,7 +48,69 @@
 
 namespace {
 
-class VersionService : public kelmoradesk::KelmoDeskService2 {};
+// The demo store's app ids (appstore_standin.cc, appstore.demo).
+const char* const kDemoAppIds[] = {"demo-aerotri", "demo-match", "demo-dem", "demo-ortho"};
+
+std::string demoPackagePath(const std::string& appId) { return "demo/" + appId + ".run"; }
+
+// The demo package of appId: installs "<id>/<id>" below its working folder.
+std::string demoPackage(const std::string& appId) {
+  return "#!/bin/sh\n"
+         "# Demo package of " + appId + ": installs its program below the folder it runs in.\n"
+         "set -e\n"
+         "mkdir -p '" + appId + "'\n"
+         "cat > '" + appId + "/" + appId + "' <<'PROGRAM'\n"
+         "#!/bin/sh\n"
+         "# Demo app " + appId + ": notes each start in the folder it runs in.\n"
+         "echo \"started in $(pwd)\" >> started.marker\n"
+         "PROGRAM\n"
+         "chmod 755 '" + appId + "/" + appId + "'\n"
+         "exit 0\n" +
+         // Ballast, so that the package travels in several chunks and its
+         // progress can be seen.
+         std::string(64 * 1024, '#') + "\n";
+}
+
+// Writes the demo packages into folder/demo; false when one cannot be
+// written.
+bool writeDemoPackages(const std::string& folder) {
+  ::mkdir((folder + "/demo").c_str(), 0755);
+  for (const char* id : kDemoAppIds) {
+    std::ofstream out(folder + "/" + demoPackagePath(id), std::ios::binary | std::ios::trunc);
+    out << demoPackage(id);
+    if (!out) return false;
+  }
+  return true;
+}
+
+class VersionService : public kelmoradesk::KelmoDeskService2 {
+ public:
+  explicit VersionService(bool demo) : demo_(demo) {}
+  void getLatestVersionByAppID(google::protobuf::RpcController* controller,
+                               const kelmoradesk::GetLatestVersionByAppIDReq* req,
+                               kelmoradesk::GetVersionRsp* rsp, google::protobuf::Closure* done) override {
+    // Without the demo, only rules answer (the base reports the rpc as not
+    // implemented).
+    if (!demo_) return KelmoDeskService2::getLatestVersionByAppID(controller, req, rsp, done);
+    const bool known = std::find_if(std::begin(kDemoAppIds), std::end(kDemoAppIds), [&](const char* id) {
+                         return req->appid() == id;
+                       }) != std::end(kDemoAppIds);
+    kelmoradesk::VersionInfo* info = rsp->mutable_versioninfo();
+    info->set_logversion("演示版本");
+    info->set_minversion("1.0.0.0");
+    info->set_updatedate("2026-12-01");
+    info->set_versionname(req->appid());
+    info->set_versionno("1.0.0.1");
+    info->set_versionpath(known ? demoPackagePath(req->appid()) : std::string());
+    info->set_fileexist(known ? 1 : 0);
+    rsp->mutable_commonrsp()->set_result(known ? 0 : 1);
+    if (!known) rsp->mutable_commonrsp()->set_desc("no such app");
+    done->Run();
+  }
+
+ private:
+  const bool demo_;
+};
 
 class RateService : public rateinfoserver::RateInfoServerService {
  public:
@@ -49,9 +127,11 @@ class RateService : public rateinfoserver::RateInfoServerService {
 }  // namespace
 
 KELMORA_STANDIN_SERVICE(update, [](standin::StandinHost& host) {
-  host.AddService("update", new VersionService);
+  const bool demo = host.Setting("update.demo") == "1";
+  host.AddService("update", new VersionService(demo));
   const std::string packages = host.Setting("update.packages");
   if (packages.empty()) return;
+  if (demo && !writeDemoPackages(packages)) std::fprintf(stderr, "update: cannot write the demo packages\n");
   if (host.Setting("filetransfer.root").empty()) host.SetSetting("filetransfer.root", packages);
   for (const char* name : {"filetransfer", "generalshare"}) {
     const auto& hosted = host.service_names();

@@ -1,0 +1,11 @@
+# Tests of the store pages against the app-store stand-in at 127.0.0.49;
+# also in the sanitizer builds (loader threads, repaints queued from poll
+# threads). Included by this folder's CMakeLists.txt, after desk_gui_test.
+desk_gui_test(desktop_store_pages_tests SOURCES store_pages_tests.cpp desk_test_support.h)
+if(KELMORA_SANITIZE STREQUAL "thread")
+  # The loaders post their menu and the poll threads queue repaints through
+  # Qt, whose own locks the sanitizer cannot see: those copies are not
+  # judged. Errors still stop the test.
+  set_property(TEST desktop_store_pages_tests APPEND PROPERTY ENVIRONMENT
+    "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/testing/sanitizers/tsan_qt.supp")
+endif()

@@ -1,0 +1,577 @@
+// The store pages against the app-store stand-in as a real process at
+// 127.0.0.49:12321: the loaders and their posted menu, the menu entries and
+// the item area's pages, the tabs, the search, paging by slider, wheel and
+// resize, the page's reload, and the queued repaint of a download's button.
+#include <QBuffer>
+#include <QGraphicsProxyWidget>
+#include <QImage>
+#include <QMessageBox>
+#include <QThread>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/KelmoraNet.h"
+#include "app/TabBar.h"
+#include "desk_test_support.h"
+#include "dvcommon/Clock.h"
+#include "testsupport/gui.h"
+#include "kelmoradesk.pb.h"
+#include "kelmoradesk/DesktopAppId.h"
+#include "localdesk/LocalDesktop.h"
+#include "service/AppCatalogue.h"
+#include "localdesk/LocalApps.h"
+#include "service/AppStoreService.h"
+#include "store/MainScene.h"
+#include "store/MainView.h"
+#include "store/MenuItem.h"
+#include "store/MenuView.h"
+#include "store/DownloadQueue.h"
+#include "store/StoreItem.h"
+#include "store/StoreItemContainter.h"
+#include "store/StorePage.h"
+#include "ui/WaitingSpinner.h"
+
+using namespace desk;
+using namespace testsupport::gui;
+namespace kd = kelmoradesk;
+
+namespace {
+
+auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(49));
+
+std::string storeMethod(const char* name) { return std::string("kelmoradesk.KelmoDeskService1.") + name; }
+
+std::string pngIcon(QColor colour) {
+  QImage image(48, 48, QImage::Format_ARGB32);
+  image.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes.toStdString();
+}
+
+kd::AppInfo storeApp(const std::string& id, const std::string& title, std::int64_t idx) {
+  kd::AppInfo app;
+  app.set_id(id);
+  app.set_shortname(title);
+  app.set_name(title);
+  app.set_author("测绘");
+  app.set_des("说明 " + title);
+  app.set_pic(pngIcon(QColor(33, 111, 204)));
+  app.set_path("apps/" + id);
+  app.set_idx(idx);
+  app.set_ver("1.0");
+  return app;
+}
+
+// Apps "a1" .. "a<n>" titled "App <k>", store order k.
+kd::AppList numberedApps(int n) {
+  kd::AppList list;
+  for (int k = 1; k <= n; ++k) *list.add_appinfo() = storeApp("a" + std::to_string(k), "App " + std::to_string(k), k);
+  return list;
+}
+
+// The store's tag tree: categories under the desktop's root, each with its
+// sub-categories (name, app ids). Earlier categories get the higher level,
+// so the desktop lists them in the given order.
+struct Category {
+  std::string name;
+  std::vector<std::pair<std::string, std::vector<std::string>>> subs;
+};
+kd::GetCateExRsp tagTree(const std::vector<Category>& categories) {
+  kd::GetCateExRsp tree;
+  int id = 100;
+  auto add = [&](int pid, const std::string& data, int level, const std::vector<std::string>& apps) {
+    kd::TagNode* node = tree.add_tagnode();
+    node->set_id(++id);
+    node->set_pid(pid);
+    node->set_data(data);
+    node->set_code(DesktopAppId);
+    node->set_level(level);
+    for (const std::string& a : apps) node->add_appid(a);
+    return id;
+  };
+  const int root = add(1, "root", 0, {});
+  int level = static_cast<int>(categories.size());
+  for (const Category& c : categories) {
+    const int category = add(root, c.name, level--, {});
+    int subLevel = static_cast<int>(c.subs.size());
+    for (const auto& [name, apps] : c.subs) add(category, name, subLevel--, apps);
+  }
+  return tree;
+}
+
+// Counts the loaded-menu events (type 1001) that reach a view, and the
+// thread that posted them is not the one that handles them.
+class LoadedEvents : public QObject {
+ public:
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == static_cast<QEvent::Type>(kLoadedEvent)) ++count;
+    return false;
+  }
+};
+
+class StorePagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control().Clear();
+    control().Calls(std::string(), true);
+    appCatalogue().clear();
+    storeItemsByAppId.clear();
+    ASSERT_TRUE(service().connectHub(site().host(), kCloudSite));
+  }
+  void TearDown() override {
+    m_page.reset();
+    service().end();
+  }
+
+  static AppStoreService& service() { return AppStoreService::instance(); }
+  static desktest::StandinSite& site() { return desktest::SiteEnvironment::site(); }
+  static standin::ControlClient& control() { return site().control(); }
+
+  // A store page of the mode, sized and shown; returns once its menu is
+  // built.
+  StorePage* showPage(int mode, QSize size = QSize(1000, 520)) {
+    m_page = std::make_unique<StorePage>(mode);
+    m_page->resize(size);
+    m_page->show();
+    EXPECT_TRUE(waitFor([&] { return view()->isLoaded() && !view()->spinner()->isSpinning(); }, 15000));
+    return m_page.get();
+  }
+  MainView* view() const { return m_page->mainView(); }
+  MenuItem* current() const { return m_page->scene()->currentMenu(); }
+  QStringList menuNames() const {
+    QStringList names;
+    for (MenuItem* entry : view()->menuItems()) names << entry->name();
+    return names;
+  }
+  QStringList shownTitles() const {
+    QStringList titles;
+    for (StoreItem* item : current()->shownItems()) titles << item->title();
+    return titles;
+  }
+
+  std::unique_ptr<StorePage> m_page;
+};
+
+TEST_F(StorePagesTest, TheAppsPageLoadsOnAThreadAtItsFirstShowAndListsAllThenTheCategories) {
+  ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(3)), 0);
+  // Held back a little: the page shows its spinner meanwhile.
+  ASSERT_GE(control().Respond(storeMethod("getCateEx"),
+                              tagTree({{"数据处理", {{"空三", {"a1"}}}}, {"成果生产", {{"正射", {"a2", "a3"}}}}}),
+                              {}, -1, 600),
+            0);
+
+  m_page = std::make_unique<StorePage>(MainView::kApps);
+  LoadedEvents loaded;
+  m_page->mainView()->installEventFilter(&loaded);
+  EXPECT_FALSE(view()->isLoaded());
+  m_page->resize(1000, 520);
+  m_page->show();
+  EXPECT_TRUE(view()->spinner()->isSpinning());
+  EXPECT_TRUE(view()->spinnerProxy()->isVisible());
+  EXPECT_TRUE(view()->menuItems().isEmpty());
+  ASSERT_TRUE(waitFor([&] { return loaded.count == 1; }, 15000));
+  EXPECT_FALSE(view()->spinner()->isSpinning());
+  EXPECT_FALSE(view()->spinnerProxy()->isVisible());
+
+  EXPECT_EQ(menuNames(), (QStringList{"全部", "数据处理", "成果生产"}));
+  QVector<qreal> ys;
+  for (MenuItem* entry : view()->menuItems()) ys << entry->y();
+  EXPECT_EQ(ys, (QVector<qreal>{20, 67, 114}));
+  ASSERT_EQ(current(), view()->menuItems()[0]);
+  EXPECT_EQ(shownTitles(), (QStringList{"App 1", "App 2", "App 3"}));
+  EXPECT_TRUE(current()->itemArea()->isVisible());
+  EXPECT_EQ(current()->itemArea()->pos(), QPointF(200, 0));
+  EXPECT_EQ(control().Calls(storeMethod("getCateEx")).size(), 1u);
+  EXPECT_EQ(control().Calls(storeMethod("getAllApp")).size(), 1u);
+
+  // A second show loads nothing again.
+  m_page->hide();
+  m_page->show();
+  QTest::qWait(200);
+  EXPECT_EQ(loaded.count, 1);
+
+  // Opening a category builds its items once and hides the previous area.
+  MenuItem* all = current();
+  MenuItem* production = view()->menuItems()[2];
+  production->select();
+  EXPECT_FALSE(all->itemArea()->isVisible());
+  EXPECT_EQ(shownTitles(), (QStringList{"App 2", "App 3"}));
+  EXPECT_EQ(view()->tabBar()->tabs(), (QStringList{"全部", "正射"}));
+  EXPECT_EQ(storeItemsByAppId.items("a2").size(), 2);
+}
+
+TEST_F(StorePagesTest, TheSolutionsPageListsItsSolutionsFromTheTopWithoutTabs) {
+  ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(3)), 0);
+  kd::CateInfo solutions;
+  for (auto [name, idx] : {std::pair<const char*, int>{"航测内业", 2}, {"正射制图", 1}}) {
+    kd::SubCateInfo* s = solutions.add_subcatelist();
+    s->set_name(name);
+    s->set_idx(idx);
+    s->add_id("a" + std::to_string(idx));
+  }
+  ASSERT_GE(control().Respond(storeMethod("getSolution"), solutions), 0);
+  showPage(MainView::kSolutions);
+  EXPECT_EQ(menuNames(), (QStringList{"航测内业", "正射制图"}));
+  EXPECT_EQ(view()->menuItems()[0]->y(), 20);
+  EXPECT_EQ(view()->menuItems()[1]->y(), 67);
+  EXPECT_EQ(view()->tabBar(), nullptr);
+  // The first solution's one app, loaded into the catalogue on the GUI thread.
+  EXPECT_EQ(shownTitles(), (QStringList{"App 2"}));
+  EXPECT_EQ(control().Calls(storeMethod("getCateEx")).size(), 0u);
+}
+
+TEST_F(StorePagesTest, AFailedLoadShowsOnlyAllOnTheAppsPageAndNothingOnTheSolutionsPage) {
+  ASSERT_GE(control().Fail(storeMethod("getCateEx"), "store offline"), 0);
+  ASSERT_GE(control().Fail(storeMethod("getAllApp"), "store offline"), 0);
+  ASSERT_GE(control().Fail(storeMethod("getSolution"), "store offline"), 0);
+  ModalAnswerer answer([](QWidget* box) { box->close(); }, 15000);
+  showPage(MainView::kApps);
+  EXPECT_TRUE(answer.answered());
+  EXPECT_EQ(menuNames(), QStringList{"全部"});
+  EXPECT_TRUE(current()->shownItems().isEmpty());
+  EXPECT_EQ(view()->pageSlider()->maximum(), 0);
+
+  showPage(MainView::kSolutions);
+  EXPECT_TRUE(view()->menuItems().isEmpty());
+  EXPECT_EQ(current(), nullptr);
+}
+
+// Where the item area puts the k-th item (from 0) of a view w wide with
+// `rows` rows per page.
+QPointF cell(int k, int rows, int w) { return QPointF(20 + (k / rows) * w, 60 + (k % rows) * 80); }
+
+TEST_F(StorePagesTest, TheItemAreaLaysItemsOutInPagesOfRowsOneViewWide) {
+  struct Case {
+    int height;
+    int items;
+    int rows;
+    int pages;  // completed pages: the slider's maximum
+  };
+  // 520 px: (520 - 120) / 80 = 5 rows. 12 items fill two pages and two rows
+  // of a third; 10 fill two exactly and leave an empty third to slide to.
+  // Below 200 px a page keeps one row.
+  for (const Case c : {Case{520, 12, 5, 2}, Case{520, 10, 5, 2}, Case{600, 4, 6, 0}, Case{150, 3, 1, 3}}) {
+    SCOPED_TRACE(::testing::Message() << c.height << " px, " << c.items << " items");
+    control().Clear();
+    appCatalogue().clear();
+    ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(c.items)), 0);
+    showPage(MainView::kApps, QSize(1000, c.height));
+    const int w = view()->width();
+    ASSERT_EQ(w, 800);
+    EXPECT_EQ(StoreItemContainter::rowsPerPage(c.height), c.rows);
+    EXPECT_EQ(current()->itemArea()->pageCount(), c.pages);
+    EXPECT_EQ(view()->pageSlider()->maximum(), c.pages);
+    EXPECT_EQ(view()->pageSlider()->value(), 0);
+    const QVector<StoreItem*>& items = current()->shownItems();
+    ASSERT_EQ(items.size(), c.items);
+    for (int k = 0; k < items.size(); ++k) {
+      EXPECT_EQ(items[k]->title(), QString("App %1").arg(k + 1));  // store order ascending
+      EXPECT_EQ(items[k]->pos(), cell(k, c.rows, w)) << k;
+      EXPECT_EQ(items[k]->boundingRect().width(), w - 21);
+      EXPECT_TRUE(items[k]->isVisible());
+    }
+    // The slider is as long as the pages need, also when the items came
+    // after the view's last resize.
+    EXPECT_EQ(view()->pageSlider()->width(), static_cast<int>(w / 20.0f + 9.0f * c.pages * w / 400.0f));
+  }
+}
+
+TEST_F(StorePagesTest, ItemsAreOrderedByTheirStoreOrderAsAnUnsignedNumber) {
+  kd::AppList list;
+  // Catalogue indexes 0 and 4294967295 are the two ends of the ordering.
+  *list.add_appinfo() = storeApp("last", "Last", 4294967295LL);
+  *list.add_appinfo() = storeApp("mid", "Mid", 7);
+  *list.add_appinfo() = storeApp("first", "First", 0);
+  ASSERT_GE(control().Respond(storeMethod("getAllApp"), list), 0);
+  showPage(MainView::kApps);
+  EXPECT_EQ(shownTitles(), (QStringList{"First", "Mid", "Last"}));
+}
+
+TEST_F(StorePagesTest, TabsShowTheSubCategoriesFromPageZeroAndSameNamedOnesMakeOneTab) {
+  ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(6)), 0);
+  ASSERT_GE(control().Respond(storeMethod("getCateEx"),
+                              tagTree({{"处理",
+                                        {{"空三", {"a1"}},
+                                         {"匹配", {"a2", "a3"}},
+                                         {"匹配", {"a4", "a2"}},
+                                         {"", {"a5"}},
+                                         {"缺失", {"gone"}}}}})),
+            0);
+  showPage(MainView::kApps, QSize(1000, 360));  // 3 rows per page
+  MenuItem* category = view()->menuItems()[1];
+  category->select();
+  TTabBar* tabs = view()->tabBar();
+  // Tabs by name; the empty-named sub-category only counts under "全部".
+  EXPECT_EQ(tabs->tabs(), (QStringList{"全部", "匹配", "空三", "缺失"}));
+  EXPECT_EQ(tabs->currentIndex(), 0);
+  // One item per app; the app the catalogue lacks shows as an empty entry.
+  ASSERT_EQ(category->lists()[0].size(), 6);
+  EXPECT_TRUE(category->lists()[0].back()->appId().isEmpty());
+  EXPECT_TRUE(tabs->countLabel()->text().contains(">6<"));
+
+  view()->scroll_st(1);
+  ASSERT_TRUE(waitFor([&] { return qAbs(view()->centreX() - view()->pageCentre(1)) < 1; }));
+  emit tabs->currentChanged(1);
+  EXPECT_EQ(category->currentList(), 1);
+  QStringList ids;
+  for (StoreItem* item : category->shownItems()) ids << item->appId();
+  // Both "匹配" lists, an app named twice twice, in store order.
+  EXPECT_EQ(ids, (QStringList{"a2", "a2", "a3", "a4"}));
+  EXPECT_TRUE(tabs->countLabel()->text().contains(">4<"));
+  EXPECT_EQ(view()->pageSlider()->maximum(), 1);
+  EXPECT_EQ(view()->pageSlider()->value(), 0);
+  EXPECT_NEAR(view()->centreX(), view()->pageCentre(0), 1);
+  // Items of the list shown before hide.
+  for (StoreItem* item : category->lists()[0]) {
+    if (!category->shownItems().contains(item)) {
+      EXPECT_FALSE(item->isVisible()) << item->title().toStdString();
+    }
+  }
+
+  // An index that names no list changes nothing.
+  EXPECT_EQ(category->showSubList(9), 0);
+  EXPECT_EQ(category->showSubList(-1), 0);
+  EXPECT_EQ(category->currentList(), 1);
+  EXPECT_EQ(category->shownItems().size(), 4);
+}
+
+TEST_F(StorePagesTest, TheSearchShowsMatchingTitlesInAnyCaseFromTheFirstRowAndAnEmptyTextAll) {
+  kd::AppList list;
+  *list.add_appinfo() = storeApp("x1", "AutoCAD Lite", 1);
+  *list.add_appinfo() = storeApp("x2", "Photo", 2);
+  *list.add_appinfo() = storeApp("x3", "cadastre", 3);
+  *list.add_appinfo() = storeApp("x4", "Ortho", 4);
+  ASSERT_GE(control().Respond(storeMethod("getAllApp"), list), 0);
+  showPage(MainView::kApps, QSize(1000, 280));  // 2 rows per page
+  const int w = view()->width();
+  EXPECT_EQ(view()->pageSlider()->maximum(), 2);
+
+  m_page->searchText(QStringLiteral("CAD"));
+  EXPECT_EQ(shownTitles(), (QStringList{"AutoCAD Lite", "cadastre"}));
+  EXPECT_EQ(current()->shownItems()[0]->pos(), cell(0, 2, w));
+  EXPECT_EQ(current()->shownItems()[1]->pos(), cell(1, 2, w));
+  for (StoreItem* item : current()->lists()[0]) EXPECT_EQ(item->isVisible(), item->title().contains("cad", Qt::CaseInsensitive));
+  EXPECT_EQ(view()->pageSlider()->maximum(), 1);
+
+  m_page->searchText(QString());
+  EXPECT_EQ(shownTitles().size(), 4);
+  for (StoreItem* item : current()->shownItems()) EXPECT_TRUE(item->isVisible());
+  EXPECT_EQ(view()->pageSlider()->maximum(), 2);
+}
+
+TEST_F(StorePagesTest, AResizeKeepsTheViewOnItsPageAndLaysTheItemsOutForTheNewSize) {
+  ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(12)), 0);
+  showPage(MainView::kApps);
+  view()->pageSlider()->setValue(1);
+  view()->scroll_st(1);
+  ASSERT_TRUE(waitFor([&] { return qAbs(view()->centreX() - view()->pageCentre(1)) < 1; }));
+
+  m_page->resize(1200, 680);  // the view 1000 x 680: 7 rows
+  ASSERT_EQ(view()->width(), 1000);
+  EXPECT_NEAR(view()->centreX(), view()->pageCentre(1), 1);
+  EXPECT_EQ(view()->pageSlider()->value(), 0);
+  EXPECT_EQ(view()->pageSlider()->maximum(), 1);
+  EXPECT_EQ(current()->shownItems()[7]->pos(), cell(7, 7, 1000));
+  EXPECT_EQ(view()->tabBar()->geometry(), QRect(20, 5, 960, 50));
+  EXPECT_EQ(view()->pageSlider()->y(), 640);
+}
+
+TEST_F(StorePagesTest, TheWheelMovesOnePagePerNotchInTenStepsOfAThirdOfTheWay) {
+  ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(12)), 0);
+  showPage(MainView::kApps);
+  service().end();
+  dvcommon::FakeClock clock;
+  dvcommon::ScopedClock useClock(&clock);
+
+  QWheelEvent away(QPointF(300, 200), view()->mapToGlobal(QPoint(300, 200)), QPoint(), QPoint(0, -120),
+                   Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(view()->viewport(), &away);
+  EXPECT_EQ(view()->pageSlider()->value(), 1);
+  const qreal target = view()->pageCentre(1);
+  qreal position = view()->centreX();
+  for (int step = 1; step < MainView::kScrollSteps; ++step) {
+    clock.advance(std::chrono::milliseconds(MainView::kScrollStepMs));
+    QCoreApplication::processEvents();
+    const qreal expected = target / 3 + 2 * position / 3;
+    EXPECT_NEAR(view()->centreX(), expected, 1.5) << "step " << step;
+    position = view()->centreX();
+  }
+  EXPECT_GT(qAbs(target - position), 1);
+  clock.advance(std::chrono::milliseconds(MainView::kScrollStepMs));
+  QCoreApplication::processEvents();
+  EXPECT_NEAR(view()->centreX(), target, 1);
+
+  // Towards the user: one page back; the slider keeps the first page.
+  QWheelEvent towards(QPointF(300, 200), view()->mapToGlobal(QPoint(300, 200)), QPoint(), QPoint(0, 120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  for (int notch = 0; notch < 2; ++notch) QApplication::sendEvent(view()->viewport(), &towards);
+  EXPECT_EQ(view()->pageSlider()->value(), 0);
+  for (int step = 0; step < MainView::kScrollSteps; ++step) {
+    clock.advance(std::chrono::milliseconds(MainView::kScrollStepMs));
+    QCoreApplication::processEvents();
+  }
+  EXPECT_NEAR(view()->centreX(), view()->pageCentre(0), 1);
+}
+
+TEST_F(StorePagesTest, ALoadAgainDeletesTheOldItemsAndNoneStaysInTheTableOfItems) {
+  ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(4)), 0);
+  const kd::GetCateExRsp tree = tagTree({{"处理", {{"空三", {"a1", "a2"}}}}, {"生产", {{"正射", {"a3"}}}}});
+  ASSERT_GE(control().Respond(storeMethod("getCateEx"), tree), 0);
+  showPage(MainView::kApps);
+  view()->menuItems()[1]->select();
+  EXPECT_EQ(storeItemsByAppId.size(), 6);
+
+  // A work-site switch empties the catalogue and the table and loads the
+  // page again; an entry of the old menu opened meanwhile builds items that
+  // enter the table.
+  appCatalogue().clear();
+  storeItemsByAppId.clear();
+  control().Clear();
+  ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(4)), 0);
+  ASSERT_GE(control().Respond(storeMethod("getCateEx"), tree, {}, -1, 800), 0);
+  view()->markNotLoaded();
+  m_page->loadNow();
+  ASSERT_TRUE(view()->spinner()->isSpinning());
+  view()->menuItems()[2]->select();
+  EXPECT_EQ(storeItemsByAppId.size(), 1);
+  ASSERT_TRUE(waitFor([&] { return !view()->spinner()->isSpinning(); }, 15000));
+
+  // Every entry of the table is a living item of the new menu.
+  QSet<StoreItem*> built;
+  for (MenuItem* entry : view()->menuItems())
+    for (const auto& list : entry->lists())
+      for (StoreItem* item : list) built << item;
+  EXPECT_EQ(built.size(), 4);
+  EXPECT_EQ(storeItemsByAppId.size(), 4);
+  for (StoreItem* item : built) EXPECT_EQ(storeItemsByAppId.items(item->appId()), QList<StoreItem*>{item});
+}
+
+TEST_F(StorePagesTest, TheMainWindowsStorePagesLoadWhenShownSearchAndLoadAgainAfterASiteSwitch) {
+  ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(3)), 0);
+  ASSERT_GE(control().Respond(storeMethod("getCateEx"), tagTree({{"处理", {{"空三", {"a1"}}}}})), 0);
+  KelmoraNet window(nullptr);
+  auto* store = qobject_cast<StorePage*>(window.page(KelmoraNet::kStorePage));
+  auto* solutions = qobject_cast<StorePage*>(window.page(KelmoraNet::kSolutionsPage));
+  ASSERT_NE(store, nullptr);
+  ASSERT_NE(solutions, nullptr);
+  EXPECT_EQ(store->mainView()->mode(), MainView::kApps);
+  EXPECT_EQ(solutions->mainView()->mode(), MainView::kSolutions);
+  // The menu view is the scene's first view, the main view its second.
+  EXPECT_EQ(store->scene()->views(), (QList<QGraphicsView*>{store->menuView(), store->mainView()}));
+  window.show();
+  EXPECT_FALSE(store->mainView()->isLoaded());
+
+  window.showPage(KelmoraNet::kStorePage);
+  MainView* view = store->mainView();
+  ASSERT_TRUE(waitFor([&] { return view->menuItems().size() == 2 && !view->spinner()->isSpinning(); }, 15000));
+  window.searchApp_st(QStringLiteral("app 2"));
+  ASSERT_EQ(store->scene()->currentMenu()->shownItems().size(), 1);
+  EXPECT_EQ(store->scene()->currentMenu()->shownItems()[0]->title(), QStringLiteral("App 2"));
+  EXPECT_EQ(storeItemsByAppId.size(), 3);
+
+  // A work-site switch: the table forgets the items, the shown page loads
+  // again at once and the solutions page, never shown, stays unloaded.
+  window.resetContent_st();
+  EXPECT_EQ(storeItemsByAppId.size(), 0);
+  EXPECT_TRUE(view->spinner()->isSpinning());
+  ASSERT_TRUE(waitFor([&] { return !view->spinner()->isSpinning(); }, 15000));
+  EXPECT_EQ(control().Calls(storeMethod("getCateEx")).size(), 2u);
+  EXPECT_EQ(store->scene()->currentMenu()->shownItems().size(), 3);
+  EXPECT_EQ(storeItemsByAppId.size(), 3);
+  EXPECT_FALSE(solutions->mainView()->isLoaded());
+  EXPECT_EQ(control().Calls(storeMethod("getSolution")).size(), 0u);
+}
+
+TEST_F(StorePagesTest, ScreenshotsOfTheStorePagesWithItemsInSeveralStates) {
+  struct Demo {
+    const char* id;
+    const char* title;
+    const char* des;
+    QColor colour;
+    int release;
+  };
+  const Demo demo[] = {
+      {"aerotri", "空三加密", "航空影像的空中三角测量与区域网平差。", QColor(33, 111, 204), 0},
+      {"match", "影像匹配", "从重叠影像生成密集点云。", QColor(38, 137, 121), 0},
+      {"dem", "DEM 生产", "由点云生成与编辑数字高程模型。", QColor(214, 120, 40), 0},
+      {"ortho", "正射纠正", "正射纠正、匀色与镶嵌。", QColor(140, 70, 170), 0},
+      {"mosaic", "影像镶嵌", "大区域影像的接边与镶嵌线编辑。", QColor(200, 60, 80), 0},
+      {"lidar", "点云分类", "机载激光点云的滤波与分类。", QColor(70, 90, 110), 0},
+      {"oblique", "倾斜建模", "倾斜影像的三维实景建模（即将发布）。", QColor(90, 160, 60), 1},
+  };
+  kd::AppList list;
+  int idx = 0;
+  for (const Demo& d : demo) {
+    kd::AppInfo app = storeApp(d.id, d.title, ++idx);
+    app.set_des(d.des);
+    app.set_author(idx % 2 ? "测绘" : "遥感");
+    app.set_pic(pngIcon(d.colour));
+    app.set_release(d.release);
+    app.set_ver("2.1");
+    *list.add_appinfo() = app;
+  }
+  ASSERT_GE(control().Respond(storeMethod("getAllApp"), list), 0);
+  ASSERT_GE(control().Respond(storeMethod("getCateEx"),
+                              tagTree({{"数据处理", {{"空三", {"aerotri"}}, {"匹配", {"match", "lidar"}}}},
+                                       {"成果生产", {{"高程", {"dem"}}, {"正射", {"ortho", "mosaic"}}}},
+                                       {"三维建模", {{"倾斜", {"oblique"}}}}})),
+            0);
+  // Installed: one as the store offers it, one older.
+  AppRecord installed;
+  installed.ver = "2.1";
+  localApps().put("match", installed);
+  installed.ver = "1.9";
+  localApps().put("dem", installed);
+  showPage(MainView::kApps, QSize(1100, 644));
+  localApps().remove("match");
+  localApps().remove("dem");
+
+  auto itemOf = [&](const char* id) { return storeItemsByAppId.first(id); };
+  EXPECT_EQ(itemOf("match")->state(), StoreItem::kOpen);
+  EXPECT_EQ(itemOf("dem")->state(), StoreItem::kUpgrade);
+  EXPECT_EQ(itemOf("oblique")->state(), StoreItem::kUnreleased);
+  // A download at 37 % and one waiting for a free slot.
+  StoreItem* downloading = itemOf("ortho");
+  downloading->setState(StoreItem::kDownloading);
+  downloading->refreshState();
+  downloading->setProgress(37);
+  itemOf("mosaic")->setWaiting();
+  view()->viewport()->update();
+  EXPECT_TRUE(desktest::saveScreenshot(m_page.get(), QStringLiteral("store_page_states")) ||
+              qEnvironmentVariableIsEmpty("KELMORA_SCREENSHOT_DIR"));
+
+  // A category with its tabs, and the search.
+  view()->menuItems()[2]->select();
+  EXPECT_EQ(view()->tabBar()->tabs(), (QStringList{"全部", "正射", "高程"}));
+  EXPECT_TRUE(desktest::saveScreenshot(m_page.get(), QStringLiteral("store_page_category")) ||
+              qEnvironmentVariableIsEmpty("KELMORA_SCREENSHOT_DIR"));
+}
+
+TEST(StoreSceneTest, ARepaintRequestedOnAPollThreadReachesTheSceneOnTheGuiThread) {
+  // The my-desktop page exists before the store pages, as in the window.
+  LocalDesktop desktop;
+  MainScene scene;
+  QList<QRectF> repainted;
+  QThread* repaintThread = nullptr;
+  QObject::connect(&scene, &QGraphicsScene::changed, [&](const QList<QRectF>& rects) {
+    repainted += rects;
+    repaintThread = QThread::currentThread();
+  });
+  std::thread poll([&] {
+    QRectF button(1000, 75, 85, 30);
+    emit LocalDesktop::instance()->updateRectF(button);
+  });
+  poll.join();
+  ASSERT_TRUE(waitFor([&] { return !repainted.isEmpty(); }));
+  EXPECT_TRUE(repainted.contains(QRectF(1000, 75, 85, 30)));
+  EXPECT_EQ(repaintThread, qApp->thread());
+}
+
+}  // namespace
