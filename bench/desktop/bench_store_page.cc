@@ -1,6 +1,6 @@
 // bench_store_page: the apps page of the store with 5,000 apps, each with a
 // 48 x 48 icon, served by the app-store stand-in (a real process at
-// 127.0.0.42 on the hub's port), side by side in one run with the bare
+// 127.0.0.51 on the hub's port), side by side in one run with the bare
 // getAllApp call that fetches the same catalogue.
 //
 //   bench_store_page [--quick] [--runs N] [--apps N]
@@ -53,7 +53,7 @@ namespace {
 
 namespace kd = kelmoradesk;
 
-const char kStandinHost[] = "127.0.0.42";
+const char kStandinHost[] = "127.0.0.51";
 
 // A 48 x 48 icon that differs from app to app: a gradient tile with a
 // ring, as PNG (a few KiB, as real program icons).

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "ferryclient/ferryclient.h"
 #include "filetransfer_service.pb.h"
 #include "pbrpc/pbrpc.h"
@@ -45,41 +46,13 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-std::string SelfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-int64_t PeakMemoryKib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
-  }
-  return -1;
-}
+using bench::MakeFile;
+using bench::PeakMemoryKib;
+using bench::SameFile;
+using bench::SameTree;
+using bench::SelfPath;
 
 // ---- test data ----
-
-// Fills a file with n pseudo-random bytes (xorshift, fast enough for 1 GiB).
-void MakeFile(const std::string& path, uint64_t n, uint64_t seed) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<uint64_t> block(1 << 17);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  while (n > 0) {
-    for (auto& v : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      v = x;
-    }
-    size_t bytes = static_cast<size_t>(std::min<uint64_t>(n, block.size() * 8));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(bytes));
-    n -= bytes;
-  }
-}
 
 // A tree of files of 1 to 8 KiB in 100 folders; returns its bytes.
 uint64_t MakeTree(const std::string& root, int files) {
@@ -91,34 +64,6 @@ uint64_t MakeTree(const std::string& root, int files) {
     total += size;
   }
   return total;
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa || !fb) return false;
-  std::vector<char> ba(1 << 20), bb(1 << 20);
-  for (;;) {
-    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-    if (fa.gcount() != fb.gcount()) return false;
-    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0) return false;
-    if (fa.gcount() == 0) return true;
-  }
-}
-
-bool SameTree(const std::string& a, const std::string& b) {
-  int n = 0;
-  for (fs::recursive_directory_iterator it(a), end; it != end; ++it) {
-    if (!fs::is_regular_file(it->status())) continue;
-    std::string rel = fs::relative(it->path(), a).string();
-    if (!SameFile(it->path().string(), b + "/" + rel)) return false;
-    ++n;
-  }
-  int m = 0;
-  for (fs::recursive_directory_iterator it(b), end; it != end; ++it) {
-    if (fs::is_regular_file(it->status())) ++m;
-  }
-  return n == m;
 }
 
 // ---- the client process ----
@@ -295,27 +240,11 @@ void Print(const std::vector<Row>& rows) {
       "process.\n");
 }
 
-int RunDriver(bool quick, uint64_t file_mib, int files, std::string work) {
+int RunDriver(bool quick, uint64_t file_mib, int files, const std::string& given_work) {
   const uint64_t file_bytes = file_mib << 20;
-  if (work.empty()) {
-    // Room for the large file five times over (three sources, two results).
-    boost::system::error_code ec;
-    fs::space_info shm = fs::space("/dev/shm", ec);
-    if (!ec && shm.available > 5 * file_bytes + (1ull << 30)) {
-      work = "/dev/shm/bench-transfer-" + std::to_string(::getpid());
-    } else {
-      work = (fs::current_path() / "bench-transfer-work").string();
-    }
-  }
-  fs::remove_all(work);
-  // The data goes away however the run ends: in /dev/shm it holds memory.
-  struct RemoveWork {
-    std::string dir;
-    ~RemoveWork() {
-      boost::system::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } remove_work{work};
+  // Room for the large file five times over (three sources, two results).
+  const bench::WorkFolder work_folder(given_work, "bench-transfer", 5 * file_bytes);
+  const std::string& work = work_folder.path();
   const std::string server = work + "/server", plain = work + "/plain", client = work + "/client";
   for (const auto& d : {server, plain, client}) fs::create_directories(d);
 

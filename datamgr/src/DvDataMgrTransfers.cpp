@@ -54,28 +54,35 @@ bool CDvDataMgr::download(const QString& localDir, const QPair<int, unsigned int
   return true;
 }
 
+namespace {
+
+// Queues the download of the package at path; false (nothing queued) when
+// the look-up gave no path.
+bool queuePackage(CDvDataMgr& facade, QThreadPool& pool, const QString& path,
+                  const char* localDir, const char* applianceAddress, bool overwrite,
+                  dvdm::TransferProgress progress) {
+  if (path.isEmpty()) return false;
+  pool.start(new CDvDownloadRunnable(facade, latin1(localDir), path, latin1(applianceAddress),
+                                     overwrite, std::move(progress)),
+             0);
+  return true;
+}
+
+}  // namespace
+
 bool CDvDataMgr::downloadByAppID(const char* localDir, const char* applianceAddress,
                                  const char* appId, const char* versionNo, bool overwrite,
                                  boost::function<void(const char*, int, int, int)> progress) {
-  const QString path = getAppFullPathByAppID(latin1(appId), latin1(versionNo));
-  if (path.isEmpty()) return false;
-  m_threadPool.start(new CDvDownloadRunnable(*this, latin1(localDir), path,
-                                             latin1(applianceAddress), overwrite,
-                                             std::move(progress)),
-                     0);
-  return true;
+  return queuePackage(*this, m_threadPool, getAppFullPathByAppID(latin1(appId), latin1(versionNo)),
+                      localDir, applianceAddress, overwrite, std::move(progress));
 }
 
 bool CDvDataMgr::downloadBySoftID(const char* localDir, const char* applianceAddress,
                                   const char* softId, const char* versionNo, bool overwrite,
                                   boost::function<void(const char*, int, int, int)> progress) {
-  const QString path = getAppFullPathBySoftID(latin1(softId), latin1(versionNo));
-  if (path.isEmpty()) return false;
-  m_threadPool.start(new CDvDownloadRunnable(*this, latin1(localDir), path,
-                                             latin1(applianceAddress), overwrite,
-                                             std::move(progress)),
-                     0);
-  return true;
+  return queuePackage(*this, m_threadPool,
+                      getAppFullPathBySoftID(latin1(softId), latin1(versionNo)), localDir,
+                      applianceAddress, overwrite, std::move(progress));
 }
 
 QString CDvDataMgr::getAppFullPathByAppID(const QString& appId, const QString& versionNo) {

@@ -29,8 +29,7 @@ CDvDownloadRunnable::CDvDownloadRunnable(CDvDataMgr& facade, bool overwrite,
       m_progress(std::move(progress)),
       m_catalogueItem(true),
       m_overwrite(overwrite),
-      m_pathPattern(facade.m_pathConvert ? QStringLiteral("^") + facade.m_convertFrom : QString(),
-                    Qt::CaseSensitive, QRegExp::RegExp),
+      m_pathPattern(facade.m_pathConvert ? QStringLiteral("^") + facade.m_convertFrom : QString()),
       m_kind(-1),
       m_itemId(dvdm::kNone) {}
 
@@ -286,7 +285,7 @@ bool CDvDownloadRunnable::makeLocalFolder(const QString& localDir, const QString
 QString CDvDownloadRunnable::convertedPath(const QString& serverPath, bool* isDir) {
   const dvdm::LogSite site{kUnit, "CDvDownloadRunnable::convertedPath"};
   *isDir = false;
-  if (m_pathPattern.indexIn(serverPath) != 0) {
+  if (!m_pathPattern.match(serverPath).hasMatch()) {
     DV_LOG(site, "Converted Path Refused : %s!", dvdm::localText(serverPath).c_str());
     return QString();
   }

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <QPair>
-#include <QRegExp>
+#include <QRegularExpression>
 #include <QRunnable>
 #include <QString>
 #include <boost/shared_ptr.hpp>
@@ -64,7 +64,7 @@ class CDvDownloadRunnable : public QRunnable {
   QString m_taskId;
   bool m_catalogueItem;
   bool m_overwrite;
-  QRegExp m_pathPattern;
+  QRegularExpression m_pathPattern;  // "^" and convert.cfg's from; empty without conversion
   datamgrserver::DownloadAuthMsg m_authMsg;
   int m_kind;
   unsigned int m_itemId;

@@ -113,6 +113,9 @@ TEST_F(TransferTest, TwoUploadsOfOneFileCarryDifferentTaskIds) {
 // Look-up failures: false, one line in the local code page, nothing queued.
 TEST_F(TransferTest, ARefusedRequestQueuesNothingAndLogsItsLookUpLineInTheLocalCodePage) {
   applianceAt("HV-B", "");  // the planning service knows no address for HV-B
+  dms::SrcTableUtilBeanRsp noTop;
+  noTop.set_result(-1);
+  answer(standin::Method(&dms::DataMsgServices::querySrcTableByUniqueness), noTop, "disk_id", "2");
   ASSERT_TRUE(writeFile(localDir() + "/x.txt", "x"));
   struct Case {
     const char* name;
@@ -126,6 +129,7 @@ TEST_F(TransferTest, ARefusedRequestQueuesNothingAndLogsItsLookUpLineInTheLocalC
       {"upload to a kind of no item", true, 7, 5, u8"目的地址错误:type(7) ID(5)"},
       {"upload to an unknown disk", true, 0, 99, u8"目的地址获取失败:type(0) ID(99)"},
       {"upload to an unknown folder", true, 1, 98, u8"目的地址获取失败:type(1) ID(98)"},
+      {"upload to a disk without its top folder", true, 0, 2, u8"目的地址获取失败:type(0) ID(2)"},
       {"upload to an appliance without address", true, 1, 21,
        u8"存储器信息获取失败:code(HV-B)"},
       {"download of kind 3", false, 3, 1, u8"源地址错误"},

@@ -153,9 +153,17 @@ TEST_F(DownloadListTest, DeletingARowKeepsItsFileAndMovesTheRowsBelowUp) {
   EXPECT_EQ(third->y(), 80);
   EXPECT_EQ(list.container()->size(), container);
   ASSERT_TRUE(guitest::waitFor([&] { return gone.isNull(); }));
-  const qint64 partial = sizeOf(target(QStringLiteral("second.bin")));
-  QTest::qWait(600);
-  EXPECT_EQ(sizeOf(target(QStringLiteral("second.bin"))), partial);
+  // What was received before the press may still reach the file as the
+  // transfer closes it; after that the file stays as it is.
+  qint64 partial = -1;
+  ASSERT_TRUE(guitest::waitFor(
+      [&] {
+        const qint64 before = sizeOf(target(QStringLiteral("second.bin")));
+        QTest::qWait(600);
+        partial = sizeOf(target(QStringLiteral("second.bin")));
+        return partial == before;
+      },
+      20000));
   EXPECT_GT(partial, 0);
   EXPECT_LT(partial, kFileSize);
 }

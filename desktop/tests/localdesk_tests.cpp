@@ -28,7 +28,10 @@
 #include "service/AppStoreService.h"
 #include "settings/LocalConfigDb.h"
 #include "store/DownloadQueue.h"
+#include "releasewatch/local_files.h"
 #include "store/StoreItem.h"
+#include "ui/AddAppDlg.h"
+#include "ui/FramelessDlg.h"
 
 using namespace desk;
 using guitest::waitFor;
@@ -314,6 +317,69 @@ TEST_F(MyDesktopTest, DeletingATileSlidesTheRestBackAndReturnsTheStoreItemsToDow
   page.allItems()[2]->deleteApp();
   EXPECT_EQ(appCatalogue().current(), before);
   EXPECT_EQ(storedApps().size(), 2u);
+}
+
+TEST_F(MyDesktopTest, ThePlusTileAddsAProgramByHandToThePageAndApptableButNotToTheInstalledApps) {
+  installProgram(QStringLiteral("tools/viewer"));
+  LocalDesktop& page = openPage(900);
+  const QString program = m_programs.filePath(QStringLiteral("tools/viewer"));
+  guitest::ModalAnswerer form([&](QWidget* dialog) {
+    auto* addApp = qobject_cast<AddAppDlg*>(dialog);
+    ASSERT_NE(addApp, nullptr);
+    addApp->form()->shortNameEdit.setText(QStringLiteral("看图"));
+    addApp->form()->pathEdit.setText(program);
+    QTest::mouseClick(addApp->form()->okButton, Qt::LeftButton);
+  });
+  const QPoint plus = page.mapFromScene(page.addItem()->sceneBoundingRect().center());
+  QTest::mouseClick(page.viewport(), Qt::LeftButton, {}, plus);
+  ASSERT_TRUE(form.answered());
+  ASSERT_EQ(page.allItems().size(), 1);
+  EXPECT_EQ(page.allItems()[0]->displayName(), QStringLiteral("看图"));
+  EXPECT_EQ(page.allItems()[0]->path(), program);
+  EXPECT_EQ(page.addItem()->pos(), QPointF(350 + 70, 37));
+  const auto stored = storedApps();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(page.allItems()[0]->localId(), stored[0].localId);
+  EXPECT_TRUE(localApps().all().isEmpty());
+}
+
+TEST_F(MyDesktopTest, OpeningWaitsWhileAnUpdateIsPendingAndThenStartsTheProgramInItsFolder) {
+  // The program notes its start in the folder it runs in.
+  const QString folder = m_programs.filePath(QStringLiteral("apps/run"));
+  QDir().mkpath(folder);
+  QFile program(folder + QStringLiteral("/run"));
+  ASSERT_TRUE(program.open(QIODevice::WriteOnly));
+  program.write("#!/bin/sh\npwd > started.marker\n");
+  program.close();
+  program.setPermissions(QFile::ExeOwner | QFile::ReadOwner | QFile::WriteOwner);
+  storeInstalled("app-run", "运行", "1.0", "apps/run/run");
+  LocalDesktop& page = openPage();
+  ButtonItem* open = page.allItems()[0]->openButton();
+  const QPoint at = page.mapFromScene(open->sceneBoundingRect().center());
+
+  // The release watcher's flag file of the app: an update is pending.
+  const QString flag = QString::fromStdString(release_watch::flagFilePath("app-run"));
+  QFile flagFile(flag);
+  ASSERT_TRUE(flagFile.open(QIODevice::WriteOnly)) << flag.toStdString();
+  flagFile.close();
+  QString shown;
+  {
+    guitest::ModalAnswerer box([&](QWidget* dialog) {
+      if (auto* message = qobject_cast<TextMessageBox*>(dialog)) shown = message->textLabel()->text();
+      dialog->close();
+    });
+    QTest::mouseClick(page.viewport(), Qt::LeftButton, {}, at);
+  }
+  QFile::remove(flag);
+  EXPECT_EQ(shown, QStringLiteral("app升级中，请稍后重试;"));
+  QTest::qWait(300);
+  EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/started.marker")));
+
+  QTest::mouseClick(page.viewport(), Qt::LeftButton, {}, at);
+  QFile marker(folder + QStringLiteral("/started.marker"));
+  ASSERT_TRUE(waitFor([&] { return marker.exists() && marker.size() > 0; }, 10000));
+  ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
+  EXPECT_EQ(marker.readAll().trimmed(), folder.toUtf8());
 }
 
 // ---- the download-rate callback and install completion ----------------------

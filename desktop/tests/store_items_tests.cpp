@@ -359,6 +359,22 @@ TEST_F(StoreItemsTest, FieldsComeFromTheCatalogueEntry) {
   }
 }
 
+TEST_F(StoreItemsTest, APressOnTheDescriptionShowsItWhole) {
+  StoreItem* item = add(entry("d1", "Describe"));
+  ASSERT_TRUE(waitFor([&] { return !item->descriptionRect().isEmpty(); })) << "painted";
+  EXPECT_EQ(item->descriptionRect(), QRectF(75, 40, 900 - 240, 20));
+  const QPoint at = m_view.mapFromScene(item->mapToScene(item->descriptionRect().center()));
+  QTest::mouseClick(m_view.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  QWidget* tip = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && qstrcmp(w->metaObject()->className(), "QWhatsThat") == 0) tip = w;
+    return tip != nullptr;
+  }));
+  tip->close();
+  EXPECT_TRUE(requests().empty()) << "the description is not the button";
+}
+
 TEST_F(StoreItemsTest, AnUnreleasedAppShowsAOneBitIconAndDoesNotReact) {
   StoreAppRecord app = entry("u1", "Soon");
   app.release = 1;

@@ -1,5 +1,5 @@
 // The store pages against the app-store stand-in as a real process at
-// 127.0.0.41:12321: the loaders and their posted menu, the menu entries and
+// 127.0.0.49:12321: the loaders and their posted menu, the menu entries and
 // the item area's pages, the tabs, the search, paging by slider, wheel and
 // resize, the page's reload, and the queued repaint of a download's button.
 #include <QBuffer>
@@ -40,7 +40,7 @@ namespace kd = kelmoradesk;
 
 namespace {
 
-auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(41));
+auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(49));
 
 std::string storeMethod(const char* name) { return std::string("kelmoradesk.KelmoDeskService1.") + name; }
 

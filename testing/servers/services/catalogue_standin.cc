@@ -15,12 +15,19 @@
 //   catalogue.demo   "1": a small demo catalogue answers the rpcs of
 //                    companies, users, disks, folders, files, their full paths
 //                    and versions that have no answer set (see DemoCatalogue)
+//   catalogue.demo.bulk  N: the demo's disk-a also holds the folders "large"
+//                    (13) with "large.bin" (300), "many" (14) with N files
+//                    "file-00000.dat" ... (ids from 100000) and the empty
+//                    "incoming" (15), for transfers of a large file and of
+//                    many small ones; the appliance's root must hold the bytes
 //
 // Refusals, failures, drops and delays of single calls come from the kit's
 // rules; the requests are in the kit's call records. Texts such as check data
 // (sqldata) are only data here.
 #include <google/protobuf/descriptor.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,7 +100,8 @@ void KeepPage(gp::Message* response, int start, int size) {
 //   app "app-001" (program "prog-001"): versions 1.0.0 and 1.2.0 (the latest)
 class DemoCatalogue {
  public:
-  DemoCatalogue() {
+  explicit DemoCatalogue(int bulk) {
+    if (bulk > 0) AddBulk(bulk);
     Add("queryCompanyTableByCompanyNo", [](const gp::Message& q, gp::Message* a) {
       auto& req = static_cast<const dms::CompanyUtilBeanReq&>(q);
       Company(req.companyno() == kCompanyNo, static_cast<dms::CompanyUtilBeanRsp*>(a));
@@ -271,6 +279,18 @@ class DemoCatalogue {
     std::string name;
   };
 
+  void AddBulk(int files) {
+    folders_.push_back({13, 1, 10, "large"});
+    folders_.push_back({14, 1, 10, "many"});
+    folders_.push_back({15, 1, 10, "incoming"});
+    files_.push_back({300, 13, "large.bin"});
+    for (int i = 0; i < files; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof(name), "file-%05d.dat", i);
+      files_.push_back({100000 + i, 14, name});
+    }
+  }
+
   using Handler = std::function<void(const gp::Message&, gp::Message*)>;
   void Add(const std::string& method, Handler h) { handlers_[method] = std::move(h); }
 
@@ -331,12 +351,12 @@ class DemoCatalogue {
 
   const std::vector<DiskRow> disks_ = {{1, "disk-a", "disk-a", "HV-A"},
                                        {2, "disk-b", "disk-b", "HV-B"}};
-  const std::vector<FolderRow> folders_ = {{10, 1, 0, "disk-a"},
+  std::vector<FolderRow> folders_ = {{10, 1, 0, "disk-a"},
                                            {11, 1, 10, "survey"},
                                            {12, 1, 11, "images"},
                                            {20, 2, 0, "disk-b"},
                                            {21, 2, 20, "models"}};
-  const std::vector<FileRow> files_ = {{100, 10, "readme.txt"},
+  std::vector<FileRow> files_ = {{100, 10, "readme.txt"},
                                        {101, 11, "points.csv"},
                                        {102, 12, "photo-1.tif"},
                                        {103, 12, "photo-2.tif"},
@@ -346,8 +366,8 @@ class DemoCatalogue {
 
 class CatalogueStandin : public dms::DataMsgServices {
  public:
-  CatalogueStandin(std::shared_ptr<Answers> answers, bool demo)
-      : answers_(std::move(answers)), demo_(demo ? new DemoCatalogue : nullptr) {}
+  CatalogueStandin(std::shared_ptr<Answers> answers, bool demo, int bulk)
+      : answers_(std::move(answers)), demo_(demo ? new DemoCatalogue(bulk) : nullptr) {}
 
   void CallMethod(const gp::MethodDescriptor* method, gp::RpcController*,
                   const gp::Message* request, gp::Message* response, gp::Closure* done) override {
@@ -403,6 +423,7 @@ class CatalogueControl : public dms::standin::CatalogueStandinControl {
 KELMORA_STANDIN_SERVICE(catalogue, [](standin::StandinHost& host) {
   auto answers = std::make_shared<Answers>();
   host.AddService("catalogue",
-                  new CatalogueStandin(answers, host.Setting("catalogue.demo") == "1"));
+                  new CatalogueStandin(answers, host.Setting("catalogue.demo") == "1",
+                                       std::atoi(host.Setting("catalogue.demo.bulk").c_str())));
   host.AddService("catalogue.control", new CatalogueControl(answers));
 });
