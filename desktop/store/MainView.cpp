@@ -25,7 +25,7 @@ namespace desk {
 // ends later drops its event.
 struct MainView::LoaderTarget {
   std::mutex mutex;  // guards view
-  MainView* view;
+  MainView* view = nullptr;
 
   void post(std::unique_ptr<PMenuEvent> event) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -66,11 +66,11 @@ void loadSolutions(std::shared_ptr<MainView::LoaderTarget> target) {
 
 MainView::MainView(MainScene* scene, int mode)
     : QGraphicsView(scene, nullptr),
+      m_target(std::make_shared<LoaderTarget>()),
       m_slider(new QSlider(Qt::Horizontal, this)),
       m_scrollTimer(new dvcommon::ClockTimer(this)),
       m_mode(mode),
-      m_spinner(new WaitingSpinnerWidget(nullptr, true, true)),
-      m_target(std::make_shared<LoaderTarget>()) {
+      m_spinner(new WaitingSpinnerWidget(nullptr, true, true)) {
   m_target->view = this;
   setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
   setFrameShape(QFrame::NoFrame);
@@ -149,6 +149,10 @@ void MainView::showFirstPage() { centerOn(width() / 2 + kMenuWidth, 0); }
 qreal MainView::centreX() const { return mapToScene(width() / 2, 0).x(); }
 
 bool MainView::event(QEvent* event) {
+  // A loader writes its event on its own thread and posts it under this lock:
+  // taking it here orders what follows after that post also for the thread
+  // sanitizer, which does not see the locks of Qt's event queue.
+  { std::lock_guard<std::mutex> order(m_target->mutex); }
   // Type 1001 also serves the version check's result; only a loader's menu
   // is taken here.
   auto* loaded = event->type() == static_cast<QEvent::Type>(kLoadedEvent) ? dynamic_cast<PMenuEvent*>(event) : nullptr;

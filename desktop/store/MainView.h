@@ -101,6 +101,9 @@ class MainView : public QGraphicsView {
   void scrollTo(int page);
   void placeSlider(int pages);
 
+  // Where the loaders post; cleared when the view goes. First of the fields:
+  // event() takes its lock, and the children made below already send events.
+  std::shared_ptr<LoaderTarget> m_target;
   QSlider* m_slider;
   TTabBar* m_tabBar = nullptr;
   dvcommon::ClockTimer* m_scrollTimer;
@@ -111,8 +114,6 @@ class MainView : public QGraphicsView {
   QVector<MenuItem*> m_menu;
   WaitingSpinnerWidget* m_spinner;
   QGraphicsProxyWidget* m_spinnerProxy;
-  // Where the loaders post; cleared when the view goes.
-  std::shared_ptr<LoaderTarget> m_target;
 };
 
 }  // namespace desk

@@ -105,17 +105,6 @@ kd::GetCateExRsp tagTree(const std::vector<Category>& categories) {
   return tree;
 }
 
-// Counts the loaded-menu events (type 1001) that reach a view, and the
-// thread that posted them is not the one that handles them.
-class LoadedEvents : public QObject {
- public:
-  int count = 0;
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == static_cast<QEvent::Type>(kLoadedEvent)) ++count;
-    return false;
-  }
-};
-
 class StorePagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,15 +157,15 @@ TEST_F(StorePagesTest, TheAppsPageLoadsOnAThreadAtItsFirstShowAndListsAllThenThe
             0);
 
   m_page = std::make_unique<StorePage>(MainView::kApps);
-  LoadedEvents loaded;
-  m_page->mainView()->installEventFilter(&loaded);
   EXPECT_FALSE(view()->isLoaded());
   m_page->resize(1000, 520);
+  // The show returns while the loader waits for the store: the spinner
+  // turns until the loaded menu arrives as a posted event.
   m_page->show();
   EXPECT_TRUE(view()->spinner()->isSpinning());
   EXPECT_TRUE(view()->spinnerProxy()->isVisible());
   EXPECT_TRUE(view()->menuItems().isEmpty());
-  ASSERT_TRUE(waitFor([&] { return loaded.count == 1; }, 15000));
+  ASSERT_TRUE(waitFor([&] { return !view()->menuItems().isEmpty(); }, 15000));
   EXPECT_FALSE(view()->spinner()->isSpinning());
   EXPECT_FALSE(view()->spinnerProxy()->isVisible());
 
@@ -195,7 +184,8 @@ TEST_F(StorePagesTest, TheAppsPageLoadsOnAThreadAtItsFirstShowAndListsAllThenThe
   m_page->hide();
   m_page->show();
   QTest::qWait(200);
-  EXPECT_EQ(loaded.count, 1);
+  EXPECT_FALSE(view()->spinner()->isSpinning());
+  EXPECT_EQ(control().Calls(storeMethod("getCateEx")).size(), 1u);
 
   // Opening a category builds its items once and hides the previous area.
   MenuItem* all = current();
@@ -205,6 +195,14 @@ TEST_F(StorePagesTest, TheAppsPageLoadsOnAThreadAtItsFirstShowAndListsAllThenThe
   EXPECT_EQ(shownTitles(), (QStringList{"App 2", "App 3"}));
   EXPECT_EQ(view()->tabBar()->tabs(), (QStringList{"全部", "正射"}));
   EXPECT_EQ(storeItemsByAppId.items("a2").size(), 2);
+
+  // A loaded menu posted to the view (type 1001) replaces the menu; the old
+  // entries' items leave the table.
+  QCoreApplication::postEvent(view(), new PMenuEvent({StoreCategory{QStringLiteral("新类别"), 1, {}}}));
+  ASSERT_TRUE(waitFor([&] { return view()->menuItems().size() == 2; }));
+  EXPECT_EQ(menuNames(), (QStringList{"全部", "新类别"}));
+  EXPECT_EQ(storeItemsByAppId.size(), 3);
+  EXPECT_EQ(static_cast<int>(kLoadedEvent), 1001);
 }
 
 TEST_F(StorePagesTest, TheSolutionsPageListsItsSolutionsFromTheTopWithoutTabs) {
