@@ -65,6 +65,8 @@ void adoptAppState(StoreItem* item) {
   for (StoreItem* other : storeItemsByAppId.items(item->appId())) {
     item->setState(other->state());
     item->refreshState();
+    // A download in progress shows its share on the new item too.
+    item->setProgress(other->button()->progress());
   }
 }
 

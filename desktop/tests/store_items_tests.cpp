@@ -456,10 +456,14 @@ TEST_F(StoreItemsTest, AStartedDownloadPassesTheProgramFolderAndShowsDownloading
     EXPECT_EQ(item->currentAction(), nullptr);
   }
   EXPECT_EQ(other->state(), StoreItem::kDownload);
-  // An item built now (another category opened) shows the download at once.
+  // An item built now (another category opened) shows the download at once,
+  // at the share the others show, not at 0 until the next poll.
+  first->setProgress(37);
+  second->setProgress(37);
   StoreItem* later = add(entry("a1", "Aerotri"));
   EXPECT_EQ(later->state(), StoreItem::kDownloading);
   EXPECT_EQ(later->button()->mode(), ButtonItem::kProgressMode);
+  EXPECT_EQ(later->button()->progress(), 37);
   EXPECT_FALSE(later->button()->isEnabled());
 
   QFile trace("QtLog.txt");
