@@ -36,7 +36,6 @@
 #include "standin/process.h"
 #include "testsupport/child_process.h"
 
-extern char** environ;
 
 namespace {
 
@@ -103,16 +102,8 @@ Sample runOnce(xcb_connection_t* x, const std::string& program, const std::strin
                const std::string& work) {
   if (work.empty()) return Sample();
   const std::string runtime = makeTempDir("bench-desk-run-");
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0 &&
-        entry.rfind("XDG_RUNTIME_DIR=", 0) != 0)
-      env.push_back(entry);
-  }
-  env.push_back("DISPLAY=" + display);
-  env.push_back("QT_QPA_PLATFORM=xcb");
-  env.push_back("XDG_RUNTIME_DIR=" + runtime);
+  const std::vector<std::string> env = testsupport::EnvironmentWith(
+      {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime});
 
   dvcommon::SpawnOptions options;
   options.argv = {program};

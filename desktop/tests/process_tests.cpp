@@ -27,10 +27,9 @@
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/ProcStat.h"
 #include "dvcommon/Spawn.h"
+#include "testsupport/child_process.h"
 #include "testsupport/gui.h"
 #include "x11_probe.h"
-
-extern char** environ;
 
 using namespace desk;
 using kelmoradesk::DesktopAppId;
@@ -42,13 +41,9 @@ auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnviro
 
 // The current environment with some variables replaced.
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    if (!changes.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
-  }
-  for (const auto& [name, value] : changes) env.push_back(name + "=" + value);
-  return env;
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : changes) entries.push_back(name + "=" + value);
+  return testsupport::EnvironmentWith(entries);
 }
 
 // Waits for the process to end while this process's events run (the first
