@@ -1,4 +1,4 @@
-// What the transfer benchmarks share: their own path and peak memory, test
+// What the transfer benchmarks share: their peak memory, test
 // files of pseudo-random bytes and byte-for-byte comparisons of files and
 // trees. Header only.
 #pragma once
@@ -14,24 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "dvcommon/ProcStat.h"
+
 namespace bench {
 
-// The running program's path (its children are started from it).
-inline std::string SelfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 // VmHWM of this process in KiB; -1 when it cannot be read.
-inline int64_t PeakMemoryKib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
-  }
-  return -1;
-}
+inline int64_t PeakMemoryKib() { return dvcommon::readProcStatusKib(::getpid(), "VmHWM:"); }
 
 // Fills a file with n pseudo-random bytes (xorshift, fast enough for 1 GiB),
 // creating its folder.

@@ -6,6 +6,8 @@
 // converted to the bare rate, the rows' own size and the peak memory that
 // the converted list added. Asserts nothing about speed; fails when a call
 // fails or a row count differs.
+#include <unistd.h>
+
 #include <QList>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "datamgr/DvDataMgr.h"
 #include "datamsg_service.pb.h"
 #include "datamsg_standin.pb.h"
+#include "dvcommon/ProcStat.h"
 #include "dvlogger/DvLogger.h"
 #include "pbrpc/pbrpc.h"
 #include "standin/process.h"
@@ -27,14 +30,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // VmHWM or VmRSS of this process in KiB.
-long statusKib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  }
-  return -1;
-}
+long statusKib(const char* key) { return dvcommon::readProcStatusKib(::getpid(), key); }
 
 // Peak memory from now on: the high-water mark is reset by writing 5 to
 // clear_refs (Linux 4.0 and later).

@@ -57,6 +57,7 @@
 #include "pbrpc/pbrpc.h"
 #include "standin/method.h"
 #include "standin/process.h"
+#include "testsupport/child_process.h"
 
 namespace fs = boost::filesystem;
 using SteadyClock = std::chrono::steady_clock;
@@ -67,7 +68,7 @@ using bench::MakeFile;
 using bench::PeakMemoryKib;
 using bench::SameFile;
 using bench::SameTree;
-using bench::SelfPath;
+using testsupport::SelfPath;
 
 constexpr char kToken[] = "bench-appliance-token";
 constexpr char kUser[] = "surveyor";   // the demo catalogue's user

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "dvcommon/ProcStat.h"
 #include "dvcommon/Spawn.h"
 #include "settings/LocalConfigDb.h"
 #include "standin/process.h"
@@ -71,13 +72,7 @@ struct Xvfb {
   }
 };
 
-long peakMemoryKib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
+long peakMemoryKib(pid_t pid) { return dvcommon::readProcStatusKib(pid, "VmHWM:"); }
 
 struct Sample {
   double ms = -1;

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "dvcommon/ProcStat.h"
 #include "kelmoradesk.pb.h"
 #include "kelmoradesk/DesktopAppId.h"
 #include "service/AppCatalogue.h"
@@ -120,14 +121,7 @@ kd::GetCateExRsp categories(int apps) {
   return tree;
 }
 
-long statusKib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
-  return -1;
-}
+long statusKib(const char* field) { return dvcommon::readProcStatusKib(::getpid(), field); }
 
 // Notes the end of the first paint of the main view's viewport that draws
 // items (the paint runs inside the event's delivery, so the time is taken

@@ -45,7 +45,6 @@ using bench::MakeFile;
 using bench::PeakMemoryKib;
 using bench::SameFile;
 using bench::SameTree;
-using bench::SelfPath;
 
 // ---- test data ----
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "RateService.pb.h"
+#include "dvcommon/ProcStat.h"
 #include "ferryclient_general/ferryclient_general.h"
 #include "hubclient/hubclient.h"
 #include "pbrpc/pbrpc.h"
@@ -46,13 +47,7 @@ constexpr char kToken[] = "bench-token-6b1f0d";
 constexpr char kPackage[] = "bench-package.run";
 
 // VmHWM of a process in KiB; -1 when it cannot be read.
-int64_t peakKib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
-  return -1;
-}
+int64_t peakKib(pid_t pid) { return dvcommon::readProcStatusKib(pid, "VmHWM:"); }
 
 int64_t fileSize(const std::string& path) {
   std::error_code ec;

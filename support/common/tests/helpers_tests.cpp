@@ -65,6 +65,15 @@ TEST(ProcStat, ParsesLinesWhoseNameHoldsBlanksAndParentheses) {
   EXPECT_FALSE(dvcommon::readProcStat(0));
 }
 
+TEST(ProcStat, StatusSizesAreReadInKibAndAMissingFieldOrProcessGivesMinusOne) {
+  const long peak = dvcommon::readProcStatusKib(::getpid(), "VmHWM:");
+  const long now = dvcommon::readProcStatusKib(::getpid(), "VmRSS:");
+  EXPECT_GT(now, 0);
+  EXPECT_GE(peak, now);
+  EXPECT_EQ(dvcommon::readProcStatusKib(::getpid(), "NoSuchField:"), -1);
+  EXPECT_EQ(dvcommon::readProcStatusKib(0, "VmHWM:"), -1);
+}
+
 TEST(Spawn, RunsAnArgumentVectorWithoutAShellInItsOwnFolder) {
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());

@@ -1,5 +1,6 @@
-// The one reader of /proc/<pid>/stat. Header only and free of Qt, so the
-// session-block reader and programs that do not link DvCommon share it.
+// The one reader of /proc/<pid>/stat, and of the sizes in /proc/<pid>/status.
+// Header only and free of Qt, so the session-block reader and programs that
+// do not link DvCommon share it.
 #pragma once
 
 #include <sys/types.h>
@@ -65,6 +66,27 @@ inline std::optional<ProcStat> readProcStat(pid_t pid) {
   const std::size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, file);
   std::fclose(file);
   return parseProcStat(std::string_view(buffer, n));
+}
+
+// A size field of /proc/<pid>/status in KiB ("VmHWM:" for the peak resident
+// memory, "VmRSS:" for the current one); -1 when the process or the field is
+// not there.
+inline long readProcStatusKib(pid_t pid, std::string_view field) {
+  if (pid <= 0) return -1;
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%ld/status", static_cast<long>(pid));
+  std::FILE* file = std::fopen(path, "re");
+  if (!file) return -1;
+  long kib = -1;
+  char line[256];
+  while (std::fgets(line, sizeof(line), file)) {
+    if (std::string_view(line).substr(0, field.size()) == field) {
+      kib = std::atol(line + field.size());
+      break;
+    }
+  }
+  std::fclose(file);
+  return kib;
 }
 
 }  // namespace dvcommon
