@@ -66,10 +66,10 @@ TEST(ProcStat, ParsesLinesWhoseNameHoldsBlanksAndParentheses) {
 }
 
 TEST(ProcStat, StatusSizesAreReadInKibAndAMissingFieldOrProcessGivesMinusOne) {
-  const long peak = dvcommon::readProcStatusKib(::getpid(), "VmHWM:");
-  const long now = dvcommon::readProcStatusKib(::getpid(), "VmRSS:");
-  EXPECT_GT(now, 0);
-  EXPECT_GE(peak, now);
+  // Two reads, one after the other: the resident size may change between
+  // them, so each stands alone.
+  EXPECT_GT(dvcommon::readProcStatusKib(::getpid(), "VmRSS:"), 0);
+  EXPECT_GT(dvcommon::readProcStatusKib(::getpid(), "VmHWM:"), 0);
   EXPECT_EQ(dvcommon::readProcStatusKib(::getpid(), "NoSuchField:"), -1);
   EXPECT_EQ(dvcommon::readProcStatusKib(0, "VmHWM:"), -1);
 }
