@@ -241,16 +241,16 @@ void command(const std::string& line) {
     });
     say("grabbed " + a + (ok ? " 1" : " 0"));
   } else if (cmd == "click") {
-    bool ok = false;
-    onGui([&] {
-      QWidget* w = shownWindow(cls);
-      QAbstractButton* button = w ? buttonOf(w, QString::fromStdString(b)) : nullptr;
-      if (button) {
-        button->click();
-        ok = true;
-      }
-    });
-    say("clicked " + a + (ok ? " 1" : " 0"));
+    // The answer goes out before the press: a press that ends the program
+    // could otherwise end it before the answer was written.
+    if (!onGui([&] {
+          QWidget* w = shownWindow(cls);
+          QAbstractButton* button = w ? buttonOf(w, QString::fromStdString(b)) : nullptr;
+          say("clicked " + a + (button ? " 1" : " 0"));
+          if (button) button->click();
+        })) {
+      say("clicked " + a + " 0");
+    }
   } else {
     say("unknown " + line);
   }
