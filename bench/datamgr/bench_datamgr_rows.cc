@@ -29,9 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// VmHWM or VmRSS of this process in KiB.
-long statusKib(const char* key) { return dvcommon::readProcStatusKib(::getpid(), key); }
-
 // Peak memory from now on: the high-water mark is reset by writing 5 to
 // clear_refs (Linux 4.0 and later).
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -134,13 +131,13 @@ int main(int argc, char** argv) {
   const double bareSeconds = std::chrono::duration<double>(Clock::now() - bareStart).count();
 
   // Converted: the same calls through the data manager into image rows.
-  const long rssBefore = statusKib("VmRSS:");
+  const long rssBefore = dvcommon::readProcStatusKib(::getpid(), "VmRSS:");
   resetPeak();
   const auto rowsStart = Clock::now();
   QList<tagImageData> list;
   const ENUM_RET_TYPE result = mgr.getDlgByTypeID(3, list);
   const double rowsSeconds = std::chrono::duration<double>(Clock::now() - rowsStart).count();
-  const long peak = statusKib("VmHWM:");
+  const long peak = dvcommon::readProcStatusKib(::getpid(), "VmHWM:");
   if (result != RET_SUCCESS || list.size() != rows || bareRows != rows) {
     std::fprintf(stderr, "rows: %d converted (result %d), %ld bare, %d expected\n",
                  static_cast<int>(list.size()), static_cast<int>(result), bareRows, rows);

@@ -72,8 +72,6 @@ struct Xvfb {
   }
 };
 
-long peakMemoryKib(pid_t pid) { return dvcommon::readProcStatusKib(pid, "VmHWM:"); }
-
 struct Sample {
   double ms = -1;
   long peakKib = -1;
@@ -131,7 +129,7 @@ Sample runOnce(xcb_connection_t* x, const std::string& program, const std::strin
   }
   // Let it settle as a user would see it, then read its peak memory.
   ::usleep(300 * 1000);
-  sample.peakKib = peakMemoryKib(pid);
+  sample.peakKib = dvcommon::readProcStatusKib(pid, "VmHWM:");
   dvcommon::endProcess(pid);
   std::system(("rm -rf '" + runtime + "'").c_str());
   return sample;

@@ -121,8 +121,6 @@ kd::GetCateExRsp categories(int apps) {
   return tree;
 }
 
-long statusKib(const char* field) { return dvcommon::readProcStatusKib(::getpid(), field); }
-
 // Notes the end of the first paint of the main view's viewport that draws
 // items (the paint runs inside the event's delivery, so the time is taken
 // by the loop once the event has been handled), and when the loaded menu
@@ -161,7 +159,7 @@ PageSample runPage() {
   desk::appCatalogue().clear();
   desk::storeItemsByAppId.clear();
   malloc_trim(0);
-  const long before = statusKib("VmRSS:");
+  const long before = dvcommon::readProcStatusKib(::getpid(), "VmRSS:");
   PageSample sample;
   QElapsedTimer clock;
   {
@@ -180,7 +178,7 @@ PageSample runPage() {
     const qint64 drawnNs = clock.nsecsElapsed();
     sample.totalMs = drawnNs / 1e6;
     sample.afterCallMs = (drawnNs - watch.loadedAtNs) / 1e6;
-    sample.addedKib = statusKib("VmRSS:") - before;
+    sample.addedKib = dvcommon::readProcStatusKib(::getpid(), "VmRSS:") - before;
   }
   desk::appCatalogue().clear();
   desk::storeItemsByAppId.clear();
@@ -275,6 +273,6 @@ int main(int argc, char** argv) {
               median(afterCall), median(total) / median(bare));
   std::printf("memory the page adds (resident, largest of the runs): %.1f MiB (target under 100 MiB); peak "
               "resident %.1f MiB\n",
-              addedKib / 1024.0, statusKib("VmHWM:") / 1024.0);
+              addedKib / 1024.0, dvcommon::readProcStatusKib(::getpid(), "VmHWM:") / 1024.0);
   return 0;
 }

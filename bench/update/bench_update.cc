@@ -46,9 +46,6 @@ namespace {
 constexpr char kToken[] = "bench-token-6b1f0d";
 constexpr char kPackage[] = "bench-package.run";
 
-// VmHWM of a process in KiB; -1 when it cannot be read.
-int64_t peakKib(pid_t pid) { return dvcommon::readProcStatusKib(pid, "VmHWM:"); }
-
 int64_t fileSize(const std::string& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
@@ -89,7 +86,7 @@ int runDirect(const std::string& server, const std::string& local) {
                                                    nullptr, nullptr, false);
   std::printf("DONE %d\n", result);
   std::fflush(stdout);
-  const int64_t peak = peakKib(::getpid());
+  const int64_t peak = dvcommon::readProcStatusKib(::getpid(), "VmHWM:");
   ferryclient_general::EndFerryClientData();
   hubclient::ReleaseChannel(server);
   hubclient::EndHubClient4Dll();
@@ -155,7 +152,7 @@ bool timeUpdater(const std::string& server, const std::string& work, int port, i
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   o->seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  o->peakKib = peakKib(child.pid());
+  o->peakKib = dvcommon::readProcStatusKib(child.pid(), "VmHWM:");
   ok = ok && std::max(fileSize(target), fileSize(target + ".tmp")) == bytes;
   // The transfer is over; the pauses around the package run are not timed.
   child.End();
