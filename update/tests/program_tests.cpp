@@ -394,6 +394,9 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
     auto updater =
         start({"download", server(), kToken, "app.pkg", target(), "app-7", "0.0.0.0:" + std::to_string(port)});
     std::vector<RateAnswer> answers;
+    auto sawFailure = [&] {
+      return std::any_of(answers.begin(), answers.end(), [](const RateAnswer& a) { return a.state == 1; });
+    };
     // Each step: once the download thread waits on the clock (or the
     // program has ended), the state is asked for and the clock moved on.
     auto settled = [&] { return updater->Ended(0ms) || updater->Ask("sleepers", "@ sleepers ") == "1"; };
@@ -411,7 +414,7 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
       // thread waits on the clock; the thread ends the program as soon as
       // the clock moves on. So the failure is awaited (it comes within a
       // second or so) and the state asked for once more before that.
-      if (row.failed && std::none_of(answers.begin(), answers.end(), [](const RateAnswer& a) { return a.state == 1; }) &&
+      if (row.failed && !sawFailure() &&
           eventually([&] { return log().find("Transfer failed!") != std::string::npos; }, 10s)) {
         if (const auto a = askState(port, "app-7")) answers.push_back(*a);
       }
@@ -423,8 +426,7 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
       ASSERT_FALSE(answers.empty());
       EXPECT_EQ(answers.back().unzip, row.finalUnzip);
     }
-    EXPECT_EQ(std::any_of(answers.begin(), answers.end(), [](const RateAnswer& a) { return a.state == 1; }),
-              row.failed);
+    EXPECT_EQ(sawFailure(), row.failed);
     const bool ran = exists(installDir() + "/app.marker");
     EXPECT_EQ(ran, row.ran);
     EXPECT_FALSE(exists(installDir() + "/old.marker")) << "only the fetched package runs";
