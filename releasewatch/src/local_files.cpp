@@ -133,16 +133,20 @@ bool writeUpdateInfo(const std::string& notesUtf8) {
 std::string updaterRecordPath(const std::string& flagPath) { return flagPath + kUpdaterRecordSuffix; }
 
 bool writeUpdaterRecord(const std::string& flagPath, pid_t pid) {
+  const std::string path = updaterRecordPath(flagPath);
   const std::optional<dvcommon::ProcStat> stat = dvcommon::readProcStat(pid);
-  if (!stat) return false;
-  const std::string text = std::to_string(pid) + " " + std::to_string(stat->startTime) + "\n";
-  const int fd = ::open(updaterRecordPath(flagPath).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        0644);
-  if (fd < 0) return false;
-  // One write: a reader sees the whole record or an incomplete one, which
-  // counts as no record.
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
+  bool written = false;
+  if (stat) {
+    const std::string text = std::to_string(pid) + " " + std::to_string(stat->startTime) + "\n";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      // One write: a reader sees the whole record or an incomplete one,
+      // which counts as no record.
+      written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::close(fd);
+    }
+  }
+  if (!written) Logger::Instance()->error("writeUpdaterRecord error, filePath : " + path);
   return written;
 }
 
