@@ -1,4 +1,11 @@
 // App download requests and the polling of the updater's download state.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -50,6 +57,37 @@ void pollDownloadRate(const std::string appId, const std::string address) {
   }
 }
 
+// True when the updater could not listen on port of 127.0.0.1: a program
+// listens there already (the updater of another user: every release watcher
+// counts its ports from the same number). Tested as the rate service binds
+// (address reuse on), so that connections of an earlier updater still
+// closing do not count.
+bool ratePortTaken(int port) {
+  if (port <= 0 || port > 65535) return true;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+                     (errno == EADDRINUSE || errno == EACCES);
+  ::close(fd);
+  return taken;
+}
+
+// The next rate port of the counter that nothing listens on; ports passed
+// over stay used. After kPortTries taken ports the last one is given: its
+// updater then fails before it downloads, and the poller sees the failure.
+int assignRatePort() {
+  constexpr int kPortTries = 256;
+  int port = internal::takeRatePort();
+  for (int tries = 1; tries < kPortTries && ratePortTaken(port); ++tries) port = internal::takeRatePort();
+  return port;
+}
+
 }  // namespace
 
 int downloadNewSoftByAppId(const char* appIdText, const char* installPathText) {
@@ -82,9 +120,10 @@ int downloadNewSoftByAppId(const char* appIdText, const char* installPathText) {
     logError("file not exist, file : " + dvcommon::utf8ToLocal(version.versionPath));
     return kDownloadFailed;
   }
-  const std::string target = dvcommon::joinPath(installPath, dvcommon::utf8ToLocal(version.versionName) + ".exe");
+  const std::string target =
+      dvcommon::joinPath(installPath, dvcommon::utf8ToLocal(version.versionName) + internal::kTargetSuffix);
   // From here on the port stays taken, also when the start fails.
-  const std::string port = std::to_string(internal::takeRatePort());
+  const std::string port = std::to_string(assignRatePort());
   const UpdaterCommandLine line =
       UpdaterCommandLine::download(server, token, version.versionPath, target, appId, "0.0.0.0:" + port);
   if (!internal::startUpdateExe(line)) {

@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "releasewatch/local_files.h"
+#include "releasewatch/logger.h"
 #include "releasewatch/releasewatch.h"
 #include "watch_state.h"
 
@@ -30,7 +31,14 @@ std::mutex& hubClientUse() {
 void registerDownloadRateCallback(DownloadRateCallback cb) { g_callback.store(cb, std::memory_order_release); }
 
 int openApp(const char* appId) {
-  return fileExists(flagFilePath(appId ? appId : "")) ? kAppUpdatePending : kAppMayStart;
+  const std::string flag = flagFilePath(appId ? appId : "");
+  if (!fileExists(flag)) return kAppMayStart;
+  // An updater that was killed or crashed never removes its flag.
+  if (flagIsStale(flag)) {
+    Logger::Instance()->info("the updater of this flag no longer runs, filePath : " + flag);
+    return kAppMayStart;
+  }
+  return kAppUpdatePending;
 }
 
 }  // namespace release_watch

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "dvcommon/DvPaths.h"
 #include "dvcommon/LocalCodePage.h"
+#include "dvcommon/ProcStat.h"
 #include "releasewatch/command_line.h"
 #include "releasewatch/logger.h"
 #include "sessionblock/SessionBlock.h"
@@ -128,6 +130,42 @@ bool writeUpdateInfo(const std::string& notesUtf8) {
   return false;
 }
 
+std::string updaterRecordPath(const std::string& flagPath) { return flagPath + kUpdaterRecordSuffix; }
+
+bool writeUpdaterRecord(const std::string& flagPath, pid_t pid) {
+  const std::string path = updaterRecordPath(flagPath);
+  const std::optional<dvcommon::ProcStat> stat = dvcommon::readProcStat(pid);
+  bool written = false;
+  if (stat) {
+    const std::string text = std::to_string(pid) + " " + std::to_string(stat->startTime) + "\n";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      // One write: a reader sees the whole record or an incomplete one,
+      // which counts as no record.
+      written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::close(fd);
+    }
+  }
+  if (!written) Logger::Instance()->error("writeUpdaterRecord error, filePath : " + path);
+  return written;
+}
+
+bool flagIsStale(const std::string& flagPath) {
+  const int fd = ::open(updaterRecordPath(flagPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  char buffer[64];
+  const ssize_t n = ::read(fd, buffer, sizeof(buffer) - 1);
+  ::close(fd);
+  if (n <= 0 || buffer[n - 1] != '\n') return false;
+  buffer[n] = '\0';
+  long pid = 0;
+  unsigned long long ticks = 0;
+  char end = 0;
+  if (std::sscanf(buffer, "%ld %llu%c", &pid, &ticks, &end) != 3 || end != '\n' || pid <= 0) return false;
+  const std::optional<dvcommon::ProcStat> stat = dvcommon::readProcStat(static_cast<pid_t>(pid));
+  return !stat || stat->ended() || stat->startTime != ticks;
+}
+
 bool fileExists(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd >= 0) {
@@ -156,6 +194,15 @@ bool writeTextFile(const std::string& path, const std::string& text) {
 
 namespace {
 
+// True when path, a directory entry named kUpdaterFileName, counts as the
+// updater: a file, or a link that leads to a file.
+bool isUpdaterFile(const std::string& path) {
+  struct stat entry;
+  if (::lstat(path.c_str(), &entry) != 0 || S_ISDIR(entry.st_mode)) return false;
+  struct stat target;
+  return ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
+}
+
 // The depth-first walk below one folder. Folders are known by device and
 // inode, so a folder reached twice (a bind mount of a parent) ends the walk
 // there instead of looping.
@@ -163,29 +210,28 @@ class UpdaterSearch {
  public:
   explicit UpdaterSearch(std::vector<std::string>& found) : found_(found) {}
 
-  // True once an updater was found (the walk then stops: only the first
-  // counts).
-  bool walk(const std::string& folder) {
+  // Lists the folder's entries in name order: a sub-folder is walked first
+  // and the listing goes on after it, whatever it found; the first updater
+  // file of the folder itself is appended and ends the listing of this
+  // folder.
+  void walk(const std::string& folder) {
     struct stat st;
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (!visited_.insert({st.st_dev, st.st_ino}).second) return false;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (!visited_.insert({st.st_dev, st.st_ino}).second) return;
     for (const std::string& name : sortedEntries(folder)) {
       const std::string path = dvcommon::joinPath(folder, name);
       struct stat entry;
       if (::lstat(path.c_str(), &entry) != 0) continue;
       if (S_ISDIR(entry.st_mode)) {
-        if (walk(path)) return true;
+        walk(path);
         continue;
       }
-      if (name != kUpdaterFileName) continue;
       // A link counts when it leads to a file; links to folders are not
       // followed.
-      struct stat target;
-      if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) continue;
+      if (name != kUpdaterFileName || !isUpdaterFile(path)) continue;
       found_.push_back(path);
-      return true;
+      return;
     }
-    return false;
   }
 
  private:
@@ -208,7 +254,7 @@ class UpdaterSearch {
 }  // namespace
 
 bool searchUpdateExe(const std::string& folder, std::vector<std::string>& found) {
-  if (found.empty()) UpdaterSearch(found).walk(folder);
+  UpdaterSearch(found).walk(folder);
   return !found.empty();
 }
 
@@ -217,6 +263,12 @@ std::string findUpdateExe(const std::string& filePath) {
   std::string path = filePath;
   for (int pass = 0; pass < 3; ++pass) {
     path = parentPath(path);
+    if (path.empty()) break;  // above the root
+    // The folder's own updater before anything in its sub-folders: store
+    // apps install into the program folder, and a file of theirs that bears
+    // the updater's name must not be started as the updater.
+    const std::string own = dvcommon::joinPath(path, kUpdaterFileName);
+    if (isUpdaterFile(own)) return own;
     if (searchUpdateExe(path, found)) return found.front();
   }
   return std::string();

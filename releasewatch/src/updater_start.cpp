@@ -1,12 +1,19 @@
 // The start of the updater program and the update question.
 #include "updater_start.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
 
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "dvcommon/Clock.h"
 #include "dvcommon/LocalCodePage.h"
@@ -17,21 +24,77 @@
 namespace release_watch {
 namespace internal {
 
+namespace {
+
+// The token in a pipe for the updater: the writing end is closed at once,
+// the reading end is close-on-exec here (no other program the host starts
+// inherits it) and closed when this object goes.
+class TokenPipe {
+ public:
+  explicit TokenPipe(const std::string& token) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const bool written = ::write(fds[1], token.data(), token.size()) == static_cast<ssize_t>(token.size());
+    ::close(fds[1]);
+    if (written) {
+      readEnd_ = fds[0];
+    } else {
+      ::close(fds[0]);
+    }
+  }
+  ~TokenPipe() {
+    if (readEnd_ >= 0) ::close(readEnd_);
+  }
+  TokenPipe(const TokenPipe&) = delete;
+  TokenPipe& operator=(const TokenPipe&) = delete;
+
+  // The reading end; -1 when the pipe could not be made.
+  int readEnd() const { return readEnd_; }
+
+ private:
+  int readEnd_ = -1;
+};
+
+// The host's environment with name=value in place of any entry of that name.
+std::vector<std::string> environmentWith(const std::string& name, const std::string& value) {
+  std::vector<std::string> out;
+  const std::string prefix = name + "=";
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) out.emplace_back(*e);
+  }
+  out.push_back(prefix + value);
+  return out;
+}
+
+}  // namespace
+
 bool startUpdateExe(const UpdaterCommandLine& line, const std::function<void()>& beforeSpawn,
-                    const std::function<void()>& undo) {
+                    const std::function<void()>& undo, const std::function<void(pid_t)>& started) {
   const std::string program = updaterPath();
   if (program.empty()) return false;
   Logger::Instance()->info("start update.exe : " + line.maskedText(program));
   if (beforeSpawn) beforeSpawn();
-  dvcommon::SpawnOptions options;
-  options.argv = line.argv(program);
-  int error = 0;
-  const pid_t pid = dvcommon::spawnProcess(options, &error);
+  // The command line is for every local user to read: the token goes
+  // through a pipe that only the updater inherits.
+  const TokenPipe token(line.word(UpdaterCommandLine::kToken));
+  pid_t pid = -1;
+  if (token.readEnd() >= 0) {
+    dvcommon::SpawnOptions options;
+    options.argv = line.argv(program);
+    options.argv[UpdaterCommandLine::kToken] = kTokenPlaceholder;
+    options.passFds = {{token.readEnd(), token.readEnd()}};
+    options.environment = environmentWith(kTokenFdVariable, std::to_string(token.readEnd()));
+    int error = 0;
+    pid = dvcommon::spawnProcess(options, &error);
+  }
   if (pid < 0) {
     if (undo) undo();
     Logger::Instance()->error("start update.exe error");
     return false;
   }
+  // Before the reaper below runs: until then an updater that has ended
+  // already stays a zombie, whose /proc entry still tells its start time.
+  if (started) started(pid);
   // The updater is not waited for; this thread only reaps it when it ends,
   // without touching the host's handling of SIGCHLD.
   std::thread([pid] { dvcommon::waitExit(pid, std::chrono::milliseconds(-1)); }).detach();
@@ -40,8 +103,13 @@ bool startUpdateExe(const UpdaterCommandLine& line, const std::function<void()>&
 }
 
 bool checkVersionName(const std::string& versionName) {
+  // The updater fetches into "<name>.exe.tmp" and renames that to
+  // "<name>.exe"; both must fit a file name of the system.
+  const std::size_t fileName = dvcommon::utf8ToLocal(versionName).size() + std::strlen(kTargetSuffix) +
+                               std::strlen(kTemporarySuffix);
   const bool plain = !versionName.empty() && versionName != "." && versionName != ".." &&
-                     versionName.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+                     versionName.find_first_of(std::string("/\\\0", 3)) == std::string::npos &&
+                     fileName <= NAME_MAX;
   if (!plain) Logger::Instance()->error("versionName is not a file name : " + dvcommon::utf8ToLocal(versionName));
   return plain;
 }

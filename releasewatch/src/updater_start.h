@@ -2,6 +2,8 @@
 // checks and the download requests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -13,18 +15,26 @@ namespace internal {
 
 // Starts the updater found from the host program (updaterPath) with the
 // command line, the host's environment and current folder; a thread of its
-// own reaps it when it ends. beforeSpawn runs once the updater was found,
-// right before it is started; undo runs when the start then fails. False
-// when no updater was found (not logged) or it could not be started
-// (logged "start update.exe error").
+// own reaps it when it ends. The token (word 3) is handed over through a
+// pipe (releasewatch/token_handover.h) and the command line carries
+// kTokenPlaceholder in its place. beforeSpawn runs once the updater was
+// found, right before it is started; undo runs when the start then fails;
+// started runs with the updater's process id once it was started, before it
+// can be reaped. False when no updater was found (not logged) or it could
+// not be started (logged "start update.exe error").
 bool startUpdateExe(const UpdaterCommandLine& line, const std::function<void()>& beforeSpawn = {},
-                    const std::function<void()>& undo = {});
+                    const std::function<void()>& undo = {}, const std::function<void(pid_t)>& started = {});
 
 // True when versionName (UTF-8, from the version service) is a plain file
-// name: not empty, not "." or "..", without '/', '\' or a zero byte. It
-// names the file that the updater fetches and runs, so it must not lead
-// anywhere else. Otherwise logs "versionName is not a file name : " with it.
+// name: not empty, not "." or "..", without '/', '\' or a zero byte, and
+// short enough that the target file "<name>.exe" and the updater's
+// temporary "<name>.exe.tmp" fit the system's 255 bytes of a file name (in
+// the local code page). It names the file that the updater fetches and runs,
+// so it must not lead anywhere else. Otherwise logs "versionName is not a
+// file name : " with it.
 bool checkVersionName(const std::string& versionName);
+constexpr char kTargetSuffix[] = ".exe";
+constexpr char kTemporarySuffix[] = ".tmp";
 
 // The buttons of the update question.
 constexpr int kAnswerOk = 1;

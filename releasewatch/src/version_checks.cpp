@@ -57,17 +57,28 @@ int runCheck(const char* appIdText, Form form) {
     return kCheckStartedNothing;
   }
 
-  const std::string target = hostParentDir() + "/" + dvcommon::utf8ToLocal(version.versionName) + ".exe";
+  const std::string target =
+      hostParentDir() + "/" + dvcommon::utf8ToLocal(version.versionName) + internal::kTargetSuffix;
   const UpdaterCommandLine line =
       desktop ? UpdaterCommandLine::desktop(server, token, version.versionPath, target, version.minVersion,
                                             version.versionNo)
               : UpdaterCommandLine::check(server, token, version.versionPath, target, appId);
   // The flag file is written before the updater starts: written after it, a
   // fast updater could remove it first and leave the app blocked for good.
+  // Its side record, written once the updater runs, lets the flag be told
+  // stale should the updater be killed; a record left by an earlier
+  // updater goes first.
   const std::string flag = flagFilePath(appId);
+  const std::string record = updaterRecordPath(flag);
   const bool started =
       desktop ? internal::startUpdateExe(line)
-              : internal::startUpdateExe(line, [&] { writeFlagStatus(appId); }, [&] { ::unlink(flag.c_str()); });
+              : internal::startUpdateExe(
+                    line,
+                    [&] {
+                      ::unlink(record.c_str());
+                      writeFlagStatus(appId);
+                    },
+                    [&] { ::unlink(flag.c_str()); }, [&](pid_t pid) { writeUpdaterRecord(flag, pid); });
   if (!started) {
     logError(belowMinimum ? "start update.exe error" : "start update.exe error, return 1");
     return kCheckStartedNothing;

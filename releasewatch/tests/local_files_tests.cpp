@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,12 +75,46 @@ TEST_F(UpdaterSearch, ThirdPassFindsTheUpdaterInASiblingOfTheParent) {
   EXPECT_EQ(findFrom("Q/A/B/C/host"), "");
 }
 
-TEST_F(UpdaterSearch, DepthFirstInNameOrder) {
-  file("P/KelmoraNet/update");        // the folder's own file...
-  file("P/KelmoraNet/Tools/update");  // ...comes after the sub-folder "Tools" ("T" < "u")
-  file("P/KelmoraNet/zz/update");
-  EXPECT_EQ(findFrom("P/KelmoraNet/bin/host"), "P/KelmoraNet/Tools/update");
-  // From the host's own folder the first pass wins.
+TEST_F(UpdaterSearch, AFolderIsListedInNameOrderAndOnAfterEachSubFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;    // below the searched folder
+    std::vector<std::string> before;   // in the list before the search
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"on after a sub-folder's find, up to the folder's own file",
+       {"a/update", "update", "z/update"}, {}, {"a/update", "update"}},
+      {"every sub-folder before the file",
+       {"a/b/update", "a/c/update", "a/update"}, {}, {"a/b/update", "a/c/update", "a/update"}},
+      {"a list with entries is searched too", {"a/update"}, {"earlier"}, {"earlier", "a/update"}},
+      {"nothing", {"a/Update", "b/update.exe"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = tree_.folder(std::string("search-") + std::to_string(&c - cases));
+    for (const std::string& f : c.files) file(folder.substr(tree_.root().size() + 1) + "/" + f);
+    std::vector<std::string> found = c.before;
+    EXPECT_EQ(rw::searchUpdateExe(folder, found), !c.expected.empty());
+    for (std::string& f : found)
+      if (f.compare(0, folder.size() + 1, folder + "/") == 0) f.erase(0, folder.size() + 1);
+    EXPECT_EQ(found, c.expected);
+  }
+}
+
+TEST_F(UpdaterSearch, EachPassTakesTheFolderOwnUpdaterBeforeItsSubFolders) {
+  // A store app installed into the program folder that holds a file of the
+  // updater's name, in a folder that sorts before "update".
+  file("P/KelmoraNet/app-001/update");
+  file("P/KelmoraNet/Tools/update");
+  file("P/KelmoraNet/update");
+  EXPECT_EQ(findFrom("P/KelmoraNet/host"), "P/KelmoraNet/update");
+  EXPECT_EQ(findFrom("P/KelmoraNet/bin/host"), "P/KelmoraNet/update");
+  // Without a file of its own, the folder's walk decides (name order).
+  file("Q/KelmoraNet/Tools/update");
+  file("Q/KelmoraNet/zz/update");
+  tree_.folder("Q/KelmoraNet/update");  // a folder of that name is walked, not taken
+  EXPECT_EQ(findFrom("Q/KelmoraNet/bin/host"), "Q/KelmoraNet/Tools/update");
+  // The host's own folder is the first pass.
   file("P/KelmoraNet/bin/update");
   EXPECT_EQ(findFrom("P/KelmoraNet/bin/host"), "P/KelmoraNet/bin/update");
 }
@@ -109,14 +144,45 @@ TEST_F(UpdaterSearch, LinksToFoldersAreNotFollowedAndLoopsEnd) {
 TEST(OpenApp, AnAppMayStartUnlessItsFlagFileExists) {
   const std::string appId = "rw-openapp-" + std::to_string(::getpid());
   const std::string flag = rw::flagFilePath(appId);
+  const std::string record = rw::updaterRecordPath(flag);
   ::unlink(flag.c_str());
   EXPECT_EQ(rw::openApp(appId.c_str()), rw::kAppMayStart);
   ASSERT_TRUE(rw::writeFlagStatus(appId));
   EXPECT_EQ(rwtest::readFile(flag), "flag:0");
   EXPECT_EQ(rw::openApp(appId.c_str()), rw::kAppUpdatePending);
+
+  // The side record of the flag's updater: a flag whose updater no longer
+  // runs is stale. This process stands in for a running updater.
+  ASSERT_TRUE(rw::writeUpdaterRecord(flag, ::getpid()));
+  const std::string mine = rwtest::readFile(record);
+  std::istringstream fields(mine);
+  long pid = 0;
+  std::string ticks;
+  fields >> pid >> ticks;
+  EXPECT_EQ(pid, ::getpid()) << mine;
+  struct Case {
+    const char* name;
+    std::string record;  // empty: none
+    int result;
+  } cases[] = {
+      {"no record (the updater is being started)", "", rw::kAppUpdatePending},
+      {"its updater runs", mine, rw::kAppUpdatePending},
+      {"its id taken by a later process", std::to_string(::getpid()) + " 1\n", rw::kAppMayStart},
+      {"no such process", "2147483646 " + ticks + "\n", rw::kAppMayStart},
+      {"a record cut short", std::to_string(::getpid() + 1000000), rw::kAppUpdatePending},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(record.c_str());
+    if (!c.record.empty()) rwtest::writeFile(record, c.record);
+    EXPECT_EQ(rw::openApp(appId.c_str()), c.result);
+    EXPECT_EQ(rwtest::readFile(flag), "flag:0") << "the flag keeps its bytes";
+  }
+  ::unlink(record.c_str());
   ::unlink(flag.c_str());
   // The test program's folder holds no product folder: the flag lies in it.
   EXPECT_EQ(flag, rw::hostDir() + "/tmp_" + appId);
+  EXPECT_EQ(record, flag + ".updater");
 }
 
 // ---- this process's own SessionBlock ----------------------------------------

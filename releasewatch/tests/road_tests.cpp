@@ -4,15 +4,19 @@
 // openApp) below a process that holds the SessionBlock; the release watcher
 // starts the real updater, which logs in a channel to the stand-in update
 // server with the token, fetches the package, renames, runs and removes it,
-// while the release watcher polls it every 3 s.
+// while the release watcher polls it every 3 s. The version checks' roads
+// (modes check and desktop) run the real updater likewise.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "dvcommon/ProcStat.h"
 #include "filetransfer_service.pb.h"
 #include "hubserver_service.pb.h"
 #include "kelmoradeskversion.pb.h"
@@ -38,6 +42,13 @@ struct Callback {
   int state, persent, unzip;
 };
 
+// A running process: its id, its command line as /proc shows it, the words.
+struct Running {
+  pid_t pid;
+  std::string cmdline;
+  std::vector<std::string> argv;
+};
+
 class RoadTest : public rwtest::HostFixture {
  protected:
   std::vector<std::string> Services() const override { return {"hub", "update", "account"}; }
@@ -45,12 +56,13 @@ class RoadTest : public rwtest::HostFixture {
     return {"--set", "update.packages=" + packages_.root(), "--set", "filetransfer.chunk=" + std::to_string(kChunk)};
   }
 
-  void publish(const std::string& appId, const std::string& versionName, const std::string& path) {
+  void publish(const std::string& appId, const std::string& versionName, const std::string& path,
+               const std::string& minVersion = std::string()) {
     kelmoradesk::GetVersionRsp rsp;
     rsp.mutable_commonrsp()->set_result(0);
     kelmoradesk::VersionInfo* info = rsp.mutable_versioninfo();
     info->set_logversion("");
-    info->set_minversion("");
+    info->set_minversion(minVersion);
     info->set_updatedate("2024-05-01");
     info->set_versionname(versionName);
     info->set_versionno("3.0.0.1");
@@ -72,6 +84,43 @@ class RoadTest : public rwtest::HostFixture {
       if (c.state != 0 || c.unzip == 1 || (c.persent == 100 && c.unzip == 0)) break;
     }
     return out;
+  }
+
+  // The updaters that run now, as their command lines show them to every
+  // local user.
+  std::vector<Running> runningUpdaters() const {
+    std::vector<Running> out;
+    const std::string program = productDir() + "/" + release_watch::kUpdaterFileName;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string text = readFile(entry.path().string() + "/cmdline");
+      std::vector<std::string> words;
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\0', at);
+        words.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+      }
+      if (!words.empty() && words[0] == program) out.push_back({std::stoi(name), text, words});
+    }
+    return out;
+  }
+
+  // What every local user can read of a running updater holds no token, and
+  // its words stand where they always stood.
+  void expectNoTokenShown(const Running& updater, std::size_t words) {
+    EXPECT_EQ(updater.cmdline.find(block_.token), std::string::npos) << "the token in the command line";
+    EXPECT_EQ(updater.argv.size(), words);
+    if (updater.argv.size() > 3) {
+      EXPECT_EQ(updater.argv[3], release_watch::kTokenPlaceholder);
+    }
+  }
+
+  // Whether a process runs (an ended one that waits to be reaped does not).
+  static bool running(pid_t pid) {
+    const auto stat = dvcommon::readProcStat(pid);
+    return stat && !stat->ended();
   }
 
   rwtest::TempTree packages_;
@@ -117,9 +166,12 @@ TEST_F(RoadTest, AnAppTravelsFromTheStoreToTheDiskWithItsProgressOnTheCallback) 
   }
 
   // While the updaters run, their rate ports listen on the loopback address
-  // alone.
+  // alone, and their command lines hold no token.
   EXPECT_TRUE(eventually([] { return !testsupport::ListeningAddresses(32124, 32127).empty(); }, 10s));
   for (const std::string& address : testsupport::ListeningAddresses(32124, 32127)) EXPECT_EQ(address, "0100007F");
+  const std::vector<Running> updaters = runningUpdaters();
+  EXPECT_FALSE(updaters.empty());
+  for (const Running& updater : updaters) expectNoTokenShown(updater, 8u);
 
   const std::vector<Callback> ok = callbacksOf(*host, "road-ok");
   ASSERT_FALSE(ok.empty()) << host->Output();
@@ -172,6 +224,67 @@ TEST_F(RoadTest, AnAppTravelsFromTheStoreToTheDiskWithItsProgressOnTheCallback) 
   EXPECT_NE(updateLog.find("FTP_ERROR_REMOTE_FILE_NOT_EXIST"), std::string::npos) << updateLog;
   EXPECT_NE(updateLog.find("download success, unzip failed!"), std::string::npos) << updateLog;
   EXPECT_EQ(updateLog.find(block_.token), std::string::npos) << "the token in clear";
+}
+
+// Mode check: a store app started by the desktop in its own folder, one
+// below the product folder, finds a newer version below its minimum; the
+// release watcher writes the app's flag beside the product folder and starts
+// the real updater, which must remove that flag when it is done.
+TEST_F(RoadTest, ACheckOfAnAppBelowTheProductFolderLeavesTheAppFreeToStart) {
+  hostSubFolder_ = "app-001";
+  installHost("1.0.0.2");
+  tree().copy(KELMORA_UPDATER, std::string("Apps/KelmoraNet/") + release_watch::kUpdaterFileName);
+  writeFile(packages_.path("apps/check.pkg"), installer("checked"));
+  publish("road-check", "CheckedApp", "apps/check.pkg", "2.0.0.0");
+  const std::string flag = appsDir() + "/tmp_road-check";
+
+  auto host = startHost(&block_, {}, {}, hostDir());
+  EXPECT_EQ(host->Ask("check road-check", "@ result check road-check "), "0") << host->Output();
+  EXPECT_EQ(readFile(flag), "flag:0");
+  EXPECT_EQ(host->Ask("openapp road-check", "@ openapp "), "0") << "free to start while its update runs";
+  const std::vector<Running> updaters = runningUpdaters();
+  ASSERT_EQ(updaters.size(), 1u) << host->Output();
+  expectNoTokenShown(updaters[0], 7u);
+  EXPECT_EQ(updaters[0].argv[1], "check");
+
+  // The package is fetched, run in the product folder (the target lies one
+  // folder above the host's), and the updater ends.
+  ASSERT_TRUE(eventually([&] { return !running(updaters[0].pid); }, 120s)) << readFile(hostDir() + "/update.log");
+  EXPECT_TRUE(exists(productDir() + "/installed/checked")) << readFile(hostDir() + "/update.log");
+  EXPECT_FALSE(exists(flag)) << "the updater left the app's flag";
+  EXPECT_FALSE(exists(flag + ".updater"));
+  EXPECT_EQ(host->Ask("openapp road-check", "@ openapp "), "1");
+  EXPECT_EQ(host->ExitCode(), 0);
+  for (const auto& login : standin_->control().Requests(kLoginChannel)) EXPECT_EQ(login.token(), block_.token);
+  EXPECT_EQ(readFile(hostDir() + "/update.log").find(block_.token), std::string::npos) << "the token in clear";
+}
+
+// Mode desktop: the desktop's own update, with the updater's dialogs.
+TEST_F(RoadTest, TheDesktopsUpdaterGetsItsTokenApartFromItsCommandLine) {
+  hostInProductFolder_ = true;
+  installHost("1.0.0.2");
+  tree().copy(KELMORA_UPDATER, std::string("Apps/KelmoraNet/") + release_watch::kUpdaterFileName);
+  writeFile(packages_.path("apps/desk.pkg"), installer("desk"));
+  publish("road-desk", "Kelmora", "apps/desk.pkg", "2.0.0.0");
+
+  auto host = startHost(&block_, {}, {"QT_QPA_PLATFORM=offscreen"});
+  host->Send("check4desktop road-desk");
+  ASSERT_TRUE(eventually([&] { return !runningUpdaters().empty(); }, 30s)) << host->Output();
+  const std::vector<Running> updaters = runningUpdaters();
+  ASSERT_EQ(updaters.size(), 1u);
+  expectNoTokenShown(updaters[0], 8u);
+  EXPECT_EQ(updaters[0].argv[1], "desktop");
+  EXPECT_EQ(host->WaitFor("@ result check4desktop road-desk ", 30s), "0") << host->Output();
+  EXPECT_EQ(host->ExitCode(), 0);  // the desktop quits
+
+  // The updater logs in with the token and runs the package; its finish
+  // dialog would then wait for the user.
+  ASSERT_TRUE(eventually([&] { return exists(appsDir() + "/installed/desk"); }, 90s))
+      << readFile(productDir() + "/update.log");
+  EXPECT_FALSE(standin_->control().Requests(kLoginChannel).empty());
+  for (const auto& login : standin_->control().Requests(kLoginChannel)) EXPECT_EQ(login.token(), block_.token);
+  ::kill(updaters[0].pid, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !running(updaters[0].pid); }, 20s));
 }
 
 }  // namespace

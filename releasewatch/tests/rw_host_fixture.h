@@ -2,7 +2,8 @@
 // SessionBlock written by the sign-on manager, with stand-in servers.
 //
 // The tree: <root>/Apps/KelmoraNet/bin/rw_test_host (the host program; with
-// hostInProductFolder_ <root>/Apps/KelmoraNet/rw_test_host, as the desktop),
+// hostInProductFolder_ <root>/Apps/KelmoraNet/rw_test_host, as the desktop;
+// another folder than "bin" with hostSubFolder_, as a store app),
 // <root>/Apps/KelmoraNet (the product folder, the host's current folder),
 // <root>/Apps (where the flag and notes files go), <root>/records (what the
 // recording updater writes).
@@ -52,7 +53,7 @@ class HostFixture : public ::testing::Test {
 
   std::string productDir() const { return tree_->root() + "/Apps/KelmoraNet"; }
   std::string appsDir() const { return tree_->root() + "/Apps"; }
-  std::string hostDir() const { return hostInProductFolder_ ? productDir() : productDir() + "/bin"; }
+  std::string hostDir() const { return hostInProductFolder_ ? productDir() : productDir() + "/" + hostSubFolder_; }
   std::string hostPath() const { return hostDir() + "/rw_test_host"; }
 
   // Copies the host program into the tree; with a version, its stamp is
@@ -101,6 +102,7 @@ class HostFixture : public ::testing::Test {
   }
 
   bool hostInProductFolder_ = false;
+  std::string hostSubFolder_ = "bin";
   std::unique_ptr<TempTree> tree_{new TempTree};
   std::unique_ptr<standin::StandinProcess> standin_;
 };

@@ -23,6 +23,7 @@
 #include "kelmoradeskversion.pb.h"
 #include "releasewatch/command_line.h"
 #include "rw_host_fixture.h"
+#include "testsupport/net.h"
 #include "testsupport/wait.h"
 #include "standin/control_client.h"
 
@@ -54,6 +55,8 @@ struct UpdaterRecord {
   pid_t pid = 0;
   std::string cwd;
   std::vector<std::string> argv;
+  bool handedOver = false;  // the token came apart from the command line
+  std::string token;
   bool flagAtStart = false;
 };
 
@@ -120,6 +123,8 @@ class WatchTest : public rwtest::HostFixture {
         if (key == "PID") r.pid = std::stoi(value);
         else if (key == "CWD") r.cwd = value;
         else if (key == "FLAG") r.flagAtStart = value == "1";
+        else if (key == "HANDOVER") r.handedOver = value == "1";
+        else if (key == "TOKEN") r.token = value;
         else if (key.compare(0, 3, "ARG") == 0 && key != "ARGC") r.argv.push_back(value);
       }
       out.push_back(r);
@@ -253,6 +258,9 @@ std::vector<CheckRow> checkRows() {
        true, true, 1, false, false, false, false, {"versionName is not a file name : ../Tool"}},
       {"version name with /", kDesktop, "1.0.0.2", with([](Published& p) { p.versionName = "sub/Tool"; }), 1,
        "ok", true, true, 1, false, false, false, true, {"versionName is not a file name : sub/Tool"}},
+      {"version name too long for a file name", kDesktop, "1.0.0.2",
+       with([](Published& p) { p.versionName = std::string(300, 'v'); }), 1, "ok", true, true, 1, false, false,
+       false, true, {"versionName is not a file name : " + std::string(300, 'v')}},
       {"no QApplication", kCheck, "1.0.0.5", normal, 1, "ok", true, false, 1, false, false, false, false,
        {"no GUI to ask whether to update, answered Cancel"}},
   };
@@ -307,20 +315,25 @@ TEST_F(WatchTest, VersionChecksFollowTheirTable) {
       const std::string target = productDir() + "/Tool.exe";
       const Published& p = row.published;
       std::vector<std::string> argv = {productDir() + "/" + release_watch::kUpdaterFileName, desktop ? "desktop" : "check", server(),
-                                       block_.token, p.versionPath, target};
+                                       release_watch::kTokenPlaceholder, p.versionPath, target};
       if (desktop) {
         argv.insert(argv.end(), {p.minVersion, p.versionNo});
       } else {
         argv.push_back(appId);
       }
       EXPECT_EQ(started[0].argv, argv);
+      // The token came apart from the command line, which every local user
+      // can read.
+      EXPECT_TRUE(started[0].handedOver);
+      EXPECT_EQ(started[0].token, block_.token);
       EXPECT_EQ(started[0].cwd, productDir());
       EXPECT_EQ(started[0].flagAtStart, !desktop);  // written before the start
       std::string masked = argv[0];
-      for (size_t i = 1; i < argv.size(); ++i) masked += " " + (i == 3 ? dvcommon::maskSecret(argv[i]) : argv[i]);
+      for (size_t i = 1; i < argv.size(); ++i) masked += " " + (i == 3 ? dvcommon::maskSecret(block_.token) : argv[i]);
       expectLogLines({"start update.exe : " + masked});
     }
     EXPECT_EQ(exists(appsDir() + "/tmp_" + appId), row.starts && !desktop);
+    EXPECT_EQ(exists(appsDir() + "/tmp_" + appId + ".updater"), row.starts && !desktop);
     EXPECT_EQ(exists(appsDir() + "/updateinfo"), row.notes);
     if (row.logs.empty()) {
       EXPECT_FALSE(exists(hostDir() + "/releasewatch.log")) << logText();
@@ -383,6 +396,8 @@ TEST_F(WatchTest, DownloadRequestsStartTheUpdaterAndTakePortsOnlyOnceItStarts) {
   publish("dl-nopath", with([](Published& p) { p.versionPath.clear(); }));
   publish("dl-gone", with([](Published& p) { p.fileExist = 0; }));
   publish("dl-badname", with([](Published& p) { p.versionName = ".."; }));
+  // "<name>.exe.tmp" would be 256 bytes long.
+  publish("dl-longname", with([](Published& p) { p.versionName = std::string(248, 'v'); }));
 
   auto host = startWatchHost();
   struct Refusal {
@@ -396,6 +411,7 @@ TEST_F(WatchTest, DownloadRequestsStartTheUpdaterAndTakePortsOnlyOnceItStarts) {
       {"dl-nopath", install, {"strVersionNo or strAppPath is null"}},
       {"dl-gone", install, {"file not exist, file : /packages/tool-1.0.0.7.pkg"}},
       {"dl-badname", install, {"versionName is not a file name : .."}},
+      {"dl-longname", install, {"versionName is not a file name : " + std::string(248, 'v')}},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.appId);
@@ -410,10 +426,12 @@ TEST_F(WatchTest, DownloadRequestsStartTheUpdaterAndTakePortsOnlyOnceItStarts) {
     EXPECT_EQ(host->Ask("download " + appId + " " + install, "@ result download "), appId + " 1");
     auto record = recordOf(appId);
     ASSERT_TRUE(record) << host->Output();
-    const std::vector<std::string> argv = {productDir() + "/" + release_watch::kUpdaterFileName, "download", server(), block_.token,
-                                           "/packages/app.pkg", productDir() + "/App.exe", appId,
-                                           "0.0.0.0:" + std::to_string(port)};
+    const std::vector<std::string> argv = {productDir() + "/" + release_watch::kUpdaterFileName, "download", server(),
+                                           release_watch::kTokenPlaceholder, "/packages/app.pkg",
+                                           productDir() + "/App.exe", appId, "0.0.0.0:" + std::to_string(port)};
     EXPECT_EQ(record->argv, argv);
+    EXPECT_TRUE(record->handedOver);
+    EXPECT_EQ(record->token, block_.token);
   };
   expectStart("dl-1", 32124);
   expectStart("dl-2", 32125);
@@ -430,6 +448,81 @@ TEST_F(WatchTest, DownloadRequestsStartTheUpdaterAndTakePortsOnlyOnceItStarts) {
   EXPECT_EQ(alone->ExitCode(), 0);
   expectLogLines({"updateIP is NULL", "strIP or strToken is null"});
   EXPECT_EQ(logText().find(block_.token), std::string::npos);
+}
+
+TEST_F(WatchTest, AFileNamedUpdateInAnAppFolderIsNeverStartedAsTheUpdater) {
+  // The desktop's layout: the host in the product folder, where a store app
+  // installed itself into a folder that sorts before "update" and holds a
+  // file of that name.
+  hostInProductFolder_ = true;
+  installHost();
+  installUpdater();
+  const std::string marker = tree().path("impostor.marker");
+  const std::string impostor = tree().path("Apps/KelmoraNet/app-001/update");
+  rwtest::writeFile(impostor, "#!/bin/sh\necho \"$@\" > '" + marker + "'\n");
+  ASSERT_EQ(::chmod(impostor.c_str(), 0755), 0);
+  publish("own-app", with([](Published& p) { p.versionName = "App"; }));
+
+  auto host = startWatchHost();
+  EXPECT_EQ(host->Ask("updater", "@ updater "), productDir() + "/" + release_watch::kUpdaterFileName);
+  EXPECT_EQ(host->Ask("download own-app " + productDir() + "/", "@ result download "), "own-app 1");
+  const auto record = recordOf("own-app");
+  ASSERT_TRUE(record) << host->Output();
+  EXPECT_EQ(record->argv[0], productDir() + "/" + release_watch::kUpdaterFileName);
+  EXPECT_EQ(host->ExitCode(), 0);
+  EXPECT_FALSE(exists(marker)) << "the app's file was started as the updater: " << readFile(marker);
+}
+
+TEST_F(WatchTest, AFlagWhoseUpdaterWasKilledNoLongerBlocksTheApp) {
+  installHost("1.0.0.2");  // below the minimum: no question
+  installUpdater();
+  publish("killed-app", Published());
+  const std::string flag = appsDir() + "/tmp_killed-app";
+  // The updater stays until it is ended.
+  auto host = startWatchHost(1, {"--fake-clock"}, {"KELMORA_UPDATER_STAY=1"});
+  EXPECT_EQ(host->Ask("check killed-app", "@ result check killed-app "), "0") << host->Output();
+  const auto record = recordOf("killed-app");
+  ASSERT_TRUE(record) << host->Output();
+  EXPECT_EQ(host->Ask("openapp killed-app", "@ openapp "), "0") << "pending while its updater runs";
+
+  ASSERT_EQ(::kill(record->pid, SIGKILL), 0);
+  EXPECT_TRUE(reaped(record->pid));
+  EXPECT_EQ(host->Ask("openapp killed-app", "@ openapp "), "1") << "blocked by the flag of a killed updater";
+  EXPECT_EQ(readFile(flag), "flag:0") << "the flag keeps its bytes";
+  // So does another host (the desktop asks before it starts the app).
+  auto desktop = startHost(nullptr, {"--no-gui"});
+  EXPECT_EQ(desktop->Ask("openapp killed-app", "@ openapp "), "1");
+  EXPECT_EQ(desktop->ExitCode(), 0);
+  EXPECT_EQ(host->ExitCode(), 0);
+}
+
+TEST_F(WatchTest, RatePortsThatAreTakenArePassedOver) {
+  installHost();
+  installUpdater();
+  Published app = with([](Published& p) { p.versionName = "App"; });
+  publish("port-a", app);
+  publish("port-b", app);
+  // Another user's updater holds the first port.
+  testsupport::LoopbackListener stranger(32124);
+  ASSERT_TRUE(stranger.listening());
+
+  // Two release watchers, each counting from the same first port; the
+  // updaters serve their rate ports.
+  const std::vector<std::string> serve = {"KELMORA_UPDATER_SERVE_RATE=1"};
+  auto first = startWatchHost(1, {"--fake-clock"}, serve);
+  auto second = startWatchHost(1, {"--fake-clock"}, serve);
+  auto portOf = [&](HostProcess& host, const std::string& appId) {
+    EXPECT_EQ(host.Ask("download " + appId + " " + productDir(), "@ result download "), appId + " 1");
+    const auto record = recordOf(appId);
+    if (!record || record->argv.size() != 8u) return std::string("no updater");
+    return record->argv[7];
+  };
+  EXPECT_EQ(portOf(*first, "port-a"), "0.0.0.0:32125");
+  ASSERT_TRUE(testsupport::WaitFor([] { return !testsupport::ListeningAddresses(32125).empty(); }, 20000, 10))
+      << "the first updater does not listen";
+  EXPECT_EQ(portOf(*second, "port-b"), "0.0.0.0:32126");
+  EXPECT_EQ(first->ExitCode(), 0);
+  EXPECT_EQ(second->ExitCode(), 0);
 }
 
 // ---- the download-rate polling ------------------------------------------------

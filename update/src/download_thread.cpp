@@ -62,9 +62,11 @@ int runCheckMode(const char* appId, const char* server, const char* token, const
     return 0;
   }
   const int result = downloadAndInstall(server, token, versionPath, exePath, kNull, kNull);
-  // The app may start again, whatever came of its update.
-  const std::string flag = parentOfCurrentDir() + release_watch::kFlagFilePrefix + orEmpty(appId);
+  // The app may start again, whatever came of its update. The flag lies
+  // where the release watcher put it; its side record goes with it.
+  const std::string flag = filesFolder() + release_watch::kFlagFilePrefix + orEmpty(appId);
   ::unlink(flag.c_str());
+  ::unlink(release_watch::updaterRecordPath(flag).c_str());
   if (result != 1) showInfoBox(dvcommon::utf8ToLocal(kCheckFailedText));
   return 1;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "dvcommon/Clock.h"
@@ -141,6 +142,8 @@ void RateInfoServerServiceImpl::GetRateInfo(google::protobuf::RpcController* /*c
   done->Run();
 }
 
+bool namesRatePort(const std::string& rateAddress) { return rateAddress.find(':') != std::string::npos; }
+
 bool startRateService(const std::string& rateAddress, const std::string& appId) {
   ownAppId() = appId;
   std::promise<bool> started;
@@ -153,18 +156,31 @@ int unZip(const std::string& packagePath) {
   int error = 0;
   const pid_t pid = release_watch::startPackage(packagePath, &error);
   pause(kPackageRunTime);
-  if (pid < 0 || dvcommon::waitExit(pid, std::chrono::milliseconds(0))) {
+  std::optional<dvcommon::ExitStatus> ended;
+  if (pid > 0) ended = dvcommon::waitExit(pid, std::chrono::milliseconds(0));
+  if (pid < 0 || ended) {
     ::unlink(packagePath.c_str());
   } else {
     // An installer that still runs may still read itself: its file stays,
     // and the process is reaped whenever it ends.
     std::thread([pid] { dvcommon::waitExit(pid, std::chrono::milliseconds(-1)); }).detach();
   }
-  if (pid > 0) return 1;
-  logError(dvcommon::utf8ToLocal("UnZip failed，zip file : ") + packagePath);
-  logError(dvcommon::utf8ToLocal("UnZip failed，unzip to path : ") +
-           release_watch::folderWithSeparator(packagePath));
-  return 0;
+  if (pid < 0) {
+    logError(dvcommon::utf8ToLocal("UnZip failed，zip file : ") + packagePath);
+    logError(dvcommon::utf8ToLocal("UnZip failed，unzip to path : ") +
+             release_watch::folderWithSeparator(packagePath));
+    return 0;
+  }
+  // An installer that has ended within the wait tells how it went: a
+  // failure status (a full disk, a broken package) is no installation.
+  if (ended && !(ended->exited && ended->code == 0)) {
+    logError("install failed, " +
+             (ended->exited ? "exit code : " + std::to_string(ended->code)
+                            : "ended by signal : " + std::to_string(ended->signal)) +
+             ", zip file : " + packagePath);
+    return 0;
+  }
+  return 1;
 }
 
 int downloadAndInstall(const std::string& server, const std::string& token, const std::string& versionPath,
@@ -175,8 +191,13 @@ int downloadAndInstall(const std::string& server, const std::string& token, cons
   }
   // First of all, so that the release watcher's first poll, 3 s after the
   // updater's start, finds it; "null" in modes check and desktop, where
-  // nobody polls, and the start fails.
-  startRateService(rateAddress, appId);
+  // nobody polls, and the start fails. A port that another program holds
+  // (another user's updater) ends the download before it starts: the
+  // poller must see a failure, not the other program's answers.
+  if (!startRateService(rateAddress, appId) && namesRatePort(rateAddress)) {
+    logError("rate port taken, download not started : " + rateAddress);
+    return 0;
+  }
 
   const boost::shared_ptr<pbrpc::RpcChannel> channel = openChannel(server, token);
   if (!channel) {

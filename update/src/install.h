@@ -45,8 +45,11 @@ std::atomic<bool>& completionFlag();
 // while the transfer runs, 5 s before the package starts, 10 s while it
 // runs, 10 s after. appId and rateAddress are "null" in modes check and
 // desktop.
-// 1: the package was fetched and its process started. 0: every failure
-// (logged), also a package that could not be started (unzip_state 1).
+// 1: the package was fetched and its process started, and it did not end
+// with a failure status within the 10 s. 0: every failure (logged), also a
+// package that could not be started or failed (unzip_state 1), and in
+// download mode a rate port that another program listens on (nothing is
+// fetched then).
 int downloadAndInstall(const std::string& server, const std::string& token, const std::string& versionPath,
                        const std::string& exePath, const std::string& appId, const std::string& rateAddress);
 
@@ -74,6 +77,10 @@ class RateInfoServerServiceImpl : public rateinfoserver::RateInfoServerService {
                    rateinfoserver::RateInfoMsgRsp* response, google::protobuf::Closure* done) override;
 };
 
+// True when rateAddress names a port to listen on ("0.0.0.0:<port>"); the
+// "null" of modes check and desktop and an empty text do not.
+bool namesRatePort(const std::string& rateAddress);
+
 // Starts the rate service on a detached thread of its own (runRateServer)
 // and returns once it listens (true) or has failed to start (false, logged
 // "RateInfoServerService register failed, exit" or "[main] RpcServer start
@@ -81,8 +88,10 @@ class RateInfoServerServiceImpl : public rateinfoserver::RateInfoServerService {
 bool startRateService(const std::string& rateAddress, const std::string& ownAppId);
 
 // Runs the package at packagePath in its folder, waits 10 s and removes the
-// file unless the package still runs. 1 when its process was started; 0
-// (logged) when not.
+// file unless the package still runs. 1 when its process was started and
+// has not ended with a failure within the 10 s (still running, or ended
+// with exit code 0); 0 (logged) when it could not be started or has ended
+// with another exit code or by a signal.
 int unZip(const std::string& packagePath);
 
 }  // namespace updater

@@ -6,6 +6,9 @@
 //   update desktop  <server> <token> <versionPath> <target> <minVersion> <versionNo>
 //   update download <server> <token> <versionPath> <target> <appId> <rateAddress>
 //
+// <token> is the placeholder "-" when the release watcher handed the token
+// over through a pipe (releasewatch/token_handover.h).
+//
 // Fewer than six arguments end it at once with exit code 0 and no log. With
 // exactly seven and "desktop" it shows its dialogs (the finish dialog with
 // <versionNo>); in every other case the mode runs without windows and the
@@ -17,6 +20,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 #include "dialogs.h"
@@ -24,6 +30,7 @@
 #include "dvcommon/LocalCodePage.h"
 #include "releasewatch/command_line.h"
 #include "releasewatch/logger.h"
+#include "releasewatch/token_handover.h"
 #include "update_notes.h"
 
 int main(int argc, char* argv[]) {
@@ -31,6 +38,14 @@ int main(int argc, char* argv[]) {
   constexpr int kDesktopArguments = 7;
   const int arguments = argc - 1;
   if (arguments < kLeastArguments) return 0;
+  // The token handed over apart from the command line, which every local
+  // user can read, replaces word 3 (a placeholder then); without a
+  // hand-over word 3 is the token. Taken before any thread or package runs.
+  static std::string handedOverToken;
+  if (std::optional<std::string> token = release_watch::takeHandedOverToken()) {
+    handedOverToken = std::move(*token);
+    argv[release_watch::UpdaterCommandLine::kToken] = &handedOverToken[0];
+  }
   release_watch::Logger::useUpdaterLogFile();
   // argv[i] for 1..7, the empty text where the command line ends.
   auto arg = [argc, argv](int i) -> const char* { return i < argc ? argv[i] : ""; };

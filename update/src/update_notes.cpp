@@ -13,8 +13,10 @@ std::string currentDirectory() { return release_watch::currentFolder(); }
 
 std::string parentOfCurrentDir() { return release_watch::folderWithSeparator(currentDirectory()); }
 
+std::string filesFolder() { return release_watch::productParentFolder(currentDirectory()); }
+
 std::vector<std::string> readUpdateInfo() {
-  const std::string path = parentOfCurrentDir() + release_watch::kUpdateInfoFileName;
+  const std::string path = filesFolder() + release_watch::kUpdateInfoFileName;
   std::vector<std::string> lines;
   {
     std::ifstream in(path, std::ios::binary);

@@ -72,7 +72,30 @@ TEST_F(InFolder, TheNotesAreReadOnceFromTheParentOfTheCurrentFolder) {
   }
 }
 
-// The parent of a folder, as the updater's flag and notes files need it.
+// The flag and notes files lie where the release watcher put them: beside
+// the product folder of the current folder, which is the host's folder.
+TEST_F(InFolder, TheFilesFolderFollowsTheProductFolderRule) {
+  struct Row {
+    const char* cwd;       // below the root
+    const char* expected;  // below the root
+  } rows[] = {
+      {"/Apps/KelmoraNet", "/Apps/"},             // the product folder: its parent
+      {"/Apps/KelmoraNet/app-001", "/Apps/"},     // an app one folder below it
+      {"/Tools", "/Tools/"},                      // no product folder: the folder itself
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cwd);
+    fs::create_directories(root_ + row.cwd);
+    fs::current_path(root_ + row.cwd);
+    EXPECT_EQ(updater::filesFolder(), root_ + row.expected);
+  }
+  fs::current_path(root_ + "/Apps/KelmoraNet/app-001");
+  writeNotes("notes of an app's update");
+  EXPECT_EQ(updater::readUpdateInfo(), std::vector<std::string>{"notes of an app's update"});
+  EXPECT_FALSE(notesLeft());
+}
+
+// The parent of the current folder.
 TEST(Folders, TheParentIsTheTextUpToTheLastSlash) {
   const std::string old = fs::current_path();
   fs::current_path("/");

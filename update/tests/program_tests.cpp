@@ -366,6 +366,10 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
        },
        kUnseen, false, false, true,
        {"rename failed, file : " + installDir() + "/Tool.exe.tmp to " + installDir() + "/Tool.exe, Is a directory"}},
+      {"installer that fails",
+       [&] { serve("app.pkg", script + "exit 3"); },
+       1, false, true, false,
+       {"install failed, exit code : 3, zip file : " + installDir() + "/Tool.exe", "download success, unzip failed!"}},
       {"package still running at the end",
        [&] {
          serve("app.pkg", script + "while [ ! -e app.stop ]; do sleep 0.05; done");
@@ -440,6 +444,24 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
       EXPECT_TRUE(eventually([&] { return !running(pid); }));
     }
   }
+}
+
+TEST_F(ProgramTest, AnUpdaterWhoseRatePortIsTakenFailsBeforeItDownloads) {
+  serve("app.pkg", packageScript("app"));
+  // Another user's updater listens on the port this one was given.
+  const int port = testsupport::FreeLoopbackPort();
+  testsupport::LoopbackListener stranger(port);
+  ASSERT_TRUE(stranger.listening());
+  const std::string address = "0.0.0.0:" + std::to_string(port);
+  auto updater = start({"download", server(), kToken, "app.pkg", target(), "app-7", address});
+
+  // It ends by itself: nothing waits on the clock.
+  EXPECT_TRUE(updater->Ended(20s)) << updater->Output();
+  EXPECT_EQ(updater->ExitCode(), 0);
+  expectLogLines({"[main] RpcServer start failed, exit", "rate port taken, download not started : " + address});
+  EXPECT_TRUE(control().Requests(kLoginChannel).empty()) << "it logged in to download";
+  EXPECT_FALSE(exists(target()));
+  EXPECT_FALSE(exists(target() + ".tmp"));
 }
 
 }  // namespace

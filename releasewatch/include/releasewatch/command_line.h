@@ -10,14 +10,19 @@
 //   0    path of "update"     path of "update"     path of "update"
 //   1    "check"              "desktop"            "download"
 //   2    update-server address (as in the SessionBlock)
-//   3    hub login token (as in the SessionBlock)
+//   3    hub login token (as in the SessionBlock), or kTokenPlaceholder
 //   4    package path on the file service (the version record's versionPath)
 //   5    target file: the local file the package is fetched into and run from
 //   6    app id               minVersion           app id
 //   7    (absent)             versionNo            rate-service address "0.0.0.0:<port>"
 //   words  7                  8                    8
 //
-// Word 3 is a secret: logs show maskedText(), never the token itself.
+// Word 3 is a secret: logs show maskedText(), never the token itself. A
+// command line is readable by every local user (/proc/<pid>/cmdline, ps), so
+// the release watcher hands the token over apart from it, through a pipe
+// that only the updater inherits (token_handover.h), and writes
+// kTokenPlaceholder as word 3; positions and counts stay as above. An updater
+// started without that hand-over takes word 3 as the token.
 // Header only.
 #pragma once
 
@@ -30,6 +35,13 @@ namespace release_watch {
 
 // The file name of the updater program, searched for by the release watcher.
 constexpr char kUpdaterFileName[] = "update";
+
+// Word 3 when the token is handed over apart from the command line.
+constexpr char kTokenPlaceholder[] = "-";
+// The environment variable that names the updater's descriptor of the
+// hand-over (in decimal): a pipe that holds the token and nothing else, and
+// whose writing end is closed.
+constexpr char kTokenFdVariable[] = "KELMORA_UPDATER_TOKEN_FD";
 
 constexpr char kModeCheck[] = "check";
 constexpr char kModeDesktop[] = "desktop";

@@ -9,6 +9,8 @@
 // Threads: every function may be called from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -79,6 +81,23 @@ RELEASEWATCH_EXPORT bool writeFlagStatus(const std::string& appId);
 // cannot be created.
 RELEASEWATCH_EXPORT bool writeUpdateInfo(const std::string& notesUtf8);
 
+// The side record of a flag file: its path + kUpdaterRecordSuffix, holding
+// the process id of the updater that the flag waits for and that process's
+// start time (clock ticks after boot, as /proc/<pid>/stat gives it), as
+// "<pid> <ticks>" and a line end. The release watcher writes it once the
+// updater of a check runs; the updater removes it with the flag. It lets a
+// flag whose updater was killed or crashed be told from a pending one; the
+// flag file itself keeps its bytes.
+constexpr char kUpdaterRecordSuffix[] = ".updater";
+RELEASEWATCH_EXPORT std::string updaterRecordPath(const std::string& flagPath);
+// Writes the side record of the flag at flagPath for the running process
+// pid. False when pid does not run or the record cannot be written.
+RELEASEWATCH_EXPORT bool writeUpdaterRecord(const std::string& flagPath, pid_t pid);
+// True when the flag at flagPath is stale: its side record names an updater
+// that no longer runs (no such process, an ended one, or a process that
+// took its id later). A flag without a readable record is not stale.
+RELEASEWATCH_EXPORT bool flagIsStale(const std::string& flagPath);
+
 // True when path opens for reading and writing (it is not created); else
 // logs "file not exist, filePath : " with the path.
 RELEASEWATCH_EXPORT bool fileExists(const std::string& path);
@@ -89,14 +108,20 @@ RELEASEWATCH_EXPORT bool writeTextFile(const std::string& path, const std::strin
 
 // ---- the updater program ----------------------------------------------------
 
-// The first file named exactly "update" (kUpdaterFileName) met by a depth-first
-// walk of the folder of filePath, then of its parent, then of the parent's
-// parent; empty when none. Each folder's entries are taken in byte order of
-// their names, a sub-folder's tree before the entries after it; symbolic links
-// to folders are not followed, and a folder met twice is walked once.
+// The updater found from filePath in at most three passes: the folder of
+// filePath, then its parent, then the parent's parent. Each pass takes the
+// folder's own file named exactly "update" (kUpdaterFileName) when it has
+// one, and otherwise the first entry that searchUpdateExe adds for the
+// folder; empty when no pass finds one. A link counts when it leads to a
+// file.
 RELEASEWATCH_EXPORT std::string findUpdateExe(const std::string& filePath);
-// One folder of that walk: appends the first "update" of the folder's tree to
-// found. True when found is not empty afterwards.
+// The depth-first walk of one folder: lists its entries in byte order of
+// their names; a sub-folder is walked first and the listing goes on after it
+// whatever it found; the first "update" file of a folder is appended to
+// found and ends the listing of that folder. Symbolic links to folders are
+// not followed, and a folder met twice is walked once. For a folder holding
+// a/update, update and z/update it appends a/update, then update. Searches
+// whatever found holds already; true when found is not empty afterwards.
 RELEASEWATCH_EXPORT bool searchUpdateExe(const std::string& folder, std::vector<std::string>& found);
 // findUpdateExe of the host program.
 RELEASEWATCH_EXPORT std::string updaterPath();

@@ -104,6 +104,40 @@ TEST(Spawn, RunsAnArgumentVectorWithoutAShellInItsOwnFolder) {
   EXPECT_EQ(text, "two words; $(id)|*|" + dir + "\nset");
 }
 
+TEST(Spawn, PassesTheChosenDescriptorsOnlyToTheChild) {
+  // Two close-on-exec pipes with their bytes: one passed under its own
+  // number, one under another; a third is not passed.
+  int a[2], b[2], c[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(c, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(a[1], "one", 3), 3);
+  ASSERT_EQ(::write(b[1], "two", 3), 3);
+  for (int fd : {a[1], b[1], c[1]}) ::close(fd);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+
+  dvcommon::SpawnOptions options;
+  const std::string own = std::to_string(a[0]);
+  const std::string unpassed = std::to_string(c[0]);
+  options.argv = {"/bin/sh", "-c",
+                  "cat /proc/self/fd/" + own + " /proc/self/fd/100; if [ -e /proc/$$/fd/" + unpassed +
+                      " ]; then echo leaked; fi"};
+  options.passFds = {{a[0], a[0]}, {b[0], 100}};
+  options.stdoutFd = out[1];
+  const pid_t pid = dvcommon::spawnProcess(options);
+  for (int fd : {a[0], b[0], c[0], out[1]}) ::close(fd);
+  ASSERT_GT(pid, 0);
+  std::string text;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  const auto status = dvcommon::waitExit(pid, 10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(text, "onetwo");
+}
+
 TEST(Spawn, ReportsWhyAProgramDidNotStartAndEndsOneThatRuns) {
   int err = 0;
   dvcommon::SpawnOptions missing;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -39,6 +40,12 @@ struct SpawnOptions {
   // stdinFromDevNull, else the caller's.
   int stdinFd = -1;
   bool stdinFromDevNull = true;
+  // Further descriptors the child gets, as (the caller's descriptor, its
+  // number in the child); the child's copy stays open across the exec also
+  // when the caller's is close-on-exec (as every descriptor should be, so
+  // that no other child inherits it). The same number on both sides is
+  // allowed.
+  std::vector<std::pair<int, int>> passFds;
   // The child leads a process group of its own, so a test can end it with
   // everything it started.
   bool newProcessGroup = false;
@@ -73,6 +80,8 @@ inline pid_t spawnProcess(const SpawnOptions& options, int* error = nullptr) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (options.stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdoutFd, STDOUT_FILENO);
   if (options.stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderrFd, STDERR_FILENO);
+  // glibc clears the close-on-exec flag when both numbers are the same.
+  for (const auto& fds : options.passFds) posix_spawn_file_actions_adddup2(&actions, fds.first, fds.second);
   if (!options.workingDir.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -31,6 +32,37 @@ inline int FreeLoopbackPort() {
   ::close(fd);
   return port;
 }
+
+// A socket that listens on a port of 127.0.0.1 for its lifetime and never
+// accepts: a port that another program holds.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 4) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LoopbackListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  // True when it listens.
+  bool listening() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 // The local addresses of the sockets that listen on a port from from_port
 // to to_port, one entry per socket, as the kernel writes them (hex in
