@@ -19,13 +19,13 @@
 #include <QImage>
 #include <QStandardPaths>
 #include <QString>
-#include <QTextStream>
 #include <QUrl>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
