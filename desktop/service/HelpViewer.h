@@ -7,10 +7,10 @@
 // there, as on a Linux machine without that viewer), the help file goes to
 // the desktop's default viewer for it instead: QDesktopServices::openUrl of
 // the file's URL, which on a Linux desktop is xdg-open and the PDF viewer it
-// is set up with. This is the one place of that decision
-// (AppStoreService::showHelp follows it); under a bare X server without
-// xdg-open nothing opens, and nothing is shown, as when the viewer cannot
-// be started.
+// is set up with. That decision is written here once;
+// AppStoreService::showHelp follows it. Under a bare X server without
+// xdg-open nothing opens, and nothing is shown, as when the viewer cannot be
+// started.
 #pragma once
 
 #include <string>
