@@ -236,6 +236,18 @@ TEST_F(WebPagesTest, OnlyPagesOfTheSiteAndOfTheForumUseTheScriptObjectWhoseCache
   }
 }
 
+TEST_F(WebPagesTest, AForumHostWithAPortGivesTheForumsPagesTheScriptObject) {
+  struct ForumRow {
+    ForumRow() { desktest::exec("insert or replace into configtable values('forumhost', 'forum.test:8091');"); }
+    ~ForumRow() { desktest::exec("insert or replace into configtable values('forumhost', 'forum.test');"); }
+  } row;
+  control().Respond(standin::kHttpRequest, page(kProbePage), {{"path", kForumPath}});
+  openPages(kCloudHost, kCloudSite);
+  EXPECT_EQ(load(forum(), [&] { forum().show(); }), QStringLiteral("object"));
+  ASSERT_FALSE(requests().empty());
+  EXPECT_EQ(requests().back().target(), "http://forum.test:8091/account/ajax/mylogin_process/?myuser=");
+}
+
 TEST_F(WebPagesTest, OpenGivesTheSystemOnlyWebAddresses) {
   control().Respond(standin::kHttpRequest, page(kProbePage), {{"path", kDiscoverPath}});
   UrlRecorder browser;

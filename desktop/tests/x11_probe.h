@@ -1,10 +1,15 @@
 // A look at the X server from a test, as a window manager or a person sees
-// it: the top-level windows in stacking order, their names and whether they
-// show, a window's picture, and the close request a title bar's button
-// sends. For tests that run under Xvfb with no window manager.
+// it: the top-level windows in stacking order, their names, processes and
+// whether they show, a window's picture, and the close request a title
+// bar's button sends; and a person's hands: the pointer and the keys,
+// through the server's XTEST extension, so that a program gets them as from
+// a real mouse and keyboard. For tests that run under Xvfb with no window
+// manager.
 #pragma once
 
+#include <sys/uio.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <QImage>
 #include <QRect>
@@ -72,6 +77,73 @@ class X11Probe {
     xcb_flush(m_connection);
   }
 
+  // The process that made the window (_NET_WM_PID); 0 when it does not say.
+  uint32_t processOf(xcb_window_t w) {
+    const std::string bytes = property(w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
+    uint32_t pid = 0;
+    if (bytes.size() == sizeof(pid)) std::memcpy(&pid, bytes.data(), sizeof(pid));
+    return pid;
+  }
+
+  // The viewable top-level windows of a process, bottom first.
+  std::vector<xcb_window_t> shownWindowsOf(uint32_t pid) {
+    std::vector<xcb_window_t> windows;
+    for (xcb_window_t w : stackingOrder())
+      if (viewable(w) && processOf(w) == pid) windows.push_back(w);
+    return windows;
+  }
+
+  // The window that has the keyboard's focus (0: none; 1: the window under
+  // the pointer).
+  xcb_window_t focus() {
+    auto reply = take(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    return reply ? reply->focus : 0;
+  }
+
+  // ---- the pointer and the keys (XTEST)
+
+  // The server offers XTEST (Xvfb does).
+  bool canGiveInput() {
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(m_connection, &xtest());
+    return extension && extension->present;
+  }
+
+  // Moves the pointer to (x, y) of the screen.
+  void movePointer(int x, int y) {
+    fakeInput(XCB_MOTION_NOTIFY, 0, x, y);
+    xcb_flush(m_connection);
+  }
+
+  // A click of the left button at (x, y) of the screen, as a hand gives it:
+  // the pointer moves there, the button goes down and up.
+  void click(int x, int y) {
+    fakeInput(XCB_MOTION_NOTIFY, 0, x, y);
+    fakeInput(XCB_BUTTON_PRESS, 1);
+    fakeInput(XCB_BUTTON_RELEASE, 1);
+    roundTrip();
+  }
+
+  // A press and release of the key that gives keysym unshifted (0xff0d:
+  // Return); false when the keyboard has no such key.
+  bool pressKey(uint32_t keysym) {
+    const xcb_setup_t* setup = xcb_get_setup(m_connection);
+    const uint8_t first = setup->min_keycode;
+    const int count = setup->max_keycode - first + 1;
+    auto reply = take(xcb_get_keyboard_mapping_reply(
+        m_connection, xcb_get_keyboard_mapping(m_connection, first, static_cast<uint8_t>(count)), nullptr));
+    if (!reply) return false;
+    const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply.get());
+    const int perCode = reply->keysyms_per_keycode;
+    for (int i = 0; i < count; ++i) {
+      if (keysyms[i * perCode] != keysym) continue;
+      fakeInput(XCB_KEY_PRESS, static_cast<uint8_t>(first + i));
+      fakeInput(XCB_KEY_RELEASE, static_cast<uint8_t>(first + i));
+      roundTrip();
+      return true;
+    }
+    return false;
+  }
+
   // The window's picture as the screen shows it (24-bit screens).
   QImage grab(xcb_window_t w) {
     const QRect g = geometry(w);
@@ -88,6 +160,42 @@ class X11Probe {
   static std::unique_ptr<T, decltype(&std::free)> take(T* reply) {
     return std::unique_ptr<T, decltype(&std::free)>(reply, &std::free);
   }
+
+  static xcb_extension_t& xtest() {
+    static xcb_extension_t extension = {"XTEST", 0};
+    return extension;
+  }
+
+  // XTEST's FakeInput: an event as from the real devices.
+  void fakeInput(uint8_t type, uint8_t detail, int x = 0, int y = 0) {
+    struct Request {
+      uint8_t majorOpcode, minorOpcode;  // filled in by xcb
+      uint16_t length;
+      uint8_t type, detail;
+      uint8_t pad0[2];
+      uint32_t time;
+      xcb_window_t root;
+      uint8_t pad1[8];
+      int16_t rootX, rootY;
+      uint8_t pad2[7];
+      uint8_t deviceId;
+    } request{};
+    static_assert(sizeof(Request) == 36, "XTEST FakeInput is 36 bytes");
+    request.type = type;
+    request.detail = detail;
+    request.root = m_root;
+    request.rootX = static_cast<int16_t>(x);
+    request.rootY = static_cast<int16_t>(y);
+    // xcb uses the two entries before the request's own.
+    iovec parts[4] = {};
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof(request);
+    const xcb_protocol_request_t protocol = {2, &xtest(), 2 /* FakeInput */, 1};
+    xcb_send_request(m_connection, 0, parts + 2, &protocol);
+  }
+
+  // Waits until the server has handled every request sent so far.
+  void roundTrip() { std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr)); }
 
   xcb_atom_t atom(const char* text) {
     auto reply = take(xcb_intern_atom_reply(

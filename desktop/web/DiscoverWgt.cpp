@@ -24,7 +24,7 @@
 namespace desk {
 namespace {
 
-const char kDiscoverAtDefaultHost[] = "http://%1:8090/schola/user_deskLogin.action?userName=%2";
+const char kDiscoverAtDefaultHost[] = "http://%1:%3/schola/user_deskLogin.action?userName=%2";
 const char kDiscoverElsewhere[] = "http://%1/schola/user_deskLogin.action?userName=%2";
 const char kForumAddress[] = "http://%1/account/ajax/mylogin_process/?myuser=%2";
 const char kScriptObjectName[] = "obj_open_url";
@@ -34,9 +34,16 @@ bool isWebAddress(const QUrl& url) {
   return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
+// The forum site's host, as configured: a host name or address, possibly
+// with ":" and a port.
 QString forumHost() {
   const std::string stored = LocalConfigDb::instance().forumHost();
   return stored.empty() ? QString::fromLatin1(kForumHost) : QString::fromStdString(stored);
+}
+
+// The host name or address of a configured host, without its port.
+QString hostNameOf(const QString& configured) {
+  return QUrl(QStringLiteral("http://") + configured).host();
 }
 
 }  // namespace
@@ -108,8 +115,9 @@ QString DiscoverWgt::address() const {
 QString DiscoverWgt::pageAddress(int kind, const QString& host, const QString& userId, const QString& forumHost) {
   const QString id = QString::fromLatin1(QUrl::toPercentEncoding(userId));
   if (kind == kDiscover) {
-    const char* pattern = host == QLatin1String(kDefaultHost) ? kDiscoverAtDefaultHost : kDiscoverElsewhere;
-    return QString::fromLatin1(pattern).arg(host, id);
+    if (host == QLatin1String(kDefaultHost))
+      return QString::fromLatin1(kDiscoverAtDefaultHost).arg(host, id, QString::number(kWebPagePort));
+    return QString::fromLatin1(kDiscoverElsewhere).arg(host, id);
   }
   if (kind == kForum) return QString::fromLatin1(kForumAddress).arg(forumHost, id);
   return QString();
@@ -145,7 +153,7 @@ bool DiscoverWgt::mayUseScriptObject(const QUrl& page) const {
   if (!isWebAddress(page)) return false;
   const QString host = page.host();
   return host.compare(AppStoreService::instance().host(), Qt::CaseInsensitive) == 0 ||
-         host.compare(forumHost(), Qt::CaseInsensitive) == 0;
+         host.compare(hostNameOf(forumHost()), Qt::CaseInsensitive) == 0;
 }
 
 void DiscoverWgt::addJavaScriptObject_st() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kelmoradesk.pb.h"
+#include "demo_store.h"
 #include "kelmoradesk/DesktopAppId.h"
 #include "standin/host.h"
 
@@ -70,27 +71,10 @@ std::string demoIcon(uint8_t r, uint8_t g, uint8_t b) {
   return png;
 }
 
-// ---- the demo store
+// ---- the demo store (demo_store.h)
 
-struct DemoApp {
-  const char* id;
-  const char* shortname;
-  const char* name;
-  const char* des;
-  int needLogined;
-  int needpermit;
-  int64_t idx;
-  const char* ver;
-  uint8_t r, g, b;
-};
-
-const DemoApp kDemoApps[] = {
-    {"demo-aerotri", "空三加密", "空中三角测量", "航空影像的空中三角测量与区域网平差。", 1, 0, 10, "3.2.1", 33, 111,
-     204},
-    {"demo-match", "影像匹配", "密集影像匹配", "从重叠影像生成密集点云。", 1, 1, 20, "2.0.4", 38, 137, 121},
-    {"demo-dem", "DEM 生产", "数字高程模型生产", "由点云生成与编辑数字高程模型。", 0, 3, 30, "1.4.0", 214, 120, 40},
-    {"demo-ortho", "正射纠正", "正射影像纠正与镶嵌", "正射纠正、匀色与镶嵌。", 0, 3, 40, "5.1.0", 140, 70, 170},
-};
+using standin_demo::DemoApp;
+using standin_demo::kDemoApps;
 
 kd::AppList demoApps() {
   kd::AppList list;

@@ -13,7 +13,14 @@
 // any host and port.
 //
 // Settings: "http.root" the root folder (default: the current directory);
-// the listeners use the stand-in's host ("standin.host").
+// "http.port" the plain HTTP port (default 0: one chosen at start; the HTTPS
+// port is always chosen at start; a port named here that cannot be listened
+// on ends the program with status 1); the listeners use the stand-in's host
+// ("standin.host"). "http.demo" serves scripts/run's demo pages
+// (demo/demo_web_pages.h) before the files: "site" the work site's pages,
+// "forum" the forum's; for the site, "http.demo.size" is the size of the
+// demo data file (bytes, default 32 MiB) and "http.demo.rate" the bytes per
+// second at which it is sent (default 2 MiB).
 //
 // Threads: one thread accepts connections, one thread per connection
 // answers it; the service's destructor closes every socket and joins them.
@@ -35,6 +42,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -43,6 +51,7 @@
 #include <string>
 #include <thread>
 
+#include "demo_web_pages.h"
 #include "http_standin.pb.h"
 #include "pbrpc/pbrpc.h"
 #include "standin/host.h"
@@ -109,6 +118,8 @@ SSL_CTX* MakeTlsContext() {
   return ctx;
 }
 
+// Listens on host at *port (0: a port chosen by the system, which *port
+// then names).
 int Listen(const std::string& host, int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -116,7 +127,7 @@ int Listen(const std::string& host, int* port) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(*port));
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
     ::close(fd);
@@ -174,9 +185,22 @@ class HttpService : public kelmora::standin::HttpStandin {
   explicit HttpService(standin::StandinHost& host)
       : host_(host), root_(host.Setting("http.root", ".")), tls_(MakeTlsContext()) {
     const std::string address = host.Setting("standin.host", "127.0.0.1");
+    plain_port_ = std::atoi(host.Setting("http.port", "0").c_str());
+    const bool fixedPort = plain_port_ != 0;
     plain_fd_ = Listen(address, &plain_port_);
+    if (plain_fd_ < 0) {
+      std::fprintf(stderr, "http stand-in: cannot listen on %s:%d\n", address.c_str(), plain_port_);
+      // A port asked for by name is what the caller relies on: no server
+      // rather than one elsewhere.
+      if (fixedPort) std::exit(1);
+    }
     if (tls_) tls_fd_ = Listen(address, &tls_port_);
-    if (plain_fd_ < 0) std::fprintf(stderr, "http stand-in: cannot listen on %s\n", address.c_str());
+    demo_.site = standin_demo::demoSiteNamed(host.Setting("http.demo"));
+    demo_.root = root_;
+    demo_.dataBytes = std::atoll(host.Setting("http.demo.size", std::to_string(demo_.dataBytes)).c_str());
+    demo_.dataRate = std::atoi(host.Setting("http.demo.rate", std::to_string(demo_.dataRate)).c_str());
+    if (!standin_demo::prepareDemoWeb(demo_))
+      std::fprintf(stderr, "http stand-in: cannot write the demo data below %s\n", root_.c_str());
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     rpc_address_ = address;
     acceptor_ = std::thread([this] { AcceptLoop(); });
@@ -201,7 +225,13 @@ class HttpService : public kelmora::standin::HttpStandin {
 
   void Request(google::protobuf::RpcController*, const HttpRequest* req, HttpResponse* rsp,
                google::protobuf::Closure* done) override {
-    // Without a rule: the file at the path below the root folder.
+    // Without a rule: a demo page, else the file at the path below the
+    // root folder.
+    if (auto page = standin_demo::demoWebAnswer(demo_, *req)) {
+      *rsp = *page;
+      done->Run();
+      return;
+    }
     std::string path = req->path();
     if (path.find("..") != std::string::npos || path.empty() || path[0] != '/') {
       rsp->set_status(403);
@@ -500,6 +530,7 @@ class HttpService : public kelmora::standin::HttpStandin {
 
   standin::StandinHost& host_;
   const std::string root_;
+  standin_demo::DemoWeb demo_;
   SSL_CTX* tls_;
   std::string rpc_address_;
   int plain_fd_ = -1;

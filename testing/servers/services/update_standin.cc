@@ -20,14 +20,21 @@
 // Settings (--set key=value):
 //   update.packages  the folder whose files the packages' versionPath names
 //   update.demo      "1": the version service answers for the demo store's
-//                    apps (appstore.demo) without rules, and their packages,
-//                    small shell scripts that install the app's program at
-//                    the catalogue's path ("<id>/<id>" below the folder they
-//                    run in, the desktop's program folder), are written into
-//                    "demo/" of update.packages. Each installed program notes
-//                    every start in "started.marker" in the folder it runs in.
-//                    The packages carry 64 KiB of ballast, so that with a
-//                    small filetransfer.chunk they travel in several chunks.
+//                    apps (appstore.demo, demo_store.h) without rules, and
+//                    their packages are written into "demo/" of
+//                    update.packages: small shell scripts that install, below
+//                    the folder they run in (the desktop's program folder),
+//                    the demo app program at the catalogue's path
+//                    ("<id>/<id>") with the file that names the app beside
+//                    it, and the app's help file at "help/<shortname>.pdf".
+//                    The program opens a window naming the app, its version
+//                    and the folder it runs in, and notes every start in
+//                    "started.marker" there. The packages carry 64 KiB of
+//                    ballast, so that with a small filetransfer.chunk they
+//                    travel in several chunks.
+//   update.demo.app  the demo app program the packages copy (default:
+//                    kelmora-demo-app beside this program); its help files
+//                    are in "demo-help/<id>.pdf" beside it (made at build time)
 //
 // "rate": the updater's local download-rate service
 // (rateinfoserver.RateInfoServerService). Without a rule it answers the
@@ -36,6 +43,7 @@
 // answers with the kit's rules (the recording updater of the release-watch
 // tests serves this on its listening address).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -43,28 +51,61 @@
 #include <string>
 
 #include "RateService.pb.h"
+#include "demo_store.h"
 #include "kelmoradeskversion.pb.h"
 #include "standin/host.h"
 
 namespace {
 
-// The demo store's app ids (appstore_standin.cc, appstore.demo).
-const char* const kDemoAppIds[] = {"demo-aerotri", "demo-match", "demo-dem", "demo-ortho"};
+using standin_demo::DemoApp;
+using standin_demo::kDemoApps;
 
 std::string demoPackagePath(const std::string& appId) { return "demo/" + appId + ".run"; }
 
-// The demo package of appId: installs "<id>/<id>" below its working folder.
-std::string demoPackage(const std::string& appId) {
+// text in single quotes for sh.
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The folder of this program, with a trailing "/".
+std::string ownFolder() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return "./";
+  const std::string exe(path, static_cast<size_t>(n));
+  return exe.substr(0, exe.rfind('/') + 1);
+}
+
+// The demo package of app: installs the demo app program (a copy of
+// program) at "<id>/<id>" with the file that names the app beside it, and
+// its help file (the one in helpFolder) at "help/<shortname>.pdf", below
+// the folder it runs in.
+std::string demoPackage(const DemoApp& app, const std::string& program, const std::string& helpFolder) {
+  const std::string id = app.id;
+  const std::string target = id + "/" + id;
   return "#!/bin/sh\n"
-         "# Demo package of " + appId + ": installs its program below the folder it runs in.\n"
+         "# Demo package of " + id + " (" + app.shortname + " " + app.ver + "): installs the demo app\n"
+         "# below the folder it runs in, the desktop's program folder.\n"
          "set -e\n"
-         "mkdir -p '" + appId + "'\n"
-         "cat > '" + appId + "/" + appId + "' <<'PROGRAM'\n"
-         "#!/bin/sh\n"
-         "# Demo app " + appId + ": notes each start in the folder it runs in.\n"
-         "echo \"started in $(pwd)\" >> started.marker\n"
-         "PROGRAM\n"
-         "chmod 755 '" + appId + "/" + appId + "'\n"
+         "mkdir -p " + shellQuoted(id) + " help\n"
+         // A copy beside the target, then a rename: an upgrade replaces a
+         // program that still runs.
+         "cp " + shellQuoted(program) + " " + shellQuoted(target + ".new") + "\n"
+         "chmod 755 " + shellQuoted(target + ".new") + "\n"
+         "mv -f " + shellQuoted(target + ".new") + " " + shellQuoted(target) + "\n"
+         "cat > " + shellQuoted(id + "/" + standin_demo::kDemoAppInfoFile) + " <<'INFO'\n"
+         "[app]\n"
+         "id=" + id + "\n"
+         "name=" + app.name + "\n"
+         "shortname=" + app.shortname + "\n"
+         "version=" + app.ver + "\n"
+         "description=" + app.des + "\n"
+         "colour=" + standin_demo::colourOf(app) + "\n"
+         "INFO\n"
+         "cp " + shellQuoted(helpFolder + "/" + id + ".pdf") + " " +
+         shellQuoted(std::string("help/") + app.shortname + ".pdf") + "\n"
          "exit 0\n" +
          // Ballast, so that the package travels in several chunks and its
          // progress can be seen.
@@ -73,11 +114,15 @@ std::string demoPackage(const std::string& appId) {
 
 // Writes the demo packages into folder/demo; false when one cannot be
 // written.
-bool writeDemoPackages(const std::string& folder) {
+bool writeDemoPackages(const std::string& folder, const std::string& program) {
+  if (::access(program.c_str(), X_OK) != 0)
+    std::fprintf(stderr, "update: no demo app program at %s (the target kelmora-demo-app builds it); "
+                         "the demo packages will fail to install\n", program.c_str());
+  const std::string helpFolder = program.substr(0, program.rfind('/') + 1) + standin_demo::kDemoHelpFolder;
   ::mkdir((folder + "/demo").c_str(), 0755);
-  for (const char* id : kDemoAppIds) {
-    std::ofstream out(folder + "/" + demoPackagePath(id), std::ios::binary | std::ios::trunc);
-    out << demoPackage(id);
+  for (const DemoApp& app : kDemoApps) {
+    std::ofstream out(folder + "/" + demoPackagePath(app.id), std::ios::binary | std::ios::trunc);
+    out << demoPackage(app, program, helpFolder);
     if (!out) return false;
   }
   return true;
@@ -92,9 +137,7 @@ class VersionService : public kelmoradesk::KelmoDeskService2 {
     // Without the demo, only rules answer (the base reports the rpc as not
     // implemented).
     if (!demo_) return KelmoDeskService2::getLatestVersionByAppID(controller, req, rsp, done);
-    const bool known = std::find_if(std::begin(kDemoAppIds), std::end(kDemoAppIds), [&](const char* id) {
-                         return req->appid() == id;
-                       }) != std::end(kDemoAppIds);
+    const bool known = standin_demo::findDemoApp(req->appid()) != nullptr;
     kelmoradesk::VersionInfo* info = rsp->mutable_versioninfo();
     info->set_logversion("演示版本");
     info->set_minversion("1.0.0.0");
@@ -131,7 +174,10 @@ KELMORA_STANDIN_SERVICE(update, [](standin::StandinHost& host) {
   host.AddService("update", new VersionService(demo));
   const std::string packages = host.Setting("update.packages");
   if (packages.empty()) return;
-  if (demo && !writeDemoPackages(packages)) std::fprintf(stderr, "update: cannot write the demo packages\n");
+  const std::string program =
+      host.Setting("update.demo.app", ownFolder() + standin_demo::kDemoAppProgram);
+  if (demo && !writeDemoPackages(packages, program))
+    std::fprintf(stderr, "update: cannot write the demo packages\n");
   if (host.Setting("filetransfer.root").empty()) host.SetSetting("filetransfer.root", packages);
   for (const char* name : {"filetransfer", "generalshare"}) {
     const auto& hosted = host.service_names();

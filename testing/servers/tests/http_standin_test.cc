@@ -1,6 +1,7 @@
 // The HTTP stand-in as tests use it: files with ranges, absolute addresses
 // as a proxy receives them, and the kit's rules failing or dropping a
-// request. Spoken to over a plain socket.
+// request; and as scripts/run's demo uses it: on a port named beforehand,
+// with the work site's demo pages. Spoken to over a plain socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,8 +13,10 @@
 #include <fstream>
 #include <string>
 
+#include "demo_web_pages.h"
 #include "standin/fixture.h"
 #include "standin/http.h"
+#include "testsupport/net.h"
 
 namespace {
 
@@ -104,6 +107,53 @@ TEST_F(HttpStandin, RulesAnswerFailOrDropRequests) {
   EXPECT_EQ(failed.substr(0, failed.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(failed.substr(failed.find("\r\n\r\n") + 4), "broken on purpose");
   EXPECT_EQ(Get("/drop"), "");
+}
+
+// The work site's demo pages on the port asked for: the discover page
+// greets the user of its address, a name that is markup stays text, the
+// member page shows no password, and the demo data file has its size and
+// honours ranges (the download list resumes with them).
+class HttpDemoSite : public standin::StandinFixture {
+ protected:
+  std::vector<std::string> Services() const override { return {"http"}; }
+  std::vector<std::string> Arguments() const override {
+    return {"--set", "http.root=" + Root(), "--set", "http.demo=site", "--set", "http.port=" + std::to_string(port_),
+            "--set", "http.demo.size=100000", "--set", "http.demo.rate=0"};
+  }
+  static std::string Root() {
+    char buf[4096];
+    return std::string(::getcwd(buf, sizeof(buf))) + "/demo-site";
+  }
+  std::string Get(const std::string& target, const std::string& headers = "") {
+    return Exchange(port_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+  }
+  static std::string Body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+  const int port_ = testsupport::FreeLoopbackPort();
+};
+
+TEST_F(HttpDemoSite, ServesTheWorkSitesPagesAndItsDataFileOnThePortAskedFor) {
+  ASSERT_EQ(standin::AskHttpPorts(standin().address()).port, port_);
+  const std::string discover = Get(std::string(standin_demo::kDiscoverPath) + "?userName=demo");
+  EXPECT_EQ(discover.substr(0, discover.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_NE(discover.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(Body(discover).find("demo，欢迎回来"), std::string::npos);
+  EXPECT_NE(Body(discover).find(std::string("href='") + standin_demo::kDataFilePath + "'"), std::string::npos);
+
+  const std::string markup = Body(Get(std::string(standin_demo::kDiscoverPath) + "?userName=%3Cb%3Ex%27y"));
+  EXPECT_NE(markup.find("&lt;b&gt;x&#39;y，欢迎回来"), std::string::npos);
+  EXPECT_EQ(markup.find("<b>x"), std::string::npos);
+
+  const std::string member =
+      Body(Get(std::string(standin_demo::kMemberInfoPath) + "?userName=demo&password=Secret-Pw-9"));
+  EXPECT_NE(member.find("demo"), std::string::npos);
+  EXPECT_EQ(member.find("Secret-Pw-9"), std::string::npos);
+
+  const std::string whole = Get(standin_demo::kDataFilePath);
+  EXPECT_NE(whole.find("Content-Length: 100000\r\n"), std::string::npos);
+  EXPECT_EQ(Body(whole).size(), 100000u);
+  const std::string tail = Get(standin_demo::kDataFilePath, "Range: bytes=99968-\r\n");
+  EXPECT_EQ(tail.substr(0, tail.find("\r\n")), "HTTP/1.1 206 Partial Content");
+  EXPECT_EQ(Body(tail), Body(whole).substr(99968));
 }
 
 }  // namespace

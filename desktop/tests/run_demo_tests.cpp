@@ -1,0 +1,518 @@
+// scripts/run tried as a new user would, on an X server of its own: the
+// run's demo set-up (testing/servers/demo/demo-setup) on the desktop's
+// built-in default host, the desktop in a product folder of its own,
+// started with the demo member's user name and a hub token as a launcher
+// starts it. Then, with the X server's pointer and keys (XTEST) and what the
+// screen shows: the five pages, the discover page's demo data saved through
+// the save dialog and the download list to its end, an app downloaded from
+// the store and started from its tile in a window of its own, and its help
+// file handed to the desktop's default viewer (a recording xdg-open first in
+// the desktop's PATH, which shows the file with a PDF viewer of this
+// machine when there is one). Screenshots of each step go to
+// $KELMORA_SCREENSHOT_DIR.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QStandardPaths>
+#include <QString>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "demo_store.h"
+#include "demo_web_pages.h"
+#include "dvcommon/ProcStat.h"
+#include "dvcommon/Spawn.h"
+#include "settings/ServerAddress.h"
+#include "standin/control_client.h"
+#include "standin/http.h"
+#include "testsupport/child_process.h"
+#include "testsupport/wait.h"
+#include "x11_probe.h"
+
+namespace {
+
+using testsupport::WaitFor;
+
+// The demo member and the token a launcher hands the desktop (the hub
+// stand-in takes any token that is not empty).
+const char kUser[] = "demo";
+const char kToken[] = "run-demo-token-61";
+// The demo data file: small enough to wait for, slow enough to be seen.
+const int kDataBytes = 6 * 1024 * 1024;
+const int kDataRate = 1024 * 1024;
+
+// The desktop's title bar: page buttons from x 220, 96 wide, in the order
+// my desktop, store, solutions, discover, forum; the download-list button
+// 80 from the right edge.
+enum Page { kMyDesktop = 0, kStore = 1, kSolutions = 2, kDiscover = 3, kForum = 4 };
+QPoint pageButton(int page) { return QPoint(220 + 96 * page + 48, 48); }
+
+// The page whose button shows checked (a light veil over the title bar);
+// -1 when no button stands out.
+int checkedPage(const QImage& picture) {
+  if (picture.width() < 220 + 96 * 5) return -1;
+  int best = -1, bestLight = -1, secondLight = -1;
+  for (int page = 0; page < 5; ++page) {
+    int light = 0;
+    for (int y = 4; y < 12; ++y)
+      for (int x = 220 + 96 * page + 4; x < 220 + 96 * page + 12; ++x) {
+        const QRgb pixel = picture.pixel(x, y);
+        light += qRed(pixel) + qGreen(pixel) + qBlue(pixel);
+      }
+    light /= 64;
+    if (light > bestLight) {
+      secondLight = bestLight;
+      bestLight = light;
+      best = page;
+    } else if (light > secondLight) {
+      secondLight = light;
+    }
+  }
+  return bestLight - secondLight > 60 ? best : -1;
+}
+QPoint downloadListButton(int windowWidth) { return QPoint(windowWidth - 80 + 16, 48 + 16); }
+// Below the title bar and the notice banner: the pages.
+const int kPagesTop = 96 + 40;
+
+// The buttons of the store and of the tiles: a blue outline on white, the
+// store's "下载" 85 by 30, a tile's "打开软件" 66 by 20 and its "帮助" 44 by 20,
+// 80 to the right of it.
+const QRgb kButtonBlue = qRgb(0x00, 0x99, 0xff);
+const QSize kStoreButton(85, 30);
+const QSize kOpenButton(66, 20);
+const QSize kHelpButton(44, 20);
+const int kHelpAfterOpen = 80;
+
+// The first horizontal run of exactly colour from minLength to maxLength
+// pixels long, at or below row fromY: the top edge of an outlined box.
+QRect findRun(const QImage& image, QRgb colour, int minLength, int maxLength, int fromY) {
+  for (int y = std::max(0, fromY); y < image.height(); ++y) {
+    int start = -1;
+    for (int x = 0; x <= image.width(); ++x) {
+      const bool on = x < image.width() && image.pixel(x, y) == colour;
+      if (on && start < 0) start = x;
+      if (!on && start >= 0) {
+        const int length = x - start;
+        if (length >= minLength && length <= maxLength) return QRect(start, y, length, 1);
+        start = -1;
+      }
+    }
+  }
+  return QRect();
+}
+
+// The first box outlined in exactly colour, width by height as drawn (its
+// outline may take one pixel more), at or below row fromY.
+QRect findBox(const QImage& image, QRgb colour, int width, int height, int fromY) {
+  for (int y = fromY; y + height < image.height(); ++y) {
+    const QRect top = findRun(image, colour, width, width + 1, y);
+    if (top.isNull()) return QRect();
+    const int bottom = top.y() + height;
+    if (bottom < image.height() && image.pixel(top.left(), bottom) == colour &&
+        image.pixel(top.right(), bottom) == colour)
+      return QRect(top.left(), top.y(), width, height);
+    y = top.y();
+  }
+  return QRect();
+}
+
+// The box around every pixel of exactly colour, and how many there are.
+QRect findColour(const QImage& image, QRgb colour, int* count = nullptr) {
+  int n = 0;
+  QRect box;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixel(x, y) == colour) {
+        ++n;
+        box |= QRect(x, y, 1, 1);
+      }
+  if (count) *count = n;
+  return box;
+}
+
+// The pixels that differ from the picture's top-left one: what was drawn on
+// its ground.
+int drawnPixels(const QImage& picture) {
+  if (picture.isNull()) return 0;
+  const QRgb ground = picture.pixel(0, 0);
+  int n = 0;
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) n += picture.pixel(x, y) != ground;
+  return n;
+}
+
+// The PDF viewers the recording opener tries, in order.
+const char* const kPdfViewers[] = {"xpdf", "mupdf", "evince", "okular", "zathura"};
+
+// The processes named name whose parent is parent.
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool number = false;
+    const pid_t pid = entry.toInt(&number);
+    if (!number) continue;
+    const auto stat = dvcommon::readProcStat(pid);
+    if (stat && stat->parentPid == parent && stat->comm == name && !stat->ended()) found.push_back(pid);
+  }
+  return found;
+}
+
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes,
+                                         const std::vector<std::string>& removed = {}) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : changes) entries.push_back(name + "=" + value);
+  for (const std::string& name : removed) entries.push_back(name);
+  return testsupport::EnvironmentWith(entries);
+}
+
+QString readAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+class RunDemoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_probe.ok() && m_probe.canGiveInput()) << "no X server with XTEST";
+    m_work = QDir::currentPath();
+    for (const char* old : {"run", "home", "runtime", "opener"}) QDir(m_work + "/" + old).removeRecursively();
+    m_run = m_work + "/run";
+    m_product = m_run + "/KelmoraNet";
+    ASSERT_TRUE(QDir().mkpath(m_product) && QDir().mkpath(m_work + "/home/Downloads") &&
+                QDir().mkpath(m_work + "/runtime") && QDir().mkpath(m_work + "/opener"));
+    ::chmod((m_work + "/runtime").toLocal8Bit().constData(), 0700);
+    // The desktop's product folder as the installation makes it: the
+    // program with the updater beside it (they load the build's libraries).
+    for (const char* program : {"Kelmora", "update"}) {
+      const QString target = m_product + "/" + program;
+      ASSERT_TRUE(QFile::copy(bin() + "/" + program, target)) << program;
+      QFile(target).setPermissions(QFile::ExeOwner | QFile::ReadOwner | QFile::WriteOwner);
+    }
+    writeOpener();
+
+    testsupport::ChildOptions demo;
+    demo.argv = {KELMORA_DEMO_SETUP, "--host", desk::kDefaultHost, "--run", m_run.toStdString(),
+                 "--bin", bin().toStdString(), "--user", kUser, "--password", "Run-Demo-Pw-61",
+                 "--data-size", std::to_string(kDataBytes), "--data-rate", std::to_string(kDataRate)};
+    ASSERT_TRUE(m_demo.Start(demo)) << m_demo.error();
+    ASSERT_TRUE(m_demo.ReadTagged(testsupport::Stream::kStdout, "demo: ready", 90000))
+        << "the demo did not start (are 127.0.0.1's ports 12321, 12324, 8090, 8091 in use?)";
+  }
+
+  void TearDown() override {
+    if (m_desktop > 0) {
+      // An updater the store started finishes first (it holds the release
+      // watcher's rate port for some seconds after the installation).
+      EXPECT_TRUE(WaitFor([&] { return childrenNamed(m_desktop, "update").empty(); }, 60000, 200));
+      ::kill(m_desktop, SIGTERM);
+      const auto status = dvcommon::waitExit(m_desktop, std::chrono::seconds(30));
+      if (!status) dvcommon::endProcess(m_desktop);
+      EXPECT_TRUE(status && status->exited && status->code == 0) << "the desktop did not end well";
+    }
+    // What the recording opener started (a PDF viewer) ends with the test.
+    for (const QString& line : readAll(m_work + "/opener/opened").split('\n'))
+      if (line.startsWith("pid ")) ::kill(line.mid(4).toInt(), SIGTERM);
+    m_demo.End(15000);
+  }
+
+  static QString bin() { return qEnvironmentVariable("KELMORA_BIN_DIR"); }
+  static QString viewers() {
+    QStringList names;
+    for (const char* viewer : kPdfViewers) names << QString::fromLatin1(viewer);
+    return names.join(' ');
+  }
+
+  // The desktop's default opener: records each address, and shows a PDF
+  // with a viewer of this machine when one is installed.
+  void writeOpener() {
+    const QString path = m_work + "/opener/xdg-open";
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral(
+                   "#!/bin/bash\n"
+                   "# The desktop's default opener in the run's test.\n"
+                   "echo \"url $1\" >> '%1/opener/opened'\n"
+                   "echo \"pid $$\" >> '%1/opener/opened'\n"
+                   "case \"$1\" in file://*) ;; *) exit 0 ;; esac\n"
+                   "path=$(printf '%b' \"$(printf '%s' \"${1#file://}\" | sed 's/%/\\\\x/g')\")\n"
+                   "for viewer in %2; do\n"
+                   "  command -v \"$viewer\" >/dev/null && exec \"$viewer\" \"$path\"\n"
+                   "done\n"
+                   "exit 0\n")
+                   .arg(m_work, viewers())
+                   .toUtf8());
+    file.close();
+    file.setPermissions(QFile::ExeOwner | QFile::ReadOwner | QFile::WriteOwner);
+  }
+
+  void startDesktop() {
+    dvcommon::SpawnOptions options;
+    options.argv = {(m_product + "/Kelmora").toStdString(), kUser, kToken};
+    options.workingDir = m_product.toStdString();
+    options.environment = environmentWith(
+        {{"QT_QPA_PLATFORM", "xcb"},
+         {"XDG_RUNTIME_DIR", (m_work + "/runtime").toStdString()},
+         {"HOME", (m_work + "/home").toStdString()},
+         {"KELMORA_LOGIN_KEY_FILE", (m_work + "/login.key").toStdString()},
+         {"PATH", (m_work + "/opener:").toStdString() + qEnvironmentVariable("PATH").toStdString()}},
+        {"KELMORA_HELP_VIEWER", "XDG_CONFIG_HOME", "XDG_DATA_HOME"});
+    m_desktop = dvcommon::spawnProcess(options);
+    ASSERT_GT(m_desktop, 0);
+  }
+
+  QString traceRecords() { return readAll(m_product + "/QtLog.txt"); }
+
+  // The RPC address of one of the demo's stand-ins.
+  QString standinAddress(const char* name) {
+    const QString port = readAll(m_run + "/" + name + ".port").section(' ', 1).trimmed();
+    return QString::fromLatin1(desk::kDefaultHost) + ":" + port;
+  }
+
+  // The desktop's main window, once it shows.
+  xcb_window_t mainWindow() {
+    xcb_window_t found = 0;
+    WaitFor([&] {
+      for (xcb_window_t w : m_probe.shownWindowsOf(static_cast<uint32_t>(m_desktop)))
+        if (m_probe.geometry(w).width() >= 1100) found = w;
+      return found != 0;
+    }, 60000, 50);
+    return found;
+  }
+
+  QImage grab() { return m_probe.grab(m_window); }
+  QPoint onScreen(QPoint inWindow) { return m_probe.geometry(m_window).topLeft() + inWindow; }
+  void clickInWindow(QPoint inWindow) {
+    const QPoint at = onScreen(inWindow);
+    m_probe.click(at.x(), at.y());
+  }
+  // Presses the page's button; true once the window shows that page.
+  bool openPage(int page) {
+    clickInWindow(pageButton(page));
+    return WaitFor([&] { return checkedPage(grab()) == page; }, 10000, 100);
+  }
+
+  // Saves a picture as name.png into the screenshots folder.
+  static void keep(const QImage& picture, const QString& name) {
+    const QString folder = qEnvironmentVariable("KELMORA_SCREENSHOT_DIR");
+    if (folder.isEmpty()) return;
+    QDir().mkpath(folder);
+    EXPECT_TRUE(picture.save(QDir(folder).filePath(name + ".png"))) << name.toStdString();
+  }
+
+  // Waits until the window shows a picture for which pred holds; the last
+  // picture seen.
+  QImage waitForPicture(const std::function<bool(const QImage&)>& pred, int limitMs) {
+    QImage picture;
+    WaitFor([&] { return pred(picture = grab()); }, limitMs, 200);
+    return picture;
+  }
+
+  // A new viewable top-level window (of any process) beside the known ones.
+  xcb_window_t waitForNewWindow(const std::set<xcb_window_t>& known, int limitMs,
+                                const std::function<bool(xcb_window_t)>& wanted = nullptr) {
+    xcb_window_t found = 0;
+    WaitFor([&] {
+      for (xcb_window_t w : m_probe.stackingOrder())
+        if (!known.count(w) && m_probe.viewable(w) && (!wanted || wanted(w))) found = w;
+      return found != 0;
+    }, limitMs, 100);
+    return found;
+  }
+  std::set<xcb_window_t> shownNow() {
+    std::set<xcb_window_t> shown;
+    for (xcb_window_t w : m_probe.stackingOrder())
+      if (m_probe.viewable(w)) shown.insert(w);
+    return shown;
+  }
+
+  desktest::X11Probe m_probe;
+  QString m_work, m_run, m_product;
+  testsupport::ChildProcess m_demo;
+  pid_t m_desktop = -1;
+  xcb_window_t m_window = 0;
+};
+
+TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFromTheStore) {
+  standin::ControlClient hub(standinAddress("standin").toStdString());
+  standin::ControlClient site(standinAddress("site").toStdString());
+  standin::ControlClient forum(standinAddress("forum").toStdString());
+  startDesktop();
+  m_window = mainWindow();
+  ASSERT_NE(m_window, 0u) << "no main window; the trace:\n" << traceRecords().toStdString();
+
+  // Signed on: the member looked up by the name of the command line.
+  EXPECT_TRUE(WaitFor([&] { return traceRecords().contains("Command-line sign-on of demo"); }, 30000, 100));
+  EXPECT_TRUE(WaitFor([&] { return !hub.Calls("authserver.UserService.searchUserNo").empty(); }, 30000, 100));
+  keep(waitForPicture([](const QImage& p) { return checkedPage(p) == kMyDesktop && drawnPixels(p) > 10000; }, 10000),
+       "desktop_run_my_desktop");
+
+  // ---- the discover page: the work site's page for the member, at port
+  // 8090 of the default host, not an error page.
+  ASSERT_TRUE(openPage(kDiscover));
+  int headerPixels = 0;
+  QImage discover = waitForPicture([&](const QImage& p) {
+    findColour(p, standin_demo::kDiscoverRgb | 0xff000000u, &headerPixels);
+    return headerPixels > 20000 && !findColour(p, standin_demo::kDownloadRgb | 0xff000000u).isNull();
+  }, 30000);
+  EXPECT_GT(headerPixels, 20000) << "the discover page did not show";
+  keep(discover, "desktop_run_discover");
+  const auto pages = site.Requests(standin::kHttpRequest);
+  ASSERT_FALSE(pages.empty());
+  EXPECT_EQ(pages[0].path(), standin_demo::kDiscoverPath);
+  EXPECT_EQ(pages[0].query(), "userName=demo");
+  EXPECT_EQ(pages[0].port(), desk::kWebPagePort);
+
+  // ---- the forum page, on the forum's own port.
+  ASSERT_TRUE(openPage(kForum));
+  int forumPixels = 0;
+  keep(waitForPicture([&](const QImage& p) {
+    findColour(p, standin_demo::kForumRgb | 0xff000000u, &forumPixels);
+    return forumPixels > 20000;
+  }, 30000), "desktop_run_forum");
+  EXPECT_GT(forumPixels, 20000) << "the forum page did not show";
+  const auto forumPages = forum.Requests(standin::kHttpRequest);
+  ASSERT_FALSE(forumPages.empty());
+  EXPECT_EQ(forumPages[0].path(), standin_demo::kForumPath);
+  EXPECT_EQ(forumPages[0].query(), "myuser=demo");
+
+  // ---- the two store pages with the demo catalogue.
+  const auto storeButton = [](const QImage& p) {
+    return findBox(p, kButtonBlue, kStoreButton.width(), kStoreButton.height(), kPagesTop);
+  };
+  ASSERT_TRUE(openPage(kSolutions));
+  keep(waitForPicture([&](const QImage& p) { return !storeButton(p).isNull(); }, 30000), "desktop_run_solutions");
+  ASSERT_TRUE(openPage(kStore));
+  const QImage store = waitForPicture([&](const QImage& p) { return !storeButton(p).isNull(); }, 30000);
+  keep(store, "desktop_run_store");
+  const QRect download = storeButton(store);
+  ASSERT_FALSE(download.isNull()) << "no \"下载\" button on the store page";
+
+  // ---- the discover page's demo data: the save dialog proposes the user's
+  // download folder; the download list shows the transfer to its end.
+  ASSERT_TRUE(openPage(kDiscover));
+  discover = waitForPicture(
+      [&](const QImage& p) { return !findColour(p, standin_demo::kDownloadRgb | 0xff000000u).isNull(); }, 30000);
+  const QRect link = findColour(discover, standin_demo::kDownloadRgb | 0xff000000u);
+  ASSERT_FALSE(link.isNull()) << "no download link on the discover page";
+  std::set<xcb_window_t> known = shownNow();
+  clickInWindow(link.center());
+  const xcb_window_t saveDialog =
+      waitForNewWindow(known, 30000, [&](xcb_window_t w) { return m_probe.name(w) == QStringLiteral("保存文件"); });
+  ASSERT_NE(saveDialog, 0u) << "no save dialog";
+  // Return, once the dialog has the keys: save where it proposes.
+  ASSERT_TRUE(WaitFor([&] { return m_probe.focus() == saveDialog; }, 10000, 50)) << "the save dialog has no focus";
+  ASSERT_TRUE(m_probe.pressKey(0xff0d));
+  const QString saved = m_work + "/home/Downloads/kelmora-demo-survey.dat";
+  ASSERT_TRUE(WaitFor([&] { return QFileInfo(saved).size() > 0; }, 30000, 50)) << "nothing was saved";
+  known = shownNow();
+  clickInWindow(downloadListButton(m_probe.geometry(m_window).width()));
+  const xcb_window_t list = waitForNewWindow(known, 10000, [&](xcb_window_t w) {
+    return m_probe.processOf(w) == static_cast<uint32_t>(m_desktop) && m_probe.geometry(w).width() >= 600;
+  });
+  ASSERT_NE(list, 0u) << "no download list";
+  QImage during;
+  WaitFor([&] {
+    const qint64 size = QFileInfo(saved).size();
+    if (size > kDataBytes / 3 && size < kDataBytes) during = m_probe.grab(list);
+    return !during.isNull() || size >= kDataBytes;
+  }, 30000, 200);
+  if (!during.isNull()) keep(during, "desktop_run_download_list");
+  ASSERT_TRUE(WaitFor([&] { return QFileInfo(saved).size() == kDataBytes; }, 60000, 200)) << "the download stopped";
+  QFile savedFile(saved), served(m_run + "/site" + standin_demo::kDataFilePath);
+  ASSERT_TRUE(savedFile.open(QIODevice::ReadOnly) && served.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(savedFile.readAll() == served.readAll()) << "the saved file differs from the served one";
+  m_probe.requestClose(list);
+  EXPECT_TRUE(WaitFor([&] { return !m_probe.viewable(list); }, 10000, 50));
+
+  // ---- "下载" in the store: the updater fetches the demo package and runs
+  // it; the app gets its tile on the my-desktop page.
+  ASSERT_TRUE(openPage(kStore));
+  ASSERT_EQ(storeButton(waitForPicture([&](const QImage& p) { return storeButton(p) == download; }, 30000)),
+            download);
+  clickInWindow(download.center());
+  const standin_demo::DemoApp* app = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const standin_demo::DemoApp& candidate : standin_demo::kDemoApps)
+      if (QFileInfo(m_product + "/" + candidate.id + "/" + candidate.id).isExecutable() &&
+          QFileInfo::exists(m_product + "/" + candidate.id + "/" + standin_demo::kDemoAppInfoFile))
+        app = &candidate;
+    return app != nullptr;
+  }, 150000, 500)) << "no app was installed";
+  const QString helpFile = m_product + "/help/" + QString::fromUtf8(app->shortname) + ".pdf";
+  EXPECT_TRUE(WaitFor([&] { return QFileInfo::exists(helpFile); }, 10000, 100));
+
+  // The tile: "打开软件" with "帮助" beside it.
+  QRect open, help;
+  const auto tile = [&](const QImage& p) {
+    open = findBox(p, kButtonBlue, kOpenButton.width(), kOpenButton.height(), kPagesTop);
+    help = open.isNull() ? QRect()
+                         : findBox(p, kButtonBlue, kHelpButton.width(), kHelpButton.height(), open.y());
+    return !open.isNull() && help.topLeft() == open.topLeft() + QPoint(kHelpAfterOpen, 0);
+  };
+  ASSERT_TRUE(openPage(kMyDesktop));
+  const QImage desktop = waitForPicture(tile, 60000);
+  keep(desktop, "desktop_run_my_desktop_installed");
+  ASSERT_TRUE(tile(desktop)) << "no tile with \"打开软件\" and \"帮助\" on the my-desktop page";
+
+  // ---- "打开软件": the app's window names it, its version and its folder.
+  known = shownNow();
+  clickInWindow(open.center());
+  const QString title = QString::fromUtf8(app->shortname) + " " + app->ver;
+  const xcb_window_t appWindow =
+      waitForNewWindow(known, 30000, [&](xcb_window_t w) { return m_probe.name(w) == title; });
+  ASSERT_NE(appWindow, 0u) << "no window \"" << title.toStdString() << "\"";
+  const QString ownFolder = m_product + "/" + app->id;
+  EXPECT_EQ(readAll(ownFolder + "/started.marker"), "started in " + ownFolder + "\n");
+  QImage appPicture;
+  WaitFor([&] {
+    appPicture = m_probe.grab(appWindow);
+    return !findColour(appPicture, qRgb(app->r, app->g, app->b)).isNull();
+  }, 10000, 100);
+  keep(appPicture, "desktop_run_demo_app");
+  m_probe.requestClose(appWindow);
+  EXPECT_TRUE(WaitFor([&] { return !m_probe.viewable(appWindow); }, 10000, 50)) << "the app did not close";
+
+  // ---- "帮助": the help file goes to the desktop's default viewer.
+  known = shownNow();
+  clickInWindow(help.center());
+  ASSERT_TRUE(WaitFor([&] { return readAll(m_work + "/opener/opened").contains("url "); }, 20000, 100));
+  const QString opened = readAll(m_work + "/opener/opened").section('\n', 0, 0).mid(4);
+  EXPECT_EQ(QUrl(opened).toLocalFile(), helpFile);
+  QFile pdf(helpFile);
+  ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(pdf.read(5) == "%PDF-");
+  // With a PDF viewer on this machine, the file shows in its window.
+  bool viewerHere = false;
+  for (const char* viewer : kPdfViewers)
+    viewerHere = viewerHere || !QStandardPaths::findExecutable(QString::fromLatin1(viewer)).isEmpty();
+  if (viewerHere) {
+    const xcb_window_t viewer = waitForNewWindow(known, 20000, [&](xcb_window_t w) {
+      return m_probe.processOf(w) != static_cast<uint32_t>(m_desktop) && m_probe.geometry(w).width() > 200;
+    });
+    ASSERT_NE(viewer, 0u) << "the viewer showed no window";
+    // The page is white once the viewer has drawn it.
+    QImage page;
+    int white = 0;
+    WaitFor([&] {
+      page = m_probe.grab(viewer);
+      findColour(page, qRgb(255, 255, 255), &white);
+      return white > 40000;
+    }, 20000, 200);
+    EXPECT_GT(white, 40000) << "the viewer showed no page";
+    keep(page, "desktop_run_help_file");
+  }
+}
+
+}  // namespace
