@@ -144,7 +144,7 @@ bool AppStoreService::endVersionChecks(std::chrono::milliseconds limit) {
     const dvcommon::Clock::TimePoint now = time.now();
     if (now >= deadline) return false;
     time.waitUntil(lock, m_checksEnded, std::min(deadline, now + kEndPollInterval),
-                    [this] { return m_runningChecks == 0; });
+                   [this] { return m_runningChecks == 0; });
   }
   return true;
 }

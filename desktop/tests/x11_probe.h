@@ -12,13 +12,13 @@
 #include <QString>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace desktest {
 
+// Reply ownership and atoms, for the probe and the tray.
 namespace x11 {
 
 template <typename T>
