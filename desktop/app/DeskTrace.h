@@ -6,6 +6,12 @@
 //
 //   KM_TRACE("[In] Start app: %s", path.c_str());
 //
+// A source file that holds part of a class whose own file names the module
+// traces under that name: after its includes it sets
+//
+//   #undef KM_TRACE_MODULE
+//   #define KM_TRACE_MODULE "AppStoreService"
+//
 // Secrets never go into a record: trace dvcommon::maskSecret(...) instead.
 // Any thread may trace; each record is one append.
 #pragma once
@@ -27,8 +33,13 @@ std::string traceOperationName(const char* prettyFunction);
 
 }  // namespace desk
 
+// The module of the records of the file that traces (see above).
+#ifndef KM_TRACE_MODULE
+#define KM_TRACE_MODULE __FILE__
+#endif
+
 #define KM_TRACE(message, ...)                                                                      \
   ::dvcommon::writeTraceRecord("[%s-%s] " message "!\n File : %s, FUNC : %s, Line: %d \n",         \
                                ::dvcommon::formatLogTime().c_str(), ::desk::kTraceTag, ##__VA_ARGS__, \
-                               ::desk::traceModuleName(__FILE__).c_str(),                           \
+                               ::desk::traceModuleName(KM_TRACE_MODULE).c_str(),                    \
                                ::desk::traceOperationName(__PRETTY_FUNCTION__).c_str(), __LINE__)

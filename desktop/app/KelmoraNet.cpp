@@ -1,13 +1,12 @@
 #include "app/KelmoraNet.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/ChildPrograms.h"
+#include "app/MemberInfoPage.h"
 #include "app/NoticeBanner.h"
 #include "app/StackPage.h"
 #include "app/SysTray.h"
@@ -61,6 +60,7 @@ KelmoraNet::KelmoraNet(QWidget* parent) : FramelessWidget(kTitleHeight, parent) 
     DownloadWgt::instance().show();
   });
 
+  m_memberPages = new MemberInfoPages(this);
   m_tray = new CSysTray(this);
   connect(m_tray, &CSysTray::reqClose, this, &KelmoraNet::close_st);
   connect(m_tray, &QSystemTrayIcon::activated, this, &KelmoraNet::onIconIsActived);
@@ -186,17 +186,10 @@ void KelmoraNet::userInfo_st() {
   const std::string& member = service.memberId();
   const std::string& password = service.memberPassword();
   if (member.empty() || password.empty()) return;
-  // Plain HTTP as the page expects; the values travel percent-encoded, and
-  // the address (it holds the password) goes into no trace.
-  QUrl address;
-  address.setScheme(QStringLiteral("http"));
-  address.setHost(service.host());
-  address.setPort(8090);
-  address.setPath(QStringLiteral("/schola/user_findUserInfoByApp.action"));
-  address.setQuery(QStringLiteral("userName=") + QUrl::toPercentEncoding(dvcommon::fromLocal(member)) +
-                       QStringLiteral("&password=") + QUrl::toPercentEncoding(dvcommon::fromLocal(password)),
-                   QUrl::StrictMode);
-  QDesktopServices::openUrl(address);
+  // The address holds the password: the browser gets a local page that sends
+  // it, never the address itself (an argument vector that every local user
+  // may read).
+  m_memberPages->open(service.host(), dvcommon::fromLocal(member), dvcommon::fromLocal(password));
 }
 
 void KelmoraNet::systemConfig_st() {

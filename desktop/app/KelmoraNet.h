@@ -16,6 +16,7 @@
 namespace desk {
 
 class CSysTray;
+class MemberInfoPages;
 class StackPage;
 class TBroadcastLabel;
 class TitleBar;
@@ -43,6 +44,7 @@ class KelmoraNet : public FramelessWidget {
 
   TitleBar* titleBar() const { return m_titleBar; }
   CSysTray* tray() const { return m_tray; }
+  MemberInfoPages* memberPages() const { return m_memberPages; }
   TBroadcastLabel* banner() const { return m_banner; }
   QLineEdit* searchField() const { return m_search; }
   QWidget* contentWidget() const { return m_content; }
@@ -50,7 +52,8 @@ class KelmoraNet : public FramelessWidget {
 
  public slots:
   // The member-information page of the signed-on member in the user's
-  // browser; nothing before a sign-on.
+  // browser, through a local page that sends the request (MemberInfoPages);
+  // nothing before a sign-on.
   void userInfo_st();
   void about_st();
   // The system configuration dialog: one per run, made on the first call,
@@ -82,6 +85,7 @@ class KelmoraNet : public FramelessWidget {
 
   TitleBar* m_titleBar;
   CSysTray* m_tray = nullptr;
+  MemberInfoPages* m_memberPages = nullptr;
   TBroadcastLabel* m_banner = nullptr;
   QLineEdit* m_search = nullptr;
   QWidget* m_content = nullptr;

@@ -8,6 +8,9 @@
 #include <QSocketNotifier>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "app/DeskTrace.h"
 #include "app/KelmoraNet.h"
@@ -23,6 +26,10 @@ namespace desk {
 namespace {
 
 std::atomic<bool> g_quitRequested{false};
+
+// How long the end of the program waits for notice queries and for a version
+// check still under way.
+constexpr std::chrono::seconds kEndWait{5};
 
 // SIGTERM and SIGINT end the event loop as a quit does, so that the
 // program-wide objects end in order (the user is logged out).
@@ -105,9 +112,20 @@ int desktopMain(int argc, char** argv) {
   // The program-wide objects end here, before main returns: the user is
   // logged out, the stubs go and the hub client ends; notice queries still
   // under way then fail at once.
-  AppStoreService::instance().end();
-  waitForNoticeQueries(std::chrono::seconds(5));
+  AppStoreService& service = AppStoreService::instance();
+  service.end();
+  waitForNoticeQueries(kEndWait);
+  // A quit during a version check left the check running (it may have been
+  // waiting for the network or for this thread).
+  const bool checksEnded = service.endVersionChecks(kEndWait);
+  if (!checksEnded) KM_TRACE("[Error] A version check still runs; the program ends without it");
   KM_TRACE("[Out] Desktop end");
+  if (!checksEnded) {
+    // A check that still waits (for the update server) would run on into the
+    // teardown of what it uses: the program ends without it.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

@@ -244,7 +244,8 @@ void TitleBar::loginPressed() {
       service.setLoggedIn(true);
       service.storeUserInfo();
       showSignedOn();
-      emit signedOn();
+      // The discover page has loaded again already: the dialog's sign-on
+      // (the sign-on manager's reqLogin) reloads both web pages.
       service.startVersionCheck();
     }
   }

@@ -107,7 +107,9 @@ class TitleBar : public QLabel {
   void downloadListRequested();
   // The close button: the window goes to the tray.
   void hideRequested();
-  // A user signed on through the login button or the command line.
+  // A user signed on at an appliance site or from the command line: the
+  // discover page loads again when it shows (a sign-on through the dialog
+  // reloads the web pages by itself).
   void signedOn();
 
  protected:

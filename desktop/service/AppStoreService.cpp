@@ -61,8 +61,12 @@ bool AppStoreService::connectHub(const QString& host, int siteKind) {
     m_siteKind = siteKind;
     m_host = host;
     auto fresh = std::make_shared<const HubStubs>(hubclient::GetCurrentChannelExt());
+    // The channel goes to the permit manager, then to the member manager;
+    // both give it back in disconnectHub, before it closes.
     CPermitMgr::GetSinglePton()->initPermitMgr(fresh->channel.get());
+    KM_TRACE("[Info] Hub channel handed to the permit manager");
     CMemberMgr::GetSinglePton()->initMemberMgr(fresh->channel.get());
+    KM_TRACE("[Info] Hub channel handed to the member manager");
     setStubs(std::move(fresh));
   } else {
     setStubs(nullptr);
@@ -75,6 +79,10 @@ bool AppStoreService::connectHub(const QString& host, int siteKind) {
 void AppStoreService::disconnectHub() {
   m_loggedIn.store(false);
   CSignonMgr::GetSinglePton()->userLogout();
+  // The managers' stubs call through the hub channel: they go before it
+  // does (a later connectHub hands the new channel over again).
+  CMemberMgr::GetSinglePton()->releaseMemberMgr();
+  CPermitMgr::GetSinglePton()->releasePermitMgr();
   setStubs(nullptr);
   hubclient::EndHubClient();
 }

@@ -11,8 +11,9 @@
 // GUI thread): each takes the stubs of the current connection by shared
 // ownership under a lock, so a connection replaced or ended on the GUI
 // thread meanwhile cannot free them under the call (its calls then fail).
-// The version-check thread reads only the logged-in flag and posts one
-// event to this object.
+// The version-check threads read only the logged-in flag and post one event
+// to this object each; they are detached, and counted so that the program's
+// end can wait for them a bounded time.
 //
 // Secrets: the member's password and tokens never go into a trace or log.
 #pragma once
@@ -24,6 +25,8 @@
 #include <QVector>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,19 +72,22 @@ class AppStoreService : public QObject {
   static AppStoreService& instance();
 
   // The teardown at program exit: the logged-in flag cleared, the sign-on
-  // manager's logout (also with nobody signed on), the stubs dropped (the
-  // app-store stub first), the hub client ended. Later calls find no stub.
+  // manager's logout (also with nobody signed on), the member and permit
+  // managers released, the stubs dropped (the app-store stub first), the hub
+  // client ended. Later calls find no stub.
   void end();
 
   // ---- the hub connection (GUI thread)
   // Starts the hub client against "<host>:12321". On success the stubs of
   // the new connection replace the earlier ones (which go only after the new
-  // ones exist), the channel goes to the permit and member managers, and the
-  // host and site kind are kept. On failure the stubs are dropped and the
-  // earlier host and kind stay. Emits hubclientChanged with the result,
-  // exactly once.
+  // ones exist), the channel goes to the permit manager and then to the
+  // member manager, and the host and site kind are kept. On failure the
+  // stubs are dropped, neither manager is called, and the earlier host and
+  // kind stay. Emits hubclientChanged with the result, exactly once.
   bool connectHub(const QString& host, int siteKind);
-  // Logs out and ends the hub client (the work-site switch, before connectHub).
+  // Logs out, releases the member and permit managers (their stubs use the
+  // channel), drops the stubs and ends the hub client (the work-site switch,
+  // before connectHub).
   void disconnectHub();
   // Clears the logged-in flag and logs out through the sign-on manager.
   void logout();
@@ -120,9 +126,16 @@ class AppStoreService : public QObject {
   // -1 offline, 1 when the call failed, else 0; with result 0 the member's id
   // and name are kept. An empty number asks for the current member.
   int searchUserNo(const std::string& no);
-  // Runs the version check on a thread of its own behind the modal waiting
-  // box and returns when it has ended.
+  // Runs the version check on a detached thread of its own behind the modal
+  // waiting box; returns when the check has ended, or earlier when the
+  // program is asked to quit (the check then goes on alone). Checks nothing
+  // once a quit was asked for.
   void startVersionCheck();
+  // At the program's end, after end(): waits up to limit for version checks
+  // still running, serving none of the queued calls meanwhile (a check
+  // waiting for the GUI thread, as the release watcher's update question
+  // does, is released unanswered). True when none runs any more. GUI thread.
+  bool endVersionChecks(std::chrono::milliseconds limit);
   WaitingMessageBox* waitingBox() const { return m_waitingBox; }
 
   // ---- store calls (any thread); empty results offline or on failure
@@ -166,6 +179,9 @@ class AppStoreService : public QObject {
   mutable std::mutex m_stubsMutex;  // guards m_stubs
   std::shared_ptr<const HubStubs> m_stubs;
   WaitingMessageBox* m_waitingBox = nullptr;
+  std::mutex m_checksMutex;  // guards m_runningChecks
+  std::condition_variable m_checksEnded;
+  int m_runningChecks = 0;  // version-check threads not ended yet
 };
 
 // The body of the version-check thread: the release watcher's check of the

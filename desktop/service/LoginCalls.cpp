@@ -1,4 +1,5 @@
 // AppStoreService: the logins, the account calls and the version check.
+#include <algorithm>
 #include <thread>
 
 #include <QCoreApplication>
@@ -7,6 +8,7 @@
 #include "app/DeskEvents.h"
 #include "app/DeskTrace.h"
 #include "app/Startup.h"
+#include "dvcommon/Clock.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/MaskSecret.h"
 #include "releasewatch/releasewatch.h"
@@ -17,11 +19,19 @@
 #include "signon/CSignonMgr.h"
 #include "ui/WaitingSpinner.h"
 
+// The service object's records name its module, whichever of its files
+// traces.
+#undef KM_TRACE_MODULE
+#define KM_TRACE_MODULE "AppStoreService"
+
 namespace desk {
 namespace {
 
 const int kAccountCallMs = 10000;
 const int kSearchUserNoMs = 30000;
+// How often the end of the program drops the queued calls that a version
+// check may be waiting on.
+constexpr std::chrono::milliseconds kEndPollInterval{50};
 
 QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 
@@ -100,12 +110,43 @@ int AppStoreService::searchUserNo(const std::string& no) {
 }
 
 void AppStoreService::startVersionCheck() {
+  // A program that is ending checks nothing.
+  if (quitRequested()) return;
   if (!m_waitingBox) m_waitingBox = new WaitingMessageBox(nullptr);
-  std::thread check(versionCheckThread, this);
+  {
+    std::lock_guard<std::mutex> lock(m_checksMutex);
+    ++m_runningChecks;
+  }
+  std::thread([this] {
+    versionCheckThread(this);
+    std::lock_guard<std::mutex> lock(m_checksMutex);
+    --m_runningChecks;
+    m_checksEnded.notify_all();
+  }).detach();
+  // The check's event closes the box. A quit (the program ends) closes it
+  // too while the check goes on; the program's end waits for it a bounded
+  // time (endVersionChecks), never this thread for the check: the check may
+  // be waiting for this thread (the release watcher's update question).
   m_waitingBox->exec();
-  // The thread ends right after it posted the event that closed the box (or
-  // after it asked the program to quit, which closed it too).
-  check.join();
+}
+
+bool AppStoreService::endVersionChecks(std::chrono::milliseconds limit) {
+  dvcommon::Clock& time = dvcommon::clock();
+  const dvcommon::Clock::TimePoint deadline = time.now() + limit;
+  std::unique_lock<std::mutex> lock(m_checksMutex);
+  while (m_runningChecks > 0) {
+    lock.unlock();
+    // Nobody serves queued calls any more: dropping them releases a check
+    // that waits for this thread (the update question then counts as not
+    // answered, Cancel).
+    QCoreApplication::removePostedEvents(nullptr, QEvent::MetaCall);
+    lock.lock();
+    const dvcommon::Clock::TimePoint now = time.now();
+    if (now >= deadline) return false;
+    time.waitUntil(lock, m_checksEnded, std::min(deadline, now + kEndPollInterval),
+                   [this] { return m_runningChecks == 0; });
+  }
+  return true;
 }
 
 int versionCheckThread(AppStoreService* service) {
@@ -114,7 +155,8 @@ int versionCheckThread(AppStoreService* service) {
   if (result == release_watch::kCheckStartedUpdater) {
     // The updater replaces the desktop: the program ends.
     requestQuit();
-  } else if (service->isLoggedIn()) {
+  } else if (service->isLoggedIn() && !quitRequested()) {
+    // The updater's own update, unless the program is ending.
     release_watch::checkUpdates();
   }
   QCoreApplication::postEvent(service, checked);

@@ -24,6 +24,11 @@
 #include "localdesk/LocalApps.h"
 #include "ui/GuiMessage.h"
 
+// The service object's records name its module, whichever of its files
+// traces.
+#undef KM_TRACE_MODULE
+#define KM_TRACE_MODULE "AppStoreService"
+
 namespace desk {
 namespace {
 

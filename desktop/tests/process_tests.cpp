@@ -285,9 +285,9 @@ class VersionCheckTest : public DesktopProcessTest {
                    "insert or replace into configtable values('recname', 'rem');",
                    path);
   }
-  // The version service's answer for the desktop.
+  // The version service's answer for the desktop (after delayMs).
   void publish(const std::string& minVersion, const std::string& versionNo,
-               const std::string& packagePath = "/packages/KelmoraSetup") {
+               const std::string& packagePath = "/packages/KelmoraSetup", int delayMs = 0) {
     kelmoradesk::GetVersionRsp answer;
     kelmoradesk::VersionInfo* info = answer.mutable_versioninfo();
     info->set_logversion("修正了若干问题");
@@ -299,7 +299,7 @@ class VersionCheckTest : public DesktopProcessTest {
     info->set_fileexist(1);
     answer.mutable_commonrsp()->set_result(0);
     ASSERT_GE(m_updateServer.control().Respond("kelmoradesk.KelmoDeskService2.getLatestVersionByAppID", answer,
-                                               {{"appId", DesktopAppId}}),
+                                               {{"appId", DesktopAppId}}, -1, delayMs),
               0);
   }
   pid_t startInstalled(std::vector<std::string> args = {}, const std::string& platform = "offscreen") {
@@ -369,6 +369,42 @@ TEST_F(VersionCheckTest, TheUpdaterStartedInTheDesktopsPlaceEndsTheDesktopBefore
         QStringLiteral("ARG6 9.0.0.0"), QStringLiteral("ARG7 9.0.0.1")})
     EXPECT_TRUE(text.contains(line + "\n")) << line.toStdString() << " in\n" << text.toStdString();
   EXPECT_EQ(versionQueries(), std::vector<std::string>{DesktopAppId});
+}
+
+// SIGTERM while the check waits for the version service, whose answer then
+// makes it ask the update question: the program ends within a bounded time
+// and logs the user out; nothing is asked and no updater starts. The answer
+// comes either after the hub client has ended (the check fails) or while
+// the logout still runs (the question waits for the GUI thread, which then
+// leaves it unanswered).
+TEST_F(VersionCheckTest, AQuitDuringTheCheckEndsTheProgramAndLogsTheUserOut) {
+  writeConfig(2);
+  const struct {
+    int answerMs;
+    int logoutMs;
+  } cases[] = {{3000, 0}, {1000, 3000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logoutMs);
+    QFile::remove(m_product + "/QtLog.txt");
+    m_updateServer.control().Clear();
+    m_updateServer.control().Calls(std::string(), true);
+    hub().Calls(std::string(), true);
+    hub().Clear("hubserver.HubServerService.Logout");
+    if (c.logoutMs > 0) {
+      ASSERT_GE(hub().Delay("hubserver.HubServerService.Logout", c.logoutMs), 0);
+    }
+    publish("0.0.0.1", "99.0.0.0", "/packages/KelmoraSetup", c.answerMs);  // newer, above the minimum: a question
+    startInstalled();
+    ASSERT_TRUE(waitFor([&] { return !versionQueries().empty(); }, 30000));
+    ::kill(m_pid, SIGTERM);
+    EXPECT_EQ(finish(30000), 0) << installedRecords().constData();
+    EXPECT_EQ(hub().Calls("hubserver.HubServerService.Logout").size(), 1u);
+    const QByteArray records = installedRecords();
+    EXPECT_FALSE(records.contains("Main window shown"));
+    EXPECT_FALSE(records.contains("version check still runs")) << records.constData();
+    EXPECT_TRUE(records.contains("Desktop end"));
+    EXPECT_TRUE(updaterRecords().isEmpty());
+  }
 }
 
 TEST_F(VersionCheckTest, TheCommandLineSignOnRunsNoCheck) {

@@ -6,7 +6,9 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -14,6 +16,8 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "UserManageService.pb.h"
 #include "app/ChildPrograms.h"
@@ -28,7 +32,10 @@
 #include "service/AppCatalogue.h"
 #include "service/AppStoreService.h"
 #include "service/HelpViewer.h"
+#include "membermgr/CMemberMgr.h"
+#include "permitmgr/CPermitMgr.h"
 #include "signon/CSignonMgr.h"
+#include "signon/PhBindWgt.h"
 
 using namespace desk;
 using namespace testsupport::gui;
@@ -342,6 +349,64 @@ TEST_F(ServiceTest, AFailedReconnectKeepsTheOldHostAndEachConnectTellsOnce) {
   EXPECT_EQ(service().siteKind(), kApplianceSite);
 }
 
+// The hub channel goes to the permit manager and then to the member manager
+// at each connect, to neither when the connect fails, and both give it back
+// before it closes.
+TEST_F(ServiceTest, TheChannelGoesToThePermitThenTheMemberManagerAndBackBeforeItCloses) {
+  CPermitMgr& permit = *CPermitMgr::GetSinglePton();
+  CMemberMgr& member = *CMemberMgr::GetSinglePton();
+  authserver::searchUserNoRsp found;
+  found.set_result(0);
+  found.mutable_user()->set_uid("u-5");
+  found.mutable_user()->set_name("赵六");
+  ASSERT_GE(control().Respond(kSearchUserNo, found), 0);
+  // What the member manager answers: its result and error text.
+  auto lookUp = [&] {
+    CtrUserInfo info;
+    std::string error;
+    const int result = member.getUserName(QStringLiteral("no-5"), info, error);
+    return std::make_pair(result, error);
+  };
+  const std::string notInitialised = "MemberMgr is not initialised";
+
+  EXPECT_TRUE(permit.isInit());
+  EXPECT_EQ(lookUp().first, 0);
+  service().disconnectHub();
+  ASSERT_FALSE(permit.isInit()) << "the permit manager keeps a stub on the closed channel";
+  auto [result, error] = lookUp();
+  EXPECT_EQ(result, CMemberMgr::kRpcFailed);
+  EXPECT_EQ(error.rfind(notInitialised, 0), 0u) << error;
+
+  QFile::remove(QStringLiteral("QtLog.txt"));
+  EXPECT_FALSE(service().connectHub(QStringLiteral("127.0.0.253"), kCloudSite));
+  EXPECT_FALSE(permit.isInit());
+  std::tie(result, error) = lookUp();
+  EXPECT_EQ(error.rfind(notInitialised, 0), 0u) << error;
+  ASSERT_TRUE(service().connectHub(site().host(), kCloudSite));
+  EXPECT_TRUE(permit.isInit());
+  EXPECT_EQ(lookUp().first, 0);
+  QFile log(QStringLiteral("QtLog.txt"));
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  const QByteArray records = log.readAll();
+  const QByteArray toPermit = "Hub channel handed to the permit manager";
+  const QByteArray toMember = "Hub channel handed to the member manager";
+  EXPECT_EQ(records.count(toPermit), 1) << records.constData();
+  EXPECT_EQ(records.count(toMember), 1);
+  EXPECT_LT(records.indexOf(toPermit), records.indexOf(toMember));
+}
+
+// The desktop carries the icons of the phone-binding dialog, which loads
+// them while it runs in the desktop's process.
+TEST(DesktopResources, ThePhoneBindingDialogFindsItsFieldIcons) {
+  for (const char* name : {":/Resources/phonenum.png", ":/Resources/checknum.png"})
+    EXPECT_FALSE(QPixmap(QString::fromLatin1(name)).isNull()) << name;
+  PhBindWgt dialog(QStringLiteral("u-1"), nullptr);
+  int icons = 0;
+  for (const QLabel* label : dialog.findChildren<QLabel*>())
+    if (!label->pixmap(Qt::ReturnByValue).isNull()) ++icons;
+  EXPECT_EQ(icons, 2);
+}
+
 // Replacing the connection on the GUI thread while another thread calls
 // through its stubs: the caller keeps what it took, and no call touches
 // freed stubs.
@@ -426,7 +491,13 @@ TEST_F(StartTest, AnAppStartsInItsOwnFolderAsOneArgumentAndAsAChildOfTheDesktop)
   EXPECT_FALSE(QFile::exists(m_record));
   EXPECT_EQ(boxOf([&] { service().startApp(path + "-missing", 0); }), QStringLiteral("ERROR/启动失败"));
 
+  QFile::remove(QStringLiteral("QtLog.txt"));
   EXPECT_EQ(boxOf([&] { service().startApp(path, 0); }), QString());
+  // The record names the service object's module.
+  QFile log(QStringLiteral("QtLog.txt"));
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(log.readAll().contains("[In] Start app: " + m_app.toUtf8() +
+                                     "!\n File : AppStoreService, FUNC : AppStoreService::startApp, Line: "));
   const QStringList lines = recorded();
   ASSERT_EQ(lines.size(), 2);
   EXPECT_EQ(lines[0], m_dir.filePath("my tools"));

@@ -3,19 +3,30 @@
 // site, logging out, the member-information entry, the notices of the
 // banner; and a first connection that fails. Screenshots of the title bar
 // online, offline and signed on, and of the banner.
+#include <sys/stat.h>
+
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QWebView>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "UserManageService.pb.h"
 #include "app/KelmoraNet.h"
+#include "app/MemberInfoPage.h"
+#include "app/StackPage.h"
 #include "app/NoticeBanner.h"
 #include "app/TitleBar.h"
 #include "demo_member.h"
 #include "desk_test_support.h"
+#include "dvcommon/Clock.h"
 #include "dvcommon/Spawn.h"
 #include "testsupport/gui.h"
 #include "hubserver_service.pb.h"
@@ -83,9 +94,11 @@ class TitleBarTest : public ::testing::Test {
       child<QLineEdit>(dialog, "passwordEdit")->setText(QString::fromUtf8(password));
       QTest::mouseClick(child<QPushButton>(dialog, "loginButton"), Qt::LeftButton);
       // The chooser picks the organisation by itself unless config.db says
-      // otherwise; then "进入" enters.
+      // otherwise; then "进入" enters. Its own entry, queued as it shows,
+      // comes first, as it does before any person could press the button.
       QPushButton* enter = nullptr;
       waitFor([&] {
+        QCoreApplication::sendPostedEvents();
         enter = child<QPushButton>(dialog, "enterButton");
         return !dialog->isVisible() || (enter && enter->isVisible());
       });
@@ -101,11 +114,29 @@ class TitleBarTest : public ::testing::Test {
   std::unique_ptr<KelmoraNet> window;
 };
 
+// The navigations that a web page asks for, none of them made.
+class NavigationRecorder : public QWebPage {
+ public:
+  QList<QUrl> asked;
+
+ protected:
+  bool acceptNavigationRequest(QWebFrame*, const QNetworkRequest& request, NavigationType) override {
+    if (request.url().isLocalFile()) return true;
+    asked << request.url();
+    return false;
+  }
+};
+
 // First in the binary: the service object keeps the member of the last
 // sign-on across logouts, so "before any sign-on" is only before the first.
-TEST_F(TitleBarTest, TheMemberInformationEntryOpensItsPageWithEncodedValuesOnlyAfterASignOn) {
+// The browser is handed a local page readable by the user alone, never the
+// address with the password (an argument vector that every local user may
+// read); the page asks for that address itself, and goes after a while and
+// with the window.
+TEST_F(TitleBarTest, TheMemberInformationEntryHandsItsPageToTheBrowserWithoutThePasswordOnlyAfterASignOn) {
   UrlRecorder browser;
-  QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
+  for (const char* scheme : {"http", "https", "file"})
+    QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &browser, "open");
   authserver::getBoxUserRsp box;
   box.set_result(0);
   box.mutable_user()->set_uid("box user");
@@ -117,14 +148,42 @@ TEST_F(TitleBarTest, TheMemberInformationEntryOpensItsPageWithEncodedValuesOnlyA
   EXPECT_TRUE(browser.opened.isEmpty());
   QTest::mouseClick(&bar().loginButton(), Qt::LeftButton);
   ASSERT_TRUE(bar().isLoggedIn());
-  bar().menu()->actions().at(0)->trigger();  // "个人信息"
-  QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-  ASSERT_EQ(browser.opened.size(), 1);
-  EXPECT_EQ(browser.opened[0].toString(QUrl::FullyEncoded),
-            "http://" + site().host() + ":8090/schola/user_findUserInfoByApp.action?userName=u-100&password=p%26w%20d%3D1");
   EXPECT_EQ(bar().menu()->actions().at(0)->text(), QStringLiteral("个人信息"));
   EXPECT_EQ(bar().menu()->actions().at(1)->text(), QStringLiteral("系统配置"));
   EXPECT_EQ(bar().menu()->actions().at(2)->text(), QStringLiteral("关于"));
+
+  dvcommon::FakeClock fakeClock;  // the time the page stays
+  dvcommon::ScopedClock onIt(&fakeClock);
+  bar().menu()->actions().at(0)->trigger();  // "个人信息"
+  ASSERT_EQ(browser.opened.size(), 1);
+  const QUrl opened = browser.opened[0];
+  ASSERT_TRUE(opened.isLocalFile()) << opened.toString().toStdString();
+  const QString page = opened.toLocalFile();
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(page).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(page).path()).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0077, 0u);
+  // What the page asks for, opened as a browser opens it.
+  QWebView view;
+  auto* recorder = new NavigationRecorder;
+  view.setPage(recorder);
+  view.load(opened);
+  ASSERT_TRUE(waitFor([&] { return !recorder->asked.isEmpty(); }, 10000));
+  EXPECT_EQ(recorder->asked[0].toString(QUrl::FullyEncoded),
+            "http://" + site().host() + ":8090/schola/user_findUserInfoByApp.action?userName=u-100&password=p%26w+d%3D1");
+
+  fakeClock.advance(MemberInfoPages::kKeepPage - std::chrono::seconds(1));
+  QApplication::processEvents();
+  EXPECT_TRUE(QFile::exists(page));
+  fakeClock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(waitFor([&] { return !QFile::exists(page); }));
+  window->userInfo_st();
+  ASSERT_EQ(browser.opened.size(), 2);
+  EXPECT_TRUE(QFile::exists(browser.opened[1].toLocalFile()));
+  window.reset();
+  EXPECT_FALSE(QFile::exists(browser.opened[1].toLocalFile()));
+  for (const char* scheme : {"http", "https", "file"}) QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
 }
 
 TEST_F(TitleBarTest, ANewUserSignsOnThroughTheDialogAndLogsOut) {
@@ -132,7 +191,13 @@ TEST_F(TitleBarTest, ANewUserSignsOnThroughTheDialogAndLogsOut) {
   EXPECT_EQ(bar().loginButton().text(), QStringLiteral("登录"));
   EXPECT_TRUE(bar().loginButton().isEnabled());
   EXPECT_TRUE(desktest::saveScreenshot(window->titleBar(), "desktop_titlebar_online"));
+  // On the discover page, which the sign-on loads again, once.
+  window->showPage(KelmoraNet::kDiscoverPage);
+  auto* discover = window->page(KelmoraNet::kDiscoverPage)->findChild<QWebView*>();
+  ASSERT_NE(discover, nullptr);
+  QSignalSpy loads(discover, &QWebView::loadStarted);
   EXPECT_EQ(signOnThroughDialog("newuser", "pw-1"), QStringLiteral("用户登录"));
+  EXPECT_EQ(loads.count(), 1);
   // Not the built-in default host: the dialog's other register and reset
   // forms.
   EXPECT_EQ(CSignonMgr::GetSinglePton()->getElementFlag(), 7);

@@ -1,10 +1,10 @@
 // A look at the X server from a test, as a window manager or a person sees
 // it: the top-level windows in stacking order, their names, processes and
 // whether they show, a window's picture, and the close request a title
-// bar's button sends; and a person's hands: the pointer and the keys,
-// through the server's XTEST extension, so that a program gets them as from
-// a real mouse and keyboard. For tests that run under Xvfb with no window
-// manager.
+// bar's button sends; a person's hands: the pointer and the keys, through
+// the server's XTEST extension, so that a program gets them as from a real
+// mouse and keyboard; and a system tray that a panel would provide. For
+// tests that run under Xvfb with no window manager.
 #pragma once
 
 #include <sys/uio.h>
@@ -16,12 +16,27 @@
 #include <QString>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace desktest {
+
+// Reply ownership and atoms, for the probe and the tray.
+namespace x11 {
+
+template <typename T>
+std::unique_ptr<T, decltype(&std::free)> take(T* reply) {
+  return std::unique_ptr<T, decltype(&std::free)>(reply, &std::free);
+}
+
+inline xcb_atom_t atom(xcb_connection_t* connection, const std::string& text) {
+  auto reply = x11::take(xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(text.size()), text.data()), nullptr));
+  return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+}  // namespace x11
 
 class X11Probe {
  public:
@@ -35,7 +50,7 @@ class X11Probe {
   // The root's children, bottom first.
   std::vector<xcb_window_t> stackingOrder() {
     std::vector<xcb_window_t> windows;
-    auto reply = take(xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr));
+    auto reply = x11::take(xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr));
     if (!reply) return windows;
     const xcb_window_t* children = xcb_query_tree_children(reply.get());
     windows.assign(children, children + xcb_query_tree_children_length(reply.get()));
@@ -43,7 +58,7 @@ class X11Probe {
   }
 
   bool viewable(xcb_window_t w) {
-    auto reply = take(xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, w), nullptr));
+    auto reply = x11::take(xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, w), nullptr));
     return reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
   }
 
@@ -53,7 +68,7 @@ class X11Probe {
   }
 
   QRect geometry(xcb_window_t w) {
-    auto reply = take(xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, w), nullptr));
+    auto reply = x11::take(xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, w), nullptr));
     return reply ? QRect(reply->x, reply->y, reply->width, reply->height) : QRect();
   }
 
@@ -96,7 +111,7 @@ class X11Probe {
   // The window that has the keyboard's focus (0: none; 1: the window under
   // the pointer).
   xcb_window_t focus() {
-    auto reply = take(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    auto reply = x11::take(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
     return reply ? reply->focus : 0;
   }
 
@@ -129,7 +144,7 @@ class X11Probe {
     const xcb_setup_t* setup = xcb_get_setup(m_connection);
     const uint8_t first = setup->min_keycode;
     const int count = setup->max_keycode - first + 1;
-    auto reply = take(xcb_get_keyboard_mapping_reply(
+    auto reply = x11::take(xcb_get_keyboard_mapping_reply(
         m_connection, xcb_get_keyboard_mapping(m_connection, first, static_cast<uint8_t>(count)), nullptr));
     if (!reply) return false;
     const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply.get());
@@ -147,7 +162,7 @@ class X11Probe {
   // The window's picture as the screen shows it (24-bit screens).
   QImage grab(xcb_window_t w) {
     const QRect g = geometry(w);
-    auto reply = take(xcb_get_image_reply(
+    auto reply = x11::take(xcb_get_image_reply(
         m_connection,
         xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, g.width(), g.height(), ~0u), nullptr));
     if (!reply) return QImage();
@@ -156,11 +171,6 @@ class X11Probe {
   }
 
  private:
-  template <typename T>
-  static std::unique_ptr<T, decltype(&std::free)> take(T* reply) {
-    return std::unique_ptr<T, decltype(&std::free)>(reply, &std::free);
-  }
-
   static xcb_extension_t& xtest() {
     static xcb_extension_t extension = {"XTEST", 0};
     return extension;
@@ -197,14 +207,10 @@ class X11Probe {
   // Waits until the server has handled every request sent so far.
   void roundTrip() { std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr)); }
 
-  xcb_atom_t atom(const char* text) {
-    auto reply = take(xcb_intern_atom_reply(
-        m_connection, xcb_intern_atom(m_connection, 0, static_cast<uint16_t>(std::strlen(text)), text), nullptr));
-    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-  }
+  xcb_atom_t atom(const char* text) { return x11::atom(m_connection, text); }
 
   std::string property(xcb_window_t w, xcb_atom_t name, xcb_atom_t type) {
-    auto reply = take(xcb_get_property_reply(m_connection, xcb_get_property(m_connection, 0, w, name, type, 0, 1024),
+    auto reply = x11::take(xcb_get_property_reply(m_connection, xcb_get_property(m_connection, 0, w, name, type, 0, 1024),
                                              nullptr));
     if (!reply) return std::string();
     return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
@@ -213,6 +219,50 @@ class X11Probe {
 
   xcb_connection_t* m_connection;
   xcb_window_t m_root = 0;
+};
+
+// The system tray of the default screen as a panel provides it: a window
+// that owns the selection _NET_SYSTEM_TRAY_S<screen> (announced with the
+// MANAGER message), so that a Qt program on the server finds a tray
+// (QSystemTrayIcon::isSystemTrayAvailable()). It embeds no icon: an icon's
+// window stays where its program put it. The tray goes with the object.
+class TrayOwner {
+ public:
+  TrayOwner() : m_connection(xcb_connect(nullptr, &m_screenNumber)) {
+    if (xcb_connection_has_error(m_connection)) return;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
+    for (int i = 0; i < m_screenNumber && screens.rem; ++i) xcb_screen_next(&screens);
+    const xcb_window_t root = screens.data->root;
+    m_window = xcb_generate_id(m_connection);
+    xcb_create_window(m_connection, 0, m_window, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    const xcb_atom_t selection = x11::atom(m_connection, "_NET_SYSTEM_TRAY_S" + std::to_string(m_screenNumber));
+    xcb_set_selection_owner(m_connection, m_window, selection, XCB_CURRENT_TIME);
+    xcb_client_message_event_t manager{};
+    manager.response_type = XCB_CLIENT_MESSAGE;
+    manager.format = 32;
+    manager.window = root;
+    manager.type = x11::atom(m_connection, "MANAGER");
+    manager.data.data32[0] = XCB_CURRENT_TIME;
+    manager.data.data32[1] = selection;
+    manager.data.data32[2] = m_window;
+    xcb_send_event(m_connection, 0, root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&manager));
+    auto owner = x11::take(
+        xcb_get_selection_owner_reply(m_connection, xcb_get_selection_owner(m_connection, selection), nullptr));
+    m_owns = owner && owner->owner == m_window;
+  }
+  ~TrayOwner() { xcb_disconnect(m_connection); }
+  TrayOwner(const TrayOwner&) = delete;
+  TrayOwner& operator=(const TrayOwner&) = delete;
+
+  // True once the selection is this tray's.
+  bool owns() const { return m_owns; }
+
+ private:
+  int m_screenNumber = 0;
+  xcb_connection_t* m_connection;
+  xcb_window_t m_window = 0;
+  bool m_owns = false;
 };
 
 }  // namespace desktest

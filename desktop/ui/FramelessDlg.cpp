@@ -69,6 +69,11 @@ FramelessDlg::FramelessDlg(int titleHeight, const QString& title, QWidget* paren
 }
 
 void FramelessDlg::setUpLook() {
+  // A dialog of the desktop, even one without parent, is never the window
+  // whose closing ends the program: with the main window hidden in the tray
+  // it is the last window shown, and only the main window's exit may end the
+  // program (through the exit test of child programs).
+  setAttribute(Qt::WA_QuitOnClose, false);
   QPalette look = palette();
   look.setColor(QPalette::WindowText, QColor(100, 100, 100, 255));
   setPalette(look);

@@ -7,7 +7,8 @@
 // background ":/Resources/titlebar2.png") and the titled look (the given
 // title height, 400 x 400, the title on ":/Resources/titlebar.png"). Labels
 // draw dark grey text (100, 100, 100); the font is "Microsoft YaHei", 11 pt,
-// light.
+// light. Closing one never ends the program, also when it has no parent and
+// is the last window shown (the main window in the tray).
 //
 // Threads: GUI thread only.
 #pragma once

@@ -1,0 +1,107 @@
+#include "app/MemberInfoPage.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QDesktopServices>
+#include <QFile>
+#include <QUrl>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "app/DeskTrace.h"
+#include "app/SingleInstance.h"
+#include "dvcommon/ClockTimer.h"
+#include "dvcommon/DvPaths.h"
+#include "dvcommon/OwnerOnlyFile.h"
+#include "settings/ServerAddress.h"
+
+namespace desk {
+namespace {
+
+const char kPagePath[] = "/schola/user_findUserInfoByApp.action";
+
+bool writeAll(int fd, const QByteArray& bytes) {
+  const char* at = bytes.constData();
+  qint64 left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, at, static_cast<size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    left -= n;
+  }
+  return true;
+}
+
+}  // namespace
+
+MemberInfoPages::MemberInfoPages(QObject* parent) : QObject(parent) {}
+
+MemberInfoPages::~MemberInfoPages() {
+  for (const QString& path : m_pages) QFile::remove(path);
+}
+
+QByteArray MemberInfoPages::pageText(const QString& host, const QString& member, const QString& password) {
+  QUrl action;
+  action.setScheme(QStringLiteral("http"));
+  action.setHost(host);
+  action.setPort(kWebPagePort);
+  action.setPath(QString::fromLatin1(kPagePath));
+  const QString text =
+      QStringLiteral(
+          "<!DOCTYPE html>\n"
+          "<html><head><meta charset=\"utf-8\"><title>个人信息</title></head>\n"
+          "<body>\n"
+          "<form method=\"get\" action=\"%1\" accept-charset=\"utf-8\">\n"
+          "<input type=\"hidden\" name=\"userName\" value=\"%2\">\n"
+          "<input type=\"hidden\" name=\"password\" value=\"%3\">\n"
+          "<noscript><button type=\"submit\">个人信息</button></noscript>\n"
+          "</form>\n"
+          "<script>document.forms[0].submit();</script>\n"
+          "</body></html>\n")
+          .arg(QString::fromLatin1(action.toEncoded()).toHtmlEscaped(), member.toHtmlEscaped(),
+               password.toHtmlEscaped());
+  return text.toUtf8();
+}
+
+bool MemberInfoPages::open(const QString& host, const QString& member, const QString& password) {
+  // The page holds the password: only in the user's own closed folder.
+  const std::string folder = instanceFolder();
+  if (folder.empty()) {
+    KM_TRACE("[Error] No private folder for the member-information page");
+    return false;
+  }
+  std::string name = dvcommon::joinPath(folder, "member-info-XXXXXX.html");
+  const int fd = ::mkostemps(&name[0], 5, O_CLOEXEC);
+  if (fd < 0) {
+    KM_TRACE("[Error] Member-information page not written: %s", std::strerror(errno));
+    return false;
+  }
+  const QString path = QString::fromStdString(name);
+  const bool written = dvcommon::restrictToOwner(fd) && writeAll(fd, pageText(host, member, password));
+  ::close(fd);
+  if (!written) {
+    QFile::remove(path);
+    KM_TRACE("[Error] Member-information page not written");
+    return false;
+  }
+  m_pages << path;
+  auto* keep = new dvcommon::ClockTimer(this);
+  keep->setSingleShot(true);
+  connect(keep, &dvcommon::ClockTimer::timeout, this, [this, path, keep] {
+    remove(path);
+    keep->deleteLater();
+  });
+  keep->start(static_cast<int>(std::chrono::milliseconds(kKeepPage).count()));
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+void MemberInfoPages::remove(const QString& path) {
+  QFile::remove(path);
+  m_pages.removeAll(path);
+}
+
+}  // namespace desk
