@@ -13,12 +13,17 @@
 #include <fstream>
 #include <iostream>
 
+#include "dvcommon/Log4cppHierarchy.h"
 #include "dvcommon/OwnerOnlyFile.h"
 #include "internal.h"
 
 namespace hubclient {
 
 namespace {
+
+// log4cpp's hierarchy exists before any thread of the process can log
+// (dvcommon/Log4cppHierarchy.h).
+[[maybe_unused]] const bool kLog4cppHierarchyMade = dvcommon::makeLog4cppHierarchy();
 
 const char kLogFile[] = "hubclient.log";
 const char kDebugMarker[] = "showmedebug";

@@ -12,12 +12,17 @@
 #include <unistd.h>
 
 #include "dvcommon/DvPaths.h"
+#include "dvcommon/Log4cppHierarchy.h"
 #include "dvcommon/OwnerOnlyFile.h"
 #include "releasewatch/local_files.h"
 
 namespace release_watch {
 
 namespace {
+
+// log4cpp's hierarchy exists before any thread of the process can log
+// (dvcommon/Log4cppHierarchy.h).
+[[maybe_unused]] const bool kLog4cppHierarchyMade = dvcommon::makeLog4cppHierarchy();
 
 const char kCategory[] = "release_watch";
 const char kLogFile[] = "releasewatch.log";

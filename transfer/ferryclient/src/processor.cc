@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 
+#include "ferryclient/internal/upload_tree.h"
 #include "filetransfer_service.pb.h"
 #include "pbrpc/rpc_channel.h"
 #include "pbrpc/rpc_controller.h"
@@ -315,9 +316,17 @@ void TransferProcessor::RunUpload(const boost::shared_ptr<TransferSession>& sess
   boost::system::error_code ec;
   fs::file_status st = fs::status(path, ec);
   if (!ec && st.type() == fs::regular_file) {
-    UploadBuffers buffers;
-    result =
-        UploadFile(stub, session->task_id(), path, fs::path(path).filename().string(), &buffers);
+    // The file goes by its name, which must reach the server as it is.
+    const std::string name = fs::path(path).filename().string();
+    std::string utf8_name;
+    if (UploadTree::ToUtf8Whole(name, &utf8_name)) {
+      UploadBuffers buffers;
+      result = UploadFile(stub, session->task_id(), path, name, utf8_name, nullptr, &buffers);
+    } else {
+      LogError("Exception : the name of '" + path +
+               "' does not convert whole from the local code page to UTF-8");
+      result = FTP_ERROR_SYSTEM_EXCEPTION;
+    }
   } else if (!ec && st.type() == fs::directory_file) {
     result = UploadDirectory(stub, session->task_id(), path);
   }

@@ -30,6 +30,8 @@ class FileTransferService_Stub;
 
 namespace ferryclient {
 
+class UploadTree;
+
 namespace detail {
 class OutputFile;
 struct TreeDownload;
@@ -120,10 +122,13 @@ class TransferProcessor : public boost::enable_shared_from_this<TransferProcesso
   void DownloadTreeFile(const boost::shared_ptr<detail::TreeDownload>& tree, const StubPtr& stub,
                         const std::string& rel, const std::string& entry);
 
-  // Upload (upload.cc).
+  // Upload (upload.cc). relativePath in the local code page, subFilePath
+  // the same in UTF-8. tree: the walk the file comes from, whose folder the
+  // opened file must lie in (UploadTree::Refused when not); null for a
+  // single file.
   int UploadFile(filetransfer::FileTransferService_Stub& stub, const std::string& taskId,
                  const std::string& localFile, const std::string& relativePath,
-                 UploadBuffers* buffers);
+                 const std::string& subFilePath, const UploadTree* tree, UploadBuffers* buffers);
   int UploadDirectory(filetransfer::FileTransferService_Stub& stub, const std::string& taskId,
                       const std::string& root);
 

@@ -1,19 +1,18 @@
 // Uploads: one file, or every regular file below a folder, in chunks of
 // 10 MiB over UploadChunk.
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
 #include <cerrno>
 #include <new>
 
-#include "dvcommon/LocalCodePage.h"
+#include "ferryclient/internal/upload_tree.h"
 #include "filetransfer_service.pb.h"
 #include "pbrpc/rpc_controller.h"
 #include "processor.h"
 #include "transfer_log.h"
-
-namespace fs = boost::filesystem;
 
 namespace ferryclient {
 
@@ -39,6 +38,20 @@ class InputFile {
     ::lseek(fd_, 0, SEEK_SET);
     return end < 0 ? 0 : static_cast<int64_t>(end);
   }
+  // The size the file has now (-1 when it cannot be told).
+  int64_t CurrentSize() const {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  }
+  // Where the open file lies, as the kernel names it (links resolved); empty
+  // when it cannot be told.
+  std::string RealPath() const {
+    char buf[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n))
+                                                        : std::string();
+  }
   // Reads up to n bytes (fewer only at the end of the file or on an error).
   size_t Read(char* data, size_t n) {
     size_t got = 0;
@@ -59,13 +72,23 @@ class InputFile {
 
 int TransferProcessor::UploadFile(filetransfer::FileTransferService_Stub& stub,
                                   const std::string& taskId, const std::string& localFile,
-                                  const std::string& relativePath, UploadBuffers* buffers) {
+                                  const std::string& relativePath, const std::string& subFilePath,
+                                  const UploadTree* tree, UploadBuffers* buffers) {
   LogDebug("[UploadFile] id = " + taskId + ", localFileName = " + localFile +
            ", relativePath = " + relativePath);
   InputFile file(localFile);
   if (!file.is_open()) {
     LogError("ifstream open file failed : " + localFile);
     return FTP_ERROR_OPEN_LOCAL_FILE_FAILED;
+  }
+  // What was opened, not what the walk saw: a folder on the way or the file
+  // itself may have become a link since.
+  if (tree) {
+    const std::string real = file.RealPath();
+    if (real.empty() || !tree->Holds(real)) {
+      throw UploadTree::Refused("'" + localFile + "' leads to '" + real +
+                                "', outside the folder sent");
+    }
   }
   const int64_t size = file.Size();
   const int64_t chunks = size / kUploadChunkSize + (size % kUploadChunkSize ? 1 : 0);
@@ -78,10 +101,9 @@ int TransferProcessor::UploadFile(filetransfer::FileTransferService_Stub& stub,
   // allocations); they go back to the caller on every return.
   filetransfer::UploadChunkReq reqs[2];
   filetransfer::UploadChunkRsp rsp;
-  const std::string sub_file_path = dvcommon::localToUtf8(relativePath);
   for (int k = 0; k < 2; ++k) {
     reqs[k].set_id(taskId);
-    reqs[k].set_subfilepath(sub_file_path);
+    reqs[k].set_subfilepath(subFilePath);
     reqs[k].mutable_chunkbytes()->swap(buffers->bytes[k]);
   }
   struct GiveBack {
@@ -101,11 +123,14 @@ int TransferProcessor::UploadFile(filetransfer::FileTransferService_Stub& stub,
     return FTP_ERROR_OUT_OF_MEMORY;
   }
 
-  // Reads chunk i (up to 10 MiB; fewer at the end of a file that shrank).
+  // The bytes of chunk i as the announced size has them.
+  auto chunk_bytes = [size](int64_t i) {
+    return static_cast<size_t>(std::min<int64_t>(size - i * kUploadChunkSize, kUploadChunkSize));
+  };
+  // Reads chunk i (fewer bytes when the file shrank or cannot be read).
   auto fill = [&](filetransfer::UploadChunkReq& req, int64_t i) {
     std::string* bytes = req.mutable_chunkbytes();
-    bytes->resize(
-        static_cast<size_t>(std::min<int64_t>(size - i * kUploadChunkSize, kUploadChunkSize)));
+    bytes->resize(chunk_bytes(i));
     size_t got = file.Read(&(*bytes)[0], bytes->size());
     bytes->resize(got);
     req.set_filesize(size);
@@ -127,6 +152,14 @@ int TransferProcessor::UploadFile(filetransfer::FileTransferService_Stub& stub,
       fill(req, 0);
     } else {
       read_ahead.Wait();  // read during the call before
+    }
+    // A file that gave fewer bytes than its announced size sends no such
+    // chunk: the server would keep a file that matches no version of it.
+    if (req.chunkbytes().size() < chunk_bytes(i)) {
+      LogError("UploadFile failed, '" + localFile +
+               "' could not be read whole : " + std::to_string(size) + " bytes announced, " +
+               std::to_string(file.CurrentSize()) + " bytes in the file now");
+      return FTP_ERROR_OPEN_LOCAL_FILE_FAILED;
     }
     if (i + 1 < chunks) read_ahead.Start([&fill, &reqs, i] { fill(reqs[(i + 1) % 2], i + 1); });
     cntl.Reset();
@@ -154,17 +187,17 @@ int TransferProcessor::UploadDirectory(filetransfer::FileTransferService_Stub& s
                                        const std::string& taskId, const std::string& root) {
   UploadBuffers buffers;
   try {
-    fs::recursive_directory_iterator it(root), end;
-    for (; it != end; ++it) {
-      // An entry whose status cannot be read (a link loop, a folder that may
-      // not be searched) would otherwise be left out of a task that then
-      // reports success. A link to nothing is no regular file and is skipped.
-      boost::system::error_code ec;
-      fs::file_status st = fs::status(it->path(), ec);
-      if (st.type() == fs::status_error) throw fs::filesystem_error("status", it->path(), ec);
-      if (st.type() != fs::regular_file) continue;
-      std::string relative = fs::relative(it->path(), root).string();
-      int result = UploadFile(stub, taskId, it->path().string(), relative, &buffers);
+    // An entry whose status cannot be read (a link loop, a folder that may
+    // not be searched), a link that leads outside the folder and a name that
+    // the local code page does not carry end the task: leaving the entry out
+    // would report success for a tree not sent whole. A link to nothing is
+    // no regular file and is passed over.
+    UploadTree tree(root);
+    UploadTree::Entry entry;
+    while (tree.Next(&entry)) {
+      if (entry.directory) continue;
+      int result =
+          UploadFile(stub, taskId, entry.path, entry.relative, entry.relativeUtf8, &tree, &buffers);
       if (result != 0) {
         LogError("UploadFile failed, UploadDirectory abort : '" + root + "'");
         return result;

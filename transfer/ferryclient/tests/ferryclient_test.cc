@@ -2,12 +2,14 @@
 // downloads of files and trees, uploads and their reassembly on the server,
 // the final progress call of each ending, cancellation and the engine's stop.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 #include <functional>
 
 #include <google/protobuf/stubs/callback.h>
 
+#include "dvcommon/LinkSafePath.h"
 #include "dvcommon/LocalCodePage.h"
 #include "ferryclient/ferryclient.h"
 #include "filetransfer_service.pb.h"
@@ -757,9 +759,13 @@ TEST_F(Ferry, ATreeUploadThatCannotBeSentWholeEndsWithItsCode) {
     const char* name;
     std::function<void(const std::string& root, const std::string& id)> setup;
     int result;
-    const char* log;  // besides the abort line
+    std::string log;  // besides the abort line
     int chunk_calls;  // of the task; -1 not checked
   };
+  // Beside the trees: what links may lead to.
+  const std::string kSecret = "secret bytes that stay here";
+  WriteFile(local_ / "outside/secret.txt", kSecret);
+  const std::string outside = local_ / "outside/secret.txt";
   const std::vector<Case> cases = {
       {"a refused chunk",
        [&](const std::string& root, const std::string& id) {
@@ -776,6 +782,39 @@ TEST_F(Ferry, ATreeUploadThatCannotBeSentWholeEndsWithItsCode) {
          fs::create_symlink("loop", root + "/loop");  // stat: too many levels of links
        },
        FTP_ERROR_SYSTEM_EXCEPTION, "Exception : ", -1},
+      // Nothing outside the chosen folder is sent, under any name.
+      {"a link to a file outside the folder",
+       [&](const std::string& root, const std::string&) {
+         WriteFile(root + "/a.txt", "a");
+         fs::create_symlink("../outside/secret.txt", root + "/link");
+       },
+       FTP_ERROR_SYSTEM_EXCEPTION, "/link' leads to '" + outside + "', outside the folder sent",
+       -1},
+      {"a link to a folder outside the folder",
+       [&](const std::string& root, const std::string&) {
+         fs::create_directories(root);
+         fs::create_directory_symlink("../outside", root + "/linked");
+       },
+       FTP_ERROR_SYSTEM_EXCEPTION, "/linked' leads to '", 0},
+      {"a file that became a link after the walk met it",
+       [&](const std::string& root, const std::string&) {
+         WriteFile(root + "/a.txt", "a");
+         // The line before the file is opened.
+         log_.set_on_line([root](int, const std::string& text) {
+           if (text.rfind("[UploadFile]", 0) != 0) return;
+           fs::remove(root + "/a.txt");
+           fs::create_symlink("../outside/secret.txt", root + "/a.txt");
+         });
+       },
+       FTP_ERROR_SYSTEM_EXCEPTION, "/a.txt' leads to '" + outside + "', outside the folder sent",
+       0},
+      // Both would become "bad", U+FFFD, ".txt" on the server, one over the other.
+      {"two names that the code page cannot carry",
+       [&](const std::string& root, const std::string&) {
+         WriteFile(root + "/bad\xff.txt", "ff");
+         WriteFile(root + "/bad\xfe.txt", "fe");
+       },
+       FTP_ERROR_SYSTEM_EXCEPTION, "' does not convert whole from the local code page to UTF-8", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -783,16 +822,90 @@ TEST_F(Ferry, ATreeUploadThatCannotBeSentWholeEndsWithItsCode) {
     const std::string id = NewUploadTask(c.name, 1);
     c.setup(root, id);
     ASSERT_EQ(ferryclient::Upload(channel_, id, root, progress_.callback()), 0);
-    ASSERT_TRUE(progress_.WaitForCall(id, c.result, 100, 0, 0)) << log_.Dump();
+    const bool ended = progress_.WaitFor(id, [](const ProgressCall&) { return true; });
+    log_.set_on_line(nullptr);
+    ASSERT_TRUE(ended) << log_.Dump();
+    EXPECT_EQ(progress_.Calls(id).back().tuple(),
+              std::make_tuple(id, c.result, 100, uint64_t{0}, uint64_t{0}))
+        << log_.Dump();
     EXPECT_TRUE(log_.Has(c.log)) << log_.Dump();
     EXPECT_TRUE(log_.Has("UploadDirectory abort : '" + root + "'", TRANSFER_LOG_ERROR));
     EXPECT_EQ(WaitNotice(id), c.result);
+    int calls = 0;
+    for (const auto& r : standin().control().Requests<ft::UploadChunkReq>(kUploadChunk)) {
+      if (r.id() != id) continue;
+      ++calls;
+      EXPECT_EQ(r.chunkbytes().find(kSecret), std::string::npos);
+      EXPECT_TRUE(dvcommon::isContainedRelativePath(r.subfilepath())) << r.subfilepath();
+      EXPECT_EQ(r.subfilepath().find("\xEF\xBF\xBD"), std::string::npos) << "U+FFFD";
+    }
     if (c.chunk_calls >= 0) {
-      int calls = 0;
-      for (const auto& r : standin().control().Requests<ft::UploadChunkReq>(kUploadChunk))
-        calls += r.id() == id;
       EXPECT_EQ(calls, c.chunk_calls) << "the rest of the tree is not sent";
     }
+  }
+}
+
+TEST_F(Ferry, ASingleFileGoesByItsNameOnlyWhenTheNameConvertsWhole) {
+  struct Case {
+    dvcommon::CodePage page;
+    std::string name;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {dvcommon::CodePage::Utf8, u8"中文.bin", 0},
+      {dvcommon::CodePage::Utf8, "bad\xff.bin", FTP_ERROR_SYSTEM_EXCEPTION},
+      {dvcommon::CodePage::Gbk, "\xD6\xD0\xCE\xC4.bin", 0},
+      {dvcommon::CodePage::Gbk, "bad\xfe.bin", FTP_ERROR_SYSTEM_EXCEPTION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dvcommon::setLocalCodePage(c.page);
+    WriteFile(local_ / c.name, "x");
+    const std::string id = NewUploadTask("single.bin", 0);
+    EXPECT_EQ(ferryclient::Upload(channel_, id, local_ / c.name, kNoProgress), c.result);
+    int calls = 0;
+    for (const auto& r : standin().control().Requests<ft::UploadChunkReq>(kUploadChunk)) {
+      if (r.id() != id) continue;
+      ++calls;
+      EXPECT_EQ(r.subfilepath(), dvcommon::localToUtf8(c.name));
+    }
+    EXPECT_EQ(calls, c.result == 0 ? 1 : 0);
+  }
+  dvcommon::setLocalCodePage(dvcommon::CodePage::Utf8);
+  EXPECT_TRUE(log_.Has("Exception : the name of '" + local_ / "bad\xfe.bin" +
+                           "' does not convert whole from the local code page to UTF-8",
+                       TRANSFER_LOG_ERROR));
+}
+
+TEST_F(Ferry, AFileThatShrinksWhileItIsSentFails) {
+  const uint64_t announced = 25u << 20, cut = 5u << 20;
+  const std::string path = local_ / "shrinks.bin";
+  WriteFile(path, Bytes(announced, 18));
+  // Cut once its first chunk is accepted; the next chunk is read by then at
+  // the latest, the one after it surely not.
+  log_.set_on_line([path, cut](int, const std::string& text) {
+    if (text == "UploadChunk succeeded, relativePath = 'shrinks.bin', seq = 0") {
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+    }
+  });
+  const std::string id = NewUploadTask("shrinks.bin", 0);
+  ASSERT_EQ(ferryclient::Upload(channel_, id, path, progress_.callback()), 0);
+  const bool ended = progress_.WaitFor(id, [](const ProgressCall&) { return true; });
+  log_.set_on_line(nullptr);
+  ASSERT_TRUE(ended) << log_.Dump();
+  EXPECT_EQ(progress_.Calls(id).back().tuple(),
+            std::make_tuple(id, static_cast<int>(FTP_ERROR_OPEN_LOCAL_FILE_FAILED), 100,
+                            uint64_t{0}, uint64_t{0}));
+  EXPECT_EQ(WaitNotice(id), FTP_ERROR_OPEN_LOCAL_FILE_FAILED);
+  EXPECT_TRUE(log_.Has("UploadFile failed, '" + path +
+                           "' could not be read whole : 26214400 bytes announced, 5242880 bytes in "
+                           "the file now",
+                       TRANSFER_LOG_ERROR))
+      << log_.Dump();
+  for (const auto& r : standin().control().Requests<ft::UploadChunkReq>(kUploadChunk)) {
+    EXPECT_EQ(static_cast<uint64_t>(r.actualchunksize()),
+              std::min<uint64_t>(10485760, announced - 10485760ull * r.chunkseq()))
+        << "no chunk short of the announced size is sent; seq " << r.chunkseq();
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "dvcommon/StartStop.h"
 #include "ferryclient/ferryclient.h"
+#include "ferryclient/internal/upload_tree.h"
 #include "general_share_service.pb.h"
 #include "hubclient/typed_message_frame.h"
 #include "pbrpc/rpc_channel.h"
@@ -80,18 +81,17 @@ int CheckCall(const boost::shared_ptr<pbrpc::RpcClient>& client,
 
 // Names every entry below root, depth first, into the request: regular
 // files into fileList, folders into directoryList, as UTF-8 paths relative
-// to root. Other kinds of entry are skipped.
+// to root built from the walk's own names, as the engine sends them. Other
+// kinds of entry are passed over. A link that leads outside root, a name
+// that does not convert whole and an entry that cannot be read throw.
 void ListTree(const std::string& root, generalshare::UploadReq* req) {
-  const fs::path base = fs::weakly_canonical(root);
-  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-    fs::file_status st = it->status();
-    if (st.type() != fs::regular_file && st.type() != fs::directory_file) continue;
-    std::string relative = fs::weakly_canonical(it->path()).lexically_relative(base).string();
-    ferryclient::ConvertGBKToUtf8(relative);
-    if (st.type() == fs::regular_file) {
-      req->add_filelist(relative);
+  ferryclient::UploadTree tree(root);
+  ferryclient::UploadTree::Entry entry;
+  while (tree.Next(&entry)) {
+    if (entry.directory) {
+      req->add_directorylist(entry.relativeUtf8);
     } else {
-      req->add_directorylist(relative);
+      req->add_filelist(entry.relativeUtf8);
     }
   }
 }

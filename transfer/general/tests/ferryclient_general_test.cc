@@ -300,6 +300,62 @@ TEST_F(General, RefusalsAndEmptyFolders) {
   EXPECT_TRUE(log_.Has("Download RPC Failed", TRANSFER_LOG_ERROR));
 }
 
+// The service is told of no tree that the engine would refuse: a link that
+// leads outside the folder, names that the code page cannot carry.
+TEST_F(General, TreesThatCannotBeNamedWholeAreRefusedBeforeTheService) {
+  ASSERT_TRUE(Start());
+  WriteFile(local_ / "outside/secret.txt", "secret");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> setup;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"file link",
+       [](const std::string& root) {
+         WriteFile(root + "/a.txt", "a");
+         fs::create_symlink("../outside/secret.txt", root + "/link");
+       },
+       "/link' leads to '" + local_ / "outside/secret.txt" + "', outside the folder sent"},
+      {"folder link",
+       [](const std::string& root) {
+         fs::create_directories(root);
+         fs::create_directory_symlink("../outside", root + "/linked");
+       },
+       "/linked' leads to '" + local_ / "outside" + "', outside the folder sent"},
+      {"names",
+       [](const std::string& root) {
+         WriteFile(root + "/bad\xff.txt", "ff");
+         WriteFile(root + "/bad\xfe.txt", "fe");
+       },
+       "' does not convert whole from the local code page to UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = local_ / c.name;
+    c.setup(root);
+    EXPECT_EQ(ferryclient_general::Upload(share_channel_, "dst", root, false, kNoProgress, nullptr,
+                                          nullptr),
+              FTP_ERROR_SYSTEM_EXCEPTION);
+    EXPECT_TRUE(log_.Has(c.log, TRANSFER_LOG_ERROR)) << log_.Dump();
+    EXPECT_TRUE(log_.Has("UploadDirectory abort : '" + root + "'", TRANSFER_LOG_ERROR));
+  }
+  EXPECT_TRUE(share_->control().Requests<gs::UploadReq>(kShareUpload).empty());
+
+  // A link inside the folder to something inside it goes by its own name.
+  WriteFile(local_ / "inner/real/a.txt", "a");
+  fs::create_symlink("real/a.txt", local_ / "inner/alias.txt");
+  ASSERT_EQ(ferryclient_general::Upload(share_channel_, "inner", local_ / "inner", false,
+                                        kNoProgress, nullptr, nullptr),
+            0);
+  auto ups = share_->control().Requests<gs::UploadReq>(kShareUpload);
+  ASSERT_EQ(ups.size(), 1u);
+  std::vector<std::string> files(ups[0].filelist().begin(), ups[0].filelist().end());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"alias.txt", "real/a.txt"}));
+  EXPECT_EQ(ReadFile(share_root_ / "inner/alias.txt"), "a");
+}
+
 TEST_F(General, TaskIdComesBackBeforeTheTransferSoItCanBeCancelled) {
   ASSERT_TRUE(Start());
   WriteFile(share_root_ / "big.bin", Bytes(16 * 1024 * 1024, 4));

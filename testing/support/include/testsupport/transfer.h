@@ -180,9 +180,20 @@ class LogRecorder {
  public:
   TransferLogCallback callback() {
     return [this](int priority, const std::string& text) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(priority, text);
+      std::function<void(int, const std::string&)> on_line;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.emplace_back(priority, text);
+        on_line = on_line_;
+      }
+      if (on_line) on_line(priority, text);
     };
+  }
+  // Runs after each line is recorded, on the thread that logs it (which
+  // waits for it): a test acts at a point that a line marks. Empty: none.
+  void set_on_line(std::function<void(int, const std::string&)> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_line_ = std::move(fn);
   }
   // Lines that contain part.
   int Count(const std::string& part, int priority = 0) const {
@@ -212,6 +223,7 @@ class LogRecorder {
  private:
   mutable std::mutex mu_;
   std::vector<std::pair<int, std::string>> lines_;
+  std::function<void(int, const std::string&)> on_line_;
 };
 
 }  // namespace testsupport::transfer

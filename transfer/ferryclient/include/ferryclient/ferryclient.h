@@ -69,7 +69,14 @@ FERRYCLIENT_EXPORT int Download(const std::string& taskId, const std::string& lo
 // Queues the upload of localPath (a file, or every regular file below a
 // folder) for task taskId, in chunks of 10 MiB. As Download, except that
 // FTP_ERROR_LOCAL_PATH_NOT_EXIST is returned when localPath does not exist.
-// Uploads ignore CancelTask.
+// Uploads ignore CancelTask. A file below a folder goes by its path as the
+// walk met it; the task ends with FTP_ERROR_SYSTEM_EXCEPTION at an entry
+// that cannot be read, at a link (or an opened file) that leads outside the
+// folder, and at a name that does not convert whole from the local code page
+// to UTF-8 (ferryclient/internal/upload_tree.h). A file that gives fewer
+// bytes than the size it was announced with (it shrank while it was sent)
+// fails the task with FTP_ERROR_OPEN_LOCAL_FILE_FAILED before such a chunk
+// is sent.
 FERRYCLIENT_EXPORT int Upload(const boost::shared_ptr<pbrpc::RpcChannel>& channel,
                               const std::string& taskId, const std::string& localPath,
                               TransferProgressCallback progress);
