@@ -51,7 +51,40 @@ QString oneLine(QString text) {
   return text;
 }
 
+// A notice that may change the order of its neighbours: one with a
+// right-to-left character (Hebrew, Arabic, their digits, the marks) or an
+// explicit directional format (embeddings, overrides, isolates). A notice
+// of left-to-right and neutral characters alone reads the same inside an
+// isolate and outside it, and is laid out faster without one.
+bool needsIsolate(const QStringRef& notice) {
+  for (int i = 0; i < notice.size(); ++i) {
+    uint code = notice.at(i).unicode();
+    if (code < 0x0590) continue;  // nothing right-to-left before Hebrew
+    if (QChar::isHighSurrogate(code) && i + 1 < notice.size() && notice.at(i + 1).isLowSurrogate())
+      code = QChar::surrogateToUcs4(static_cast<ushort>(code), notice.at(++i).unicode());
+    switch (QChar::direction(code)) {
+      case QChar::DirR:
+      case QChar::DirAL:
+      case QChar::DirAN:
+      case QChar::DirLRE:
+      case QChar::DirLRO:
+      case QChar::DirRLE:
+      case QChar::DirRLO:
+      case QChar::DirPDF:
+      case QChar::DirLRI:
+      case QChar::DirRLI:
+      case QChar::DirFSI:
+      case QChar::DirPDI:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 QString isolated(const QStringRef& notice) {
+  if (!needsIsolate(notice)) return notice.toString();
   QString out;
   out.reserve(notice.size() + 2);
   out += kFirstStrongIsolate;
@@ -63,9 +96,10 @@ QString isolated(const QStringRef& notice) {
 // The joined notices as pieces to lay out, in their order on the line: runs
 // of whole notices of at most kSliceChars characters, or slices of one
 // longer notice (from the right for a right-to-left notice). Every notice,
-// or slice of one, is wrapped in FIRST STRONG ISOLATE ... POP DIRECTIONAL
-// ISOLATE: it takes the direction of its own first strong character, and
-// nothing in it (a mark, an embedding, an override) reaches past its end.
+// or slice of one, that could reorder others is wrapped in FIRST STRONG
+// ISOLATE ... POP DIRECTIONAL ISOLATE: it takes the direction of its own
+// first strong character, and nothing in it (a mark, an embedding, an
+// override) reaches past its end.
 std::vector<QString> isolatedPieces(const QString& text) {
   const QString line = oneLine(text);
   std::vector<QString> pieces;
