@@ -98,22 +98,24 @@ void resetAppItems(const QByteArray& appId) {
                                slot, __LINE__)
 
 void startNextWaitingDownload(const char* slot, bool traceWaiting) {
-  if (waitingApps.isEmpty()) return;
-  const QByteArray first = waitingApps.first();
-  if (traceWaiting) KM_QUEUE_TRACE("[In] Waiting App:  %s", slot, first);
-  if (StoreItem* item = firstWaitingItem(first)) {
-    waitingApps.removeFirst();
-    item->buttonClicked(item->button());
-    return;
-  }
-  KM_QUEUE_TRACE("[In] Falied Waiting App:  %s", slot, first);
-  waitingApps.removeFirst();
+  bool firstEntry = true;
   while (!waitingApps.isEmpty()) {
-    StoreItem* item = firstWaitingItem(waitingApps.takeFirst());
-    if (item) {
-      item->buttonClicked(item->button());
-      return;
+    const QByteArray appId = waitingApps.takeFirst();
+    if (firstEntry && traceWaiting) KM_QUEUE_TRACE("[In] Waiting App:  %s", slot, appId);
+    StoreItem* item = firstWaitingItem(appId);
+    if (!item) {
+      if (firstEntry) KM_QUEUE_TRACE("[In] Falied Waiting App:  %s", slot, appId);
+      firstEntry = false;
+      continue;
     }
+    firstEntry = false;
+    if (item->startFromQueue()) return;
+  }
+}
+
+void releaseWaitingItems(const QByteArray& appId) {
+  for (StoreItem* item : storeItemsByAppId.items(appId)) {
+    if (item->state() == StoreItem::kWaiting) item->setOwnState();
   }
 }
 

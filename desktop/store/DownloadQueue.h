@@ -112,12 +112,21 @@ void resetAppItems(const QByteArray& appId);
 // Starts at most one waiting download, the last step of both completion
 // slots: the first queued app that still has an item in state 6 ("等待")
 // runs that item's request; a first entry without one is dropped with the
-// "Falied Waiting App" trace, further such entries silently. Each entry
-// leaves the queue before its request runs (a request may queue the app
-// anew, or show a box whose event loop runs other completions). slot names
-// the trace records' function; traceWaiting writes the "Waiting App" record
-// of the first entry (the install completion does).
+// "Falied Waiting App" trace, further such entries silently. A request that
+// could not start (no login, or refused by the release watcher: its message
+// shown and the app out of the queue) frees no slot of its own, so the step
+// goes on with the next entry. Each entry leaves the queue before its
+// request runs (a request may queue the app anew, or show a box whose event
+// loop runs other completions). slot names the trace records' function;
+// traceWaiting writes the "Waiting App" record of the first entry (the
+// install completion does).
 void startNextWaitingDownload(const char* slot, bool traceWaiting);
+
+// A start from the queue that could not run: every item of appId still in
+// state 6 ("等待") returns to the state it has without the queue
+// (StoreItem::setOwnState), enabled. Items of the app in other states are
+// left as they are.
+void releaseWaitingItems(const QByteArray& appId);
 
 // ---- what a request calls outside the store
 

@@ -1,10 +1,13 @@
 #include "store/StoreItem.h"
 
+#include <QBuffer>
 #include <QFont>
 #include <QFontMetrics>
 #include <QGraphicsSceneMouseEvent>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
+#include <QTextDocument>
 #include <QWhatsThis>
 
 #include "app/DeskTrace.h"
@@ -34,7 +37,38 @@ void tellUser(const QString& text) {
   box.exec();
 }
 
+// The catalogue's description as the item keeps it: at most what a tip can
+// hold, cut with an ellipsis (the painted line shows less still).
+QString keptDescription(QString text) {
+  if (text.size() <= kLongestDescription) return text;
+  int cut = kLongestDescription;
+  if (text.at(cut - 1).isHighSurrogate()) --cut;  // never half a character
+  text.truncate(cut);
+  return text + QChar(0x2026);
+}
+
 }  // namespace
+
+QPixmap decodeStoreIcon(const QByteArray& bytes, bool monochrome) {
+  QBuffer buffer;
+  buffer.setData(bytes);
+  if (!buffer.open(QIODevice::ReadOnly)) return QPixmap();
+  QImageReader reader(&buffer);  // the format told by the data
+  const QSize declared = reader.size();
+  // A picture whose size is not told, or beyond the bound, is not decoded.
+  if (!declared.isValid() || declared.width() > kLargestIconSide || declared.height() > kLargestIconSide)
+    return QPixmap();
+  reader.setScaledSize(QSize(kIconSide, kIconSide));
+  QImage image = reader.read();
+  if (image.isNull()) return QPixmap();
+  if (monochrome) image = image.convertToFormat(QImage::Format_Mono);
+  return QPixmap::fromImage(image);
+}
+
+QString descriptionTip(const QString& description) {
+  // Qt never reads the server's text as markup: it is escaped here.
+  return Qt::convertFromPlainText(keptDescription(description), Qt::WhiteSpaceNormal);
+}
 
 bool storeVersionIsNewer(const QString& storeVersion, const QString& installedVersion) {
   const int order = release_watch::compareVersion(storeVersion.toStdString(), installedVersion.toStdString());
@@ -50,7 +84,7 @@ StoreItem::StoreItem(const StoreAppRecord& entry, QGraphicsItem* parent)
       m_path(dvcommon::fromLocal(appProgramPath(entry.path))),
       m_title(dvcommon::fromLocal(entry.shortname.empty() ? entry.name : entry.shortname)),
       m_tag(dvcommon::fromLocal(entry.author)),
-      m_description(dvcommon::fromLocal(entry.des)),
+      m_description(keptDescription(dvcommon::fromLocal(entry.des))),
       m_version(dvcommon::fromLocal(entry.ver)) {
   const bool unreleased = entry.release == 1;
   m_picture = QByteArray::fromStdString(entry.pic);
@@ -72,12 +106,8 @@ StoreItem::~StoreItem() { storeItemsByAppId.remove(this); }
 const QPixmap& StoreItem::icon() const {
   if (!m_iconDecoded) {
     m_iconDecoded = true;
-    QImage image = QImage::fromData(m_picture);
-    if (!image.isNull()) {
-      if (m_monochrome) image = image.convertToFormat(QImage::Format_Mono);
-      m_icon = QPixmap::fromImage(image);
-    }
-    m_picture.clear();
+    m_icon = decodeStoreIcon(m_picture, m_monochrome);
+    m_picture = QByteArray();
   }
   return m_icon;
 }
@@ -125,6 +155,18 @@ void StoreItem::setOpen() { setLook(kTextOpen, true, ButtonItem::kButtonMode, &S
 
 void StoreItem::setWaiting() {
   setLook(kTextWaiting, false, ButtonItem::kButtonMode, &StoreItem::downloadApp, kWaiting);
+}
+
+void StoreItem::setOwnState() {
+  const std::optional<AppRecord> installed = localApps().find(m_appId);
+  if (!installed) {
+    setDownload();
+  } else if (autoUpdateCopy != 0 && storeVersionIsNewer(m_version, dvcommon::fromLocal(installed->ver))) {
+    setLook(kTextUpgrade, true, ButtonItem::kButtonMode, &StoreItem::updateApp, kUpgrade);
+    m_button->setDelEnabled(true);
+  } else {
+    setOpen();
+  }
 }
 
 void StoreItem::dismissUpgrade() {
@@ -196,12 +238,16 @@ void StoreItem::downloadApp() { request(false); }
 
 void StoreItem::updateApp() { request(true); }
 
-void StoreItem::request(bool upgrade) {
+bool StoreItem::startFromQueue() { return request(false) != RequestOutcome::NotStarted; }
+
+StoreItem::RequestOutcome StoreItem::request(bool upgrade) {
+  const QByteArray appId = m_appId;  // NUL-terminated
   if (!AppStoreService::instance().isLoggedIn()) {
     tellUser(QStringLiteral("需要登陆"));
-    return;
+    // A start from the queue that cannot run leaves the queue.
+    releaseWaitingItems(appId);
+    return RequestOutcome::NotStarted;
   }
-  const QByteArray appId = m_appId;  // NUL-terminated
   if (runningDownloads.load() >= MaxRunningDownloads) {
     // Queued once per item that shows the app; the next-download step
     // drops the surplus entries.
@@ -210,11 +256,14 @@ void StoreItem::request(bool upgrade) {
       syncAppState(this);
       waitingApps.append(appId);
     }
-    return;
+    return RequestOutcome::Queued;
   }
   if (releaseWatchCalls().downloadNewSoftByAppId(appId.constData(), programFolder().c_str()) == 0) {
     tellUser(QStringLiteral("下载失败"));
-    return;
+    // After the message (whose event loop may have deleted this item), a
+    // refused start from the queue offers the app again.
+    releaseWaitingItems(appId);
+    return RequestOutcome::NotStarted;
   }
   // The record names the action that the user pressed.
   dvcommon::writeTraceRecord("[%s-%s] [In] %sdownloadNewSoftByAppId :%s!\n File : %s, FUNC : %s, Line: %d \n",
@@ -233,6 +282,7 @@ void StoreItem::request(bool upgrade) {
   }
   syncAppState(this);
   if (upgrade) markUpgrading(appId);
+  return RequestOutcome::Started;
 }
 
 void StoreItem::openApp() {
@@ -248,7 +298,7 @@ void StoreItem::openApp() {
 void StoreItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
   painter->save();
   painter->setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
-  painter->drawPixmap(QRect(0, (kHeight - 48) / 2, 48, 48), icon());
+  painter->drawPixmap(QRect(0, (kHeight - kIconSide) / 2, kIconSide, kIconSide), icon());
 
   QFont font = painter->font();
   font.setPixelSize(16);
@@ -276,7 +326,7 @@ void StoreItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidge
 
 void StoreItem::mousePressEvent(QGraphicsSceneMouseEvent* event) {
   if (m_descriptionRect.contains(event->pos())) {
-    QWhatsThis::showText(event->screenPos(), m_description);
+    QWhatsThis::showText(event->screenPos(), descriptionTip(m_description));
     return;
   }
   AppBaseItem::mousePressEvent(event);

@@ -72,12 +72,21 @@ class StoreItem : public AppBaseItem {
   void updateApp();
   // Starts the installed app, unless an update of it is pending.
   void openApp();
+  // The request of a waiting item, run by the next-download step: true when
+  // the download started or the app was queued anew; false when it could
+  // not start (no login, or the release watcher refused), after the message,
+  // with the app's items out of the queue (releaseWaitingItems).
+  bool startFromQueue();
   Action currentAction() const { return m_action; }
 
   // ---- the looks of the states
   void setDownload();
   void setOpen();
   void setWaiting();
+  // The look the item has without the queue, enabled: "升级" for an
+  // installed app that the store offers newer (auto update on), "打开" for
+  // another installed app, "下载" for an app that is not installed.
+  void setOwnState();
   // The corner delete button's action: this item alone turns to "打开".
   void dismissUpgrade();
   // Sets the button and the action from the state of the app's newest item
@@ -117,8 +126,10 @@ class StoreItem : public AppBaseItem {
   void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
 
  private:
-  // Requests the download of this item's app; upgrade marks it as one.
-  void request(bool upgrade);
+  enum class RequestOutcome { Started, Queued, NotStarted };
+  // Requests the download of this item's app; upgrade marks it as one. The
+  // item may be gone when a message box was shown (NotStarted).
+  RequestOutcome request(bool upgrade);
   // Button text, enabled flag, mode, action and state in one go.
   void setLook(const QString& text, bool enabled, int mode, Action action, int state);
 
@@ -140,6 +151,26 @@ class StoreItem : public AppBaseItem {
   int m_state = kDownload;
   Action m_action = nullptr;
 };
+
+// Icons are drawn kIconSide pixels square.
+constexpr int kIconSide = 48;
+// A picture that declares a width or height beyond this is not decoded.
+constexpr int kLargestIconSide = 4096;
+// The longest description an item keeps and its tip shows; a longer one is
+// cut with an ellipsis.
+constexpr int kLongestDescription = 1000;
+
+// A store icon from the catalogue's picture bytes (any format Qt's image
+// reader recognises from the data), decoded straight to kIconSide x
+// kIconSide; monochrome gives a one-bit picture. Empty (the blank icon)
+// when the bytes are not a picture, or when the picture does not tell its
+// size or declares more than kLargestIconSide in either direction.
+QPixmap decodeStoreIcon(const QByteArray& bytes, bool monochrome);
+
+// The What's-This tip of a description: the text at most
+// kLongestDescription characters long, escaped, so that Qt shows it as it
+// is and never reads markup (pictures, links, styles) from it.
+QString descriptionTip(const QString& description);
 
 // True when the store's version is newer than the installed one: dotted
 // numbers compare numerically, component by component, as the release

@@ -6,6 +6,9 @@
 #include <QLineEdit>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPaintEngine>
+#include <QPainterPath>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWindow>
@@ -384,6 +387,128 @@ TEST(NoticeBanner, ScrollsInFakeTimePausesOnTheBellAndKeepsAnEqualText) {
   const int textWidth = board->textWidth();
   tick(textWidth + 1);
   EXPECT_EQ(board->firstX(), board->secondX() + textWidth);
+}
+
+// A paint device that keeps only how wide the glyphs it was asked to draw
+// are, taken together (each drawn text's outline, as a paint engine without
+// text of its own draws it).
+class TextWidthRecorder : public QPaintDevice {
+ public:
+  explicit TextWidthRecorder(QSize size) : m_size(size) {}
+  QPaintEngine* paintEngine() const override { return &m_engine; }
+  qreal drawnWidth() const { return m_engine.width; }
+
+ protected:
+  int metric(PaintDeviceMetric metric) const override {
+    switch (metric) {
+      case PdmWidth:
+        return m_size.width();
+      case PdmHeight:
+        return m_size.height();
+      case PdmDpiX:
+      case PdmDpiY:
+      case PdmPhysicalDpiX:
+      case PdmPhysicalDpiY:
+        return 96;
+      case PdmDepth:
+        return 32;
+      case PdmDevicePixelRatio:
+        return 1;
+      case PdmDevicePixelRatioScaled:
+        return static_cast<int>(devicePixelRatioFScale());
+      default:
+        return 0;
+    }
+  }
+
+ private:
+  struct Engine : QPaintEngine {
+    Engine() : QPaintEngine(AllFeatures) {}
+    bool begin(QPaintDevice*) override { return true; }
+    bool end() override { return true; }
+    void updateState(const QPaintEngineState&) override {}
+    void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+    void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+    void drawPath(const QPainterPath& path) override {
+      if (inText) width += path.boundingRect().width();
+    }
+    void drawTextItem(const QPointF& at, const QTextItem& item) override {
+      inText = true;
+      QPaintEngine::drawTextItem(at, item);  // fills the glyphs' outline
+      inText = false;
+    }
+    Type type() const override { return User; }
+    bool inText = false;
+    qreal width = 0;
+  };
+  mutable Engine m_engine;
+  QSize m_size;
+};
+
+// The banner as it shows: its first copy drawn over a white ground.
+QImage bannerPicture(AdBroad* board) {
+  QImage picture(board->size(), QImage::Format_ARGB32_Premultiplied);
+  picture.fill(Qt::white);
+  board->render(&picture, QPoint(), QRegion(), QWidget::RenderFlags());
+  return picture;
+}
+
+TEST(NoticeBanner, AScrollStepDrawsOnlyWhatShowsOfALongText) {
+  dvcommon::FakeClock clock;
+  dvcommon::ScopedClock scoped(&clock);
+  AdBroad board(nullptr);
+  board.resize(900, 40);
+  // Two hundred thousand characters of notices: some million pixels wide.
+  QString notices;
+  for (int i = 0; notices.size() < 200000; ++i)
+    notices += QStringLiteral("第%1条通知：测区影像已处理完毕        ").arg(i);
+  board.setText(notices);
+  ASSERT_GT(board.textWidth(), 1000 * board.width());
+  for (int step = 0; step < 3; ++step) {
+    TextWidthRecorder drawn(board.size());
+    board.render(&drawn);
+    EXPECT_GT(drawn.drawnWidth(), board.width() / 2) << "something is drawn";
+    EXPECT_LT(drawn.drawnWidth(), 8 * board.width()) << "a few screens, not the whole text";
+    clock.advance(std::chrono::milliseconds(50));
+    QApplication::processEvents();
+  }
+  EXPECT_EQ(board.firstX(), -3);
+}
+
+TEST(NoticeBanner, AMarkInOneNoticeChangesTheDirectionOfThatNoticeOnly) {
+  // Each notice as the service object joins them, and how the line must
+  // read: a direction override left open in one notice reaches neither the
+  // separators nor the notices after it.
+  const QString gap(8, QLatin1Char(' '));
+  struct Case {
+    QString notices;
+    QString shown;  // the same glyphs in the order they must show
+  } cases[] = {
+      {QChar(0x202E) + QStringLiteral("甲乙") + gap + QStringLiteral("丙丁") + gap + QStringLiteral("戊己") + gap,
+       QStringLiteral("乙甲") + gap + QStringLiteral("丙丁") + gap + QStringLiteral("戊己") + gap},
+      {QStringLiteral("庚") + QChar(0x202D) + QStringLiteral("辛") + gap + QChar(0x202E) + QStringLiteral("壬癸") +
+           gap + QStringLiteral("子丑") + gap,
+       QStringLiteral("庚辛") + gap + QStringLiteral("癸壬") + gap + QStringLiteral("子丑") + gap},
+  };
+  for (const Case& c : cases) {
+    AdBroad board(nullptr);
+    board.resize(600, 40);
+    board.setText(c.notices);
+    // What a plain text in the right order looks like, drawn as the banner
+    // draws a text: left-aligned, vertically centred, in its colour.
+    QImage expected(board.size(), QImage::Format_ARGB32_Premultiplied);
+    expected.fill(Qt::white);
+    {
+      QPainter painter(&expected);
+      painter.setFont(board.font());
+      painter.setRenderHint(QPainter::TextAntialiasing);
+      painter.setPen(QColor(61, 61, 61, 255));
+      painter.drawText(QRect(0, 0, board.textWidth(), board.height()), Qt::AlignLeft | Qt::AlignVCenter, c.shown);
+    }
+    EXPECT_EQ(board.textWidth(), board.fontMetrics().horizontalAdvance(c.shown) + 10);
+    EXPECT_EQ(bannerPicture(&board), expected) << c.shown.toStdString();
+
+  }
 }
 
 }  // namespace

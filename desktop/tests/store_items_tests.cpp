@@ -20,12 +20,15 @@
 #include <QStyleOptionProgressBar>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,13 +63,18 @@ bool& refuseRequests() {
   static bool refuse = false;
   return refuse;
 }
+// Apps whose requests are refused while refuseRequests() is off.
+std::set<std::string>& refusedApps() {
+  static std::set<std::string> refused;
+  return refused;
+}
 bool& updatePending() {
   static bool pending = false;
   return pending;
 }
 int recordRequest(const char* appId, const char* installFolder) {
   requests().push_back({appId, installFolder});
-  return refuseRequests() ? 0 : 1;
+  return refuseRequests() || refusedApps().count(appId) ? 0 : 1;
 }
 int mayOpen(const char*) { return updatePending() ? 0 : 1; }
 
@@ -103,22 +111,30 @@ AppRecord installed(const std::string& appId, const std::string& ver) {
   return app;
 }
 
-// Answers the next message box with OK and keeps its text.
+// Answers every message box that shows while it lives with OK and keeps
+// their texts (text: the last one).
 class BoxAnswer {
  public:
-  BoxAnswer()
-      : m_answerer([this](QWidget* w) {
-          if (auto* box = qobject_cast<TextMessageBox*>(w)) {
-            text = box->textLabel()->text();
-            box->okButton()->click();
-          } else {
-            w->close();
-          }
-        }) {}
+  BoxAnswer() {
+    m_poll.setInterval(20);
+    QObject::connect(&m_poll, &QTimer::timeout, [this] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal) return;
+      if (auto* box = qobject_cast<TextMessageBox*>(modal)) {
+        text = box->textLabel()->text();
+        texts << text;
+        box->okButton()->click();
+      } else {
+        modal->close();
+      }
+    });
+    m_poll.start();
+  }
   QString text;
+  QStringList texts;
 
  private:
-  ModalAnswerer m_answerer;
+  QTimer m_poll;
 };
 
 // A store page in miniature: items in a scene, one row each, seen through a
@@ -132,6 +148,7 @@ class StoreItemsTest : public ::testing::Test {
     autoUpdateCopy = 1;
     requests().clear();
     refuseRequests() = false;
+    refusedApps().clear();
     updatePending() = false;
     for (const auto& app : localApps().all().keys()) localApps().remove(app);
     setReleaseWatchCalls({&recordRequest, &mayOpen});
@@ -359,20 +376,103 @@ TEST_F(StoreItemsTest, FieldsComeFromTheCatalogueEntry) {
   }
 }
 
-TEST_F(StoreItemsTest, APressOnTheDescriptionShowsItWhole) {
-  StoreItem* item = add(entry("d1", "Describe"));
-  ASSERT_TRUE(waitFor([&] { return !item->descriptionRect().isEmpty(); })) << "painted";
-  EXPECT_EQ(item->descriptionRect(), QRectF(75, 40, 900 - 240, 20));
-  const QPoint at = m_view.mapFromScene(item->mapToScene(item->descriptionRect().center()));
-  QTest::mouseClick(m_view.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+// The What's-This tip that a press on the description shows, once it is
+// painted; null when none shows.
+QWidget* pressDescription(QGraphicsView& view, StoreItem* item) {
+  if (!waitFor([&] { return !item->descriptionRect().isEmpty(); })) return nullptr;  // painted
+  const QPoint at = view.mapFromScene(item->mapToScene(item->descriptionRect().center()));
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, at);
   QWidget* tip = nullptr;
-  ASSERT_TRUE(waitFor([&] {
+  waitFor([&] {
     for (QWidget* w : QApplication::topLevelWidgets())
       if (w->isVisible() && qstrcmp(w->metaObject()->className(), "QWhatsThat") == 0) tip = w;
     return tip != nullptr;
-  }));
+  });
+  return tip;
+}
+
+TEST_F(StoreItemsTest, APressOnTheDescriptionShowsItAsPlainTextCutToATipsLength) {
+  StoreItem* item = add(entry("d1", "Describe"));
+  QWidget* tip = pressDescription(m_view, item);
+  EXPECT_EQ(item->descriptionRect(), QRectF(75, 40, 900 - 240, 20));
+  ASSERT_NE(tip, nullptr);
   tip->close();
   EXPECT_TRUE(requests().empty()) << "the description is not the button";
+
+  // Markup from the server is shown as text: no picture read from the disk,
+  // no coloured warning.
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  QImage red(120, 120, QImage::Format_RGB32);
+  red.fill(Qt::red);
+  ASSERT_TRUE(red.save(folder.filePath("red.png")));
+  StoreAppRecord html = entry("d2", "Markup");
+  html.des = dvcommon::toLocalString(QStringLiteral("<img src=\"%1\"><p style=\"color:#ff0000\">账户已停用</p>")
+                                         .arg(QUrl::fromLocalFile(folder.filePath("red.png")).toString()));
+  StoreItem* markup = add(html);
+  tip = pressDescription(m_view, markup);
+  ASSERT_NE(tip, nullptr);
+  const QImage shown = tip->grab().toImage();
+  int reddish = 0;
+  for (int y = 0; y < shown.height(); ++y)
+    for (int x = 0; x < shown.width(); ++x) {
+      const QColor c = shown.pixelColor(x, y);
+      if (c.red() > 160 && c.green() < 90 && c.blue() < 90) ++reddish;
+    }
+  EXPECT_EQ(reddish, 0);
+  desktest::saveScreenshot(tip, QStringLiteral("store_item_markup_tip"));
+  tip->close();
+
+  // A description of a quarter of a million characters: the item keeps
+  // what a tip holds, and the tip fits on the screen.
+  StoreAppRecord huge = entry("d3", "Long");
+  huge.des = std::string(250000, 'x');
+  StoreItem* longer = add(huge);
+  EXPECT_EQ(longer->description().size(), kLongestDescription + 1);
+  EXPECT_TRUE(longer->description().endsWith(QChar(0x2026)));
+  tip = pressDescription(m_view, longer);
+  ASSERT_NE(tip, nullptr);
+  EXPECT_LE(tip->height(), 1000);
+  EXPECT_LE(tip->width(), 1000);
+  tip->close();
+}
+
+TEST_F(StoreItemsTest, AnIconIsDecodedToTheDrawnSizeAndAnOversizedOneDrawsBlank) {
+  auto png = [](QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(QColor(33, 111, 204));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+  };
+  struct Case {
+    std::string pic;
+    bool drawn;
+  } cases[] = {
+      {png(QSize(48, 48)), true},
+      {png(QSize(1024, 640)), true},
+      {png(QSize(16, 16)), true},
+      {png(QSize(4096, 1)), true},
+      {png(QSize(4097, 1)), false},  // beyond the bound: the blank icon
+      {png(QSize(1, 5000)), false},
+      {"not a picture", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    StoreAppRecord app = entry("i" + std::to_string(n++), "Icon");
+    app.pic = c.pic;
+    StoreItem* item = add(app);
+    const QPixmap icon = item->icon();
+    EXPECT_EQ(icon.isNull(), !c.drawn) << n;
+    if (c.drawn) {
+      EXPECT_EQ(icon.size(), QSize(kIconSide, kIconSide)) << n;
+    }
+  }
+  // Items with a blank icon paint as the others do.
+  ASSERT_TRUE(desktest::saveScreenshot(&m_view, QStringLiteral("store_items_icons")) ||
+              qEnvironmentVariableIsEmpty("KELMORA_SCREENSHOT_DIR"));
 }
 
 TEST_F(StoreItemsTest, AnUnreleasedAppShowsAOneBitIconAndDoesNotReact) {
@@ -565,7 +665,8 @@ TEST_F(StoreItemsTest, AFailedUpgradeLeavesTheAppOpenAndAFailedDownloadOffersItA
   EXPECT_EQ(fresh->currentAction(), &StoreItem::downloadApp);
 }
 
-TEST_F(StoreItemsTest, ARefusedRequestTellsTheUserAndAWaitingItemKeepsWaiting) {
+TEST_F(StoreItemsTest, ARefusedRequestTellsTheUserAndAWaitingAppIsOfferedAgain) {
+  m_view.resize(1000, 1000);  // room for eleven rows
   StoreItem* item = add(entry("a1", "Aerotri"));
   refuseRequests() = true;
   {
@@ -576,18 +677,62 @@ TEST_F(StoreItemsTest, ARefusedRequestTellsTheUserAndAWaitingItemKeepsWaiting) {
   EXPECT_EQ(item->state(), StoreItem::kDownload);
   EXPECT_EQ(runningDownloads.load(), 0);
 
+  // Waiting: a1 (shown twice), g1 (an installed app's upgrade), n1.
   refuseRequests() = false;
   fillSlots();
-  press(item);
-  ASSERT_EQ(item->state(), StoreItem::kWaiting);
+  StoreItem* again = add(entry("a1", "Aerotri"));
+  localApps().put("g1", installed("g1", "1.0"));
+  StoreItem* upgrade = add(entry("g1", "Grid", "1.1"));
+  StoreItem* next = add(entry("n1", "Next"));
+  for (StoreItem* pressed : {item, upgrade, next}) press(pressed);
+  ASSERT_EQ(waitingApps, (QList<QByteArray>{"a1", "a1", "g1", "n1"}));
+
+  // A slot frees; the release watcher refuses a1 and g1. Each refusal is
+  // told, its app is offered again as it was before the queue, and the free
+  // slot goes to the next app.
+  refusedApps() = {"a1", "g1"};
   ASSERT_TRUE(downloadEnded("r1"));
-  refuseRequests() = true;
   {
     BoxAnswer box;
-    item->buttonClicked(item->button());  // the start from the queue
-    EXPECT_EQ(box.text, QStringLiteral("下载失败"));
+    startNextWaitingDownload("LocalDesktop::resetApp_st", false);
+    EXPECT_EQ(box.texts, (QStringList{QStringLiteral("下载失败"), QStringLiteral("下载失败")}));
   }
-  EXPECT_EQ(item->state(), StoreItem::kWaiting);
+  for (StoreItem* offered : {item, again}) {
+    EXPECT_EQ(offered->state(), StoreItem::kDownload);
+    EXPECT_EQ(offered->button()->text(), QStringLiteral("下载"));
+    EXPECT_TRUE(offered->button()->isEnabled());
+    EXPECT_EQ(offered->currentAction(), &StoreItem::downloadApp);
+  }
+  EXPECT_EQ(upgrade->state(), StoreItem::kUpgrade);
+  EXPECT_EQ(upgrade->button()->text(), QStringLiteral("升级"));
+  EXPECT_TRUE(upgrade->button()->isEnabled());
+  EXPECT_TRUE(upgrade->button()->delEnabled());
+  EXPECT_EQ(upgrade->currentAction(), &StoreItem::updateApp);
+  EXPECT_EQ(next->state(), StoreItem::kDownloading);
+  EXPECT_TRUE(waitingApps.isEmpty());
+  EXPECT_EQ(runningDownloads.load(), 5);
+
+  // Offered again, it downloads at the next press once a slot is free.
+  refusedApps().clear();
+  ASSERT_TRUE(downloadEnded("r2"));
+  press(again);
+  EXPECT_EQ(requests().back().appId, "a1");
+  EXPECT_EQ(item->state(), StoreItem::kDownloading);
+
+  // A waiting app whose start finds the user logged out is offered again
+  // too.
+  StoreItem* late = add(entry("l1", "Late"));
+  press(late);
+  ASSERT_EQ(late->state(), StoreItem::kWaiting);
+  AppStoreService::instance().setLoggedIn(false);
+  ASSERT_TRUE(downloadEnded("r3"));
+  {
+    BoxAnswer box;
+    startNextWaitingDownload("LocalDesktop::addApp_st", true);
+    EXPECT_EQ(box.texts, QStringList{QStringLiteral("需要登陆")});
+  }
+  EXPECT_EQ(late->state(), StoreItem::kDownload);
+  EXPECT_TRUE(late->button()->isEnabled());
   EXPECT_EQ(runningDownloads.load(), 4);
 }
 

@@ -1,7 +1,12 @@
 # Tests of the store pages against the app-store stand-in at 127.0.0.49;
 # also in the sanitizer builds (loader threads, repaints queued from poll
 # threads). Included by this folder's CMakeLists.txt, after desk_gui_test.
-desk_gui_test(desktop_store_pages_tests SOURCES store_pages_tests.cpp desk_test_support.h)
+# The apps page in a process of its own, for the test of a hostile
+# catalogue (its peak memory, that it does not crash).
+add_executable(desk_store_probe store_probe.cpp)
+target_link_libraries(desk_store_probe PRIVATE KelmoraDesk Qt5::Test)
+desk_gui_test(desktop_store_pages_tests SOURCES store_pages_tests.cpp desk_test_support.h
+  LIBS testsupport::process ZLIB::ZLIB DEPENDS desk_store_probe)
 if(KELMORA_SANITIZE STREQUAL "thread")
   # The loaders post their menu and the poll threads queue repaints through
   # Qt, whose own locks the sanitizer cannot see: those copies are not

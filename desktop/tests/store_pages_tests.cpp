@@ -9,14 +9,20 @@
 #include <QThread>
 #include <QWheelEvent>
 
+#include <zlib.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <thread>
 
 #include "app/KelmoraNet.h"
 #include "app/TabBar.h"
 #include "desk_test_support.h"
 #include "dvcommon/Clock.h"
+#include "dvcommon/ProcStat.h"
+#include "testsupport/child_process.h"
 #include "testsupport/gui.h"
 #include "kelmoradesk.pb.h"
 #include "kelmoradesk/DesktopAppId.h"
@@ -449,6 +455,101 @@ TEST_F(StorePagesTest, ALoadAgainDeletesTheOldItemsAndNoneStaysInTheTableOfItems
   EXPECT_EQ(built.size(), 4);
   EXPECT_EQ(storeItemsByAppId.size(), 4);
   for (StoreItem* item : built) EXPECT_EQ(storeItemsByAppId.items(item->appId()), QList<StoreItem*>{item});
+}
+
+// A grey PNG of width x height pixels whose data compresses to little: what
+// a careless or hostile server may send as an icon.
+std::string bigPng(uint32_t width, uint32_t height) {
+  auto put32 = [](std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  };
+  auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+    put32(out, static_cast<uint32_t>(data.size()));
+    const std::string body = std::string(type, 4) + data;
+    out += body;
+    put32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  };
+  // Rows of 8-bit grey, each with its filter byte, deflated one by one.
+  std::string packed;
+  z_stream zip{};
+  deflateInit(&zip, Z_BEST_SPEED);
+  std::vector<unsigned char> row(width + 1, 0);
+  unsigned char out[1 << 16];
+  for (uint32_t y = 0; y < height; ++y) {
+    const bool last = y + 1 == height;
+    zip.next_in = row.data();
+    zip.avail_in = static_cast<uInt>(row.size());
+    int status;
+    do {
+      zip.next_out = out;
+      zip.avail_out = sizeof(out);
+      status = deflate(&zip, last ? Z_FINISH : Z_NO_FLUSH);
+      packed.append(reinterpret_cast<char*>(out), sizeof(out) - zip.avail_out);
+    } while (zip.avail_in > 0 || (last && status != Z_STREAM_END));
+  }
+  deflateEnd(&zip);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string header;
+  put32(header, width);
+  put32(header, height);
+  header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", packed);
+  chunk(png, "IEND", std::string());
+  return png;
+}
+
+// A catalogue that could crash the desktop or exhaust its memory: an icon
+// of 20000 x 20000 pixels and a description of 10 MB (of markup). The apps
+// page, in a process of its own, shows them and their tips without
+// crashing, draws that icon blank, and stays within a bounded memory.
+TEST_F(StorePagesTest, AHostileCatalogueNeitherCrashesTheStoreNorExhaustsItsMemory) {
+  kd::AppList list;
+  kd::AppInfo bigIcon = storeApp("big-icon", "Big icon", 1);
+  bigIcon.set_pic(bigPng(20000, 20000));
+  ASSERT_LT(bigIcon.pic().size(), 2u << 20);
+  *list.add_appinfo() = bigIcon;
+  kd::AppInfo longText = storeApp("long-text", "Long text", 2);
+  std::string des;
+  while (des.size() < (10u << 20)) des += "<b>说明</b><img src=\"/dev/zero\">";
+  longText.set_des(des);
+  *list.add_appinfo() = longText;
+  *list.add_appinfo() = storeApp("plain", "Plain", 3);
+  ASSERT_GE(control().Respond(storeMethod("getAllApp"), list), 0);
+
+  testsupport::ChildOptions options;
+  options.argv = {qEnvironmentVariable("KELMORA_BIN_DIR").toStdString() + "/desk_store_probe",
+                  site().host().toStdString()};
+  options.input = true;
+  testsupport::ChildProcess probe;
+  ASSERT_TRUE(probe.Start(options)) << probe.error();
+  // "item <id> icon <w>x<h> tip <w>x<h>" for each item, then "done".
+  std::map<std::string, std::pair<QSize, QSize>> shown;
+  while (auto line = probe.ReadLine(testsupport::Stream::kStdout, 120000)) {
+    if (*line == "done") break;
+    char id[64];
+    int iw, ih, tw, th;
+    if (std::sscanf(line->c_str(), "item %63s icon %dx%d tip %dx%d", id, &iw, &ih, &tw, &th) == 5)
+      shown[id] = {QSize(iw, ih), QSize(tw, th)};
+  }
+  const long peakKib = dvcommon::readProcStatusKib(probe.pid(), "VmHWM:");
+  const dvcommon::ExitStatus end = probe.Finish(30000);
+  EXPECT_TRUE(end.exited && end.code == 0) << "the probe ended by signal " << end.signal;
+  // Every item showed with its tip, which fits on a screen; the big icon is
+  // the blank one.
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown["plain"].first, QSize(48, 48));
+  EXPECT_EQ(shown["long-text"].first, QSize(48, 48));
+  EXPECT_EQ(shown["big-icon"].first, QSize(0, 0));
+  for (const auto& [id, sizes] : shown) {
+    EXPECT_LE(sizes.second.width(), 1200) << id;
+    EXPECT_LE(sizes.second.height(), 1200) << id;
+  }
+  std::printf("store page with a hostile catalogue: peak %ld MiB\n", peakKib >> 10);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // memory figures mean nothing there
+  EXPECT_GT(peakKib, 0);
+  EXPECT_LT(peakKib, 400L << 10) << "a decoded 20000 x 20000 picture alone takes 1.5 GiB";
+#endif
 }
 
 TEST_F(StorePagesTest, TheMainWindowsStorePagesLoadWhenShownSearchAndLoadAgainAfterASiteSwitch) {

@@ -1,0 +1,90 @@
+// The apps page of the store in a process of its own, for the test that
+// judges the process as a whole (store_pages_tests.cpp): its peak memory,
+// and that it does not crash. It connects to the work site at argv[1],
+// shows the apps page, paints it (which decodes the icons of the items that
+// show), presses the description of every item of the first page so that
+// its tip shows and paints, and prints one line for each item:
+//   item <app id> icon <width>x<height> tip <width>x<height>
+// then "done", and waits until its standard input ends, so that the test
+// reads its memory while it still runs. Exit 0 then; 1 when the page did
+// not load or a tip did not show; 2 on a wrong command line.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QGraphicsView>
+#include <QTest>
+
+#include <cstdio>
+
+#include "service/AppStoreService.h"
+#include "settings/LocalConfigDb.h"
+#include "store/MainScene.h"
+#include "store/MainView.h"
+#include "store/MenuItem.h"
+#include "store/StoreItem.h"
+#include "store/StorePage.h"
+#include "ui/WaitingSpinner.h"
+
+namespace {
+
+template <typename Pred>
+bool waitFor(Pred pred, int limitMs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!pred()) {
+    if (clock.elapsed() > limitMs) return pred();
+    QTest::qWait(20);
+  }
+  return true;
+}
+
+QWidget* shownTip() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && qstrcmp(w->metaObject()->className(), "QWhatsThat") == 0) return w;
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  if (argc != 2) return 2;
+  using namespace desk;
+  AppStoreService& service = AppStoreService::instance();
+  if (!service.connectHub(QString::fromLocal8Bit(argv[1]), kCloudSite)) return 1;
+  int code = 0;
+  {
+    StorePage page(MainView::kApps);
+    page.resize(1000, 520);
+    page.show();
+    MainView* view = page.mainView();
+    if (!waitFor([&] { return view->isLoaded() && !view->spinner()->isSpinning(); }, 60000)) return 1;
+    MenuItem* all = page.scene()->currentMenu();
+    if (!all) return 1;
+    page.grab();  // paints the items of the first page
+    for (StoreItem* item : all->shownItems()) {
+      if (!item->isVisible() || item->descriptionRect().isEmpty()) continue;  // not on the first page
+      const QPoint at = view->mapFromScene(item->mapToScene(item->descriptionRect().center()));
+      QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+      QWidget* tip = nullptr;
+      if (!waitFor([&] { return (tip = shownTip()) != nullptr; }, 30000)) {
+        code = 1;
+        break;
+      }
+      tip->grab();  // paints it
+      std::printf("item %s icon %dx%d tip %dx%d\n", item->appId().constData(), item->icon().width(),
+                  item->icon().height(), tip->width(), tip->height());
+      std::fflush(stdout);
+      tip->close();
+      waitFor([] { return shownTip() == nullptr; }, 10000);
+    }
+  }
+  std::printf("done\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  service.end();
+  return code;
+}
