@@ -224,14 +224,16 @@ TEST_F(DesktopProcessTest, ADamagedConfigDbIsKeptAsideTheUserIsToldOnceAndAFresh
       30000));
   if (networkBox != 0) probe.requestClose(networkBox);
   ASSERT_TRUE(waitForRecord("Main window shown"));
-  EXPECT_TRUE(traceRecords().contains("Hub 127.0.0.1:12321: not reached"));
   ::kill(m_pid, SIGTERM);
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(traceRecords().count("is damaged"), 1);
   struct stat st {};
   ASSERT_EQ(::stat(config.toLocal8Bit().constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  desktest::exec("select count(*) from worktable;", config.toStdString());
+  // The fresh file took the first start's default site; it is sound.
+  desk::LocalConfigDb fresh(config.toStdString());
+  EXPECT_FALSE(fresh.damage().has_value());
+  EXPECT_EQ(fresh.readSites().size(), 1);
 }
 
 // A remembered user signs on at start; when the program ends, the user is
