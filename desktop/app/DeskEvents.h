@@ -12,6 +12,8 @@ enum DeskEventType : int {
   kLoadedEvent = QEvent::User + 1,  // 1001
   // Progress of an HTTP download (to its row of the download list).
   kDownloadProgressEvent = QEvent::User + 2,  // 1002
+  // The end of a run of an HTTP download, well or failed (to its row).
+  kDownloadEndEvent = QEvent::User + 3,  // 1003
 };
 
 }  // namespace desk

@@ -8,6 +8,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/DeskTrace.h"
 #include "downloads/DownloadManager.h"
 #include "dvcommon/Clock.h"
 
@@ -15,6 +16,9 @@ namespace desk {
 namespace {
 
 const QColor kBarColour(211, 233, 255);
+const QColor kFailedColour(190, 30, 30);
+// The share of a failed download stays short of 100 %.
+constexpr float kFailedShareCap = 0.9999f;
 // 1.024 bytes per millisecond make 1 KB/s.
 constexpr double kBytesPerMsPerKBps = 1.024;
 // The shell's large icon.
@@ -38,6 +42,21 @@ QPixmap iconOf(const QString& path) {
   QPixmap pixmap = icon.isNull() ? QPixmap() : icon.pixmap(kIconSide, kIconSide);
   if (pixmap.isNull()) pixmap = QPixmap(QStringLiteral(":/Resources/dnfile.png"));
   return pixmap;
+}
+
+// A share from 0 to 1 (a count that is no number gives 0).
+float shareOf(double done, double total) {
+  const double share = done / total;
+  if (!(share > 0)) return 0;
+  return share < 1 ? static_cast<float>(share) : 1.0f;
+}
+
+// Bytes for a person: "512.0KB", "1.25MB", "2.00GB".
+QString bytesText(double bytes) {
+  const double kb = std::max(0.0, bytes) / 1024;
+  if (kb < 1024) return QString::number(kb, 'f', 1) + QStringLiteral("KB");
+  if (kb < 1024 * 1024) return QString::number(kb / 1024, 'f', 2) + QStringLiteral("MB");
+  return QString::number(kb / (1024 * 1024), 'f', 2) + QStringLiteral("GB");
 }
 
 }  // namespace
@@ -86,25 +105,43 @@ DownloadLabel::DownloadLabel(const QString& path, double size, Transfer* transfe
 QString DownloadLabel::fileName() const { return QFileInfo(m_filePath).fileName(); }
 
 QString DownloadLabel::progressText() const {
-  return QString::number(static_cast<double>(m_ratio) * 100, 'f', 2) + QStringLiteral("%   ") +
-         QString::number(static_cast<double>(m_speedKBps), 'f', 1) + QStringLiteral("KB/s");
+  const QString done = m_totalSize > 0 ? QString::number(static_cast<double>(m_ratio) * 100, 'f', 2) + QStringLiteral("%")
+                                       : bytesText(m_doneBytes);
+  const QString state = m_failed ? QStringLiteral("下载失败")
+                                 : QString::number(static_cast<double>(m_speedKBps), 'f', 1) + QStringLiteral("KB/s");
+  return done + QStringLiteral("   ") + state;
 }
 
-void DownloadLabel::progress(double total, double now) {
-  QCoreApplication::postEvent(this, new DnUpdateEvent(total, now));
+void DownloadLabel::progress(double total, double now, double offset) {
+  QCoreApplication::postEvent(this, new DnUpdateEvent(total, now, offset));
 }
+
+void DownloadLabel::ended(const TransferEnd& end) { QCoreApplication::postEvent(this, new DnEndEvent(end)); }
 
 bool DownloadLabel::event(QEvent* event) {
-  if (event->type() != DnUpdateEvent::kType) return QWidget::event(event);
-  takeProgress(*static_cast<DnUpdateEvent*>(event));
+  if (event->type() == DnUpdateEvent::kType) {
+    takeProgress(*static_cast<DnUpdateEvent*>(event));
+  } else if (event->type() == DnEndEvent::kType) {
+    takeEnd(static_cast<DnEndEvent*>(event)->end);
+  } else {
+    return QWidget::event(event);
+  }
   event->accept();
   return true;
 }
 
 void DownloadLabel::takeProgress(const DnUpdateEvent& event) {
   const auto t = dvcommon::clock().now();
-  m_doneBytes = m_totalSize - event.total + event.now;
-  if (event.total != 0) m_ratio = std::max(0.0f, static_cast<float>(m_doneBytes / m_totalSize));
+  // While the size request has named no length, the one the transfer names
+  // is taken (after a resume it names what is left).
+  if (!(m_totalSize > 0) && event.total > 0) m_totalSize = event.offset + event.total;
+  if (m_totalSize > 0) {
+    m_doneBytes = m_totalSize - event.total + event.now;
+    if (event.total != 0) m_ratio = shareOf(m_doneBytes, m_totalSize);
+  } else {
+    // No length at all: the bytes alone.
+    m_doneBytes = event.offset + event.now;
+  }
   if (t > m_lastTick + kSpeedInterval) {
     const double ms = std::chrono::duration<double, std::milli>(t - m_lastTick).count();
     // After a resume libcurl counts from 0 again: the first speed is 0.
@@ -117,6 +154,27 @@ void DownloadLabel::takeProgress(const DnUpdateEvent& event) {
     m_speedKBps = 0;
     QWidget::update();
   }
+}
+
+void DownloadLabel::takeEnd(const TransferEnd& end) {
+  if (end.ok) {
+    // The last progress shows; without a length, the bytes the file holds.
+    if (!(m_totalSize > 0)) {
+      m_doneBytes = end.fileBytes;
+      QWidget::update();
+    }
+    return;
+  }
+  // What the file holds, not what the failed answer counted.
+  m_failed = true;
+  m_speedKBps = 0;
+  m_doneBytes = end.fileBytes;
+  if (m_totalSize > 0) m_ratio = std::min(shareOf(end.fileBytes, m_totalSize), kFailedShareCap);
+  // Start continues the file.
+  m_pauseBtn.setKind(LabelBtn::kStart);
+  KM_TRACE("[Out] Download into %s failed: HTTP status %ld, curl code %d, %.0f bytes held",
+           m_filePath.toUtf8().constData(), end.status, end.curlCode, end.fileBytes);
+  QWidget::update();
 }
 
 void DownloadLabel::buttonPressed(LabelBtn* button) {
@@ -133,7 +191,9 @@ void DownloadLabel::buttonPressed(LabelBtn* button) {
       break;
     case LabelBtn::kStart:
       button->setKind(LabelBtn::kPause);
+      m_failed = false;
       DownloadManager::instance().resume(m_transfer);
+      QWidget::update();
       break;
     case LabelBtn::kDelete:
       remove();
@@ -156,6 +216,7 @@ void DownloadLabel::paintEvent(QPaintEvent*) {
   p.fillRect(0, 0, static_cast<int>(width() * m_ratio), height(), kBarColour);
   p.setPen(Qt::black);
   p.drawText(QRect(90, 0, 200, 30), Qt::AlignLeft | Qt::AlignVCenter, fileName());
+  if (m_failed) p.setPen(kFailedColour);
   p.drawText(QRect(90, 30, 300, 30), Qt::AlignLeft | Qt::AlignVCenter, progressText());
 }
 

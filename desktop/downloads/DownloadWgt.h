@@ -1,10 +1,13 @@
 // The download list: the frameless dialog "下载管理" with one row per file
 // saved from the web pages. A row shows the file's icon and name, a progress
-// bar behind it, "xx.xx%   y.yKB/s", and the buttons pause/start and delete;
-// the icon opens the file's folder.
+// bar behind it, "xx.xx%   y.yKB/s" (the bytes, "1.25MB   y.yKB/s", while no
+// length is known), and the buttons pause/start and delete; the icon opens
+// the file's folder. A failed download shows "下载失败" in place of the
+// speed, with the share (or bytes) that its file holds, and offers start,
+// which continues the file.
 //
-// Threads: GUI thread, except DownloadLabel::progress, which the download
-// worker calls and which only posts a DnUpdateEvent to the row.
+// Threads: GUI thread, except DownloadLabel::progress and ended, which the
+// download worker calls and which only post an event to the row.
 #pragma once
 
 #include <QEvent>
@@ -25,13 +28,24 @@ namespace desk {
 class DownloadLabel;
 
 // Progress of a download, posted to its row at every progress report:
-// libcurl's total and now of the transfer's current run.
+// libcurl's total and now of the transfer's current run, and the bytes the
+// file held when the run began.
 class DnUpdateEvent : public QEvent {
  public:
   static constexpr QEvent::Type kType = static_cast<QEvent::Type>(kDownloadProgressEvent);
-  DnUpdateEvent(double total, double now) : QEvent(kType), total(total), now(now) {}
+  DnUpdateEvent(double total, double now, double offset = 0)
+      : QEvent(kType), total(total), now(now), offset(offset) {}
   const double total;
   const double now;
+  const double offset;
+};
+
+// The end of a run of a download, posted to its row.
+class DnEndEvent : public QEvent {
+ public:
+  static constexpr QEvent::Type kType = static_cast<QEvent::Type>(kDownloadEndEvent);
+  explicit DnEndEvent(const TransferEnd& end) : QEvent(kType), end(end) {}
+  const TransferEnd end;
 };
 
 // A row's button: 0 the file's icon (opens its folder), 1 pause, 2 delete,
@@ -62,11 +76,14 @@ class DownloadLabel : public QWidget, public TransferSink {
   static constexpr std::chrono::milliseconds kSpeedInterval{500};
 
   // path: the target file; size: its length from the HEAD request (-1 when
-  // the server named none); transfer: the download.
+  // the server named none: the length the transfer names is taken then);
+  // transfer: the download.
   DownloadLabel(const QString& path, double size, Transfer* transfer, QWidget* parent);
 
   // Worker thread: posts a DnUpdateEvent to this row.
-  void progress(double total, double now) override;
+  void progress(double total, double now, double offset) override;
+  // Worker thread: posts a DnEndEvent to this row.
+  void ended(const TransferEnd& end) override;
 
   // The delete action: cancels the transfer, leaves the list and is
   // destroyed (later). The file stays on disk as far as it got.
@@ -75,8 +92,12 @@ class DownloadLabel : public QWidget, public TransferSink {
   Transfer* transfer() const { return m_transfer; }
   QString filePath() const { return m_filePath; }
   QString fileName() const;
-  // "xx.xx%   y.yKB/s"
+  // "xx.xx%   y.yKB/s"; the bytes in place of the share while no length is
+  // known; "下载失败" in place of the speed after a failure.
   QString progressText() const;
+  // The size the share is taken of; not above 0 while unknown.
+  double totalSize() const { return m_totalSize; }
+  bool failed() const { return m_failed; }
   float ratio() const { return m_ratio; }
   float speedKBps() const { return m_speedKBps; }
   double doneBytes() const { return m_doneBytes; }
@@ -94,6 +115,7 @@ class DownloadLabel : public QWidget, public TransferSink {
 
  private:
   void takeProgress(const DnUpdateEvent& event);
+  void takeEnd(const TransferEnd& end);
 
   Transfer* m_transfer;
   float m_ratio = 0;
@@ -101,6 +123,7 @@ class DownloadLabel : public QWidget, public TransferSink {
   double m_totalSize;
   double m_doneBytes = 0;
   double m_lastNow = 0;
+  bool m_failed = false;
   std::chrono::steady_clock::time_point m_lastTick;
   QPixmap m_icon;
   QString m_filePath;

@@ -22,6 +22,12 @@ struct Transfer {
   enum class State { Running, Paused, Ended } state = State::Running;
   FILE* file = nullptr;
   curl_off_t written = 0;  // bytes in the file
+  // The current run: the bytes the file held when it began (its Range
+  // start), the status of its answer (0 until the final one came) and
+  // whether that answer was refused.
+  curl_off_t runOffset = 0;
+  long status = 0;
+  bool refused = false;
   CURLcode result = CURLE_OK;
   char error[CURL_ERROR_SIZE] = {};
 
@@ -47,23 +53,47 @@ void initCurlOnce() {
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+// A success answer to a run: 206 to a Range request (a run that continues
+// the file), any 2xx otherwise.
+bool successStatus(long status, bool ranged) { return ranged ? status == 206 : status >= 200 && status < 300; }
+
+// Judges the answer of the transfer's current run as soon as its final
+// status has come, once: false when it is no success (the run is then
+// refused). True while no final status has come (nothing, or an interim
+// 1xx answer).
+bool answerAccepted(Transfer* transfer) {
+  if (transfer->refused) return false;
+  if (transfer->status != 0) return true;
+  long status = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return true;
+  transfer->status = status;
+  transfer->refused = !successStatus(status, transfer->runOffset > 0);
+  return !transfer->refused;
+}
+
 // libcurl's write callback: appends to the transfer's file. 0 (a write error
-// that ends the transfer) when the file could not be opened.
+// that ends the transfer) when the file could not be opened, and when the
+// answer is no success: an error page or redirect is never saved as the file.
 size_t writeToFile(char* data, size_t size, size_t count, void* stream) {
   auto* transfer = static_cast<Transfer*>(stream);
-  if (!transfer->file) return 0;
+  if (!answerAccepted(transfer) || !transfer->file) return 0;
   const size_t written = std::fwrite(data, size, count, transfer->file);
   transfer->written += static_cast<curl_off_t>(written * size);
   return written * size;
 }
 
 // libcurl's progress callback: hands the numbers to the transfer's sink.
+// An answer that is no success ends the run here (its length is not the
+// file's); its numbers are not handed on.
 int postDownloadProgress(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
                          curl_off_t) {
   auto* transfer = static_cast<Transfer*>(clientp);
+  if (!answerAccepted(transfer)) return 1;
   std::lock_guard<std::mutex> lock(transfer->sinkMutex);
   if (transfer->sink) {
-    transfer->sink->progress(static_cast<double>(dltotal), static_cast<double>(dlnow));
+    transfer->sink->progress(static_cast<double>(dltotal), static_cast<double>(dlnow),
+                             static_cast<double>(transfer->runOffset));
   }
   return 0;
 }
@@ -149,7 +179,10 @@ PreparedTransfer HttpTransfers::prepare(const std::string& url, const std::strin
   }
   curl_off_t length = -1;
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  head->size = static_cast<double>(length);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head->status);
+  // The length of an error page or a redirect is not the file's; the GET
+  // judges the answer itself.
+  head->size = successStatus(head->status, false) ? static_cast<double>(length) : -1;
   head->ok = true;
 
   // The target, emptied; not inherited by programs that the desktop starts.
@@ -240,10 +273,28 @@ void HttpTransfers::closeFile(Transfer* transfer) {
   }
 }
 
-void HttpTransfers::endTransfer(Transfer* transfer) {
+void HttpTransfers::endTransfer(Transfer* transfer, int result) {
   curl_multi_remove_handle(multiOf(m_multi), transfer->easy);
   closeFile(transfer);
   transfer->state = Transfer::State::Ended;
+
+  // A run that libcurl ended well may still have had no success answer: a
+  // body-less error, or a 200 to a Range request whose length equals the
+  // bytes held (libcurl takes that as "already downloaded").
+  long status = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+  const bool answered = successStatus(status, transfer->runOffset > 0) && !transfer->refused;
+  transfer->status = status;
+  transfer->result = static_cast<CURLcode>(result);
+  if (!answered && (result == CURLE_OK || transfer->refused)) transfer->result = CURLE_HTTP_RETURNED_ERROR;
+
+  TransferEnd end;
+  end.ok = transfer->result == CURLE_OK;
+  end.fileBytes = static_cast<double>(transfer->written);
+  end.status = status;
+  end.curlCode = transfer->result;
+  std::lock_guard<std::mutex> lock(transfer->sinkMutex);
+  if (transfer->sink) transfer->sink->ended(end);
 }
 
 void HttpTransfers::runPass() {
@@ -260,8 +311,7 @@ void HttpTransfers::runPass() {
     Transfer* transfer = nullptr;
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&transfer));
     const CURLcode result = msg->data.result;
-    endTransfer(transfer);  // msg is invalid from here on
-    transfer->result = result;
+    endTransfer(transfer, result);  // msg is invalid from here on
   }
 
   if (applyPending() || ended) return;  // the next pass runs what changed at once
@@ -322,6 +372,9 @@ bool HttpTransfers::applyPending() {
           }
         }
         curl_easy_setopt(transfer->easy, CURLOPT_RESUME_FROM_LARGE, transfer->written);
+        transfer->runOffset = transfer->written;
+        transfer->status = 0;
+        transfer->refused = false;
         transfer->result = CURLE_OK;
         transfer->state = Transfer::State::Running;
         curl_multi_add_handle(multi, transfer->easy);

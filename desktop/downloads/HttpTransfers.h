@@ -2,7 +2,7 @@
 // multi handle worked by one worker thread runs every transfer; the thread
 // that starts downloads (the GUI thread) hands new transfers and the commands
 // pause, cancel and resume to the worker through one table under a lock, and
-// receives progress through each transfer's sink.
+// receives progress and each run's end through each transfer's sink.
 //
 // A transfer (Transfer*, its identity everywhere) lives from prepare() until
 // the worker applies its cancel. Its states:
@@ -15,9 +15,14 @@
 // continues it the same way; a resume of one that finished, and a pause of
 // one that has ended, do nothing.
 //
+// Answers: a run succeeds only when the server answers with a success
+// status (2xx; 206 for a run that continues a file with a Range request)
+// and the body arrives whole. Any other answer (a redirect, an error page,
+// a 200 to a Range request) ends the run as failed at once: nothing of it
+// is written to the file and its numbers are not reported as progress.
+//
 // Addresses: only http and https are fetched; the server's certificate and
-// host name are checked. Redirections are not followed: what the server
-// answers at the address itself is saved.
+// host name are checked. Redirections are not followed: a redirect fails.
 //
 // Threads: prepare() runs its HEAD request on the calling thread and waits
 // for it. start(), pause(), cancel() and resume() may be called from any one
@@ -42,14 +47,31 @@
 
 namespace desk {
 
+// How a run of a transfer ended.
+struct TransferEnd {
+  // The server answered with success and the body arrived whole.
+  bool ok = false;
+  // What the target file holds now.
+  double fileBytes = 0;
+  // The answer's HTTP status; 0 when none came.
+  long status = 0;
+  // libcurl's code of the run; 22 (CURLE_HTTP_RETURNED_ERROR) for an answer
+  // that was no success.
+  int curlCode = 0;
+};
+
 // What a transfer reports while it runs. Called on the worker thread.
 class TransferSink {
  public:
   virtual ~TransferSink();
   // libcurl's progress of the transfer's current run: total, the bytes it
   // expects (0 while unknown; after a resume the bytes left), and now, the
-  // bytes received since the run began.
-  virtual void progress(double total, double now) = 0;
+  // bytes received since the run began; offset, the bytes the file held
+  // when the run began (0 for the first run). Only for a successful answer
+  // (and before any answer, with total and now 0).
+  virtual void progress(double total, double now, double offset) = 0;
+  // A run has ended, well or not; a failed transfer may be resumed.
+  virtual void ended(const TransferEnd& end) = 0;
 };
 
 struct Transfer;
@@ -62,8 +84,11 @@ using PreparedTransfer = std::unique_ptr<Transfer, TransferDeleter>;
 // Result of the HEAD request that prepare() runs.
 struct HeadResult {
   bool ok = false;
-  // Content-Length of the answer; -1 when the server named none.
+  // Content-Length of a success answer; -1 when the server named none or
+  // the answer was no success (its length is not the file's).
   double size = -1;
+  // The answer's HTTP status.
+  long status = 0;
   // libcurl's code (0 on success) and its words.
   int curlCode = 0;
   std::string error;
@@ -131,7 +156,9 @@ class HttpTransfers {
   void wake();
   void apply(Transfer* transfer, Command command);
   void closeFile(Transfer* transfer);
-  void endTransfer(Transfer* transfer);
+  // The done message of a run: out of the multi handle, file closed, the
+  // run judged and its end reported.
+  void endTransfer(Transfer* transfer, int result);
 
   void* m_multi = nullptr;  // CURLM*
   std::thread m_worker;

@@ -38,6 +38,7 @@ constexpr int kMarginSpan = 49;
 const QRectF kDeleteCorner(185, 0, 15, 15);
 
 const char kUpdatePending[] = "app升级中，请稍后重试;";
+const char kNotRecorded[] = "无法写入配置文件 config.db，程序未添加。";
 
 std::atomic<LocalDesktop*>& currentPage() {
   static std::atomic<LocalDesktop*> page{nullptr};
@@ -292,6 +293,14 @@ void LocalDesktop::addLocalApp() {
   if (dialog.exec() != 1) return;
   AppRecord app = dialog.record();
   app.localId = LocalConfigDb::instance().writeApp(app);
+  if (app.localId == -1) {
+    // A tile that config.db does not hold would be gone at the next start.
+    LOCALDESK_TRACE("LocalDesktop::addLocalApp", "[Error] %s could not be recorded in config.db; not added",
+                    app.path.c_str());
+    ThisMessageBox box(QString::fromUtf8(kNotRecorded), nullptr);
+    box.exec();
+    return;
+  }
   addLocalItem(app);
 }
 
@@ -356,8 +365,6 @@ void LocalDesktop::resizeEvent(QResizeEvent* event) {
 
 void LocalDesktop::addApp_st(QByteArray appId) {
   LOCALDESK_TRACE("LocalDesktop::addApp_st", "[In] addApp_st===============AppId: %s", appId.constData());
-  for (StoreItem* item : storeItemsOf(appId)) item->setOpen();
-  setAppOpen(appId);
 
   // After a work-site switch the catalogue may not hold the app: nothing is
   // recorded from a record that is not there.
@@ -366,10 +373,22 @@ void LocalDesktop::addApp_st(QByteArray appId) {
   if (entry == catalogue->constEnd()) {
     LOCALDESK_TRACE("LocalDesktop::addApp_st", "[Error] App %s is not in the catalogue; nothing recorded",
                     appId.constData());
+    for (StoreItem* item : storeItemsOf(appId)) item->setOpen();
+    setAppOpen(appId);
   } else {
     AppRecord app = *entry;
     const int oldId = app.localId;
     app.localId = LocalConfigDb::instance().writeApp(app);
+    if (app.localId == -1) {
+      // An app that config.db does not hold is not installed for the next
+      // start: the install has failed, as a failed download does.
+      LOCALDESK_TRACE("LocalDesktop::addApp_st", "[Error] App %s could not be recorded in config.db; install failed",
+                      appId.constData());
+      resetApp_st(appId);
+      return;
+    }
+    for (StoreItem* item : storeItemsOf(appId)) item->setOpen();
+    setAppOpen(appId);
     appCatalogue().setLocalId(appId, app.localId);
     localApps().put(appId, app);
     if (oldId == -1) addLocalItem(app);

@@ -1,15 +1,23 @@
 #include "settings/LocalConfigDb.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
+#include "app/DeskTrace.h"
 #include "app/ProgramObjects.h"
-#include "dvcommon/DvPaths.h"
 #include "dvcommon/LocalCodePage.h"
+#include "dvcommon/OwnerOnlyFile.h"
 #include "settings/ServerAddress.h"
 #include "settings/TextConversions.h"
+#include "ui/GuiMessage.h"
 
 namespace desk {
 namespace {
@@ -82,31 +90,140 @@ int lastInsertRowId(sqlite3* db) {
   return last.next() ? last.columnInt(0) : -1;
 }
 
-// The path as stored: relative to the program folder when it begins with it
-// (compared without case), whole otherwise; its case is kept.
+// The path as stored: relative to the program folder when it begins with it,
+// whole otherwise. Compared with case: on Linux a folder that differs in
+// case is another folder, and the relative path would name another file.
 std::string storedAppPath(const std::string& path) {
   const std::string& folder = programFolder();
-  if (!folder.empty() && path.size() >= folder.size() &&
-      dvcommon::samePathIgnoringCase(std::string_view(path).substr(0, folder.size()), folder)) {
-    return path.substr(folder.size());
-  }
+  if (!folder.empty() && path.compare(0, folder.size(), folder) == 0) return path.substr(folder.size());
   return path;
+}
+
+// The files SQLite keeps beside a database.
+const char* const kSideFileSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// SQLite's own check of the file: SQLITE_OK when it is sound; otherwise the
+// error code, with the words in *reason.
+int checkDatabase(sqlite3* db, std::string* reason) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, "pragma quick_check", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      const char* verdict = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      rc = verdict && std::strcmp(verdict, "ok") == 0 ? SQLITE_OK : SQLITE_CORRUPT;
+      if (rc != SQLITE_OK) *reason = verdict ? verdict : "no verdict";
+    } else {
+      if (rc == SQLITE_DONE) rc = SQLITE_CORRUPT;
+      *reason = sqlite3_errmsg(db);
+    }
+  } else {
+    *reason = sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(stmt);
+  return rc;
+}
+
+// Moves a damaged database and the files SQLite keeps beside it aside, to
+// "<path>.damaged-<yyyymmdd-hhmmss>" ("-2", "-3", ... after it when that name
+// is taken). The new name, or empty with *error set.
+std::string keepAside(const std::string& path, std::string* error) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string base = path + ".damaged-" + stamp;
+  std::string aside = base;
+  struct stat st;
+  for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n) aside = base + "-" + std::to_string(n);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    *error = std::strerror(errno);
+    return std::string();
+  }
+  // A journal of the damaged file must not be played into the fresh one.
+  for (const char* suffix : kSideFileSuffixes) {
+    const std::string side = path + suffix;
+    if (::lstat(side.c_str(), &st) == 0) ::rename(side.c_str(), (aside + suffix).c_str());
+  }
+  return aside;
+}
+
+// Tells the user once that config.db was damaged and what became of it.
+void tellDamage(const ConfigDamage& damage) {
+  const QString text =
+      damage.keptAs.empty()
+          ? QStringLiteral("配置文件 config.db 已损坏，无法读取，也无法另存（%1）。\n本次运行的设置将不会保存。")
+                .arg(QString::fromLocal8Bit(damage.moveError.c_str()))
+          : QStringLiteral("配置文件 config.db 已损坏，无法读取。\n原文件已另存为 %1，桌面将以新的配置启动。")
+                .arg(dvcommon::fromLocal(damage.keptAs));
+  showMessageBox(QStringLiteral("配置文件损坏"), text);
 }
 
 }  // namespace
 
 LocalConfigDb& LocalConfigDb::instance() {
   static LocalConfigDb db("config.db");
+  // Said once; set before the box, whose event loop may come here again.
+  static bool told = false;
+  if (!told) {
+    told = true;
+    if (db.damage()) tellDamage(*db.damage());
+  }
   return db;
 }
 
 LocalConfigDb::LocalConfigDb(const std::string& path) {
-  if (sqlite3_open(path.c_str(), &m_db) != SQLITE_OK) {
-    sqlite3_close(m_db);
-    m_db = nullptr;
+  std::string reason;
+  if (open(path, &reason)) {
+    createMissingTables();
     return;
   }
-  createMissingTables();
+  if (reason.empty()) return;
+
+  ConfigDamage damage;
+  damage.reason = reason;
+  damage.keptAs = keepAside(path, &damage.moveError);
+  m_damage = damage;
+  if (damage.keptAs.empty()) {
+    KM_TRACE("[Error] %s is damaged (%s) and could not be kept aside (%s): nothing is stored in this run",
+             path.c_str(), damage.reason.c_str(), damage.moveError.c_str());
+    return;
+  }
+  KM_TRACE("[Error] %s is damaged (%s): kept aside as %s, a fresh one takes its place", path.c_str(),
+           damage.reason.c_str(), damage.keptAs.c_str());
+  if (open(path, &reason)) createMissingTables();
+}
+
+bool LocalConfigDb::open(const std::string& path, std::string* reason) {
+  reason->clear();
+  struct stat st;
+  const bool existed = ::lstat(path.c_str(), &st) == 0;
+  // Owner-only before SQLite opens it (SQLite would create it by the umask;
+  // its journals take the database's rights).
+  const int fd = dvcommon::openOwnerOnly(path.c_str(), O_RDWR);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : kSideFileSuffixes) {
+    const int side = ::open((path + suffix).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (side >= 0) {
+      dvcommon::restrictToOwner(side);
+      ::close(side);
+    }
+  }
+
+  int rc = sqlite3_open(path.c_str(), &m_db);
+  if (rc == SQLITE_OK) {
+    rc = checkDatabase(m_db, reason);
+  } else {
+    *reason = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
+  }
+  if (rc == SQLITE_OK) return true;
+  sqlite3_close(m_db);
+  m_db = nullptr;
+  // Nothing there to blame (a missing folder), or a file that another
+  // process holds locked: not damaged.
+  if (!existed || rc == SQLITE_BUSY || rc == SQLITE_LOCKED || rc == SQLITE_NOMEM) reason->clear();
+  return false;
 }
 
 LocalConfigDb::~LocalConfigDb() { sqlite3_close(m_db); }

@@ -10,10 +10,19 @@
 // stored in the local code page (dvcommon/LocalCodePage.h), as the file
 // format has it. AppRecord texts are local-code-page bytes.
 //
-// Failures show only in the results: reads yield their "no row" values (-1,
-// empty texts, empty lists), writes -1 or a SQLite error code. Nothing is
-// shown to the user; writeApp prints the database's error text on standard
-// output when its insert fails.
+// The file holds the sites, the remembered user and usertable's passwords:
+// it is created readable by its owner alone, and an existing file of this
+// user loses the group's and others' rights when it is opened.
+//
+// A damaged file (not a database, failing SQLite's quick check, unreadable,
+// a folder) is kept aside under a name of its own (damage() tells which),
+// with a trace record, and a fresh file takes its place; instance() tells the
+// user once with a message box.
+//
+// Other failures show only in the results: reads yield their "no row"
+// values (-1, empty texts, empty lists), writes -1 or a SQLite error code.
+// writeApp prints the database's error text on standard output when its
+// insert fails.
 //
 // Threads: GUI thread only; no lock.
 #pragma once
@@ -52,14 +61,28 @@ struct UserRecord {
   int autologin = 0;
 };
 
+// What became of a damaged config.db.
+struct ConfigDamage {
+  // What was wrong with it (SQLite's words).
+  std::string reason;
+  // The name it was kept under; empty when it could not be moved (the
+  // desktop then runs without a database).
+  std::string keptAs;
+  // Why it could not be moved.
+  std::string moveError;
+};
+
 class LocalConfigDb {
  public:
   // The program's database: "config.db" in the current directory, opened and
-  // made ready on the first call, closed at program exit.
+  // made ready on the first call, closed at program exit. When the file was
+  // damaged, the first call tells the user in a message box.
   static LocalConfigDb& instance();
 
-  // Opens (creating when missing) the file at path and creates the tables it
-  // lacks. An open that fails is not reported; every later operation fails.
+  // Opens (creating when missing, owner-only) the file at path and creates
+  // the tables it lacks; a damaged file is kept aside first (damage()). An
+  // open that fails otherwise (no folder) is not reported; every later
+  // operation fails.
   explicit LocalConfigDb(const std::string& path);
   ~LocalConfigDb();
   LocalConfigDb(const LocalConfigDb&) = delete;
@@ -100,12 +123,16 @@ class LocalConfigDb {
   // The host of the last serverHost().
   const std::string& host() const { return m_host; }
 
+  // What the constructor found of a damaged file; empty when none.
+  const std::optional<ConfigDamage>& damage() const { return m_damage; }
+
   // ---- apptable ----
   std::vector<AppRecord> readApps();
   // A record with a localId and an app id updates that row's version and
   // returns localId (also when no such row exists); any other record is
   // inserted and its new rowid returned. A path that begins with
-  // programFolder() (compared without case) is stored relative to it.
+  // programFolder() (compared with case, as the file system does) is stored
+  // relative to it.
   // -1 on failure.
   int writeApp(AppRecord app);
   void deleteApp(int rowId);
@@ -115,6 +142,10 @@ class LocalConfigDb {
   std::map<std::string, UserRecord>& users();
 
  private:
+  // Opens the file at path owner-only and checks it: true when it is
+  // usable; false with *reason set when the file there is damaged, false
+  // with *reason empty when nothing at path is to blame (no folder, locked).
+  bool open(const std::string& path, std::string* reason);
   std::optional<std::string> configText(const char* key);
   int setConfigText(const char* key, const std::string& value);
   void createMissingTables();
@@ -122,6 +153,7 @@ class LocalConfigDb {
   sqlite3* m_db = nullptr;
   std::string m_host;
   std::optional<std::map<std::string, UserRecord>> m_users;
+  std::optional<ConfigDamage> m_damage;
 };
 
 }  // namespace desk

@@ -1,6 +1,7 @@
 // The download list: rows fed by real downloads from the HTTP stand-in (a
-// real process), their buttons pressed as a user would, the speed rule on a
-// fake clock, and a picture of the list.
+// real process), their buttons pressed as a user would, failed answers and
+// resumes, the share and speed rules on a fake clock, and a picture of the
+// list.
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -76,12 +77,22 @@ class DownloadListTest : public standin::StandinFixture {
   QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path); }
   static QString target(const QString& name) { return QDir::current().absoluteFilePath(name); }
 
-  // data.bin at the given speed under another name.
-  void serveSlowly(const std::string& path, int bytesPerSecond, bool withLength = true) {
+  // data.bin at the given speed under another name; with or without a
+  // length in the answer to the size request and to the download.
+  void serveSlowly(const std::string& path, int bytesPerSecond, bool withLength = true,
+                   bool headWithLength = true) {
     HttpResponse rsp = standin::HttpFile("/data.bin");
     rsp.set_bytes_per_second(bytesPerSecond);
     rsp.set_no_length(!withLength);
-    standin().control().Respond(standin::kHttpRequest, rsp, {{"path", path}});
+    standin().control().Respond(standin::kHttpRequest, rsp, {{"path", path}, {"method", "GET"}});
+    rsp.set_no_length(!headWithLength);
+    standin().control().Respond(standin::kHttpRequest, rsp, {{"path", path}, {"method", "HEAD"}});
+  }
+  // The share a row shows; -1 when it shows none.
+  static double shownShare(DownloadLabel* row) {
+    const QString text = row->progressText();
+    const int percent = text.indexOf(QLatin1Char('%'));
+    return percent < 0 ? -1 : text.left(percent).toDouble();
   }
 
   DownloadLabel* lastRow() { return DownloadWgt::instance().rows().back(); }
@@ -123,14 +134,96 @@ TEST_F(DownloadListTest, ADownloadThatIsPausedAndStartedAgainEndsByteIdentical) 
   EXPECT_EQ(gets[2].range(), "bytes=" + std::to_string(held) + "-");
 }
 
-TEST_F(DownloadListTest, AServerThatNamesNoLengthShowsNoShareWhileTheFileGrows) {
-  serveSlowly("/nolength.bin", 2000 * 1000, /*withLength=*/false);
-  const QString path = target(QStringLiteral("nolength.bin"));
-  ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/nolength.bin")), path));
+// The size request names no length: the share comes from the length the
+// download names and never passes 100 %; with no length at all the row shows
+// the bytes without a share.
+TEST_F(DownloadListTest, WithoutALengthFromTheSizeRequestTheDownloadsLengthOrTheBytesAreShown) {
+  struct Case {
+    const char* path;
+    bool downloadWithLength;
+    const char* shownAtTheEnd;
+  } cases[] = {
+      {"/lengthlater.bin", true, "100.00%   "},
+      {"/nolength.bin", false, "2.00MB   "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    serveSlowly(c.path, 2000 * 1000, c.downloadWithLength, /*headWithLength=*/false);
+    const QString path = target(QString::fromLatin1(c.path).mid(1));
+    ASSERT_TRUE(DownloadManager::instance().addDownload(url(QString::fromLatin1(c.path)), path));
+    DownloadLabel* row = lastRow();
+    double largestShare = -1;
+    ASSERT_TRUE(testsupport::gui::waitFor(
+        [&] {
+          largestShare = std::max(largestShare, shownShare(row));
+          return readAll(path) == m_served && row->progressText().startsWith(QString::fromLatin1(c.shownAtTheEnd));
+        },
+        30000))
+        << row->progressText().toStdString();
+    EXPECT_LE(largestShare, 100.0);
+    EXPECT_LE(row->ratio(), 1.0f);
+    if (!c.downloadWithLength) {
+      EXPECT_EQ(largestShare, -1) << "no share is shown without a length";
+      EXPECT_EQ(row->ratio(), 0.0f);
+    }
+  }
+}
+
+// An answer that is no success fails the row short of 100 %; the page is
+// not saved as the file, and start asks again.
+TEST_F(DownloadListTest, AnAnswerThatIsNoSuccessFailsTheRowAndIsNotSavedAsTheFile) {
+  standin().control().Respond(standin::kHttpRequest, standin::HttpAnswer(404, "<html>no such file</html>"),
+                              {{"path", "/missing.bin"}});
+  standin().control().Respond(standin::kHttpRequest,
+                              standin::HttpAnswer(302, "moved", url(QStringLiteral("/data.bin")).toStdString()),
+                              {{"path", "/moved.bin"}});
+  for (const char* name : {"missing.bin", "moved.bin"}) {
+    SCOPED_TRACE(name);
+    const QString path = target(QString::fromLatin1(name));
+    ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/") + QString::fromLatin1(name)), path));
+    DownloadLabel* row = lastRow();
+    ASSERT_TRUE(testsupport::gui::waitFor([&] { return row->progressText().endsWith(QStringLiteral("下载失败")); }))
+        << row->progressText().toStdString();
+    EXPECT_EQ(row->progressText(), QStringLiteral("0.0KB   下载失败"));
+    EXPECT_EQ(row->ratio(), 0.0f);
+    EXPECT_EQ(readAll(path), QByteArray());
+    EXPECT_EQ(row->pauseButton()->kind(), LabelBtn::kStart);
+  }
+  // The server has the file now: start asks again.
+  standin().control().Clear();
+  standin().control().Respond(standin::kHttpRequest, standin::HttpFile("/data.bin"), {{"path", "/moved.bin"}});
   DownloadLabel* row = lastRow();
-  ASSERT_TRUE(testsupport::gui::waitFor([&] { return readAll(path) == m_served; }, 30000));
-  QTest::qWait(200);
-  EXPECT_TRUE(row->progressText().startsWith(QStringLiteral("0.00%   "))) << row->progressText().toStdString();
+  testsupport::gui::press(row->pauseButton(), row->pauseButton()->rect().center());
+  ASSERT_TRUE(testsupport::gui::waitFor([&] { return readAll(target(QStringLiteral("moved.bin"))) == m_served; }));
+  EXPECT_TRUE(testsupport::gui::waitFor([&] { return row->progressText().startsWith(QStringLiteral("100.00%   ")); }))
+      << row->progressText().toStdString();
+  EXPECT_FALSE(row->failed());
+}
+
+// The download breaks off a third of the way; start resumes it, and the
+// server answers the Range request with an error page: the row shows the
+// share that the file holds, not the page's.
+TEST_F(DownloadListTest, AFailedResumeShowsWhatTheFileHolds) {
+  const int third = kFileSize / 3;
+  HttpResponse cut = standin::HttpFile("/data.bin");
+  cut.set_cut_after(third);
+  standin().control().Respond(standin::kHttpRequest, cut, {{"method", "GET"}}, /*times=*/1);
+  standin().control().Respond(standin::kHttpRequest, standin::HttpAnswer(500, std::string(1500, 'e')),
+                              {{"range", "bytes=" + std::to_string(third) + "-"}});
+  const QString path = target(QStringLiteral("third.bin"));
+  ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/data.bin")), path));
+  DownloadLabel* row = lastRow();
+  ASSERT_TRUE(testsupport::gui::waitFor([&] { return row->progressText() == QStringLiteral("33.33%   下载失败"); }))
+      << row->progressText().toStdString();
+  ASSERT_EQ(row->pauseButton()->kind(), LabelBtn::kStart);
+
+  testsupport::gui::press(row->pauseButton(), row->pauseButton()->rect().center());
+  ASSERT_TRUE(testsupport::gui::waitFor(
+      [&] { return standin().control().Requests(standin::kHttpRequest).size() == 3; }));
+  ASSERT_TRUE(testsupport::gui::waitFor([&] { return row->failed(); })) << row->progressText().toStdString();
+  EXPECT_EQ(row->progressText(), QStringLiteral("33.33%   下载失败"));
+  EXPECT_FLOAT_EQ(row->ratio(), static_cast<float>(third) / kFileSize);
+  EXPECT_EQ(readAll(path), m_served.left(third));
 }
 
 TEST_F(DownloadListTest, DeletingARowKeepsItsFileAndMovesTheRowsBelowUp) {
@@ -221,13 +314,73 @@ TEST(DownloadRow, TheSpeedChangesAtMostEveryHalfSecondAndRestartsFromZeroAfterAR
   }
 }
 
+// The share of rows whose size request named no length (-1): the length
+// the transfer names (after a resume, what is left beyond the bytes held),
+// or the bytes alone; never above 100 %. A failed run shows what its file
+// holds.
+TEST(DownloadRow, TheShareComesFromTheTransfersLengthWhenTheSizeRequestNamedNone) {
+  dvcommon::FakeClock clock;
+  dvcommon::ScopedClock installed(&clock);
+  struct Step {
+    double total, now, offset;
+    const char* shown;
+  };
+  struct Case {
+    const char* name;
+    double headSize;
+    std::vector<Step> steps;
+    double failedWith;  // bytes the file holds at a failed end; -1: no end
+    const char* shownAtTheEnd;
+  } cases[] = {
+      {"length from the download", -1,
+       {{0, 0, 0, "0.0KB   0.0KB/s"}, {500, 0, 0, "0.00%   0.0KB/s"}, {500, 250, 0, "50.00%   0.0KB/s"},
+        {500, 500, 0, "100.00%   0.0KB/s"}},
+       -1, "100.00%   0.0KB/s"},
+      {"length only after a resume", -1,
+       {{0, 1024, 0, "1.0KB   0.0KB/s"}, {9216, 0, 1024, "10.00%   0.0KB/s"}, {9216, 4096, 1024, "50.00%   0.0KB/s"}},
+       -1, "50.00%   0.0KB/s"},
+      {"no length at all", -1,
+       {{0, 1536 * 1024, 0, "1.50MB   0.0KB/s"}}, 1610 * 1024, "1.57MB   下载失败"},
+      {"failed resume of a known size", 3000,
+       {{3000, 1000, 0, "33.33%   0.0KB/s"}, {2000, 1990, 1000, "99.67%   0.0KB/s"}}, 1000, "33.33%   下载失败"},
+      {"failed with all bytes held", 3000, {{3000, 3000, 0, "100.00%   0.0KB/s"}}, 3000, "99.99%   下载失败"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadLabel row(QStringLiteral("/tmp/a.bin"), c.headSize, nullptr, nullptr);
+    row.resize(600, DownloadLabel::kHeight);
+    for (const Step& s : c.steps) {
+      DnUpdateEvent event(s.total, s.now, s.offset);
+      QApplication::sendEvent(&row, &event);
+      EXPECT_EQ(row.progressText().toStdString(), s.shown);
+      EXPECT_LE(row.ratio(), 1.0f);
+    }
+    if (c.failedWith >= 0) {
+      TransferEnd end;
+      end.fileBytes = c.failedWith;
+      end.status = 500;
+      DnEndEvent event(end);
+      QApplication::sendEvent(&row, &event);
+      EXPECT_TRUE(row.failed());
+      EXPECT_EQ(row.pauseButton()->kind(), LabelBtn::kStart);
+    }
+    EXPECT_EQ(row.progressText().toStdString(), c.shownAtTheEnd);
+  }
+}
+
 TEST_F(DownloadListTest, Screenshot) {
   serveSlowly("/slow.bin", 150 * 1000);
   for (const char* name : {"正射影像.tif", "点云.las", "航线规划.kml"}) {
     ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/slow.bin")), target(QString::fromUtf8(name))));
   }
+  // A fourth that the server cuts off at a fifth: failed.
+  HttpResponse cut = standin::HttpFile("/data.bin");
+  cut.set_cut_after(kFileSize / 5);
+  standin().control().Respond(standin::kHttpRequest, cut, {{"path", "/cut.bin"}});
+  ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/cut.bin")), target(QStringLiteral("测区报告.pdf"))));
   DownloadWgt& list = DownloadWgt::instance();
   DownloadLabel* paused = list.rows()[1];
+  ASSERT_TRUE(testsupport::gui::waitFor([&] { return list.rows()[3]->failed(); }, 30000));
   ASSERT_TRUE(testsupport::gui::waitFor([&] { return paused->ratio() > 0.15f; }, 30000));
   testsupport::gui::press(paused->pauseButton(), paused->pauseButton()->rect().center());
   QTest::qWait(1200);

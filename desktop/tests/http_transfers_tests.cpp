@@ -1,7 +1,8 @@
 // The HTTP download engine against the HTTP stand-in as a real process:
-// what is saved, pause and resume with Range requests, commands between the
-// worker's passes, cancel, addresses and certificates, the HEAD time-out and
-// resumes past 2 GiB. No Qt: the sanitizer builds run these too.
+// what is saved and which answers fail, pause and resume with Range
+// requests, commands between the worker's passes, cancel, addresses and
+// certificates, the HEAD time-out and resumes past 2 GiB. No Qt: the
+// sanitizer builds run these too.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,15 +62,19 @@ int openDescriptors() {
 // Downloads on a loaded machine: a longer default than the shared wait's.
 bool waitFor(const std::function<bool()>& done, int ms = 20000) { return testsupport::WaitFor(done, ms); }
 
-// Records every progress report (worker thread).
+// Records every progress report and every end of a run (worker thread).
 class RecordingSink : public TransferSink {
  public:
   struct Report {
-    double total, now;
+    double total, now, offset;
   };
-  void progress(double total, double now) override {
+  void progress(double total, double now, double offset) override {
     std::lock_guard<std::mutex> lock(mu_);
-    reports_.push_back({total, now});
+    reports_.push_back({total, now, offset});
+  }
+  void ended(const TransferEnd& end) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ends_.push_back(end);
   }
   std::vector<Report> reports() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -79,10 +84,15 @@ class RecordingSink : public TransferSink {
     std::lock_guard<std::mutex> lock(mu_);
     return reports_.size();
   }
+  std::vector<TransferEnd> ends() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ends_;
+  }
 
  private:
   std::mutex mu_;
   std::vector<Report> reports_;
+  std::vector<TransferEnd> ends_;
 };
 
 class HttpTransfersTest : public standin::StandinFixture {
@@ -138,30 +148,37 @@ class HttpTransfersTest : public standin::StandinFixture {
     return rsp;
   }
 
-  // The transfer has ended: its last report names as many bytes as it expected.
+  // The transfer has ended well: its last report names as many bytes as it
+  // expected, and its end came.
   static bool ended(RecordingSink& sink) {
     auto reports = sink.reports();
-    return !reports.empty() && reports.back().total > 0 && reports.back().now == reports.back().total;
+    auto ends = sink.ends();
+    return !reports.empty() && reports.back().total > 0 && reports.back().now == reports.back().total &&
+           !ends.empty() && ends.back().ok;
   }
 
   standin::HttpPorts ports_;
   std::string served_;
 };
 
-TEST_F(HttpTransfersTest, WhatTheServerAnswersIsSavedAsItCame) {
+TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSaved) {
   HttpResponse withoutLength = standin::HttpFile("/data.bin");
   withoutLength.set_no_length(true);
   const HttpResponse redirect = standin::HttpAnswer(302, "moved to the mirror", url("/data.bin"));
+  const HttpResponse missing = standin::HttpAnswer(404, "<html>no such file</html>");
   struct Case {
     const char* name;
     const HttpResponse* rule;  // null: the file as the stand-in serves it
-    double headSize;
+    double headSize;           // the length of an answer that is no success is not the file's
     std::string saved;
-    size_t requests;  // the redirect's target is never asked for
+    long status;
+    bool ok;
   } cases[] = {
-      {"with length", nullptr, static_cast<double>(kFileSize), served_, 2},
-      {"without length", &withoutLength, -1, served_, 2},
-      {"redirect", &redirect, 19, "moved to the mirror", 2},
+      {"with length", nullptr, static_cast<double>(kFileSize), served_, 200, true},
+      {"without length", &withoutLength, -1, served_, 200, true},
+      // The redirect's target is never asked for.
+      {"redirect", &redirect, -1, "", 302, false},
+      {"error page", &missing, -1, "", 404, false},
   };
   std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
   HttpTransfers transfers;
@@ -176,14 +193,86 @@ TEST_F(HttpTransfersTest, WhatTheServerAnswersIsSavedAsItCame) {
     PreparedTransfer prepared = transfers.prepare(url(c.rule ? "/file" : "/data.bin"), path, &head);
     ASSERT_TRUE(prepared) << head.error;
     EXPECT_EQ(head.size, c.headSize);
+    EXPECT_EQ(head.status, c.status);
     transfers.start(std::move(prepared), &sink);
-    ASSERT_TRUE(waitFor([&] { return readFile(path) == c.saved; }));
-    EXPECT_EQ(requests().size(), c.requests);
+    ASSERT_TRUE(waitFor([&] { return !sink.ends().empty(); }));
+    const TransferEnd end = sink.ends().back();
+    EXPECT_EQ(end.ok, c.ok);
+    EXPECT_EQ(end.status, c.status);
+    EXPECT_EQ(end.fileBytes, static_cast<double>(c.saved.size()));
+    EXPECT_EQ(readFile(path), c.saved);
+    EXPECT_EQ(requests().size(), 2u);
     EXPECT_EQ(requests().front().method(), "HEAD");
-    // Without a length libcurl names no total: the share done stays unknown.
-    ASSERT_TRUE(waitFor([&] { return sink.count() > 0; }));
-    if (c.headSize < 0) {
-      EXPECT_EQ(sink.reports().back().total, 0);
+    for (const auto& report : sink.reports()) {
+      // Without a length libcurl names no total: the share done stays
+      // unknown; the length of an error page is never reported.
+      if (c.headSize < 0) {
+        EXPECT_EQ(report.total, 0);
+      }
+      EXPECT_EQ(report.offset, 0);
+    }
+  }
+}
+
+// A transfer whose first body breaks off after 1000 bytes is resumed with a
+// Range request for the rest: only a 206 continues the file; a 200 whose
+// length equals the bytes held (which libcurl alone takes as "already
+// downloaded") and an error page fail, and the file keeps what it held.
+TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeepsTheFileAsItWas) {
+  HttpResponse cut = standin::HttpFile("/data.bin");
+  cut.set_cut_after(1000);
+  const HttpResponse sameLength = standin::HttpAnswer(200, served_.substr(0, 1000));
+  const HttpResponse serverError = standin::HttpAnswer(500, "<html>" + std::string(3000, 'e') + "</html>");
+  struct Case {
+    const char* name;
+    const HttpResponse* resumedAnswer;  // null: the rest of the file (206)
+    bool ok;
+    long status;
+    std::string saved;
+  } cases[] = {
+      {"partial answer", nullptr, true, 206, served_},
+      {"200 of the held length", &sameLength, false, 200, served_.substr(0, 1000)},
+      {"error page", &serverError, false, 500, served_.substr(0, 1000)},
+  };
+  std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
+  HttpTransfers transfers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin().control().Clear();
+    standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
+    standin().control().Respond(standin::kHttpRequest, cut, {{"method", "GET"}}, /*times=*/1);
+    if (c.resumedAnswer) {
+      standin().control().Respond(standin::kHttpRequest, *c.resumedAnswer, {{"range", "bytes=1000-"}});
+    }
+    RecordingSink& sink = sinks.emplace_back();
+    HeadResult head;
+    const std::string path = target(std::string("resumed-") + c.name);
+    Transfer* transfer = transfers.start(transfers.prepare(url("/data.bin"), path, &head), &sink);
+    ASSERT_TRUE(transfer) << head.error;
+    ASSERT_TRUE(waitFor([&] { return sink.ends().size() == 1; }));
+    EXPECT_FALSE(sink.ends()[0].ok) << "a body cut short fails";
+    EXPECT_EQ(sink.ends()[0].fileBytes, 1000);
+    const size_t reportsBefore = sink.count();
+
+    transfers.resume(transfer);
+    ASSERT_TRUE(waitFor([&] { return sink.ends().size() == 2; }));
+    const TransferEnd end = sink.ends()[1];
+    EXPECT_EQ(end.ok, c.ok);
+    EXPECT_EQ(end.status, c.status);
+    EXPECT_EQ(end.fileBytes, static_cast<double>(c.saved.size()));
+    EXPECT_EQ(readFile(path), c.saved);
+    auto got = gets();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].range(), "bytes=1000-");
+    // What the resumed run reports counts from the bytes held; a refused
+    // answer's length is not reported at all.
+    const auto reports = sink.reports();
+    for (size_t i = reportsBefore; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].offset, 1000);
+      if (reports[i].total != 0) {
+        EXPECT_TRUE(c.ok) << "a report of " << reports[i].total << " bytes";
+        EXPECT_EQ(reports[i].total, static_cast<double>(kFileSize - 1000));
+      }
     }
   }
 }

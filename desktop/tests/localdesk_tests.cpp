@@ -96,6 +96,7 @@ class MyDesktopTest : public ::testing::Test {
     m_savedFolder = programFolder();
     setProgramFolder(m_programs.path().toStdString() + "/");
     LocalConfigDb::instance();
+    refuseAppWrites(false);
     desktest::exec("delete from apptable;");
     for (const QByteArray& id : localApps().all().keys()) localApps().remove(id);
     appCatalogue().clear();
@@ -192,6 +193,15 @@ class MyDesktopTest : public ::testing::Test {
     return out;
   }
   std::vector<AppRecord> storedApps() { return LocalConfigDb::instance().readApps(); }
+  // config.db refuses (or takes again) every write to apptable, as a full or
+  // read-only disk would.
+  static void refuseAppWrites(bool refuse) {
+    desktest::exec(refuse ? "create trigger refuse_app_insert before insert on apptable "
+                            "begin select raise(abort, 'disk full'); end;"
+                            "create trigger refuse_app_update before update on apptable "
+                            "begin select raise(abort, 'disk full'); end;"
+                          : "drop trigger if exists refuse_app_insert; drop trigger if exists refuse_app_update;");
+  }
 
   QTemporaryDir m_programs;
   std::string m_savedFolder;
@@ -543,6 +553,63 @@ TEST_F(MyDesktopTest, AnInstallWithoutItsProgramFileOrAfterTheCatalogueWasEmptie
   EXPECT_FALSE(localApps().find("app-e").has_value());
   EXPECT_TRUE(m_page->allItems().isEmpty());
   EXPECT_EQ(runningDownloads.load(), 0);
+}
+
+// An app that config.db does not record would be gone at the next start:
+// the install has failed, as after a failed download. A new app goes back to
+// "下载" with nothing recorded and no tile; an upgraded one stays installed
+// at its old version and opens. A program added by hand gets no tile, and
+// the user is told.
+TEST_F(MyDesktopTest, AnInstallThatConfigDbRefusesToRecordFailsAsAFailedDownloadDoes) {
+  installProgram(QStringLiteral("apps/new/new"));
+  installProgram(QStringLiteral("apps/up/up"));
+  installProgram(QStringLiteral("tools/viewer"));
+  storeInstalled("app-up", "升级", "1.0", "apps/up/up");
+  LocalDesktop& page = openPage();
+  publish({{"app-new", "新软件", "2.0", "apps/new/new"}, {"app-up", "升级", "2.0", "apps/up/up"}});
+  StoreItem* fresh = storeItem("app-new");
+  StoreItem* upgrade = storeItem("app-up");
+  fresh->buttonClicked(nullptr);
+  upgrade->buttonClicked(nullptr);
+  ASSERT_EQ(runningDownloads.load(), 2);
+  refuseAppWrites(true);
+
+  pollReports({report("app-new", 0, 100, 0), report("app-up", 0, 100, 0)});
+  EXPECT_EQ(runningDownloads.load(), 0);
+  EXPECT_EQ(fresh->state(), StoreItem::kDownload);
+  EXPECT_EQ(fresh->button()->text(), kDownload);
+  EXPECT_FALSE(localApps().find("app-new").has_value());
+  EXPECT_EQ(appCatalogue().current()->value("app-new").localId, -1);
+  EXPECT_TRUE(tilesOf("app-new").isEmpty());
+  EXPECT_EQ(upgrade->state(), StoreItem::kOpen);
+  ASSERT_EQ(tilesOf("app-up").size(), 1);
+  EXPECT_TRUE(tilesOf("app-up")[0]->isEnabled());
+  EXPECT_EQ(localApps().find("app-up")->ver, "1.0");
+  EXPECT_EQ(traceCount(QStringLiteral("could not be recorded in config.db; install failed")), 2);
+
+  QString told;
+  std::unique_ptr<testsupport::gui::ModalAnswerer> box;
+  testsupport::gui::ModalAnswerer form([&](QWidget* dialog) {
+    auto* addApp = qobject_cast<AddAppDlg*>(dialog);
+    ASSERT_NE(addApp, nullptr);
+    addApp->form()->pathEdit.setText(m_programs.filePath(QStringLiteral("tools/viewer")));
+    // The box that follows the dialog.
+    box = std::make_unique<testsupport::gui::ModalAnswerer>([&](QWidget* shown) {
+      if (auto* message = qobject_cast<TextMessageBox*>(shown)) told = message->textLabel()->text();
+      shown->close();
+    });
+    QTest::mouseClick(addApp->form()->okButton, Qt::LeftButton);
+  });
+  QTest::mouseClick(page.viewport(), Qt::LeftButton, {}, page.mapFromScene(page.addItem()->sceneBoundingRect().center()));
+  ASSERT_TRUE(form.answered());
+  ASSERT_TRUE(box && box->answered());
+  EXPECT_EQ(told, QStringLiteral("无法写入配置文件 config.db，程序未添加。"));
+  EXPECT_EQ(page.allItems().size(), 1);
+
+  refuseAppWrites(false);
+  const auto stored = storedApps();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].ver, "1.0");
 }
 
 // ---- the next waiting download ---------------------------------------------

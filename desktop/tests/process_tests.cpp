@@ -178,6 +178,64 @@ TEST_F(DesktopProcessTest, AFirstInstanceThatHasNotMarkedItsWindowLetsTheLaterSt
   EXPECT_TRUE(traceRecords().contains("Desktop end"));
 }
 
+// A damaged config.db (here bytes that are no database): the desktop keeps it
+// aside under a name of its own, says so once with a box and a trace record,
+// and runs on a fresh file that only its user may read.
+TEST_F(DesktopProcessTest, ADamagedConfigDbIsKeptAsideTheUserIsToldOnceAndAFreshOneIsUsed) {
+  desktest::X11Probe probe;
+  ASSERT_TRUE(probe.ok());
+  const QString config = QDir(m_work.path()).filePath("config.db");
+  const QByteArray garbage(4096, 'Z');
+  {
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(garbage);
+  }
+  startDesktop();
+  xcb_window_t box = 0;
+  EXPECT_TRUE(waitFor([&] { return (box = probe.findShown(QStringLiteral("配置文件损坏"))) != 0; }, 30000));
+  ASSERT_NE(box, 0u);
+  QTest::qWait(300);  // let it paint
+  const QString folder = qEnvironmentVariable("KELMORA_SCREENSHOT_DIR");
+  if (!folder.isEmpty()) probe.grab(box).save(QDir(folder).filePath("desktop_damaged_config_box.png"));
+
+  const QStringList kept = QDir(m_work.path()).entryList({QStringLiteral("config.db.damaged-*")}, QDir::Files);
+  ASSERT_EQ(kept.size(), 1);
+  QFile keptFile(QDir(m_work.path()).filePath(kept[0]));
+  ASSERT_TRUE(keptFile.open(QIODevice::ReadOnly));
+  EXPECT_EQ(keptFile.readAll(), garbage);
+  EXPECT_TRUE(traceRecords().contains("config.db is damaged (file is not a database): kept aside as " +
+                                      kept[0].toUtf8()))
+      << traceRecords().constData();
+
+  // The box waits for the user; the desktop goes on once it is closed, with
+  // the fresh file's default site (which no hub serves here: its network
+  // box, small and named after the program, is closed too).
+  probe.requestClose(box);
+  xcb_window_t networkBox = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (xcb_window_t w : probe.stackingOrder()) {
+          if (probe.viewable(w) && probe.name(w) == QStringLiteral("Kelmora") && probe.geometry(w).height() <= 200)
+            networkBox = w;
+        }
+        return networkBox != 0 || traceRecords().contains("Main window shown");
+      },
+      30000));
+  if (networkBox != 0) probe.requestClose(networkBox);
+  ASSERT_TRUE(waitForRecord("Main window shown"));
+  ::kill(m_pid, SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(traceRecords().count("is damaged"), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(config.toLocal8Bit().constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The fresh file took the first start's default site; it is sound.
+  desk::LocalConfigDb fresh(config.toStdString());
+  EXPECT_FALSE(fresh.damage().has_value());
+  EXPECT_EQ(fresh.readSites().size(), 1);
+}
+
 // A remembered user signs on at start; when the program ends, the user is
 // logged out at the hub before the hub client ends (a logout afterwards
 // could not reach the hub).

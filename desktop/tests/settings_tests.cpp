@@ -1,6 +1,7 @@
 // config.db through LocalConfigDb on real SQLite files in temporary folders:
-// the tables it creates, the choice of the hub host, work sites, apps and
-// remembered users. Run once with each local code page.
+// the tables it creates, the file's rights, damaged files, the choice of the
+// hub host, work sites, apps and remembered users. Run once with each local
+// code page.
 #include <sqlite3.h>
 
 #include <QDir>
@@ -9,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <optional>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/DeskTrace.h"
@@ -203,8 +206,12 @@ TEST_F(AppTableTest, PathsInsideTheProgramFolderAreStoredRelativeWithTheirCase) 
     std::string path;
     std::string stored;
   } cases[] = {
-      {"/OPT/kelmoranet/Bin/Tool.exe", "Bin/Tool.exe"},
+      {"/opt/KelmoraNet/Bin/Tool.exe", "Bin/Tool.exe"},
       {"/opt/KelmoraNet/aero", "aero"},
+      // Another folder on Linux: relative to the program folder the path
+      // would name another file.
+      {"/OPT/kelmoranet/Bin/Tool.exe", "/OPT/kelmoranet/Bin/Tool.exe"},
+      {"/opt/kelmoranet/aero", "/opt/kelmoranet/aero"},
       {"/home/user/Tools/Viewer", "/home/user/Tools/Viewer"},
       // The folder's text elsewhere in the path is no reason to cut it.
       {"/data/opt/KelmoraNet/tool", "/data/opt/KelmoraNet/tool"},
@@ -295,6 +302,114 @@ TEST_F(ConfigDbTest, RememberedUsersAreReadOnceAndUnknownNamesAreEmpty) {
   EXPECT_EQ(db.users().count(li), 1u);
 }
 
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The file holds usertable's passwords: only its owner may read it, however
+// it came to be.
+TEST_F(ConfigDbTest, TheFileIsOwnerOnlyWhenMadeAndWhenOpenedAgain) {
+  const mode_t before = ::umask(022);
+  { LocalConfigDb db(m_path); }
+  EXPECT_EQ(modeOf(m_path), 0600u);
+  // A file and a journal left readable by everyone (an earlier version's).
+  ASSERT_EQ(::chmod(m_path.c_str(), 0644), 0);
+  const std::string journal = m_path + "-journal";
+  { std::ofstream(journal) << ""; }
+  ASSERT_EQ(::chmod(journal.c_str(), 0644), 0);
+  {
+    LocalConfigDb db(m_path);
+    EXPECT_GT(db.writeSite(-1, QStringLiteral("站"), kCloudSite, QStringLiteral("h")), 0);
+  }
+  ::umask(before);
+  EXPECT_EQ(modeOf(m_path), 0600u);
+  if (modeOf(journal) != 0) {
+    EXPECT_EQ(modeOf(journal), 0600u);
+  }
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int traceLinesWith(const std::string& text) {
+  std::istringstream lines(fileText("QtLog.txt"));
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// A damaged file is kept aside under a name of its own, traced once, and a
+// fresh file takes its place; the next start finds nothing wrong.
+TEST_F(ConfigDbTest, ADamagedFileIsKeptAsideWithATraceAndAFreshOneTakesItsPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> damage;
+    bool keepsBytes;  // a file whose bytes are kept as they were
+  } cases[] = {
+      {"truncated",
+       [](const std::string& path) {
+         {
+           RawDb raw(path);
+           raw.exec("create table configtable (name text unique, con text);"
+                    "create table apptable (needp int, cate int, shortname text, name text, ver text, des text,"
+                    " path text, appid blob, resv1 text, resv2 text, resv3 text);");
+           for (int i = 0; i < 100; ++i)
+             raw.exec("insert into apptable(des) values('" + std::string(500, 'd') + "');");
+         }
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(fileText(path).size() / 2)), 0);
+       },
+       true},
+      {"garbage", [](const std::string& path) { std::ofstream(path, std::ios::binary) << std::string(3000, '\x5a'); },
+       true},
+      {"folder",
+       [](const std::string& path) {
+         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+         // A journal beside it must not be played into the fresh file.
+         std::ofstream(path + "-journal", std::ios::binary) << std::string(600, '\x17');
+       },
+       false},
+      // Unreadable, also for root: a link that leads to itself.
+      {"unreadable", [](const std::string& path) { ASSERT_EQ(::symlink(path.c_str(), path.c_str()), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const std::string path = QDir(dir.path()).filePath("config.db").toStdString();
+    c.damage(path);
+    const std::string bytes = c.keepsBytes ? fileText(path) : std::string();
+    {
+      LocalConfigDb db(path);
+      ASSERT_TRUE(db.damage().has_value());
+      const ConfigDamage& damage = *db.damage();
+      EXPECT_FALSE(damage.reason.empty());
+      ASSERT_EQ(damage.keptAs.rfind(path + ".damaged-", 0), 0u) << damage.keptAs;
+      if (c.keepsBytes) {
+        EXPECT_EQ(fileText(damage.keptAs), bytes);
+      } else {
+        EXPECT_NE(modeOf(damage.keptAs), 0u);
+      }
+      if (std::string(c.name) == "folder") {
+        EXPECT_EQ(fileText(damage.keptAs + "-journal"), std::string(600, '\x17'));
+      }
+      EXPECT_EQ(traceLinesWith(path + " is damaged"), 1);
+      EXPECT_EQ(traceLinesWith("kept aside as " + damage.keptAs), 1);
+      // A fresh file, owner-only, that works.
+      EXPECT_EQ(modeOf(path), 0600u);
+      EXPECT_EQ(db.serverHost(), kDefaultHost);
+      EXPECT_EQ(db.readSites().size(), 1);
+    }
+    LocalConfigDb next(path);
+    EXPECT_FALSE(next.damage().has_value());
+    EXPECT_EQ(next.readSites().size(), 1);
+    EXPECT_EQ(traceLinesWith(path + " is damaged"), 1);
+  }
+}
+
 TEST_F(ConfigDbTest, AFileThatCannotOpenGivesTheNoRowResults) {
   LocalConfigDb db(m_dir.path().toStdString() + "/missing/folder/config.db");
   EXPECT_EQ(db.chosenSiteId(), -1);
@@ -307,6 +422,8 @@ TEST_F(ConfigDbTest, AFileThatCannotOpenGivesTheNoRowResults) {
   EXPECT_TRUE(db.users().empty());
   // The default site cannot be recorded: the next start comes this way again.
   EXPECT_EQ(db.serverHost(), kDefaultHost);
+  // Nothing there was damaged.
+  EXPECT_FALSE(db.damage().has_value());
 }
 
 TEST(TextConversions, RoundTripsAndCharactersTheCodePageLacks) {

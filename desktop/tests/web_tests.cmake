@@ -1,14 +1,15 @@
 # Tests of the HTTP downloads, the web pages and the configuration dialog.
 # Included by this folder's CMakeLists.txt, after desk_gui_test.
 
-if(KELMORA_SANITIZE)
-  return()
-endif()
-
-# The download engine alone (no Qt).
+# The download engine alone (no Qt), also in the sanitizer builds: its
+# worker thread meets the GUI thread's commands and the sinks.
 kelmora_add_test(desktop_http_transfer_tests SOURCES http_transfers_tests.cpp
   LIBS KelmoraHttpTransfers standinkit testsupport::wait
   STANDIN)
+
+if(KELMORA_SANITIZE)
+  return()
+endif()
 
 # The download list with real downloads.
 desk_gui_test(desktop_download_list_tests SOURCES download_list_tests.cpp)

@@ -1,7 +1,8 @@
 // The HTTP stand-in as tests use it: files with ranges, absolute addresses
-// as a proxy receives them, and the kit's rules failing or dropping a
-// request; and as scripts/run's demo uses it: on a port named beforehand,
-// with the work site's demo pages. Spoken to over a plain socket.
+// as a proxy receives them, the kit's rules failing or dropping a request,
+// and a stop while a request waits out a delay; and as scripts/run's demo
+// uses it: on a port named beforehand, with the work site's demo pages.
+// Spoken to over a plain socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,26 +12,39 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "demo_web_pages.h"
 #include "standin/fixture.h"
 #include "standin/http.h"
+#include "testsupport/child_process.h"
 #include "testsupport/net.h"
+#include "testsupport/wait.h"
 
 namespace {
 
 // Sends request to 127.0.0.1:port and returns all that comes back until the
 // server closes the connection.
-std::string Exchange(int port, const std::string& request) {
+// A connection to 127.0.0.1:port with request sent; -1 when either failed.
+int Send(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+std::string Exchange(int port, const std::string& request) {
+  const int fd = Send(port, request);
+  std::string reply;
+  if (fd >= 0) {
     char buf[4096];
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) reply.append(buf, static_cast<size_t>(n));
@@ -154,6 +168,34 @@ TEST_F(HttpDemoSite, ServesTheWorkSitesPagesAndItsDataFileOnThePortAskedFor) {
   const std::string tail = Get(standin_demo::kDataFilePath, "Range: bytes=99968-\r\n");
   EXPECT_EQ(tail.substr(0, tail.find("\r\n")), "HTTP/1.1 206 Partial Content");
   EXPECT_EQ(Body(tail), Body(whole).substr(99968));
+}
+
+// Stopped while a request waits out a rule's delay (its client gone), the
+// stand-in ends that call and shuts down in full, its connection threads
+// joined: the process ends by itself with status 0. (A call left waiting
+// kept the server and its services past the end of the process: no thread
+// of theirs was joined, which a sanitizer build reports, ending with a code
+// of its own.)
+TEST(HttpStandinStop, AStopWhileARequestWaitsOutItsDelayShutsDownInFull) {
+  testsupport::ChildOptions options;
+  options.argv = {standin::StandinProcess::ExecutablePath(), "--host", "127.0.0.1", "--port", "0",
+                  "--services", "http"};
+  testsupport::ChildProcess child;
+  ASSERT_TRUE(child.Start(options)) << child.error();
+  const std::optional<std::string> port = child.ReadTagged(testsupport::Stream::kStdout, "PORT ", 10000);
+  ASSERT_TRUE(port);
+  const std::string address = "127.0.0.1:" + *port;
+  {
+    standin::ControlClient control(address);
+    ASSERT_GT(control.Delay(standin::kHttpRequest, 20000), 0);
+    const int fd = Send(standin::AskHttpPorts(address).port, "HEAD /late HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return control.Calls(standin::kHttpRequest).size() == 1; }, 10000));
+    ::close(fd);
+  }
+  const dvcommon::ExitStatus status = child.End(/*grace_ms=*/10000);
+  EXPECT_TRUE(status.exited) << "ended by its own stop, not killed";
+  EXPECT_EQ(status.code, 0);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -105,6 +107,33 @@ class RuleBook {
   // delayed calls do not hold workers while they wait.
   pbrpc::ThreadGroup& delayed() { return delayed_; }
 
+  // A delayed call: counted from before it is posted until it has been
+  // answered, so that EndDelays can wait for it.
+  void DelayedCallBegins() {
+    std::lock_guard<std::mutex> lock(delay_mu_);
+    ++delayed_calls_;
+  }
+  void DelayedCallEnds() {
+    std::lock_guard<std::mutex> lock(delay_mu_);
+    --delayed_calls_;
+    delay_cv_.notify_all();
+  }
+  // Waits out a rule's delay; false when the stand-in stops first.
+  bool WaitDelay(int ms) {
+    std::unique_lock<std::mutex> lock(delay_mu_);
+    return !delay_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return delays_ended_; });
+  }
+  // At the stop: ends every delay at once and waits until each delayed call
+  // has been answered. An unanswered call would hold the server (and the
+  // services it owns) past the end of the process, so that no service's
+  // destructor ran and its threads were never joined.
+  void EndDelays() {
+    std::unique_lock<std::mutex> lock(delay_mu_);
+    delays_ended_ = true;
+    delay_cv_.notify_all();
+    delay_cv_.wait(lock, [this] { return delayed_calls_ == 0; });
+  }
+
  private:
   struct Entry {
     int id;
@@ -116,6 +145,10 @@ class RuleBook {
   int next_id_ = 1;
   std::vector<kelmora::standin::CallRecord> calls_;
   std::atomic<bool> recording_{true};
+  std::mutex delay_mu_;  // guards the two below
+  std::condition_variable delay_cv_;
+  int delayed_calls_ = 0;
+  bool delays_ended_ = false;
   pbrpc::ThreadGroup delayed_{16, "standin-delay"};
 };
 
@@ -147,16 +180,35 @@ class InterceptService : public gp::Service {
     }
     if (rule.delay_ms() > 0) {
       int delay = rule.delay_ms();
-      rules_->delayed().post([this, rule, delay, method, controller, request, response, done] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        Apply(rule, method, controller, request, response, done);
-      });
+      // The rule book outlives this service, which may go with the server
+      // once the call is answered.
+      std::shared_ptr<RuleBook> rules = rules_;
+      rules->DelayedCallBegins();
+      const bool posted =
+          rules->delayed().post([this, rules, rule, delay, method, controller, request, response, done] {
+            if (rules->WaitDelay(delay)) {
+              Apply(rule, method, controller, request, response, done);
+            } else {
+              Stopped(controller, done);
+            }
+            rules->DelayedCallEnds();
+          });
+      if (!posted) {
+        Stopped(controller, done);
+        rules->DelayedCallEnds();
+      }
       return;
     }
     Apply(rule, method, controller, request, response, done);
   }
 
  private:
+  // A delayed call that the stop overtook fails.
+  static void Stopped(gp::RpcController* controller, gp::Closure* done) {
+    controller->SetFailed("stand-in stopped");
+    done->Run();
+  }
+
   void Apply(const Rule& rule, const gp::MethodDescriptor* method, gp::RpcController* controller,
              const gp::Message* request, gp::Message* response, gp::Closure* done) {
     auto* cntl = static_cast<pbrpc::RpcController*>(controller);
@@ -267,7 +319,10 @@ void StandinHost::AddService(const std::string& name, gp::Service* service) {
 
 bool StandinHost::Start(const std::string& address) { return server_->Start(address); }
 void StandinHost::Run() { server_->Run(); }
-void StandinHost::Stop() { server_->Stop(); }
+void StandinHost::Stop() {
+  server_->Stop();
+  rules_->EndDelays();
+}
 int StandinHost::port() const { return server_->ListenPort(); }
 
 void StandinHost::SetSetting(const std::string& key, const std::string& value) {
