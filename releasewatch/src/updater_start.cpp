@@ -42,7 +42,10 @@ bool startUpdateExe(const UpdaterCommandLine& line, const std::function<void()>&
 bool checkVersionName(const std::string& versionName) {
   const bool plain = !versionName.empty() && versionName != "." && versionName != ".." &&
                      versionName.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-  if (!plain) Logger::Instance()->error("versionName is not a file name : " + dvcommon::utf8ToLocal(versionName));
+  if (!plain) {
+    Logger::Instance()->error("versionName is not a file name : " +
+                              dvcommon::escapeLocalForLog(dvcommon::utf8ToLocal(versionName)));
+  }
   return plain;
 }
 
