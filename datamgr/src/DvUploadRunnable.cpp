@@ -10,11 +10,6 @@
 #include "dvcommon/LocalCodePage.h"
 #include "ferryclient_data/ferryclient_data.h"
 
-namespace {
-
-
-}  // namespace
-
 CDvUploadRunnable::CDvUploadRunnable(CDvDataMgr& facade, bool overwrite, unsigned int extraId,
                                      dvdm::TransferProgress progress)
     : m_facade(facade),

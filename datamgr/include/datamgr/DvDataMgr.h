@@ -34,8 +34,8 @@
 #include <QStringList>
 #include <QThreadPool>
 #include <QVector>
-#include <boost/function.hpp>
 #include <atomic>
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <memory>
 #include <string>
@@ -151,7 +151,8 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   // (at most 15 s) for asynchronous calls in flight, so that their
   // completions reach a standing object, and for the transfer tasks to
   // return; the settings they read stay until then. Returns within a bounded
-  // time: the longest wait is a catalogue or hub call in flight (its time-out).
+  // time: what a task may still wait for is one call in flight to the
+  // catalogue, the hub or an appliance's transfer request (its time-out).
   // The channels stay the host's.
   ~CDvDataMgr() override;
 
@@ -426,7 +427,7 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   QString m_convertFrom;                           // ConvertParam/from
   QString m_convertTo;                             // ConvertParam/to
   std::shared_ptr<dvdm::AsyncCalls> m_asyncCalls;  // asynchronous calls in flight
-  // Set first by the destructor: transfer tasks start nothing more.
+  // Set first when the transfers end (endTransfers): tasks start nothing more.
   std::atomic<bool> m_ending{false};
   // The hub client's channel calls of the transfers (NewChannel and
   // ReleaseChannel), set by the constructor; tests may wrap them before the
