@@ -6,6 +6,8 @@
 #include <QSettings>
 
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 
 #include "FacadeInternal.h"
 #include "core/AsyncCalls.h"
@@ -56,20 +58,42 @@ CDvDataMgr::CDvDataMgr()
 }
 
 CDvDataMgr::~CDvDataMgr() {
+  // The transfer library ends first: a host that quits during a large
+  // download does not wait for it. The running tasks read this object's
+  // members: they return before these go.
+  endTransfers();
   // Completions of calls in flight emit this object's signals: let them land
   // first. One that comes later finds the calls closed and leaves the object.
   m_asyncCalls->close(kAsyncDrain);
-  // The transfer tasks read this object's members and use the transfer
-  // library: they end before either goes.
-  m_threadPool.waitForDone();
+}
+
+void CDvDataMgr::endTransfersAtExit() {
+  if (CDvDataMgr* dataMgr = m_Instance.load(std::memory_order_acquire)) dataMgr->endTransfers();
+}
+
+void CDvDataMgr::queueTask(QRunnable* task) {
+  if (this == m_Instance.load(std::memory_order_acquire)) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(endTransfersAtExit); });
+  }
+  m_threadPool.start(task, 0);
+}
+
+void CDvDataMgr::endTransfers() {
+  // Queued tasks go without starting (and a task that a pool thread takes
+  // at this moment returns at once), running transfers end with their
+  // failure result, and a catalogue walk stops before its next file.
+  m_ending = true;
+  m_threadPool.clear();
   ferryclient_data::EndFerryClientData();
+  m_threadPool.waitForDone();
 }
 
 ENUM_INIT_ERROR_CODE CDvDataMgr::initDataMgr(pbrpc::RpcChannel* msgChannel,
                                              pbrpc::RpcChannel* mgrChannel, const char* token,
                                              const char* userName, const char* companyNo,
                                              unsigned int timeout) {
-  const dvdm::LogSite site{dvdm::kFacadeUnit, "CDvDataMgr::initDataMgr"};
+  const dvdm::LogSite site = DV_SITE("CDvDataMgr::initDataMgr");
   if (!msgChannel || !mgrChannel) {
     DV_LOG(site, "pbrpc::RpcChannel is NULL");
     DV_LOG(site, "CDvDataMgr::initDataMgrByChannel Failed");
@@ -123,7 +147,7 @@ Value lookUp(const dvdm::CallContext& ctx, const char* member, const dvdm::Rpc<S
 unsigned int CDvDataMgr::getCompanyID(const QString& companyNo) {
   datamsgserver::CompanyUtilBeanReq req;
   req.set_companyno(companyNo.toUtf8().toStdString());
-  return lookUp(catalogueCall("CDvDataMgr::getCompanyID"), "getCompanyID",
+  return lookUp(catalogueCall(DV_SITE("CDvDataMgr::getCompanyID")), "getCompanyID",
                 DV_CATALOGUE_RPC(queryCompanyTableByCompanyNo), req, dvdm::kNone,
                 [](const datamsgserver::CompanyUtilBeanRsp& rsp) {
                   return static_cast<unsigned int>(rsp.companytab().id());
@@ -133,7 +157,7 @@ unsigned int CDvDataMgr::getCompanyID(const QString& companyNo) {
 unsigned int CDvDataMgr::getRoleID(const QString& userName) {
   datamsgserver::UserUtilBeanReq req;
   req.set_username(userName.toUtf8().toStdString());
-  return lookUp(catalogueCall("CDvDataMgr::getRoleID"), "getRole",
+  return lookUp(catalogueCall(DV_SITE("CDvDataMgr::getRoleID")), "getRole",
                 DV_CATALOGUE_RPC(queryUserTableByUserName), req, dvdm::kNone,
                 [](const datamsgserver::UserUtilBeanRsp& rsp) {
                   return static_cast<unsigned int>(rsp.usertab().roleid());
@@ -143,7 +167,7 @@ unsigned int CDvDataMgr::getRoleID(const QString& userName) {
 QString CDvDataMgr::getCompanyNo(unsigned int companyId) {
   datamsgserver::CompanyUtilBeanReq req;
   req.set_company_id(static_cast<int32_t>(companyId));
-  return lookUp(catalogueCall("CDvDataMgr::getCompanyNo"), "getCompanyNo",
+  return lookUp(catalogueCall(DV_SITE("CDvDataMgr::getCompanyNo")), "getCompanyNo",
                 DV_CATALOGUE_RPC(queryCompanyTableByCompanyID), req, QString(),
                 [](const datamsgserver::CompanyUtilBeanRsp& rsp) {
                   const std::string& no = rsp.companytab().companyno();
@@ -151,8 +175,8 @@ QString CDvDataMgr::getCompanyNo(unsigned int companyId) {
                 });
 }
 
-dvdm::CallContext CDvDataMgr::catalogueCall(const char* func) const {
-  return dvdm::CallContext{m_msgChannel, m_timeout, {dvdm::kFacadeUnit, func}};
+dvdm::CallContext CDvDataMgr::catalogueCall(const dvdm::LogSite& site) const {
+  return dvdm::CallContext{m_msgChannel, m_timeout, site};
 }
 
 unsigned int CDvDataMgr::companyID() const { return m_companyId; }
@@ -160,7 +184,7 @@ unsigned int CDvDataMgr::companyID() const { return m_companyId; }
 QString CDvDataMgr::roleName() const { return m_userName; }
 
 boost::shared_ptr<pbrpc::RpcChannel> CDvDataMgr::newChannel(const QString& address) {
-  const dvdm::LogSite site{dvdm::kFacadeUnit, "CDvDataMgr::newChannel"};
+  const dvdm::LogSite site = DV_SITE("CDvDataMgr::newChannel");
   int err = -1;
   boost::shared_ptr<pbrpc::RpcChannel> channel =
       m_openChannel(dvcommon::toLocalString(address), m_token, err);

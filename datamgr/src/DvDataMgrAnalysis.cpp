@@ -52,13 +52,13 @@ void fillAnalyzeRequest(dm::AnalyzeImageReq* req, const CDvFilterFile& filter, b
 // call's error line and its Leave line) when the call did not come back.
 bool cameBack(const dvdm::LogSite& site, const char* call, const pbrpc::RpcController* cntl) {
   if (!cntl->IsRequestSent()) {
-    DV_LOG(site, "%s Error : cntl->IsRequestSent return false!", call);
+    DV_LOG_FOR(site, "%s Error : cntl->IsRequestSent return false!", call);
   } else if (cntl->Failed()) {
-    DV_LOG(site, "%s Error : cntl->Failed return true!", call);
+    DV_LOG_FOR(site, "%s Error : cntl->Failed return true!", call);
   } else {
     return true;
   }
-  DV_LOG(site, "Leave Function : %s", call);
+  DV_LOG_FOR(site, "Leave Function : %s", call);
   return false;
 }
 
@@ -67,11 +67,11 @@ bool cameBack(const dvdm::LogSite& site, const char* call, const pbrpc::RpcContr
 template <class Rsp>
 void refused(const dvdm::LogSite& site, const char* call, const Rsp& rsp) {
   if (rsp.has_error()) {
-    DV_LOG(site, "%s Error : %s", call, logText(rsp.error()).c_str());
+    DV_LOG_FOR(site, "%s Error : %s", call, logText(rsp.error()).c_str());
   } else {
-    DV_LOG(site, "%s Error : No Error String", call);
+    DV_LOG_FOR(site, "%s Error : No Error String", call);
   }
-  DV_LOG(site, "Leave Function : %s", call);
+  DV_LOG_FOR(site, "Leave Function : %s", call);
 }
 
 // One sensor-metadata conversion: false (after its lines) when the call
@@ -84,7 +84,7 @@ bool convertMetadata(const dvdm::CallContext& ctx, const dvdm::Rpc<Stub, Req, Rs
   pbrpc::RpcController cntl;
   if (!dvdm::send(ctx, rpc, cntl, req, rsp)) return false;
   if (!rsp.result()) {
-    DV_LOG(ctx.site, "%s Result Error", rpc.name);
+    DV_LOG_FOR(ctx.site, "%s Result Error", rpc.name);
     return false;
   }
   return true;
@@ -111,14 +111,14 @@ bool readSatellite(const dvdm::CallContext& ctx, const char* member, const Rpc& 
 
 }  // namespace
 
-dvdm::CallContext CDvDataMgr::managerCall(const char* func) const {
-  return dvdm::CallContext{m_mgrChannel, m_timeout, {dvdm::kFacadeUnit, func}};
+dvdm::CallContext CDvDataMgr::managerCall(const dvdm::LogSite& site) const {
+  return dvdm::CallContext{m_mgrChannel, m_timeout, site};
 }
 
 // ---- Image metadata analysis ----
 
 void CDvDataMgr::analyzeImage(const CDvFilterFile& filter, bool flag) {
-  const dvdm::LogSite site{dvdm::kFacadeUnit, "CDvDataMgr::analyzeImage"};
+  const dvdm::LogSite site = DV_SITE("CDvDataMgr::analyzeImage");
   DV_LOG(site, "Enter Function : %s",
          "analyzeImage");  // the completion writes the Leave line
   dm::AnalyzeImageReq req;
@@ -129,7 +129,7 @@ void CDvDataMgr::analyzeImage(const CDvFilterFile& filter, bool flag) {
 }
 
 void CDvDataMgr::analyzeImages(const QList<CDvFilterFile>& filters, bool flag) {
-  const dvdm::LogSite site{dvdm::kFacadeUnit, "CDvDataMgr::analyzeImages"};
+  const dvdm::LogSite site = DV_SITE("CDvDataMgr::analyzeImages");
   DV_LOG(site, "Enter Function : %s", "analyzeImages");
   dm::AnalyzeImagesReq req;
   for (const CDvFilterFile& filter : filters)
@@ -141,7 +141,7 @@ void CDvDataMgr::analyzeImages(const QList<CDvFilterFile>& filters, bool flag) {
 
 void CDvDataMgr::analyzeImageFinished(pbrpc::RpcController* cntl, const CDvFilterFile& filter,
                                       dm::AnalyzeImageRsp* rsp) {
-  const dvdm::LogSite site{dvdm::kFacadeUnit, "CDvDataMgr::analyzeImageFinished"};
+  const dvdm::LogSite site = DV_SITE("CDvDataMgr::analyzeImageFinished");
   if (!cameBack(site, "analyzeImage", cntl)) return;
   if (!rsp->result()) {
     refused(site, "analyzeImage", *rsp);
@@ -154,7 +154,7 @@ void CDvDataMgr::analyzeImageFinished(pbrpc::RpcController* cntl, const CDvFilte
 void CDvDataMgr::analyzeImagesFinished(pbrpc::RpcController* cntl,
                                        const QList<CDvFilterFile>& filters,
                                        dm::AnalyzeImagesRsp* rsp) {
-  const dvdm::LogSite site{dvdm::kFacadeUnit, "CDvDataMgr::analyzeImagesFinished"};
+  const dvdm::LogSite site = DV_SITE("CDvDataMgr::analyzeImagesFinished");
   if (!cameBack(site, "analyzeImages", cntl)) return;
   // Entries pair with the filters by position; an entry beyond the filters
   // has no image to hand back.
@@ -167,6 +167,12 @@ void CDvDataMgr::analyzeImagesFinished(pbrpc::RpcController* cntl,
       accepted.append(filters.at(i));
     }
   }
+  // A filter without an entry was not answered: a line of its own, so that
+  // it is told from one that the service refused.
+  for (int i = rsp->analyze_rsp_size(); i < filters.size(); ++i) {
+    DV_LOG(site, "analyzeImages Error : No Answer For %s",
+           dvcommon::toLocalString(filters.at(i).imageName).c_str());
+  }
   emit reqAnalyzeImagesFinished(accepted);
   DV_LOG(site, "Leave Function : %s", "analyzeImages");
 }
@@ -174,7 +180,7 @@ void CDvDataMgr::analyzeImagesFinished(pbrpc::RpcController* cntl,
 // ---- Sensor metadata ----
 
 QString CDvDataMgr::getSpot5FromMetadataDim(unsigned int number) {
-  const dvdm::CallContext ctx = managerCall("CDvDataMgr::getSpot5FromMetadataDim");
+  const dvdm::CallContext ctx = managerCall(DV_SITE("CDvDataMgr::getSpot5FromMetadataDim"));
   dvdm::CallFrame frame(ctx.site, "getSpot5FromMetadataDim");
   dm::AnalyzeSatRsp rsp;
   if (!convertMetadata(ctx, DV_DATAMGR_RPC(Spot5FromDim), number, rsp)) return QString();
@@ -185,19 +191,19 @@ QString CDvDataMgr::getSpot5FromMetadataDim(unsigned int number) {
 
 bool CDvDataMgr::getSpot6FromDim(unsigned int number, QString& text, QStringList& mainFiles,
                                  QStringList& metaFiles) {
-  return readSatellite(managerCall("CDvDataMgr::getSpot6FromDim"), "getSpot6FromDim",
+  return readSatellite(managerCall(DV_SITE("CDvDataMgr::getSpot6FromDim")), "getSpot6FromDim",
                        DV_DATAMGR_RPC(Spot6FromDim), number, text, mainFiles, metaFiles);
 }
 
 bool CDvDataMgr::getAlosFromSummary(unsigned int number, QString& text, QStringList& mainFiles,
                                     QStringList& metaFiles) {
-  return readSatellite(managerCall("CDvDataMgr::getAlosFromSummary"), "getAlosFromSummary",
+  return readSatellite(managerCall(DV_SITE("CDvDataMgr::getAlosFromSummary")), "getAlosFromSummary",
                        DV_DATAMGR_RPC(AlosFromSummary), number, text, mainFiles, metaFiles);
 }
 
 bool CDvDataMgr::getAdsFromSup(unsigned int number, QString& text1, QString& text2, QString& text3,
                                QString& text4, QString& text5, QString& text6) {
-  const dvdm::CallContext ctx = managerCall("CDvDataMgr::getAdsFromSup");
+  const dvdm::CallContext ctx = managerCall(DV_SITE("CDvDataMgr::getAdsFromSup"));
   dvdm::CallFrame frame(ctx.site, "getAdsFromSup");
   dm::AnalyzeAdsRsp rsp;
   if (!convertMetadata(ctx, DV_DATAMGR_RPC(AdsFromSup), number, rsp)) return false;
@@ -213,7 +219,7 @@ bool CDvDataMgr::getAdsFromSup(unsigned int number, QString& text1, QString& tex
 // ---- Server-side copies and folders ----
 
 void CDvDataMgr::fileCopy(unsigned int number, const QString& destination, bool flag) {
-  const dvdm::LogSite site{dvdm::kFacadeUnit, "CDvDataMgr::fileCopy"};
+  const dvdm::LogSite site = DV_SITE("CDvDataMgr::fileCopy");
   DV_LOG(site, "Enter Function : %s",
          "fileCopy");  // the completion writes the Leave line
   dm::FileCopyFromDbReq req;
@@ -227,7 +233,7 @@ void CDvDataMgr::fileCopy(unsigned int number, const QString& destination, bool 
 
 void CDvDataMgr::fileCopy(const QString& sourceFile, unsigned int number1, unsigned int number2,
                           const QString& relativePath, bool flag) {
-  const dvdm::LogSite site{dvdm::kFacadeUnit, "CDvDataMgr::fileCopy"};
+  const dvdm::LogSite site = DV_SITE("CDvDataMgr::fileCopy");
   DV_LOG(site, "Enter Function : %s", "fileCopy");
   dm::FileCopyToDbReq req;
   req.set_src_file(utf8(sourceFile));
@@ -242,7 +248,7 @@ void CDvDataMgr::fileCopy(const QString& sourceFile, unsigned int number1, unsig
 
 void CDvDataMgr::fileCopyFromDbFinished(pbrpc::RpcController* cntl, const QString* destination,
                                         dm::FileCopyFromDbRsp* rsp) {
-  const dvdm::LogSite site{dvdm::kFacadeUnit, "CDvDataMgr::fileCopyFromDbFinished"};
+  const dvdm::LogSite site = DV_SITE("CDvDataMgr::fileCopyFromDbFinished");
   if (!cameBack(site, "fileCopy", cntl)) return;
   if (!rsp->result()) {
     refused(site, "fileCopy", *rsp);
@@ -254,7 +260,7 @@ void CDvDataMgr::fileCopyFromDbFinished(pbrpc::RpcController* cntl, const QStrin
 
 void CDvDataMgr::fileCopyToDbFinished(pbrpc::RpcController* cntl, const QString* sourceFile,
                                       dm::FileCopyToDbRsp* rsp) {
-  const dvdm::LogSite site{dvdm::kFacadeUnit, "CDvDataMgr::fileCopyToDbFinished"};
+  const dvdm::LogSite site = DV_SITE("CDvDataMgr::fileCopyToDbFinished");
   if (!cameBack(site, "fileCopy", cntl)) return;
   if (!rsp->result()) {
     refused(site, "fileCopy", *rsp);
@@ -266,7 +272,7 @@ void CDvDataMgr::fileCopyToDbFinished(pbrpc::RpcController* cntl, const QString*
 
 unsigned int CDvDataMgr::createFolder(unsigned int number1, unsigned int number2,
                                       const QString& folderPath) {
-  const dvdm::CallContext ctx = managerCall("CDvDataMgr::createFolder");
+  const dvdm::CallContext ctx = managerCall(DV_SITE("CDvDataMgr::createFolder"));
   dvdm::CallFrame frame(ctx.site, "createFolder");
   if (number2 == 0) return dvdm::kNone;
   frame.leaveAs("CreateFolder");  // the lines after the call name the rpc's spelling
@@ -287,9 +293,8 @@ bool CDvDataMgr::CheckTransfer(const boost::shared_ptr<pbrpc::RpcChannel>& chann
                                int value2, const QStringList& dirPaths,
                                const QStringList& filePaths, const QVector<char>& transMsg) {
   // 64 bits: a hundred times a large 32-bit time-out does not wrap.
-  const dvdm::CallContext ctx{channel.get(),
-                              kCheckTransferFactor * m_timeout,
-                              {dvdm::kFacadeUnit, "CDvDataMgr::CheckTransfer"}};
+  const dvdm::CallContext ctx{channel.get(), kCheckTransferFactor * m_timeout,
+                              DV_SITE("CDvDataMgr::CheckTransfer")};
   dvdm::CallFrame frame(ctx.site, "CheckTransfer!");
   dm::CheckTransferReq req;
   req.set_task_id(dvcommon::toLocalString(taskId));
@@ -308,8 +313,7 @@ bool CDvDataMgr::CheckTransfer(const boost::shared_ptr<pbrpc::RpcChannel>& chann
 
 void CDvDataMgr::TransferProgress(const boost::shared_ptr<pbrpc::RpcChannel>& channel,
                                   const QString& taskId, int value1, int value2, int value3) {
-  const dvdm::CallContext ctx{
-      channel.get(), m_timeout, {dvdm::kFacadeUnit, "CDvDataMgr::TransferProgress"}};
+  const dvdm::CallContext ctx{channel.get(), m_timeout, DV_SITE("CDvDataMgr::TransferProgress")};
   dvdm::CallFrame frame(ctx.site, "TransferProgress!");
   dm::TransferProgressReq req;
   req.set_task_id(dvcommon::toLocalString(taskId));
@@ -324,7 +328,7 @@ void CDvDataMgr::TransferProgress(const boost::shared_ptr<pbrpc::RpcChannel>& ch
 
 bool CDvDataMgr::PackProtobufMessage(const google::protobuf::Message* message, QVector<char>& out) {
   if (!message) {
-    const dvdm::LogSite site{dvdm::kFacadeUnit, "CDvDataMgr::PackProtobufMessage"};
+    const dvdm::LogSite site = DV_SITE("CDvDataMgr::PackProtobufMessage");
     DV_LOG(site, "PackProtobufMessage Error : %s", "google::protobuf::Message is NULL");
     return false;
   }

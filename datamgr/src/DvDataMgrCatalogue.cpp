@@ -184,7 +184,7 @@ void CDvDataMgr::getCtrlPointDataFromBean(const dms::DataSrcControlInfoBean& bea
 // ---- Data types and national areas ----
 
 ENUM_RET_TYPE CDvDataMgr::getDataType(unsigned int typeId, tagTypeTable& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getDataType");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getDataType"));
   dvdm::CallFrame frame(ctx.site, "getDataType");
   return dvdm::singleRecord(
       ctx, DV_CATALOGUE_RPC(queryDataSrcTypeByTypeId), typeRequest(typeId),
@@ -194,7 +194,7 @@ ENUM_RET_TYPE CDvDataMgr::getDataType(unsigned int typeId, tagTypeTable& out) {
 
 ENUM_RET_TYPE CDvDataMgr::getDataType(unsigned int dataId, const QString& typeName,
                                       tagTypeTable& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getDataType");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getDataType"));
   dvdm::CallFrame frame(ctx.site, "getDataType");
   dms::DataUtilBeanReq req = projectRequest(dataId);
   req.set_data_type(typeName.toUtf8().toStdString());
@@ -205,14 +205,14 @@ ENUM_RET_TYPE CDvDataMgr::getDataType(unsigned int dataId, const QString& typeNa
 }
 
 ENUM_RET_TYPE CDvDataMgr::getDataTypeByDataID(unsigned int dataId, QList<tagTypeTable>& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getDataTypeByDataID");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getDataTypeByDataID"));
   dvdm::CallFrame frame(ctx.site, "getDataTypeByDataID");
   return dvdm::list(ctx, DV_CATALOGUE_RPC(queryDataSrcTypeByProjectID), projectRequest(dataId),
                     &dms::TypeUtilBeanRsp::datasrctypes, dvdm::ListItem{&dvdm::kTypeMap}, out);
 }
 
 ENUM_RET_TYPE CDvDataMgr::getDataTypeByDataID(unsigned int dataId, QList<tagImageData>& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getDataTypeByDataID");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getDataTypeByDataID"));
   dvdm::CallFrame frame(ctx.site, "getDataTypeByDataID");
   return dvdm::list(ctx, DV_CATALOGUE_RPC(queryDataSrcTypeByProjectID), projectRequest(dataId),
                     &dms::TypeUtilBeanRsp::datasrctypes, dvdm::ListItem{&dvdm::kTypeMap}, out,
@@ -221,7 +221,7 @@ ENUM_RET_TYPE CDvDataMgr::getDataTypeByDataID(unsigned int dataId, QList<tagImag
 
 ENUM_RET_TYPE CDvDataMgr::searchDataType(const tagQueryCondition& condition,
                                          QList<tagTypeTable>& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::searchDataType");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::searchDataType"));
   dvdm::CallFrame frame(ctx.site, "searchDataType");
   dms::DataUtilBeanReq req;
   req.set_company_id(static_cast<int32_t>(m_companyId));
@@ -232,7 +232,7 @@ ENUM_RET_TYPE CDvDataMgr::searchDataType(const tagQueryCondition& condition,
 
 ENUM_RET_TYPE CDvDataMgr::getNationalArea(unsigned int areaId,
                                           QMap<unsigned int, QString>& areas) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getNationalArea");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getNationalArea"));
   dvdm::CallFrame frame(ctx.site, "getNationalArea");
   dms::DataUtilBeanReq req;
   req.set_area_id(static_cast<int32_t>(areaId));
@@ -251,7 +251,7 @@ ENUM_RET_TYPE CDvDataMgr::getNationalArea(unsigned int areaId,
 // ---- Data sources ----
 
 ENUM_RET_TYPE CDvDataMgr::getData(unsigned int projectId, tagDataTable& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getData");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getData"));
   dvdm::CallFrame frame(ctx.site, "getData");
   return dvdm::singleRecord(
       ctx, DV_CATALOGUE_RPC(queryDataSrcByProjectID), projectRequest(projectId),
@@ -260,7 +260,7 @@ ENUM_RET_TYPE CDvDataMgr::getData(unsigned int projectId, tagDataTable& out) {
 }
 
 ENUM_RET_TYPE CDvDataMgr::getData(const QString& projectName, tagDataTable& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getData");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getData"));
   dvdm::CallFrame frame(ctx.site, "getData");
   dms::DataUtilBeanReq req;
   req.set_company_id(static_cast<int32_t>(m_companyId));
@@ -282,19 +282,19 @@ ENUM_RET_TYPE allData(const dvdm::CallContext& ctx, unsigned int companyId, QLis
 }  // namespace
 
 ENUM_RET_TYPE CDvDataMgr::getData(QList<tagDataTable>& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getData");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getData"));
   dvdm::CallFrame frame(ctx.site, "getData");
   return allData(ctx, m_companyId, out);
 }
 
 ENUM_RET_TYPE CDvDataMgr::getData(QList<tagImageData>& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getData");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getData"));
   dvdm::CallFrame frame(ctx.site, "getData");
   return allData(ctx, m_companyId, out);
 }
 
 bool CDvDataMgr::getDataByFile(unsigned int fileId, tagDataTable& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getDataByFile");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getDataByFile"));
   dvdm::CallFrame frame(ctx.site, "getDataByFile");
   dms::DataUtilBeanReq req;
   req.set_file_id(static_cast<int32_t>(fileId));
@@ -304,7 +304,7 @@ bool CDvDataMgr::getDataByFile(unsigned int fileId, tagDataTable& out) {
 }
 
 bool CDvDataMgr::getDataByFolder(unsigned int folderId, tagDataTable& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getDataByFolder");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getDataByFolder"));
   dvdm::CallFrame frame(ctx.site, "getDataByFolder");
   dms::DataUtilBeanReq req;
   req.set_src_id(static_cast<int32_t>(folderId));
@@ -315,32 +315,32 @@ bool CDvDataMgr::getDataByFolder(unsigned int folderId, tagDataTable& out) {
 
 // ---- Products and images: five members of each kind ----
 
-#define DV_KIND_MEMBERS(kind, Record, get, byDataAndMark)                                      \
-  ENUM_RET_TYPE CDvDataMgr::get(unsigned int id, Record& record) {                              \
-    const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::" #get);                           \
-    dvdm::CallFrame frame(ctx.site, #get);                                                      \
-    return recordById(ctx, kind, id, record);                                                   \
-  }                                                                                             \
-  ENUM_RET_TYPE CDvDataMgr::get##ByDataID(unsigned int dataId, QList<Record>& records) {        \
-    const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::" #get "ByDataID");                \
-    dvdm::CallFrame frame(ctx.site, #get "ByDataID");                                           \
-    return recordsByData(ctx, kind, dataId, records);                                           \
-  }                                                                                             \
-  ENUM_RET_TYPE CDvDataMgr::get##ByTypeID(unsigned int typeId, QList<Record>& records) {        \
-    const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::" #get "ByTypeID");                \
-    dvdm::CallFrame frame(ctx.site, #get "ByTypeID");                                           \
-    return recordsByType(ctx, kind, typeId, records);                                           \
-  }                                                                                             \
-  ENUM_RET_TYPE CDvDataMgr::get##ByTypeID(unsigned int typeId, QList<tagImageData>& rows) {     \
-    const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::" #get "ByTypeID");                \
-    dvdm::CallFrame frame(ctx.site, #get "ByTypeID");                                           \
-    return recordsByType(ctx, kind, typeId, rows);                                              \
-  }                                                                                             \
-  ENUM_RET_TYPE CDvDataMgr::byDataAndMark(unsigned int dataId, unsigned int commentId,          \
-                                          QList<Record>& records) {                             \
-    const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::" #byDataAndMark);                 \
-    dvdm::CallFrame frame(ctx.site, #byDataAndMark);                                            \
-    return recordsByDataAndMark(ctx, kind, dataId, commentId, records);                         \
+#define DV_KIND_MEMBERS(kind, Record, get, byDataAndMark)                                   \
+  ENUM_RET_TYPE CDvDataMgr::get(unsigned int id, Record& record) {                          \
+    const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::" #get));              \
+    dvdm::CallFrame frame(ctx.site, #get);                                                  \
+    return recordById(ctx, kind, id, record);                                               \
+  }                                                                                         \
+  ENUM_RET_TYPE CDvDataMgr::get##ByDataID(unsigned int dataId, QList<Record>& records) {    \
+    const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::" #get "ByDataID"));   \
+    dvdm::CallFrame frame(ctx.site, #get "ByDataID");                                       \
+    return recordsByData(ctx, kind, dataId, records);                                       \
+  }                                                                                         \
+  ENUM_RET_TYPE CDvDataMgr::get##ByTypeID(unsigned int typeId, QList<Record>& records) {    \
+    const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::" #get "ByTypeID"));   \
+    dvdm::CallFrame frame(ctx.site, #get "ByTypeID");                                       \
+    return recordsByType(ctx, kind, typeId, records);                                       \
+  }                                                                                         \
+  ENUM_RET_TYPE CDvDataMgr::get##ByTypeID(unsigned int typeId, QList<tagImageData>& rows) { \
+    const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::" #get "ByTypeID"));   \
+    dvdm::CallFrame frame(ctx.site, #get "ByTypeID");                                       \
+    return recordsByType(ctx, kind, typeId, rows);                                          \
+  }                                                                                         \
+  ENUM_RET_TYPE CDvDataMgr::byDataAndMark(unsigned int dataId, unsigned int commentId,      \
+                                          QList<Record>& records) {                         \
+    const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::" #byDataAndMark));    \
+    dvdm::CallFrame frame(ctx.site, #byDataAndMark);                                        \
+    return recordsByDataAndMark(ctx, kind, dataId, commentId, records);                     \
   }
 
 DV_KIND_MEMBERS(kDem, tagDemTable, getDem, getDemByDataAndMark)
@@ -354,7 +354,7 @@ DV_KIND_MEMBERS(kDlg, tagDlgTable, getDlg, getDlgByDataAndMark)
 // ---- Ground control ----
 
 ENUM_RET_TYPE CDvDataMgr::getCtrlFile(unsigned int id, tagCtrlFileTable& record) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getCtrlFile");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getCtrlFile"));
   dvdm::CallFrame frame(ctx.site, "getCtrlFile");
   dms::DataUtilBeanReq req;
   req.set_dqcon_id(static_cast<int32_t>(id));  // the control-file id field, not the record id
@@ -369,7 +369,7 @@ ENUM_RET_TYPE CDvDataMgr::getCtrlFile(unsigned int id, tagCtrlFileTable& record)
 
 ENUM_RET_TYPE CDvDataMgr::getCtrlFileByDataID(unsigned int dataId,
                                               QList<tagCtrlFileTable>& records) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getCtrlFileByDataID");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getCtrlFileByDataID"));
   dvdm::CallFrame frame(ctx.site, "getCtrlFileByDataID");
   dms::DataUtilBeanReq req = projectRequest(dataId);
   return dvdm::pagedList(ctx, DV_CATALOGUE_RPC(queryDataSrcControlByProjectIDTotal),
@@ -380,7 +380,7 @@ ENUM_RET_TYPE CDvDataMgr::getCtrlFileByDataID(unsigned int dataId,
 
 ENUM_RET_TYPE CDvDataMgr::getCtrlFileByTypeID(unsigned int typeId,
                                               QList<tagCtrlFileTable>& records) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getCtrlFileByTypeID");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getCtrlFileByTypeID"));
   dvdm::CallFrame frame(ctx.site, "getCtrlFileByTypeID");
   dms::DataUtilBeanReq req = typeRequest(typeId);
   return dvdm::pagedList(ctx, DV_CATALOGUE_RPC(queryDataSrcControlByTypeIDTotal),
@@ -390,7 +390,7 @@ ENUM_RET_TYPE CDvDataMgr::getCtrlFileByTypeID(unsigned int typeId,
 }
 
 ENUM_RET_TYPE CDvDataMgr::getCtrlPoint(unsigned int id, tagCtrlPointTable& record) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getCtrlPoint");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getCtrlPoint"));
   dvdm::CallFrame frame(ctx.site, "getCtrlPoint");
   dms::DataUtilBeanReq req;
   req.set_record_id(static_cast<int32_t>(id));
@@ -405,7 +405,7 @@ ENUM_RET_TYPE CDvDataMgr::getCtrlPoint(unsigned int id, tagCtrlPointTable& recor
 
 ENUM_RET_TYPE CDvDataMgr::getCtrlPoint(unsigned int ctrlFileId,
                                        QList<tagCtrlPointTable>& records) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getCtrlPoint");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getCtrlPoint"));
   dvdm::CallFrame frame(ctx.site, "getCtrlPoint");
   dms::DataUtilBeanReq req;
   req.set_dqcon_id(static_cast<int32_t>(ctrlFileId));
@@ -425,7 +425,7 @@ ENUM_RET_TYPE CDvDataMgr::getImageByType(const tagTypeTable& type, QList<tagImag
   if (typeNameIs(type, "DSM")) return getDsmByTypeID(type.id, rows);
   if (typeNameIs(type, "DOM")) return getDomByTypeID(type.id, rows);
   if (typeNameIs(type, "DLG")) return getDlgByTypeID(type.id, rows);
-  const dvdm::LogSite site{dvdm::kFacadeUnit, "CDvDataMgr::getImageByType"};
+  const dvdm::LogSite site = DV_SITE("CDvDataMgr::getImageByType");
   DV_LOG(site, "Image Type Error");
   return RET_FAILED;
 }
@@ -433,7 +433,7 @@ ENUM_RET_TYPE CDvDataMgr::getImageByType(const tagTypeTable& type, QList<tagImag
 ENUM_RET_TYPE CDvDataMgr::searchByDataType(const tagTypeTable& type,
                                            const tagQueryCondition& condition,
                                            QList<tagImageData>& rows) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::searchByDataType");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::searchByDataType"));
   dvdm::CallFrame frame(ctx.site, "searchByDataType");
   if (!condition.projectName.isEmpty() &&
       fromLocalField(type.dataName, sizeof type.dataName)

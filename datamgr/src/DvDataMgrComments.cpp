@@ -82,7 +82,7 @@ bool linkCall(const dvdm::CallContext& ctx, const char* member,
   }
   if (!dvdm::send(ctx, rpc, cntl, req, rsp)) return false;
   if (rsp.result() != 0) {
-    DV_LOG(ctx.site, "%s Error", rpc.name);
+    DV_LOG_FOR(ctx.site, "%s Error", rpc.name);
     return false;
   }
   return true;
@@ -145,13 +145,13 @@ void CDvDataMgr::getCommentImageFromBean(const dms::CommentImageBean& bean, tagC
 }
 
 unsigned int CDvDataMgr::addCommentInfo(const QString& content, const QString& state) {
-  return commentId(catalogueCall("CDvDataMgr::addCommentInfo"), "addCommentInfo",
+  return commentId(catalogueCall(DV_SITE("CDvDataMgr::addCommentInfo")), "addCommentInfo",
                    DV_CATALOGUE_RPC(addCommentInfo), commentQuery(m_companyId, content, state),
                    [](const dms::DataUtilBeanRsp& rsp) { return rsp.id(); });
 }
 
 unsigned int CDvDataMgr::getCommentID(const QString& content, const QString& state) {
-  return commentId(catalogueCall("CDvDataMgr::getCommentID"), "getCommentID",
+  return commentId(catalogueCall(DV_SITE("CDvDataMgr::getCommentID")), "getCommentID",
                    DV_CATALOGUE_RPC(queryCommentID), commentQuery(m_companyId, content, state),
                    [](const dms::DataUtilBeanRsp& rsp) { return rsp.id(); });
 }
@@ -159,13 +159,13 @@ unsigned int CDvDataMgr::getCommentID(const QString& content, const QString& sta
 ENUM_RET_TYPE CDvDataMgr::getCommentInfo(unsigned int id, QString& content, QString& state) {
   dms::DataUtilBeanReq req;
   req.set_record_id(whole(id));
-  return commentTexts(catalogueCall("CDvDataMgr::getCommentInfo"), "getCommentInfo",
+  return commentTexts(catalogueCall(DV_SITE("CDvDataMgr::getCommentInfo")), "getCommentInfo",
                       DV_CATALOGUE_RPC(queryCommentInfoByID), req,
                       &dms::CommentUtilBeanRsp::commentinfo, content, state);
 }
 
 ENUM_RET_TYPE CDvDataMgr::getCommentInfo(QList<tagCommentInfo>& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getCommentInfo");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getCommentInfo"));
   dvdm::CallFrame frame(ctx.site, "getCommentInfo");
   dms::DataUtilBeanReq req;
   req.set_company_id(whole(m_companyId));
@@ -174,7 +174,7 @@ ENUM_RET_TYPE CDvDataMgr::getCommentInfo(QList<tagCommentInfo>& out) {
 }
 
 ENUM_RET_TYPE CDvDataMgr::getCommentState(const QString& content, QStringList& states) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getCommentState");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getCommentState"));
   dvdm::CallFrame frame(ctx.site, "getCommentState");
   dms::DataUtilBeanReq req;
   req.set_commentcontent(utf8(content));
@@ -183,7 +183,7 @@ ENUM_RET_TYPE CDvDataMgr::getCommentState(const QString& content, QStringList& s
 }
 
 ENUM_RET_TYPE CDvDataMgr::getCommentContent(QStringList& contents) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getCommentContent");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getCommentContent"));
   dvdm::CallFrame frame(ctx.site, "getCommentContent");
   dms::DataUtilBeanReq req;
   req.set_company_id(whole(m_companyId));
@@ -194,13 +194,13 @@ ENUM_RET_TYPE CDvDataMgr::getCommentContent(QStringList& contents) {
 // Image comments belong to no company: none of their requests carries one.
 
 unsigned int CDvDataMgr::addImageComment(const QString& content, const QString& state) {
-  return commentId(catalogueCall("CDvDataMgr::addImageComment"), "addImageComment",
+  return commentId(catalogueCall(DV_SITE("CDvDataMgr::addImageComment")), "addImageComment",
                    DV_CATALOGUE_RPC(addCommentImage), imageCommentQuery(content, state),
                    [](const dms::CommentImageUtilRsp& rsp) { return rsp.id(); });
 }
 
 unsigned int CDvDataMgr::getImageCommentID(const QString& content, const QString& state) {
-  return commentId(catalogueCall("CDvDataMgr::getImageCommentID"), "getImageCommentID",
+  return commentId(catalogueCall(DV_SITE("CDvDataMgr::getImageCommentID")), "getImageCommentID",
                    DV_CATALOGUE_RPC(queryCommentImageByContentAndState),
                    imageCommentQuery(content, state),
                    [](const dms::CommentImageUtilRsp& rsp) { return rsp.commentimage().id(); });
@@ -209,13 +209,13 @@ unsigned int CDvDataMgr::getImageCommentID(const QString& content, const QString
 ENUM_RET_TYPE CDvDataMgr::getImageComment(unsigned int id, QString& content, QString& state) {
   dms::CommentImageUtilReq req;
   req.set_id(whole(id));
-  return commentTexts(catalogueCall("CDvDataMgr::getImageComment"), "getImageComment",
+  return commentTexts(catalogueCall(DV_SITE("CDvDataMgr::getImageComment")), "getImageComment",
                       DV_CATALOGUE_RPC(queryCommentImageByCommID), req,
                       &dms::CommentImageUtilRsp::commentimage, content, state);
 }
 
 ENUM_RET_TYPE CDvDataMgr::getImageComment(QList<tagCommentInfo>& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getImageComment");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getImageComment"));
   dvdm::CallFrame frame(ctx.site, "getImageComment");
   const dms::CommentImageUtilReq req;  // every image comment
   return dvdm::list(ctx, DV_CATALOGUE_RPC(queryCommentImage), req,
@@ -225,43 +225,43 @@ ENUM_RET_TYPE CDvDataMgr::getImageComment(QList<tagCommentInfo>& out) {
 // ---- Links between records ----
 
 bool CDvDataMgr::linkDataFile(unsigned int dataId, unsigned int fileId) {
-  return linkCall(catalogueCall("CDvDataMgr::linkDataFile"), "linkDataFile",
+  return linkCall(catalogueCall(DV_SITE("CDvDataMgr::linkDataFile")), "linkDataFile",
                   DV_CATALOGUE_RPC(addDataFile), fileLink(dataId, fileId));
 }
 
 bool CDvDataMgr::unlinkDataFile(unsigned int dataId, unsigned int fileId) {
-  return linkCall(catalogueCall("CDvDataMgr::unlinkDataFile"), "unlinkDataFile",
+  return linkCall(catalogueCall(DV_SITE("CDvDataMgr::unlinkDataFile")), "unlinkDataFile",
                   DV_CATALOGUE_RPC(deleteDataFileByProjectIDAndFileId), fileLink(dataId, fileId));
 }
 
 bool CDvDataMgr::linkDataFolder(unsigned int dataId, unsigned int folderId) {
-  return linkCall(catalogueCall("CDvDataMgr::linkDataFolder"), "linkDataFolder",
+  return linkCall(catalogueCall(DV_SITE("CDvDataMgr::linkDataFolder")), "linkDataFolder",
                   DV_CATALOGUE_RPC(addDataFolder), folderLink(dataId, folderId));
 }
 
 bool CDvDataMgr::unlinkDataFolder(unsigned int dataId, unsigned int folderId) {
-  return linkCall(catalogueCall("CDvDataMgr::unlinkDataFolder"), "unlinkDataFolder",
+  return linkCall(catalogueCall(DV_SITE("CDvDataMgr::unlinkDataFolder")), "unlinkDataFolder",
                   DV_CATALOGUE_RPC(deleteDataFolderByProjectIDAndSrcId),
                   folderLink(dataId, folderId));
 }
 
 bool CDvDataMgr::linkImageComment(ENUM_DATA_TYPE kind, unsigned int id,
                                   unsigned int imageCommentId) {
-  return linkCall(catalogueCall("CDvDataMgr::linkImageComment"), "linkImageComment",
+  return linkCall(catalogueCall(DV_SITE("CDvDataMgr::linkImageComment")), "linkImageComment",
                   DV_CATALOGUE_RPC(addEverImageByCommIDAndID),
                   imageCommentLink(kind, id, imageCommentId));
 }
 
 bool CDvDataMgr::unlinkImageComment(ENUM_DATA_TYPE kind, unsigned int id,
                                     unsigned int imageCommentId) {
-  return linkCall(catalogueCall("CDvDataMgr::unlinkImageComment"), "unlinkImageComment",
+  return linkCall(catalogueCall(DV_SITE("CDvDataMgr::unlinkImageComment")), "unlinkImageComment",
                   DV_CATALOGUE_RPC(deleteEverImageByCommIDAndID),
                   imageCommentLink(kind, id, imageCommentId));
 }
 
 bool CDvDataMgr::linkCommentInfoToRecord(ENUM_DATA_TYPE kind, const QList<unsigned int>& ids,
                                          unsigned int commentId) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::linkCommentInfoToRecord");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::linkCommentInfoToRecord"));
   if (ids.isEmpty()) {
     dvdm::CallFrame frame(ctx.site, "linkCommentInfoToRecord");
     DV_LOG(ctx.site, "listID of linkCommentInfoToRecord isEmpty");
@@ -281,13 +281,14 @@ bool CDvDataMgr::linkCommentInfoToRecord(ENUM_DATA_TYPE kind, unsigned int id,
   req.set_kind(static_cast<int32_t>(kind));
   req.set_record_id(whole(id));
   req.set_comment_id(whole(commentId));
-  return linkCall(catalogueCall("CDvDataMgr::linkCommentInfoToRecord"), "linkCommentInfoToRecord",
-                  DV_CATALOGUE_RPC(addOrUpdateCommentInfoByType), req, false);
+  return linkCall(catalogueCall(DV_SITE("CDvDataMgr::linkCommentInfoToRecord")),
+                  "linkCommentInfoToRecord", DV_CATALOGUE_RPC(addOrUpdateCommentInfoByType), req,
+                  false);
 }
 
 unsigned int CDvDataMgr::linkCommentInfoToRecord(ENUM_DATA_TYPE kind, unsigned int id,
                                                  const QString& content, const QString& state) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::linkCommentInfoToRecord");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::linkCommentInfoToRecord"));
   dvdm::CallFrame frame(ctx.site, "linkCommentInfoToRecord");
   const unsigned int commentId = addCommentInfo(content, state);
   linkCommentInfoToRecord(kind, id, commentId);  // also with -1; its failure shows in the log
@@ -297,7 +298,7 @@ unsigned int CDvDataMgr::linkCommentInfoToRecord(ENUM_DATA_TYPE kind, unsigned i
 // ---- Check data ----
 
 bool CDvDataMgr::populateCheckData(dms::CheckDataBean* bean, int kind, const QString& line) {
-  const dvdm::LogSite site{dvdm::kFacadeUnit, "CDvDataMgr::populateCheckData"};
+  const dvdm::LogSite site = DV_SITE("CDvDataMgr::populateCheckData");
   // key='value' items, split at every comma; a later key replaces an earlier
   // one.
   QMap<QString, QString> values;
@@ -374,7 +375,7 @@ bool CDvDataMgr::populateCheckData(dms::CheckDataBean* bean, int kind, const QSt
 }
 
 unsigned int CDvDataMgr::addImage(int kind, const QString& line) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::addImage");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::addImage"));
   dvdm::CallFrame frame(ctx.site, "addImage");
   dms::DataUtilBeanReq req;
   if (!populateCheckData(req.mutable_checkdatabean(), kind, line)) {
@@ -392,7 +393,7 @@ unsigned int CDvDataMgr::addImage(int kind, const QString& line) {
 }
 
 bool CDvDataMgr::addImage(int kind, const QStringList& lines, QList<unsigned int>& ids) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::addImage");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::addImage"));
   dvdm::CallFrame frame(ctx.site, "addImage");
   dms::DataUtilBeanReq req;
   for (const QString& line : lines) {

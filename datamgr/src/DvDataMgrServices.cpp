@@ -31,7 +31,7 @@ bool planningCall(const dvdm::CallContext& ctx, const dvdm::Rpc<Stub, Req, Rsp>&
 }  // namespace
 
 bool CDvDataMgr::getHalvoList(QMap<QString, QString>& list) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getHalvoList");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getHalvoList"));
   dvdm::CallFrame frame(ctx.site, "getHalvoList");
   KmOrdo::GetHalvoListReq req;
   req.set_commoncode(m_companyNo.toUtf8().toStdString());  // the number, not the id
@@ -44,7 +44,7 @@ bool CDvDataMgr::getHalvoList(QMap<QString, QString>& list) {
 }
 
 QString CDvDataMgr::getHalvoIP(const QString& code) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getHalvoIP");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getHalvoIP"));
   dvdm::CallFrame frame(ctx.site, "getHalvoIP");
   KmOrdo::CommonCodeSingleReq req;
   req.set_code(code.toUtf8().toStdString());
@@ -99,26 +99,26 @@ bool readVersion(const dvdm::CallContext& ctx, const char* member, const Rpc& rp
   [this](const dms::VersionTableBean& b, tagVersionInfo& i) { getVersionInfoFromBean(b, i); }
 
 bool CDvDataMgr::getLatestVersionByAppID(const char* appId, tagVersionInfo& info) {
-  return readVersion(catalogueCall("CDvDataMgr::getLatestVersionByAppID"),
+  return readVersion(catalogueCall(DV_SITE("CDvDataMgr::getLatestVersionByAppID")),
                      "getLatestVersionByAppID", DV_CATALOGUE_RPC(checkNewVersionByModuleNo),
                      appId ? appId : "", nullptr, nullptr, info, DV_VERSION_CONVERTER);
 }
 
 bool CDvDataMgr::getVersionByAppID(const char* appId, const char* versionNo, tagVersionInfo& info) {
-  return readVersion(catalogueCall("CDvDataMgr::getVersionByAppID"), "getVersionByAppID",
+  return readVersion(catalogueCall(DV_SITE("CDvDataMgr::getVersionByAppID")), "getVersionByAppID",
                      DV_CATALOGUE_RPC(queryVersionByVersionNoAndModuleNo), appId ? appId : "",
                      nullptr, versionNo ? versionNo : "", info, DV_VERSION_CONVERTER);
 }
 
 bool CDvDataMgr::getLatestVersionBySoftID(const char* softId, tagVersionInfo& info) {
-  return readVersion(catalogueCall("CDvDataMgr::getLatestVersionBySoftID"),
+  return readVersion(catalogueCall(DV_SITE("CDvDataMgr::getLatestVersionBySoftID")),
                      "getLatestVersionBySoftID", DV_CATALOGUE_RPC(checkNewVersion), nullptr,
                      softId ? softId : "", nullptr, info, DV_VERSION_CONVERTER);
 }
 
 bool CDvDataMgr::getVersionBySoftID(const char* softId, const char* versionNo,
                                     tagVersionInfo& info) {
-  return readVersion(catalogueCall("CDvDataMgr::getVersionBySoftID"), "getVersionBySoftID",
+  return readVersion(catalogueCall(DV_SITE("CDvDataMgr::getVersionBySoftID")), "getVersionBySoftID",
                      DV_CATALOGUE_RPC(queryVersionByVersionNoAndProgramNo), nullptr,
                      softId ? softId : "", versionNo ? versionNo : "", info, DV_VERSION_CONVERTER);
 }

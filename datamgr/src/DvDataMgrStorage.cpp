@@ -65,7 +65,7 @@ void CDvDataMgr::getFileFromBean(const dms::FileTableBean& bean, tagFileTable& o
 }
 
 ENUM_RET_TYPE CDvDataMgr::getDisk(QList<tagDiskTable>& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getDisk");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getDisk"));
   dvdm::CallFrame frame(ctx.site, "getDisk");
   dms::DataUtilBeanReq req;
   req.set_company_id(static_cast<int32_t>(m_companyId));
@@ -75,7 +75,7 @@ ENUM_RET_TYPE CDvDataMgr::getDisk(QList<tagDiskTable>& out) {
 }
 
 ENUM_RET_TYPE CDvDataMgr::getDisk(unsigned int diskId, tagDiskTable& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getDisk");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getDisk"));
   dvdm::CallFrame frame(ctx.site, "getDisk");
   dms::DataUtilBeanReq req;
   req.set_record_id(static_cast<int32_t>(diskId));
@@ -85,7 +85,7 @@ ENUM_RET_TYPE CDvDataMgr::getDisk(unsigned int diskId, tagDiskTable& out) {
 }
 
 ENUM_RET_TYPE CDvDataMgr::getDisk(const QString& name, tagDiskTable& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getDisk");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getDisk"));
   dvdm::CallFrame frame(ctx.site, "getDisk");
   dms::DataUtilBeanReq req;
   req.set_company_id(static_cast<int32_t>(m_companyId));
@@ -96,7 +96,7 @@ ENUM_RET_TYPE CDvDataMgr::getDisk(const QString& name, tagDiskTable& out) {
 }
 
 ENUM_RET_TYPE CDvDataMgr::getFolder(unsigned int folderId, tagFolderTable& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getFolder");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getFolder"));
   dvdm::CallFrame frame(ctx.site, "getFolder");
   dms::DataUtilBeanReq req;
   req.set_src_id(static_cast<int32_t>(folderId));
@@ -107,7 +107,7 @@ ENUM_RET_TYPE CDvDataMgr::getFolder(unsigned int folderId, tagFolderTable& out) 
 
 unsigned int CDvDataMgr::getFolderID(unsigned int diskId, unsigned int parentId,
                                      const QString& name) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getFolderID");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getFolderID"));
   dvdm::CallFrame frame(ctx.site, "getFolderID");
   dms::SrcTableUtilBeanReq req;
   req.set_disk_id(static_cast<int32_t>(diskId));
@@ -123,7 +123,7 @@ unsigned int CDvDataMgr::getFolderID(unsigned int diskId, unsigned int parentId,
 }
 
 ENUM_RET_TYPE CDvDataMgr::getFolderByParentID(unsigned int parentId, QList<tagFolderTable>& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getFolderByParentID");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getFolderByParentID"));
   dvdm::CallFrame frame(ctx.site, "getFolderByParentID");
   dms::DataUtilBeanReq req;
   req.set_parent_src_id(static_cast<int32_t>(parentId));
@@ -134,7 +134,7 @@ ENUM_RET_TYPE CDvDataMgr::getFolderByParentID(unsigned int parentId, QList<tagFo
 
 ENUM_RET_TYPE CDvDataMgr::getFolderByDataAndComment(unsigned int dataId, unsigned int commentId,
                                                     QList<tagFolderTable>& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getFolderByDataAndComment");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getFolderByDataAndComment"));
   dvdm::CallFrame frame(ctx.site, "getFolderByDataAndComment");
   dms::DataUtilBeanReq req;
   req.set_project_id(static_cast<int32_t>(dataId));
@@ -145,7 +145,7 @@ ENUM_RET_TYPE CDvDataMgr::getFolderByDataAndComment(unsigned int dataId, unsigne
 }
 
 ENUM_RET_TYPE CDvDataMgr::getFile(unsigned int fileId, tagFileTable& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getFile");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getFile"));
   dvdm::CallFrame frame(ctx.site, "getFile");
   dms::DataUtilBeanReq req;
   req.set_file_id(static_cast<int32_t>(fileId));
@@ -155,7 +155,7 @@ ENUM_RET_TYPE CDvDataMgr::getFile(unsigned int fileId, tagFileTable& out) {
 }
 
 ENUM_RET_TYPE CDvDataMgr::getFile(const QList<unsigned int>& fileIds, QList<tagFileTable>& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getFile");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getFile"));
   dvdm::CallFrame frame(ctx.site, "getFile");
   dms::DataUtilBeanReq req;
   for (unsigned int id : fileIds) req.add_list_file_id(static_cast<int32_t>(id));
@@ -165,7 +165,7 @@ ENUM_RET_TYPE CDvDataMgr::getFile(const QList<unsigned int>& fileIds, QList<tagF
 
 ENUM_RET_TYPE CDvDataMgr::getFileByName(unsigned int folderId, const QString& name,
                                         tagFileTable& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getFileByName");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getFileByName"));
   dvdm::CallFrame frame(ctx.site, "getFileByName");
   dms::DataUtilBeanReq req;
   req.set_src_id(static_cast<int32_t>(folderId));
@@ -176,7 +176,7 @@ ENUM_RET_TYPE CDvDataMgr::getFileByName(unsigned int folderId, const QString& na
 }
 
 ENUM_RET_TYPE CDvDataMgr::getFileByParentID(unsigned int folderId, QList<tagFileTable>& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getFileByParentID");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getFileByParentID"));
   dvdm::CallFrame frame(ctx.site, "getFileByParentID");
   dms::DataUtilBeanReq req;
   req.set_src_id(static_cast<int32_t>(folderId));
@@ -187,7 +187,7 @@ ENUM_RET_TYPE CDvDataMgr::getFileByParentID(unsigned int folderId, QList<tagFile
 
 ENUM_RET_TYPE CDvDataMgr::getFileByDataAndComment(unsigned int dataId, unsigned int commentId,
                                                   QList<tagFileTable>& out) {
-  const dvdm::CallContext ctx = catalogueCall("CDvDataMgr::getFileByDataAndComment");
+  const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getFileByDataAndComment"));
   dvdm::CallFrame frame(ctx.site, "getFileByDataAndComment");
   dms::DataUtilBeanReq req;
   req.set_project_id(static_cast<int32_t>(dataId));
@@ -218,13 +218,13 @@ QString fullPath(const dvdm::CallContext& ctx, const char* member, const Rpc& rp
 QString CDvDataMgr::getFileFullPath(unsigned int fileId, QString& applianceCode) {
   dms::DataUtilBeanReq req;
   req.set_file_id(static_cast<int32_t>(fileId));
-  return fullPath(catalogueCall("CDvDataMgr::getFileFullPath"), "getFileFullPath",
+  return fullPath(catalogueCall(DV_SITE("CDvDataMgr::getFileFullPath")), "getFileFullPath",
                   DV_CATALOGUE_RPC(getFileFullPath), req, applianceCode);
 }
 
 QString CDvDataMgr::getFolderFullPath(unsigned int folderId, QString& applianceCode) {
   dms::DataUtilBeanReq req;
   req.set_src_id(static_cast<int32_t>(folderId));
-  return fullPath(catalogueCall("CDvDataMgr::getFolderFullPath"), "getFolderFullPath",
+  return fullPath(catalogueCall(DV_SITE("CDvDataMgr::getFolderFullPath")), "getFolderFullPath",
                   DV_CATALOGUE_RPC(getFolderFullPath), req, applianceCode);
 }

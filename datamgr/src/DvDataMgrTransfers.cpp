@@ -10,13 +10,15 @@
 #include "core/CatalogueCall.h"
 #include "datamgr/DvDataMgr.h"
 #include "datamsg_service.pb.h"
+#include "dvcommon/LocalCodePage.h"
 
 namespace dms = datamsgserver;
 
 namespace {
 
-// A text of the host's as 8-bit (Latin-1) text; null reads as empty.
-QString latin1(const char* text) { return QString::fromLatin1(text ? text : ""); }
+// A text of the host's, in the local code page (the host's C-string
+// codec); null reads as empty.
+QString hostText(const char* text) { return dvcommon::fromLocal(text ? text : ""); }
 
 // The package path of one version record (field #4); empty on failure.
 template <class Rpc>
@@ -40,7 +42,7 @@ bool CDvDataMgr::upload(const QString& localPath, const QPair<int, unsigned int>
   std::unique_ptr<CDvUploadRunnable> task(
       new CDvUploadRunnable(*this, overwrite, extraId, std::move(progress)));
   if (!task->fetchUploadInformation(localPath, destination)) return false;
-  m_threadPool.start(task.release(), 0);
+  queueTask(task.release());
   return true;
 }
 
@@ -50,22 +52,20 @@ bool CDvDataMgr::download(const QString& localDir, const QPair<int, unsigned int
   std::unique_ptr<CDvDownloadRunnable> task(
       new CDvDownloadRunnable(*this, overwrite, std::move(progress)));
   if (!task->fetchDownloadInformation(localDir, source)) return false;
-  m_threadPool.start(task.release(), 0);
+  queueTask(task.release());
   return true;
 }
 
 namespace {
 
-// Queues the download of the package at path; false (nothing queued) when
-// the look-up gave no path.
-bool queuePackage(CDvDataMgr& facade, QThreadPool& pool, const QString& path,
-                  const char* localDir, const char* applianceAddress, bool overwrite,
-                  dvdm::TransferProgress progress) {
-  if (path.isEmpty()) return false;
-  pool.start(new CDvDownloadRunnable(facade, latin1(localDir), path, latin1(applianceAddress),
-                                     overwrite, std::move(progress)),
-             0);
-  return true;
+// The task of the package at path; null (nothing to queue) when the look-up
+// gave no path.
+CDvDownloadRunnable* packageTask(CDvDataMgr& facade, const QString& path, const char* localDir,
+                                 const char* applianceAddress, bool overwrite,
+                                 dvdm::TransferProgress progress) {
+  if (path.isEmpty()) return nullptr;
+  return new CDvDownloadRunnable(facade, hostText(localDir), path, hostText(applianceAddress),
+                                 overwrite, std::move(progress));
 }
 
 }  // namespace
@@ -73,30 +73,39 @@ bool queuePackage(CDvDataMgr& facade, QThreadPool& pool, const QString& path,
 bool CDvDataMgr::downloadByAppID(const char* localDir, const char* applianceAddress,
                                  const char* appId, const char* versionNo, bool overwrite,
                                  boost::function<void(const char*, int, int, int)> progress) {
-  return queuePackage(*this, m_threadPool, getAppFullPathByAppID(latin1(appId), latin1(versionNo)),
-                      localDir, applianceAddress, overwrite, std::move(progress));
+  CDvDownloadRunnable* task =
+      packageTask(*this, getAppFullPathByAppID(hostText(appId), hostText(versionNo)), localDir,
+                  applianceAddress, overwrite, std::move(progress));
+  if (!task) return false;
+  queueTask(task);
+  return true;
 }
 
 bool CDvDataMgr::downloadBySoftID(const char* localDir, const char* applianceAddress,
                                   const char* softId, const char* versionNo, bool overwrite,
                                   boost::function<void(const char*, int, int, int)> progress) {
-  return queuePackage(*this, m_threadPool,
-                      getAppFullPathBySoftID(latin1(softId), latin1(versionNo)), localDir,
-                      applianceAddress, overwrite, std::move(progress));
+  CDvDownloadRunnable* task =
+      packageTask(*this, getAppFullPathBySoftID(hostText(softId), hostText(versionNo)), localDir,
+                  applianceAddress, overwrite, std::move(progress));
+  if (!task) return false;
+  queueTask(task);
+  return true;
 }
 
 QString CDvDataMgr::getAppFullPathByAppID(const QString& appId, const QString& versionNo) {
   dms::VersionBeanReq req;
   req.set_moduleno(appId.toUtf8().toStdString());
   req.set_versionno(versionNo.toUtf8().toStdString());
-  return packagePath(catalogueCall("CDvDataMgr::getAppFullPathByAppID"), "getAppFullPathByAppID",
-                     DV_CATALOGUE_RPC(queryVersionByVersionNoAndModuleNo), req);
+  return packagePath(catalogueCall(DV_SITE("CDvDataMgr::getAppFullPathByAppID")),
+                     "getAppFullPathByAppID", DV_CATALOGUE_RPC(queryVersionByVersionNoAndModuleNo),
+                     req);
 }
 
 QString CDvDataMgr::getAppFullPathBySoftID(const QString& softId, const QString& versionNo) {
   dms::VersionBeanReq req;
   req.set_programno(softId.toUtf8().toStdString());
   req.set_versionno(versionNo.toUtf8().toStdString());
-  return packagePath(catalogueCall("CDvDataMgr::getAppFullPathBySoftID"), "getAppFullPathBySoftID",
+  return packagePath(catalogueCall(DV_SITE("CDvDataMgr::getAppFullPathBySoftID")),
+                     "getAppFullPathBySoftID",
                      DV_CATALOGUE_RPC(queryVersionByVersionNoAndProgramNo), req);
 }

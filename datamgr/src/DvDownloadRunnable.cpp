@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr char kUnit[] = "DvDownloadRunnable.cpp";
-
 QString fromRecord(const char* text) { return dvcommon::fromLocal(text); }
 
 QByteArray utf8(const QString& text) { return text.toUtf8(); }
@@ -51,7 +49,7 @@ CDvDownloadRunnable::~CDvDownloadRunnable() = default;
 
 bool CDvDownloadRunnable::fetchDownloadInformation(const QString& localDir,
                                                    const QPair<int, unsigned int>& source) {
-  const dvdm::LogSite site{kUnit, "CDvDownloadRunnable::fetchDownloadInformation"};
+  const dvdm::LogSite site = DV_SITE("CDvDownloadRunnable::fetchDownloadInformation");
   int kind = source.first;
   unsigned int id = source.second;
   if (kind == TYPE_FOLDER) {
@@ -116,7 +114,8 @@ void CDvDownloadRunnable::report(int result, int percent) const {
 }
 
 void CDvDownloadRunnable::run() {
-  const dvdm::LogSite site{kUnit, "CDvDownloadRunnable::run"};
+  const dvdm::LogSite site = DV_SITE("CDvDownloadRunnable::run");
+  if (m_facade.m_ending) return;  // the data manager is going: the task never starts
   m_taskId = dvdm::newTaskId(m_name);
   report(0, 0);
 
@@ -138,7 +137,7 @@ void CDvDownloadRunnable::run() {
 }
 
 void CDvDownloadRunnable::downloadPackage() {
-  const dvdm::LogSite site{kUnit, "CDvDownloadRunnable::run"};
+  const dvdm::LogSite site = DV_SITE("CDvDownloadRunnable::run");
   if (!dvdm::isPlainName(m_name)) {
     DV_LOG(site, "Refused Local Name : %s!", dvdm::localText(m_name).c_str());
     report(dvdm::kResultLocalFile, 0);
@@ -179,7 +178,12 @@ void CDvDownloadRunnable::downloadPackage() {
 
 bool CDvDownloadRunnable::download(const QString& localDir, int itemKind, unsigned int itemId,
                                    bool overwrite) {
-  const dvdm::LogSite site{kUnit, "CDvDownloadRunnable::download"};
+  const dvdm::LogSite site = DV_SITE("CDvDownloadRunnable::download");
+  if (m_facade.m_ending) {  // the transfer library has ended: nothing more starts
+    DV_LOG(site, "Data Manager Ending, Download Stopped!");
+    report(dvdm::kResultNotStarted, 0);
+    return false;
+  }
   if (itemKind == TYPE_FILE) {
     QString code;
     const QString path = m_facade.getFileFullPath(itemId, code);
@@ -263,7 +267,7 @@ bool CDvDownloadRunnable::downloadChildren(unsigned int parentId, const QString&
 }
 
 bool CDvDownloadRunnable::makeLocalFolder(const QString& localDir, const QString& name) {
-  const dvdm::LogSite site{kUnit, "CDvDownloadRunnable::download"};
+  const dvdm::LogSite site = DV_SITE("CDvDownloadRunnable::download");
   const QString path = QDir(localDir).filePath(name);
   if (!dvdm::isPlainName(name)) {
     DV_LOG(site, "Refused Local Name : %s!", dvdm::localText(name).c_str());
@@ -283,14 +287,16 @@ bool CDvDownloadRunnable::makeLocalFolder(const QString& localDir, const QString
 }
 
 QString CDvDownloadRunnable::convertedPath(const QString& serverPath, bool* isDir) {
-  const dvdm::LogSite site{kUnit, "CDvDownloadRunnable::convertedPath"};
+  const dvdm::LogSite site = DV_SITE("CDvDownloadRunnable::convertedPath");
   *isDir = false;
-  if (!m_pathPattern.match(serverPath).hasMatch()) {
+  const QRegularExpressionMatch match = m_pathPattern.match(serverPath);
+  if (!match.hasMatch()) {
     DV_LOG(site, "Converted Path Refused : %s!", dvdm::localText(serverPath).c_str());
     return QString();
   }
+  const QString& to = m_facade.m_convertTo;
   QString local = serverPath;
-  local.replace(m_pathPattern, m_facade.m_convertTo);
+  local.replace(m_pathPattern, to);
   const QFileInfo info(local);
   if (!info.exists()) {
     DV_LOG(site, "Converted Path Not Found : %s!", dvdm::localText(local).c_str());
@@ -298,12 +304,22 @@ QString CDvDownloadRunnable::convertedPath(const QString& serverPath, bool* isDi
   }
   *isDir = info.isDir();
   // Only what lies under the conversion's target folder may be copied: a
-  // server path could otherwise name any local file.
-  const QString base = QFileInfo(m_facade.m_convertTo).canonicalFilePath();
+  // server path could otherwise name any local file. The target folder is
+  // the matched start of the path rewritten by the same replacement (the
+  // rest of the path follows it unchanged), so that back-references in `to`
+  // take their captured texts; and since those texts come from the server,
+  // that folder must itself lie under the fixed folder of `to` (its text
+  // before the first back-reference, up to its last "/").
+  const QString rewrittenStart =
+      local.left(local.size() - (serverPath.size() - match.capturedEnd(0)));
   const QString canonical = info.canonicalFilePath();
-  const bool under = !base.isEmpty() &&
-                     (canonical == base ||
-                      canonical.startsWith(base.endsWith(QLatin1Char('/')) ? base : base + '/'));
+  const QString base = QFileInfo(rewrittenStart).canonicalFilePath();
+  bool under = isUnder(canonical, base);
+  const int reference = to.indexOf(QRegularExpression(QStringLiteral("\\\\[0-9]")));
+  if (under && reference >= 0) {
+    const QString fixedFolder = to.left(to.lastIndexOf(QLatin1Char('/'), reference) + 1);
+    under = fixedFolder.isEmpty() || isUnder(base, QFileInfo(fixedFolder).canonicalFilePath());
+  }
   if (!under) {
     DV_LOG(site, "Converted Path Refused : %s!", dvdm::localText(local).c_str());
     return QString();
@@ -311,9 +327,17 @@ QString CDvDownloadRunnable::convertedPath(const QString& serverPath, bool* isDi
   return local;
 }
 
+bool CDvDownloadRunnable::isUnder(const QString& canonicalPath, const QString& canonicalBase) {
+  if (canonicalBase.isEmpty() || canonicalPath.isEmpty()) return false;
+  return canonicalPath == canonicalBase ||
+         canonicalPath.startsWith(canonicalBase.endsWith(QLatin1Char('/'))
+                                      ? canonicalBase
+                                      : canonicalBase + QLatin1Char('/'));
+}
+
 bool CDvDownloadRunnable::copyFile(const QString& sourcePath, const QString& targetDir,
                                    const QString& targetName, bool overwrite) {
-  const dvdm::LogSite site{kUnit, "CDvDownloadRunnable::copyFile"};
+  const dvdm::LogSite site = DV_SITE("CDvDownloadRunnable::copyFile");
   const QString target = QDir(targetDir).filePath(targetName);
   if (QFile::exists(target)) {
     if (!overwrite) return true;
@@ -331,7 +355,7 @@ bool CDvDownloadRunnable::copyFile(const QString& sourcePath, const QString& tar
 
 bool CDvDownloadRunnable::copyDirectory(const QString& sourcePath, const QString& targetDir,
                                         const QString& targetName, bool overwrite) {
-  const dvdm::LogSite site{kUnit, "CDvDownloadRunnable::copyDirectory"};
+  const dvdm::LogSite site = DV_SITE("CDvDownloadRunnable::copyDirectory");
   const QString target = QDir(targetDir).filePath(targetName);
   dvcommon::LinkSafeFolder folder;
   int error = folder.open(dvdm::localText(targetDir));
@@ -340,14 +364,29 @@ bool CDvDownloadRunnable::copyDirectory(const QString& sourcePath, const QString
     DV_LOG(site, "mkdir Failed : %s!", dvdm::localText(target).c_str());
     return false;
   }
-  // Links in the source are not followed: they could lead out of the
-  // conversion's target folder.
-  const QFileInfoList entries = QDir(sourcePath).entryInfoList(
-      QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::NoSort);
+  // Links are listed too (System lists the broken ones), so that one is
+  // never passed over: it could lead out of the conversion's target folder,
+  // so it is not followed, and the copy, which would be incomplete without
+  // it, fails.
+  const QFileInfoList entries =
+      QDir(sourcePath)
+          .entryInfoList(QDir::Dirs | QDir::Files | QDir::System | QDir::NoDotAndDotDot,
+                         QDir::NoSort);
   for (const QFileInfo& entry : entries) {
-    const bool ok = entry.isDir()
-                        ? copyDirectory(entry.filePath(), target, entry.fileName(), overwrite)
-                        : copyFile(entry.filePath(), target, entry.fileName(), overwrite);
+    if (m_facade.m_ending) {
+      DV_LOG(site, "Data Manager Ending, Copy Stopped : %s!", dvdm::localText(target).c_str());
+      return false;
+    }
+    if (entry.isSymLink()) {
+      DV_LOG(site, "Copy Link Refused : %s!", dvdm::localText(entry.filePath()).c_str());
+      return false;
+    }
+    bool ok = true;
+    if (entry.isDir()) {
+      ok = copyDirectory(entry.filePath(), target, entry.fileName(), overwrite);
+    } else if (entry.isFile()) {
+      ok = copyFile(entry.filePath(), target, entry.fileName(), overwrite);
+    }  // else a system entry (device, pipe, socket), not copied as before
     if (!ok) return false;
   }
   return true;
@@ -355,7 +394,7 @@ bool CDvDownloadRunnable::copyDirectory(const QString& sourcePath, const QString
 
 void downloadCallBack(const std::string& /*transferTaskId*/, int result, int percent,
                       const std::string& innerTaskId, dvdm::TransferProgress progress) {
-  const dvdm::LogSite site{kUnit, "downloadCallBack"};
+  const dvdm::LogSite site = DV_SITE("downloadCallBack");
   if (progress) {
     progress(innerTaskId.c_str(), dvdm::kDownload, result, percent);
   } else if (result != 0) {

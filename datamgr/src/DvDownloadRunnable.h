@@ -54,8 +54,13 @@ class CDvDownloadRunnable : public QRunnable {
   bool makeLocalFolder(const QString& localDir, const QString& name);
   // The local path of a server path under path conversion; empty, with its
   // line, when the path does not begin with the pattern, names nothing, or
-  // leaves the conversion's target folder. *isDir tells what it names.
+  // leaves the conversion's target folder (the rewritten start of the path,
+  // itself under the fixed folder of convert.cfg's to). *isDir tells what
+  // it names.
   QString convertedPath(const QString& serverPath, bool* isDir);
+  // True when canonicalPath is canonicalBase or lies below it; false when
+  // either is empty (a path that does not exist).
+  static bool isUnder(const QString& canonicalPath, const QString& canonicalBase);
   void downloadPackage();
   void report(int result, int percent) const;
 

@@ -10,12 +10,6 @@
 #include "dvcommon/LocalCodePage.h"
 #include "ferryclient_data/ferryclient_data.h"
 
-namespace {
-
-constexpr char kUnit[] = "DvUploadRunnable.cpp";
-
-}  // namespace
-
 CDvUploadRunnable::CDvUploadRunnable(CDvDataMgr& facade, bool overwrite, unsigned int extraId,
                                      dvdm::TransferProgress progress)
     : m_facade(facade),
@@ -28,7 +22,7 @@ CDvUploadRunnable::~CDvUploadRunnable() = default;
 
 bool CDvUploadRunnable::fetchUploadInformation(const QString& localPath,
                                                const QPair<int, unsigned int>& destination) {
-  const dvdm::LogSite site{kUnit, "CDvUploadRunnable::fetchUploadInformation"};
+  const dvdm::LogSite site = DV_SITE("CDvUploadRunnable::fetchUploadInformation");
   const int kind = destination.first;
   const unsigned int id = destination.second;
   if (kind == TYPE_DISK) {
@@ -81,7 +75,8 @@ void CDvUploadRunnable::report(int result, int percent) const {
 }
 
 void CDvUploadRunnable::run() {
-  const dvdm::LogSite site{kUnit, "CDvUploadRunnable::run"};
+  const dvdm::LogSite site = DV_SITE("CDvUploadRunnable::run");
+  if (m_facade.m_ending) return;  // the data manager is going: the task never starts
   const QString name = QFileInfo(m_localPath).fileName();
   m_taskId = dvdm::newTaskId(name);
   report(0, 0);
@@ -109,7 +104,7 @@ void CDvUploadRunnable::run() {
 
 void uploadCallback(const std::string& transferTaskId, int result, int percent,
                     const std::string& innerTaskId, dvdm::TransferProgress progress) {
-  const dvdm::LogSite site{kUnit, "uploadCallback"};
+  const dvdm::LogSite site = DV_SITE("uploadCallback");
   DV_LOG(site, "Upload RPC TaskID : %s, Inner TaskID : %s", transferTaskId.c_str(),
          innerTaskId.c_str());
   dvdm::report(progress, innerTaskId, dvdm::kUpload, result, percent);

@@ -100,6 +100,10 @@ TEST_F(FacadeTest, ARefusedOrFailedImageWritesItsLinesAndEmitsNothing) {
   told.set_error(u8"无元数据");
   ASSERT_GT(standin().control().Respond(kAnalyze, told, {{"img_name", "told"}}), 0);
   ASSERT_GT(standin().control().Fail(kAnalyze, "gone", {{"img_name", "lost"}}), 0);
+  dm::AnalyzeImageRsp forging;
+  forging.set_result(false);
+  forging.set_error("blurred\r\nSat Mar 02 07:05:09 2024\n [INFO] Leave Function : analyzeImage");
+  ASSERT_GT(standin().control().Respond(kAnalyze, forging, {{"img_name", "forging"}}), 0);
 
   CallLogTail log;
   {
@@ -107,15 +111,20 @@ TEST_F(FacadeTest, ARefusedOrFailedImageWritesItsLinesAndEmitsNothing) {
     f->analyzeImage(filter("silent"), true);
     f->analyzeImage(filter("told"), true);
     f->analyzeImage(filter("lost"), true);
-    f.reset();  // waits for the three completions
+    f->analyzeImage(filter("forging"), true);
+    f.reset();  // waits for the four completions
     EXPECT_TRUE(caught.caught().empty());
   }
   const Texts lines = log.texts();
   EXPECT_TRUE(contains(lines, "analyzeImage Error : No Error String"));
   EXPECT_TRUE(contains(lines, "analyzeImage Error : " + dvcommon::utf8ToLocal(u8"无元数据")));
   EXPECT_TRUE(contains(lines, "analyzeImage Error : cntl->Failed return true!"));
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Enter Function : analyzeImage"), 3);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Leave Function : analyzeImage"), 3);
+  // The service's text stays on its one line, escaped.
+  EXPECT_TRUE(contains(lines,
+                       "analyzeImage Error : blurred\\x0d\\x0aSat Mar 02 07:05:09 "
+                       "2024\\x0a [INFO] Leave Function : analyzeImage"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Enter Function : analyzeImage"), 4);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Leave Function : analyzeImage"), 4);
   for (const LogLine& l : log.lines()) {
     if (l.text.rfind("analyzeImage Error", 0) == 0) {
       EXPECT_EQ(l.func, "CDvDataMgr::analyzeImageFinished");
@@ -161,8 +170,79 @@ TEST_F(FacadeTest, ABatchEmitsTheAcceptedFiltersInOrderAndAnEmptyBatchStillCalls
   ASSERT_TRUE(caught.waitFor(3));
   ASSERT_EQ(caught.caught()[2].size(), 1);
   EXPECT_EQ(caught.caught()[2][0].imageName, "only");
+
+  // An answer with fewer entries than filters: each filter without an entry
+  // has a line of its own, told apart from a refusal.
+  dm::AnalyzeImagesRsp short_;
+  short_.add_analyze_rsp()->set_result(true);
+  short_.add_analyze_rsp()->set_result(false);
+  ASSERT_GT(standin().control().Respond(kAnalyzeMany, short_, {}, 1), 0);
+  f->analyzeImages(
+      {filter("first"), filter("second"), filter(QString::fromUtf8(u8"第三")), filter("fourth")},
+      true);
+  ASSERT_TRUE(caught.waitFor(4));
+  ASSERT_EQ(caught.caught()[3].size(), 1);
+  EXPECT_EQ(caught.caught()[3][0].imageName, "first");
   f.reset();
-  EXPECT_TRUE(contains(log.texts(), "analyzeImages Error : blurred"));
+  const Texts lines = log.texts();
+  EXPECT_TRUE(contains(lines, "analyzeImages Error : blurred"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "analyzeImages Error : "), 1);  // refused
+  EXPECT_TRUE(
+      contains(lines, "analyzeImages Error : No Answer For " + dvcommon::utf8ToLocal(u8"第三")));
+  EXPECT_TRUE(contains(lines, "analyzeImages Error : No Answer For fourth"));
+  EXPECT_FALSE(contains(lines, "analyzeImages Error : No Answer For second"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Leave Function : analyzeImages"), 4);
+}
+
+// The failure roads of the batch analysis and of both copies: a call that
+// failed, and one that was never sent, write their line and the Leave line
+// and emit nothing.
+TEST_F(FacadeTest, BatchAnalysesAndCopiesThatFailOrAreNeverSentEmitNothing) {
+  knows(0, 21, 0, 5);
+  pbrpc::RpcChannel closed(client_.get(), "127.0.0.1:1");  // nobody listens there
+  struct Road {
+    const char* name;
+    pbrpc::RpcChannel* manager;
+    const char* error;
+    size_t reached;  // calls that reached the service
+  };
+  const Road roads[] = {
+      {"failed", channel_.get(), "cntl->Failed return true!", 3},
+      {"never sent", &closed, "cntl->IsRequestSent return false!", 0},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    standin().control().Clear();
+    standin().control().Calls(std::string(), true);
+    for (const standin::MethodName& method :
+         std::initializer_list<standin::MethodName>{kAnalyzeMany, kCopyOut, kCopyIn}) {
+      ASSERT_GT(standin().control().Fail(method, "refused by the test"), 0);
+    }
+    std::unique_ptr<Facade> f(new Facade);
+    ASSERT_EQ(f->initDataMgr(channel_.get(), road.manager, "t", "surveyor", "C1", 10000),
+              INIT_SUCCESS);
+    FiltersCatcher analysed(f.get(), &CDvDataMgr::reqAnalyzeImagesFinished);
+    FileCatcher copied(f.get(), &CDvDataMgr::reqFileCopyFinished);
+    CallLogTail log;
+    f->analyzeImages({filter("one")}, true);
+    f->fileCopy(12, "/data/out.tif", true);
+    f->fileCopy("/src/in.tif", 3, 4, "rel", false);
+    f.reset();  // waits for the three completions
+    EXPECT_TRUE(analysed.caught().empty());
+    EXPECT_TRUE(copied.caught().empty());
+    const Texts lines = log.texts();
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), std::string("analyzeImages Error : ") + road.error),
+        1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Leave Function : analyzeImages"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("fileCopy Error : ") + road.error),
+              2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Leave Function : fileCopy"), 2);
+    EXPECT_EQ(standin().control().Calls(kAnalyzeMany).size() +
+                  standin().control().Calls(kCopyOut).size() +
+                  standin().control().Calls(kCopyIn).size(),
+              road.reached);
+  }
 }
 
 TEST_F(FacadeTest, TwoAnalysesInFlightCompleteIndependently) {

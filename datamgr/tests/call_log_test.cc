@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "core/CallLog.h"
+#include "dvcommon/LocalCodePage.h"
 #include "support/call_log_reader.h"
 
 namespace {
 
-const dvdm::LogSite kSite{"DvDataMgr.cpp", "CDvDataMgr::getCompanyID"};
+const dvdm::LogSite kSite{"DvDataMgr.cpp", "CDvDataMgr::getCompanyID", 0};
 
 int format(char (&buf)[dvdm::kLineBufferSize], const std::tm& t, const char* fmt, ...) {
   va_list args;
@@ -59,6 +60,28 @@ TEST(CallLog, OutsideTextsAreArgumentsAndNeverFormatTheLine) {
   int len = format(buf, secondOfMarch(), "%s Error : %s", "queryDataSrc", "%s%n%x 100%");
   EXPECT_NE(std::string(buf, len).find("queryDataSrc Error : %s%n%x 100% File:"),
             std::string::npos);
+}
+
+// A name or path from outside cannot end its line and forge the next one
+// with a time and a level of its own.
+TEST(CallLog, ControlCharactersAndBackslashesOfATextAreEscapedOnItsOneLine) {
+  char buf[dvdm::kLineBufferSize];
+  const std::string name = "a\r\nSat Mar 02 07:05:09 2024\n [INFO] forged\x1b\\x7f\x7f";
+  int len =
+      format(buf, secondOfMarch(), "Dist Dir doesn't exist and mkdir Failed : %s", name.c_str());
+  EXPECT_EQ(std::string(buf, len),
+            "Sat Mar 02 07:05:09 2024\n [INFO] Dist Dir doesn't exist and mkdir Failed : "
+            "a\\x0d\\x0aSat Mar 02 07:05:09 2024\\x0a [INFO] forged\\x1b\\x5cx7f\\x7f "
+            "File:DvDataMgr.cpp, Func:CDvDataMgr::getCompanyID, Line:77\r\n");
+  // In GBK the trail byte of a character may be a backslash (0x5C): it
+  // stays with its character. In UTF-8 no byte of a character is ASCII.
+  const std::string local = dvcommon::utf8ToLocal(u8"誠实/测绘");
+  len = format(buf, secondOfMarch(), "Copy File Failed : %s!", local.c_str());
+  EXPECT_NE(std::string(buf, len).find("Copy File Failed : " + local + "! File:"),
+            std::string::npos);
+  if (dvcommon::localCodePage() == dvcommon::CodePage::Gbk) {
+    EXPECT_EQ(local.substr(0, 2), "\xD5\\");
+  }
 }
 
 TEST(CallLog, LinesOfEightThreadsLandWholeAndNeverInterleave) {

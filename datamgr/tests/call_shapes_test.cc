@@ -22,7 +22,7 @@ struct Rec {
   unsigned int id;
 };
 
-const dvdm::LogSite kSite{"DvDataMgr.cpp", "CDvDataMgr::shapeUnderTest"};
+const dvdm::LogSite kSite{"DvDataMgr.cpp", "CDvDataMgr::shapeUnderTest", 0};
 constexpr int kTransportFailure = 1000;  // a "result" that makes the call fail in transport
 constexpr unsigned int kUntouched = 4242;
 

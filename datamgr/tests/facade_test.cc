@@ -11,7 +11,9 @@
 #include <atomic>
 #include <boost/make_shared.hpp>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -158,6 +160,65 @@ TEST_F(FacadeTest, IdentityLookUpsGiveTheValueOrTheirFailureAfterTheirLines) {
     EXPECT_EQ(log.texts(),
               (Texts{"Enter Function : getRole", "queryUserTableByUserName Error : no route",
                      "Leave Function : getRole"}));
+  }
+}
+
+// The source line at File:Line of a call log line.
+std::string sourceLine(const std::string& file, int line) {
+  std::ifstream in(std::string(DVDM_SOURCE_DIR) + "/" + file);
+  std::string text;
+  for (int i = 0; i < line && std::getline(in, text); ++i) {
+  }
+  return in ? text : std::string("<no line ") + std::to_string(line) + " in " + file + ">";
+}
+
+// File and Line name the member's own source file and statement: the
+// statement that writes the line, or, for the lines that shared helpers
+// write for the member (its Enter and Leave lines, its rpc's failure), the
+// statement where the member opens its call.
+TEST_F(FacadeTest, ALinesFileAndLineNameTheMembersOwnStatement) {
+  auto f = ready();
+  dms::CompanyUtilBeanRsp refused;
+  refused.set_result(-2);
+  ASSERT_TRUE(answers_->set("queryCompanyTableByCompanyID", refused));
+  dms::FileTableUtilBeanRsp none;
+  none.set_result(-1);
+  ASSERT_TRUE(answers_->set("queryFileTableByFileId", none));
+
+  CallLogTail log;
+  f->getCompanyNo(21);
+  tagFileTable file;
+  f->getFile(5, file);
+  tagTypeTable type{};
+  std::strcpy(type.typeName, "UTM");
+  QList<tagImageData> rows;
+  f->getImageByType(type, rows);
+
+  struct Expected {
+    const char* text;
+    const char* file;
+    const char* statement;  // what the named source line holds
+  };
+  const Expected expected[] = {
+      {"Enter Function : getCompanyNo", "DvDataMgr.cpp", "DV_SITE(\"CDvDataMgr::getCompanyNo\")"},
+      {"queryCompanyTableByCompanyID Result Error", "DvDataMgr.cpp",
+       "DV_SITE(\"CDvDataMgr::getCompanyNo\")"},
+      {"Leave Function : getCompanyNo", "DvDataMgr.cpp", "DV_SITE(\"CDvDataMgr::getCompanyNo\")"},
+      {"Enter Function : getFile", "DvDataMgrStorage.cpp", "DV_SITE(\"CDvDataMgr::getFile\")"},
+      {"queryFileTableByFileId Result NULL", "DvDataMgrStorage.cpp",
+       "DV_SITE(\"CDvDataMgr::getFile\")"},
+      {"Leave Function : getFile", "DvDataMgrStorage.cpp", "DV_SITE(\"CDvDataMgr::getFile\")"},
+      {"Image Type Error", "DvDataMgrCatalogue.cpp", "DV_LOG(site, \"Image Type Error\")"},
+  };
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(expected[i].text);
+    EXPECT_EQ(lines[i].text, expected[i].text);
+    EXPECT_EQ(lines[i].file, expected[i].file);
+    const std::string statement = sourceLine(lines[i].file, lines[i].line);
+    EXPECT_NE(statement.find(expected[i].statement), std::string::npos)
+        << lines[i].file << ":" << lines[i].line << " holds: " << statement;
   }
 }
 

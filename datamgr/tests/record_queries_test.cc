@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -503,11 +504,8 @@ TEST_F(RecordQueries, ATypeNameChoosesTheRowQueryExactlyAndTheSearchByItsRules) 
 
 TEST_F(RecordQueries, ASearchWhoseConditionDoesNotMatchTheTypeAsksNothing) {
   auto f = ready();
-  tagTypeTable type{};
-  type.id = 17;
-  std::strcpy(type.typeName, "DEM");
-  std::strcpy(type.dataName, "Survey");
   struct Case {
+    const char* dataName;  // of the type record, UTF-8 (the record holds it in the local page)
     const char* projectName;
     const char* dataType;
     int result;  // of the search; 0 when it is not called
@@ -515,21 +513,29 @@ TEST_F(RecordQueries, ASearchWhoseConditionDoesNotMatchTheTypeAsksNothing) {
     Texts lines;
   };
   const Case cases[] = {
-      {"survey", "", 0, RET_FAILED, {"DataName isn't Match"}},
-      {"Survey", "Dem", 0, RET_FAILED, {"DataType isn't Match"}},
-      {"Survey", "DEM", -1, RET_NO_RECORD, {"searchDataByTypeDem Result NULL"}},
-      {"", "", -2, RET_FAILED, {"searchDataByTypeDem Result Error"}},
+      {"Survey", "survey", "", 0, RET_FAILED, {"DataName isn't Match"}},
+      {"Survey", "Survey", "Dem", 0, RET_FAILED, {"DataType isn't Match"}},
+      {"Survey", "Survey", "DEM", -1, RET_NO_RECORD, {"searchDataByTypeDem Result NULL"}},
+      {"Survey", "", "", -2, RET_FAILED, {"searchDataByTypeDem Result Error"}},
+      {u8"测区一", u8"测区一", "DEM", -1, RET_NO_RECORD, {"searchDataByTypeDem Result NULL"}},
+      {u8"测区一", u8"测区二", "", 0, RET_FAILED, {"DataName isn't Match"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.projectName) + "/" + c.dataType);
+    SCOPED_TRACE(std::string(c.dataName) + ":" + c.projectName + "/" + c.dataType);
+    tagTypeTable type{};
+    type.id = 17;
+    std::strcpy(type.typeName, "DEM");
+    const std::string dataName = dvcommon::utf8ToLocal(c.dataName);
+    ASSERT_LT(dataName.size(), sizeof type.dataName);
+    std::memcpy(type.dataName, dataName.data(), dataName.size());
     if (c.result) {
       ASSERT_TRUE(set("searchDataByTypeDem", *response("datamsgserver.DemUtilBeanRsp", c.result,
                                                        "datasrcdems", {1})));
     }
     called();
     tagQueryCondition condition{};
-    condition.projectName = c.projectName;
-    condition.dataType = c.dataType;
+    condition.projectName = QString::fromUtf8(c.projectName);
+    condition.dataType = QString::fromUtf8(c.dataType);
     QList<tagImageData> rows{tagImageData{}};
     CallLogTail log;
     EXPECT_EQ(f->searchByDataType(type, condition, rows), c.expect);
@@ -538,7 +544,138 @@ TEST_F(RecordQueries, ASearchWhoseConditionDoesNotMatchTheTypeAsksNothing) {
     lines.insert(lines.end(), c.lines.begin(), c.lines.end());
     lines.push_back("Leave Function : searchByDataType");
     EXPECT_EQ(log.texts(), lines);
+    const auto searches = asked("searchDataByTypeDem");
     EXPECT_EQ(called().size(), c.result ? 1u : 0u);
+    if (c.result) {
+      ASSERT_EQ(searches.size(), 1u);
+      EXPECT_EQ(searches[0].proname(), c.projectName);  // UTF-8
+    }
+  }
+}
+
+// The rpc and the key fields of the single-record members that ask by an id
+// or a name, and of two lists: each asks its own rpc, with its key and
+// without the keys of its neighbours.
+TEST_F(RecordQueries, MembersOfOneRecordAskTheirOwnRpcWithTheirOwnKey) {
+  auto f = ready();
+  tagDataTable data;
+  tagTypeTable type;
+  tagDiskTable disk;
+  QList<tagTypeTable> types;
+  QList<tagCtrlFileTable> ctrlFiles;
+  struct Case {
+    const char* name;
+    std::vector<std::string> rpcs;  // called, in order
+    std::function<void()> answer;
+    std::function<ENUM_RET_TYPE()> call;
+    std::function<unsigned int()> firstId;  // of what the call wrote
+    unsigned int expectId;
+    std::function<void(const std::vector<dms::DataUtilBeanReq>&)> sent;  // the requests, in order
+  };
+  const std::vector<Case> cases = {
+      {"getData by id",
+       {"queryDataSrcByProjectID"},
+       [&] {
+         ASSERT_TRUE(set("queryDataSrcByProjectID",
+                         *response("datamsgserver.DataSrcUtilBeanRsp", 0, "", {}, "datasrc", 31)));
+       },
+       [&] { return f->getData(7u, data); },
+       [&] { return data.id; },
+       31,
+       [](const std::vector<dms::DataUtilBeanReq>& r) {
+         EXPECT_EQ(r[0].project_id(), 7);
+         EXPECT_FALSE(r[0].has_company_id() || r[0].has_proname() || r[0].has_record_id());
+       }},
+      {"getData by name",
+       {"queryDataSrcByProjectName"},
+       [&] {
+         ASSERT_TRUE(set("queryDataSrcByProjectName",
+                         *response("datamsgserver.DataSrcUtilBeanRsp", 0, "", {}, "datasrc", 32)));
+       },
+       [&] { return f->getData(QString::fromUtf8(u8"测区一"), data); },
+       [&] { return data.id; },
+       32,
+       [](const std::vector<dms::DataUtilBeanReq>& r) {
+         EXPECT_EQ(r[0].company_id(), 21);
+         EXPECT_EQ(r[0].proname(), u8"测区一");
+         EXPECT_FALSE(r[0].has_project_id());
+       }},
+      {"getDataType by id",
+       {"queryDataSrcTypeByTypeId"},
+       [&] {
+         ASSERT_TRUE(set("queryDataSrcTypeByTypeId",
+                         *response("datamsgserver.TypeUtilBeanRsp", 0, "", {}, "datasrctype", 33)));
+       },
+       [&] { return f->getDataType(8u, type); },
+       [&] { return type.id; },
+       33,
+       [](const std::vector<dms::DataUtilBeanReq>& r) {
+         EXPECT_EQ(r[0].type_id(), 8);
+         EXPECT_FALSE(r[0].has_project_id() || r[0].has_company_id() || r[0].has_data_type());
+       }},
+      {"getDataTypeByDataID, list form",
+       {"queryDataSrcTypeByProjectID"},
+       [&] {
+         ASSERT_TRUE(set("queryDataSrcTypeByProjectID",
+                         *response("datamsgserver.TypeUtilBeanRsp", 0, "datasrctypes", {34, 35})));
+       },
+       [&] { return f->getDataTypeByDataID(9u, types); },
+       [&] { return types.size() == 2 ? types[0].id : 0u; },
+       34,
+       [](const std::vector<dms::DataUtilBeanReq>& r) {
+         EXPECT_EQ(r[0].project_id(), 9);
+         EXPECT_FALSE(r[0].has_page_start() || r[0].has_page_size() || r[0].has_company_id());
+       }},
+      {"getDisk by name",
+       {"queryDataAddressByName"},
+       [&] {
+         ASSERT_TRUE(set("queryDataAddressByName", *response("datamsgserver.AddressUtilBeanRsp", 0,
+                                                             "", {}, "dataaddress", 36)));
+       },
+       [&] { return f->getDisk(QString::fromUtf8(u8"盘甲"), disk); },
+       [&] { return disk.id; },
+       36,
+       [](const std::vector<dms::DataUtilBeanReq>& r) {
+         EXPECT_EQ(r[0].company_id(), 21);
+         EXPECT_EQ(r[0].name(), u8"盘甲");
+         EXPECT_FALSE(r[0].has_record_id() || r[0].has_address_flag());
+       }},
+      {"getCtrlFileByDataID",
+       {"queryDataSrcControlByProjectIDTotal", "queryDataSrcControlByProjectID"},
+       [&] {
+         ASSERT_TRUE(set("queryDataSrcControlByProjectIDTotal",
+                         *response("datamsgserver.ControlUtilBeanRsp", 0, "", {1, 2})));
+         ASSERT_TRUE(
+             set("queryDataSrcControlByProjectID",
+                 *response("datamsgserver.ControlUtilBeanRsp", 0, "datasrccontrols", {37, 38})));
+       },
+       [&] { return f->getCtrlFileByDataID(10u, ctrlFiles); },
+       [&] { return ctrlFiles.size() == 2 ? ctrlFiles[0].id : 0u; },
+       37,
+       [](const std::vector<dms::DataUtilBeanReq>& r) {
+         EXPECT_EQ(r[0].project_id(), 10);
+         EXPECT_FALSE(r[0].has_page_start() || r[0].has_page_size() || r[0].has_dqcon_id());
+         EXPECT_EQ(r[1].project_id(), 10);
+         EXPECT_EQ(r[1].page_start(), 0);
+         EXPECT_EQ(r[1].page_size(), 10000);
+         EXPECT_FALSE(r[1].has_dqcon_id());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin().control().Clear();
+    c.answer();
+    called();
+    EXPECT_EQ(c.call(), RET_SUCCESS);
+    EXPECT_EQ(c.firstId(), c.expectId);
+    std::vector<dms::DataUtilBeanReq> requests;
+    for (const std::string& rpc : c.rpcs) {
+      const auto one = asked(rpc);
+      ASSERT_EQ(one.size(), 1u) << rpc;
+      requests.push_back(one[0]);
+    }
+    EXPECT_EQ(called(), c.rpcs);
+    c.sent(requests);
   }
 }
 

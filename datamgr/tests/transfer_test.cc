@@ -5,10 +5,16 @@
 
 #include <QFileInfo>
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/transfer_fixture.h"
+#include "testsupport/child_process.h"
 
 namespace {
 
@@ -385,6 +391,7 @@ TEST_F(TransferTest, ANameThatIsNoPlainNameIsRefusedAndNothingLandsOutside) {
     std::function<void()> arrange;
     QPair<int, unsigned int> item;
     int result;
+    std::string line;  // in the call log; empty: not checked
   };
   const std::vector<Case> cases = {
       {"a folder named ../x",
@@ -392,16 +399,26 @@ TEST_F(TransferTest, ANameThatIsNoPlainNameIsRefusedAndNothingLandsOutside) {
          answer(kFolderById, folderRecord(60, 1, 11, "../x"), "src_id", "60");
          answer(kFolderPath, storagePath("disk-a/x"), "src_id", "60");
        },
-       qMakePair(1, 60u), 10},
+       qMakePair(1, 60u), 10, "Refused Local Name : ../x!"},
       {"a folder named a/b",
        [&] {
          answer(kFolderById, folderRecord(61, 1, 11, "a/b"), "src_id", "61");
          answer(kFolderPath, storagePath("disk-a/x"), "src_id", "61");
        },
-       qMakePair(1, 61u), 10},
+       qMakePair(1, 61u), 10, ""},
       {"a storage path ending in ..",
-       [&] { answer(kFilePath, storagePath("disk-a/x/.."), "file_id", "100"); },
-       qMakePair(2, 100u), 10},
+       [&] { answer(kFilePath, storagePath("disk-a/x/.."), "file_id", "100"); }, qMakePair(2, 100u),
+       10, ""},
+      // Its name reaches the log on one line: no forged line of its own.
+      {"a folder whose name breaks the log's line",
+       [&] {
+         answer(kFolderById,
+                folderRecord(62, 1, 11, "x\r\nSat Mar 02 07:05:09 2024\n [INFO] forged/y"),
+                "src_id", "62");
+         answer(kFolderPath, storagePath("disk-a/x"), "src_id", "62");
+       },
+       qMakePair(1, 62u), 10,
+       "Refused Local Name : x\\x0d\\x0aSat Mar 02 07:05:09 2024\\x0a [INFO] forged/y!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,6 +431,12 @@ TEST_F(TransferTest, ANameThatIsNoPlainNameIsRefusedAndNothingLandsOutside) {
     EXPECT_EQ(calls[1].result, c.result);
     EXPECT_EQ(calls[1].percent, 0);
     EXPECT_TRUE(QDir(into).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    if (!c.line.empty()) {
+      const auto lines = log.lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) {
+        return l.text == c.line && !l.time.empty();
+      })) << log.raw();
+    }
   }
   EXPECT_EQ(QDir(downDir()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
             QStringList{"inner"});
@@ -448,6 +471,33 @@ TEST_F(TransferTest, PackagesArriveByAppIdAndBySoftIdWithTheirOwnAuthorisation) 
   EXPECT_EQ(auth[0].user_name(), "surveyor");
   EXPECT_TRUE(waitUntil([&] { return channels_->releases(address) == 2; }));
   EXPECT_EQ(channels_->opens(address), 2);
+}
+
+// A host names its folders and ids in its local code page (its C-string
+// codec): a package and a catalogue folder arrive in a folder named in
+// Chinese, in UTF-8 and in GBK alike.
+TEST_F(TransferTest, PackagesAndFoldersArriveInAFolderNamedInChinese) {
+  fillAppliance(appliance());
+  const QString into = downDir() + QString::fromUtf8(u8"/下载");
+  ASSERT_TRUE(QDir().mkpath(into));
+  const QString appId = QString::fromUtf8(u8"应用-1");
+  answer(kByModule, packageRecord("packages/app-001/1.2.0/app-001.pkg"), "moduleno",
+         appId.toStdString());
+  ProgressRecorder package;
+  ASSERT_TRUE(facade_->downloadByAppID(
+      dvcommon::toLocalString(into).c_str(),
+      dvcommon::toLocalString(QString::fromStdString(storage_->address())).c_str(),
+      dvcommon::toLocalString(appId).c_str(), "1.2.0", true, package.function()));
+  expectRun(package.waitForEnd(), 0, 0, 100);
+  EXPECT_EQ(readFile(into + "/app-001.pkg"), "bytes of packages/app-001/1.2.0/app-001.pkg");
+  EXPECT_EQ(catalogue_->control().Requests(kByModule).back().moduleno(), u8"应用-1");
+
+  ProgressRecorder folder;
+  ASSERT_TRUE(facade_->download(into, qMakePair(1, 11u), true, folder.function()));
+  expectRun(folder.waitForEnd(), 0, 0, 100);
+  EXPECT_EQ(readFile(into + "/survey/points.csv"), "bytes of disk-a/survey/points.csv");
+  EXPECT_EQ(readFile(into + "/survey/images/photo-2.tif"),
+            "bytes of disk-a/survey/images/photo-2.tif");
 }
 
 TEST_F(TransferTest, APackageThatIsNotFoundOrCannotBeReachedOrNamedIsNotFetched) {
@@ -491,19 +541,26 @@ TEST_F(TransferTest, APackageThatIsNotFoundOrCannotBeReachedOrNamedIsNotFetched)
 
 // With path conversion on, packages are copied from the local disk: only
 // from below the conversion's target folder, never through the transfer
-// library, and only after a channel to the appliance was opened.
+// library, and only after a channel to the appliance was opened. With
+// back-references in `to`, the target folder is the one that the rewritten
+// start of the path names, and it must lie in the fixed folder of `to`.
 TEST_F(TransferTest, PathConversionCopiesPackagesLocallyFromBelowItsTargetOnly) {
   const QString mirror = base_.path() + "/mirror";
-  convertWith("p.ckages/", mirror + "/");  // the dot matches any character
   ASSERT_TRUE(writeFile(mirror + "/app-001/1.0.0/app-001.pkg", "package bytes"));
   ASSERT_TRUE(writeFile(mirror + "/app-dir/a.txt", "a"));
   ASSERT_TRUE(writeFile(mirror + "/app-dir/sub/b.txt", "b"));
+  ASSERT_TRUE(writeFile(mirror + "/app-link/a.txt", "a"));
   ASSERT_TRUE(writeFile(base_.path() + "/secret.txt", "secret"));
+  ASSERT_TRUE(QFile::link(base_.path() + "/secret.txt", mirror + "/app-link/secret-link"));
   answer(kByModule, packageRecord("packages/app-dir"), "moduleno", "app-dir");
+  answer(kByModule, packageRecord("packages/app-link"), "moduleno", "app-link");
   answer(kByModule, packageRecord("packages/../secret.txt"), "moduleno", "app-up");
   answer(kByModule, packageRecord(base_.path().toStdString() + "/secret.txt"), "moduleno",
          "app-abs");
   answer(kByModule, packageRecord("packages/none.pkg"), "moduleno", "app-none");
+  answer(kByModule, packageRecord("packages/app-001/1.0.0/app-001.pkg"), "moduleno", "br-ok");
+  answer(kByModule, packageRecord("packages/app-001/../app-dir/a.txt"), "moduleno", "br-out");
+  answer(kByModule, packageRecord("packages/../secret.txt"), "moduleno", "br-climb");
   struct Case {
     const char* name;
     const char* app;
@@ -513,14 +570,14 @@ TEST_F(TransferTest, PathConversionCopiesPackagesLocallyFromBelowItsTargetOnly) 
     int result;
     int percent;
     std::function<void(const QString& into)> after;
-    const char* line;
+    const char* line;  // "%into" and "%mirror" stand for the two folders
   };
   const std::string appliance = storage_->address();
   auto nothing = [](const QString&) {};
   auto emptyFolder = [](const QString& into) {
     EXPECT_TRUE(QDir(into).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
   };
-  const std::vector<Case> cases = {
+  const std::vector<Case> plain = {
       {"a file", "app-001", appliance, true, nothing, 0, 100,
        [](const QString& into) { EXPECT_EQ(readFile(into + "/app-001.pkg"), "package bytes"); },
        nullptr},
@@ -535,10 +592,14 @@ TEST_F(TransferTest, PathConversionCopiesPackagesLocallyFromBelowItsTargetOnly) 
        [](const QString& into) { EXPECT_EQ(readFile(into + "/app-001.pkg"), "mine"); }, nullptr},
       {"a file that cannot be removed", "app-001", appliance, true,
        [](const QString& into) { writeFile(into + "/app-001.pkg/inside", "x"); }, 8, 0, nothing,
-       "Remove File Failed : %1/app-001.pkg!"},
+       "Remove File Failed : %into/app-001.pkg!"},
       {"a file that cannot be removed inside a folder", "app-dir", appliance, true,
-       [](const QString& into) { writeFile(into + "/app-dir/a.txt/inside", "x"); }, 6, 0,
-       nothing, "Remove File Failed : %1/app-dir/a.txt!"},
+       [](const QString& into) { writeFile(into + "/app-dir/a.txt/inside", "x"); }, 6, 0, nothing,
+       "Remove File Failed : %into/app-dir/a.txt!"},
+      // A link is neither followed nor passed over: the copy fails.
+      {"a folder that holds a link", "app-link", appliance, true, nothing, 6, 0,
+       [](const QString& into) { EXPECT_FALSE(QFileInfo::exists(into + "/app-link/secret-link")); },
+       "Copy Link Refused : %mirror/app-link/secret-link!"},
       {"no channel", "app-001", "127.0.0.1:1", true, nothing, 101, 0, emptyFolder, nullptr},
       {"a path that leaves the target folder", "app-up", appliance, true, nothing, 8, 0,
        emptyFolder, nullptr},
@@ -547,25 +608,43 @@ TEST_F(TransferTest, PathConversionCopiesPackagesLocallyFromBelowItsTargetOnly) 
       {"a path that names nothing", "app-none", appliance, true, nothing, 8, 0, emptyFolder,
        nullptr},
   };
+  const std::vector<Case> backReferences = {
+      {"a back-reference names the folder", "br-ok", appliance, true, nothing, 0, 100,
+       [](const QString& into) { EXPECT_EQ(readFile(into + "/app-001.pkg"), "package bytes"); },
+       nullptr},
+      {"a path that leaves the folder that its back-reference names", "br-out", appliance, true,
+       nothing, 8, 0, emptyFolder, "Converted Path Refused : %mirror/app-001/../app-dir/a.txt!"},
+      {"a back-reference that climbs out of the fixed folder", "br-climb", appliance, true, nothing,
+       8, 0, emptyFolder, "Converted Path Refused : %mirror/../secret.txt!"},
+  };
+  // convert.cfg is an INI file: a backslash is written twice there.
+  const std::vector<std::tuple<QString, QString, const std::vector<Case>*>> configs = {
+      {"p.ckages/", mirror + "/", &plain},  // the dot matches any character
+      {"p.ckages/([^/]+)/", mirror + "/\\\\1/", &backReferences},
+  };
   int round = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const QString into = downDir() + "/" + QString::number(++round);
-    ASSERT_TRUE(QDir().mkpath(into));
-    c.before(into);
-    CallLogTail log;
-    ProgressRecorder progress;
-    ASSERT_TRUE(facade_->downloadByAppID(into.toStdString().c_str(), c.address.c_str(), c.app,
-                                         "1.0.0", c.overwrite, progress.function()));
-    const auto calls = progress.waitForEnd();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1].result, c.result);
-    EXPECT_EQ(calls[1].percent, c.percent);
-    c.after(into);
-    if (c.line) {
-      const auto texts = log.texts();
-      const std::string line = QString(c.line).arg(into).toStdString();
-      EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
+  for (const auto& [from, to, cases] : configs) {
+    convertWith(from, to);
+    for (const auto& c : *cases) {
+      SCOPED_TRACE(c.name);
+      const QString into = downDir() + "/" + QString::number(++round);
+      ASSERT_TRUE(QDir().mkpath(into));
+      c.before(into);
+      CallLogTail log;
+      ProgressRecorder progress;
+      ASSERT_TRUE(facade_->downloadByAppID(into.toStdString().c_str(), c.address.c_str(), c.app,
+                                           "1.0.0", c.overwrite, progress.function()));
+      const auto calls = progress.waitForEnd();
+      ASSERT_EQ(calls.size(), 2u);
+      EXPECT_EQ(calls[1].result, c.result);
+      EXPECT_EQ(calls[1].percent, c.percent);
+      c.after(into);
+      if (c.line) {
+        const auto texts = log.texts();
+        const std::string line =
+            QString(c.line).replace("%into", into).replace("%mirror", mirror).toStdString();
+        EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
+      }
     }
   }
   EXPECT_TRUE(storage_->control().Requests(kShareDownload).empty());
@@ -587,19 +666,80 @@ TEST_F(TransferTest, PathConversionCopiesTheFilesOfACatalogueItem) {
   EXPECT_TRUE(storage_->control().Requests(kShareDownload).empty());
 }
 
-TEST_F(TransferTest, DestroyingTheFacadeWaitsForARunningDownload) {
+// The data manager ends the transfer library first when it goes: a
+// transfer that runs then ends with its failure result, and the destructor
+// returns without waiting for it to finish.
+TEST_F(TransferTest, DestroyingTheFacadeEndsARunningDownloadWithItsFailureResult) {
   fillAppliance(appliance());
-  // The appliance answers the file's download request only after a while.
-  ASSERT_GT(storage_->control().Delay(kShareDownload, 1500), 0);
+  // The appliance holds every chunk for two minutes.
+  ASSERT_GT(storage_->control().Delay(kChunk, 120000), 0);
   ProgressRecorder progress;
   ASSERT_TRUE(facade_->download(downDir(), qMakePair(2, 101u), true, progress.function()));
-  ASSERT_TRUE(waitUntil([&] { return !progress.calls().empty(); }));  // running
+  ASSERT_TRUE(waitUntil([&] { return !storage_->control().Calls(kChunk).empty(); }));  // running
+  const auto start = std::chrono::steady_clock::now();
   facade_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
+      << "the destructor waited for the transfer";
   const auto calls = progress.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].result, 0);
-  EXPECT_EQ(calls[1].percent, 100);
-  EXPECT_EQ(readFile(downDir() + "/points.csv"), "bytes of disk-a/survey/points.csv");
+  EXPECT_EQ(calls[1].result, 101);
+  EXPECT_EQ(calls[1].percent, 0);
+}
+
+// A host that quits while large catalogue folders download, as a real
+// process: the data manager goes with it within a bounded time; the tasks
+// that ran end with their failure result, the queued ones never start.
+TEST_F(TransferTest, AHostThatQuitsDuringLargeDownloadsEndsWithoutWaitingForThem) {
+  fillAppliance(appliance());
+  ASSERT_GT(storage_->control().Delay(kChunk, 120000), 0);
+  testsupport::ChildOptions options;
+  options.argv = {testsupport::BinPath("datamgr_quit_host"), hub_->address(), catalogue_->address(),
+                  kToken};
+  options.workingDir = base_.path().toStdString();
+  testsupport::CommandChild host;
+  ASSERT_TRUE(host.Start(options)) << host.error();
+  const auto threads = host.WaitFor("@ threads ");
+  ASSERT_TRUE(threads) << host.Output();
+  const int running = std::stoi(*threads);  // the data manager's pool
+  ASSERT_EQ(host.WaitFor("@ init "), "0") << host.Output();
+
+  const int requests = running + 2;
+  for (int n = 1; n <= requests; ++n) {
+    const QString into = downDir() + "/host-" + QString::number(n);
+    ASSERT_TRUE(QDir().mkpath(into));
+    ASSERT_EQ(host.Ask("download " + into.toStdString() + " 1 11", "@ queued "),
+              std::to_string(n) + " 1");
+  }
+  // Every pool thread runs a task, and the appliance holds their chunks.
+  for (int started = 0; started < running; ++started) {
+    ASSERT_TRUE(host.WaitFor("@ progress ")) << host.Output();
+  }
+  ASSERT_TRUE(waitUntil([&] { return !storage_->control().Calls(kChunk).empty(); }));
+
+  host.Send("quit");
+  EXPECT_TRUE(host.WaitFor("@ quitting")) << host.Output();
+  ASSERT_TRUE(host.Ended(std::chrono::seconds(60))) << "the host waited for its downloads";
+  EXPECT_EQ(host.ExitCode(), 0) << host.Output();
+
+  // Each task that started ended once, with a failure; the queued ones never
+  // started.
+  std::map<int, std::vector<std::pair<int, int>>> progressOf;
+  std::istringstream out(host.Output());
+  for (std::string line; std::getline(out, line);) {
+    int n = 0, result = 0, percent = 0;
+    if (std::sscanf(line.c_str(), "@ progress %d %d %d", &n, &result, &percent) == 3) {
+      progressOf[n].push_back({result, percent});
+    }
+  }
+  EXPECT_EQ(progressOf.size(), static_cast<size_t>(running)) << host.Output();
+  for (const auto& [n, calls] : progressOf) {
+    SCOPED_TRACE("request " + std::to_string(n));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], std::make_pair(0, 0));
+    EXPECT_NE(calls[1].first, 0);
+    EXPECT_EQ(calls[1].second, 0);
+  }
+  EXPECT_FALSE(QFileInfo::exists(downDir() + "/host-1/survey/images/photo-2.tif"));
 }
 
 }  // namespace

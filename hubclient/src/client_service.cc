@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "dvcommon/EscapeForLog.h"
 #include "hubclient_service.pb.h"
 #include "internal.h"
 
@@ -109,22 +110,6 @@ bool IsServableLog(const std::string& name) {
   return false;
 }
 
-// Text for a log line: control characters and backslashes become \xNN
-// escapes, so that a name sent by the hub cannot forge lines of the log.
-std::string EscapeForLog(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || c == '\\') {
-      char hex[5];
-      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 class HubClientServiceImpl : public HubClientService {
  public:
   explicit HubClientServiceImpl(std::shared_ptr<pbrpc::ThreadGroup> group)
@@ -206,7 +191,7 @@ class HubClientServiceImpl : public HubClientService {
     if (!request->has_log_filename()) return kLogNoName;
     const std::string& name = request->log_filename();
     if (!IsServableLog(name)) {
-      LogError("GetClientLog refused file name : " + EscapeForLog(name));
+      LogError("GetClientLog refused file name : " + dvcommon::escapeForLog(name));
       return kLogNotOpened;
     }
     int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "RateService.pb.h"
+#include "dvcommon/EscapeForLog.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/MaskSecret.h"
 #include "hubclient/hubclient.h"
@@ -120,7 +121,8 @@ void queryRateInfo(RateInfo& info, const std::string& address) {
   if (response.appid() != appId) {
     // Every process counts its ports from the same number: the updater of
     // another program may hold this one.
-    logError("GetRateInfo answered for another app, appId : " + response.appid() + ", server ip : " + address);
+    logError("GetRateInfo answered for another app, appId : " + dvcommon::escapeForLog(response.appid()) +
+             ", server ip : " + address);
     info.state = 1;
     return;
   }

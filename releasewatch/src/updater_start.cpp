@@ -110,7 +110,10 @@ bool checkVersionName(const std::string& versionName) {
   const bool plain = !versionName.empty() && versionName != "." && versionName != ".." &&
                      versionName.find_first_of(std::string("/\\\0", 3)) == std::string::npos &&
                      fileName <= NAME_MAX;
-  if (!plain) Logger::Instance()->error("versionName is not a file name : " + dvcommon::utf8ToLocal(versionName));
+  if (!plain) {
+    Logger::Instance()->error("versionName is not a file name : " +
+                              dvcommon::escapeLocalForLog(dvcommon::utf8ToLocal(versionName)));
+  }
   return plain;
 }
 

@@ -261,6 +261,10 @@ std::vector<CheckRow> checkRows() {
       {"version name too long for a file name", kDesktop, "1.0.0.2",
        with([](Published& p) { p.versionName = std::string(300, 'v'); }), 1, "ok", true, true, 1, false, false,
        false, true, {"versionName is not a file name : " + std::string(300, 'v')}},
+      {"version name with a NUL and a line break", kCheck, "1.0.0.5",
+       with([](Published& p) { p.versionName = std::string("Tool\0\n", 6) + "2024-05-01 00:00:00 [ERROR] - forged"; }),
+       1, "ok", true, true, 1, false, false, false, false,
+       {"versionName is not a file name : Tool\\x00\\x0a2024-05-01 00:00:00 [ERROR] - forged"}},
       {"no QApplication", kCheck, "1.0.0.5", normal, 1, "ok", true, false, 1, false, false, false, false,
        {"no GUI to ask whether to update, answered Cancel"}},
   };
@@ -341,6 +345,7 @@ TEST_F(WatchTest, VersionChecksFollowTheirTable) {
       expectLogLines(row.logs);
     }
     EXPECT_EQ(logText().find(block_.token), std::string::npos) << "the token in clear";
+    EXPECT_EQ(logText().find('\0'), std::string::npos) << "a NUL byte in the log";
   }
 }
 
@@ -624,7 +629,8 @@ TEST_F(PollTest, PollingHandsEachAnswerOnUntilTheDownloadEnds) {
       {"installed", kAnswers, {0, 100, 0, ""}, true, "0 100 0", false},
       {"installer failed", kAnswers, {0, 70, 1, ""}, false, "0 70 1", false},
       {"download failed", kAnswers, {1, 30, kNotRun, ""}, false, "1 30 -1", false},
-      {"another app's updater", kAnswers, {0, 50, kNotRun, "other-app"}, false, "1 0 -1", false},
+      {"another app's updater", kAnswers, {0, 50, kNotRun, std::string("other-app\0\n", 11) + "forged"}, false,
+       "1 0 -1", false},
       {"no updater listening", kNoUpdater, {}, false, "1 0 -1", false},
       {"connection dropped", kDrop, {}, false, "1 0 -1", false},
       {"error answer", kFail, {}, false, "1 0 -1", false},
@@ -664,6 +670,11 @@ TEST_F(PollTest, PollingHandsEachAnswerOnUntilTheDownloadEnds) {
     }
     if (row.callback[0] == '1' && row.serve != kAnswers) {
       expectLogLines({"cntl.Failed(), server ip : 127.0.0.1:32124"});
+    }
+    if (!row.answer.appId.empty()) {  // its app id escaped, on one line
+      expectLogLines({"GetRateInfo answered for another app, appId : other-app\\x00\\x0aforged, server ip : "
+                      "127.0.0.1:32124"});
+      EXPECT_EQ(logText().find('\0'), std::string::npos);
     }
     EXPECT_EQ(host->ExitCode(), 0);
     endUpdaters();

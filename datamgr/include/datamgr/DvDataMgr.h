@@ -34,6 +34,7 @@
 #include <QStringList>
 #include <QThreadPool>
 #include <QVector>
+#include <atomic>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <memory>
@@ -68,6 +69,7 @@ class FileCopyToDbRsp;
 namespace dvdm {
 class AsyncCalls;
 struct CallContext;
+struct LogSite;
 }  // namespace dvdm
 namespace datamsgserver {
 class DataAddressBean;
@@ -142,11 +144,16 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   friend class CDvDownloadRunnable;
 
  public:
-  // Waits (at most 15 s) for asynchronous calls in flight, so that their
-  // completions reach a standing object; waits for the transfer tasks queued
-  // on and running in the thread pool; then ends the transfer library, whose
-  // uploads and package downloads still running end with a failure. The
-  // channels stay the host's.
+  // Ends the transfer library first: transfers still running end with their
+  // failure result (reported through their progress functions), transfer
+  // tasks still queued end without starting (no progress call), and a
+  // catalogue download or local copy stops before its next file. Then waits
+  // (at most 15 s) for asynchronous calls in flight, so that their
+  // completions reach a standing object, and for the transfer tasks to
+  // return; the settings they read stay until then. Returns within a bounded
+  // time: what a task may still wait for is one call in flight to the
+  // catalogue, the hub or an appliance's transfer request (its time-out).
+  // The channels stay the host's.
   ~CDvDataMgr() override;
 
   // Stores the catalogue channel (msgChannel) and the data-manager channel
@@ -420,6 +427,8 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   QString m_convertFrom;                           // ConvertParam/from
   QString m_convertTo;                             // ConvertParam/to
   std::shared_ptr<dvdm::AsyncCalls> m_asyncCalls;  // asynchronous calls in flight
+  // Set first when the transfers end (endTransfers): tasks start nothing more.
+  std::atomic<bool> m_ending{false};
   // The hub client's channel calls of the transfers (NewChannel and
   // ReleaseChannel), set by the constructor; tests may wrap them before the
   // first transfer.
@@ -429,12 +438,25 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   boost::function<void(const std::string&)> m_releaseChannel;
 
  private:
-  // A call on the catalogue channel whose lines name func.
-  dvdm::CallContext catalogueCall(const char* func) const;
+  // A call on the catalogue channel whose lines come from site (DV_SITE).
+  dvdm::CallContext catalogueCall(const dvdm::LogSite& site) const;
 
   // Reads ./convert.cfg, else ../convert.cfg, into m_convertFrom and
   // m_convertTo; true when both are non-empty.
   bool pathConvertParam();
+
+  // Starts a transfer task on the pool (priority 0), which owns it from
+  // then on. The first task of the one object also has its transfers ended
+  // when the process exits, before the exit's own clean-up runs (Qt's
+  // codecs, the hub client), which the running tasks use.
+  void queueTask(QRunnable* task);
+  // Ends the transfer library and the transfer tasks: queued tasks go
+  // without starting, running transfers end with their failure result, and
+  // it returns once no task runs. Again later: nothing more to do.
+  void endTransfers();
+  // endTransfers of the one object, if any: run by the exit (std::atexit),
+  // on the exiting thread, before the static objects made before it go.
+  static void endTransfersAtExit();
 
   // ==== Comments, links, image analysis, sensor metadata, check data and
   // server-side copies ====
@@ -566,8 +588,8 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
                             datamgrserver::FileCopyToDbRsp* rsp);
 
  private:
-  // A call on the data-manager channel whose lines name func.
-  dvdm::CallContext managerCall(const char* func) const;
+  // A call on the data-manager channel whose lines come from site (DV_SITE).
+  dvdm::CallContext managerCall(const dvdm::LogSite& site) const;
 
   // Fills bean from one check-data line for kind; false (after its lines)
   // when the line is bad or the kind unknown.

@@ -1,5 +1,6 @@
 #include "core/CallLog.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -46,11 +47,19 @@ int formatLine(char (&buf)[kLineBufferSize], const std::tm& now, const LogSite& 
   int len = static_cast<int>(head.size());
   std::memcpy(buf, head.data(), head.size());
 
+  char raw[kLineBufferSize];
+  int raw_len = std::vsnprintf(raw, sizeof raw, format, args);
+  if (raw_len < 0) raw_len = 0;
+  if (raw_len > kLineBufferSize - 1) raw_len = kLineBufferSize - 1;
+  // No text ends the line or forges the next: its control characters go
+  // escaped (the format's own texts hold none).
+  const std::string text = dvcommon::escapeLocalForLog(std::string_view(raw, raw_len));
+
   const int room = limit - len - tail_len;  // bytes for the text
-  int text = std::vsnprintf(buf + len, static_cast<size_t>(room) + 1, format, args);
-  if (text < 0) text = 0;
-  if (text > room) text = room;  // cut: the text gives way to the frame's end
-  len += text;
+  // Cut: the text gives way to the frame's end.
+  const int text_len = std::min(static_cast<int>(text.size()), room);
+  std::memcpy(buf + len, text.data(), static_cast<size_t>(text_len));
+  len += text_len;
   std::memcpy(buf + len, tail, static_cast<size_t>(tail_len));
   len += tail_len;
   buf[len] = '\0';
@@ -80,11 +89,11 @@ void writeLocalLine(const LogSite& site, int line, const char* format, ...) {
 }
 
 CallFrame::CallFrame(const LogSite& site, const char* name) : site_(site), leave_(name) {
-  DV_LOG(site_, "Enter Function : %s", name);
+  DV_LOG_FOR(site_, "Enter Function : %s", name);
 }
 
 CallFrame::~CallFrame() {
-  if (leave_) DV_LOG(site_, "Leave Function : %s", leave_);
+  if (leave_) DV_LOG_FOR(site_, "Leave Function : %s", leave_);
 }
 
 }  // namespace dvdm

@@ -171,7 +171,7 @@ bool firstOfList(const CallContext& ctx, const Rpc<Stub, Req, Rsp>& rpc, const R
   Rsp rsp;
   if (call(ctx, rpc, cntl, req, rsp, ResultRule::kZero) != Verdict::kSuccess) return false;
   if (((rsp.*beans)()).empty()) {
-    DV_LOG(ctx.site, "%s Result NULL", rpc.name);
+    DV_LOG_FOR(ctx.site, "%s Result NULL", rpc.name);
     return false;
   }
   convert(((rsp.*beans)()).Get(0), out);

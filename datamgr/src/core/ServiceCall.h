@@ -51,7 +51,7 @@ template <class Stub, class Req, class Rsp>
 bool send(const CallContext& ctx, const Rpc<Stub, Req, Rsp>& rpc, pbrpc::RpcController& cntl,
           const Req& req, Rsp& rsp) {
   if (!ctx.channel) {
-    DV_LOG(ctx.site, "%s Error : %s", rpc.name, kNoChannelText);
+    DV_LOG_FOR(ctx.site, "%s Error : %s", rpc.name, kNoChannelText);
     return false;
   }
   Stub stub(ctx.channel);
@@ -59,7 +59,7 @@ bool send(const CallContext& ctx, const Rpc<Stub, Req, Rsp>& rpc, pbrpc::RpcCont
   rsp.Clear();
   (stub.*rpc.method)(&cntl, &req, &rsp, nullptr);
   if (cntl.Failed()) {
-    DV_LOG(ctx.site, "%s Error : %s", rpc.name, cntl.ErrorText().c_str());
+    DV_LOG_FOR(ctx.site, "%s Error : %s", rpc.name, cntl.ErrorText().c_str());
     return false;
   }
   return true;

@@ -27,6 +27,7 @@
 #include "KmOrdoMsg.pb.h"
 #include "dvcommon/LocalCodePage.h"
 #include "facade_fixture.h"
+#include "filetransfer_service.pb.h"
 #include "general_share_service.pb.h"
 #include "hubclient/hubclient.h"
 #include "hubclient/typed_message_frame.h"
@@ -114,11 +115,15 @@ inline std::string local(const char* utf8) { return dvcommon::utf8ToLocal(utf8);
 constexpr auto kHalvoInfo = standin::Method(&KmOrdo::KmOrdoServer::getHalvoInfo);
 constexpr auto kShareUpload = standin::Method(&generalshare::DataShareService::Upload);
 constexpr auto kShareDownload = standin::Method(&generalshare::DataShareService::Download);
+constexpr auto kChunk = standin::Method(&filetransfer::FileTransferService::DownloadChunk);
 
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CDvLogger::GetSinglePton();  // the log file opens in the test's folder
+    // File names in the local code page, as a host of the data manager (the
+    // desktop) has them.
+    dvcommon::installLocalCodePageInQt();
     ASSERT_TRUE(base_.isValid());
     for (const char* d : {"appliance", "local", "down"}) ASSERT_TRUE(QDir(base_.path()).mkdir(d));
     hub_.reset(new standin::StandinProcess({"hub"}));

@@ -1,6 +1,8 @@
 // The process-wide local code page: UTF-8 or GBK through Qt's codecs.
 #include "dvcommon/LocalCodePage.h"
 
+#include "dvcommon/EscapeForLog.h"
+
 #include <QTextCodec>
 
 #include <atomic>
@@ -199,6 +201,11 @@ std::string encode(CodePage page, const QString& text) {
   }
   const QByteArray bytes = codecFor(page)->fromUnicode(text);
   return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+std::string escapeLocalForLog(std::string_view local) {
+  return escapeForLog(local,
+                      localCodePage() == CodePage::Gbk ? LogTextBytes::kGbk : LogTextBytes::kUtf8);
 }
 
 QString fromLocal(const char* text, int size) {

@@ -3,6 +3,7 @@
 
 #include "dvcommon/DvCommon.h"
 #include "dvcommon/DvPaths.h"
+#include "dvcommon/EscapeForLog.h"
 #include "dvcommon/LocalCodePage.h"
 
 #include <sys/stat.h>
@@ -142,6 +143,24 @@ TEST(DvPaths, GbkBackslashInsideACharacterIsNoSeparator) {
   // "\x95\x5C" is one GBK character whose second byte is 0x5C.
   EXPECT_EQ(dvcommon::toSlashes(std::string("a\\\x95\x5C\\b")), "a/\x95\x5C/b");
   dvcommon::setLocalCodePage(dvcommon::CodePage::Utf8);
+}
+
+// An outside text in a log line: what could end the line or pass for an
+// escape is escaped, the bytes of a character stay whole.
+TEST(EscapeForLog, ControlCharactersAndBackslashesGoEscapedAndCharactersStayWhole) {
+  using dvcommon::LogTextBytes;
+  const std::string forging("a\r\n[ERROR] - b\0c\x7f\\d", 19);
+  EXPECT_EQ(dvcommon::escapeForLog(forging), "a\\x0d\\x0a[ERROR] - b\\x00c\\x7f\\x5cd");
+  // "\x95\x5C" is one GBK character whose second byte is 0x5C; a lead byte
+  // before a byte that cannot trail it stands alone.
+  EXPECT_EQ(dvcommon::escapeForLog("\x95\x5C\\", LogTextBytes::kGbk), "\x95\x5C\\x5c");
+  EXPECT_EQ(dvcommon::escapeForLog("\x95\x5C", LogTextBytes::kUtf8), "\x95\\x5c");
+  EXPECT_EQ(dvcommon::escapeForLog("\x95\n", LogTextBytes::kGbk), "\x95\\x0a");
+  EXPECT_EQ(dvcommon::escapeForLog(u8"测绘/Ω"), u8"测绘/Ω");
+  dvcommon::setLocalCodePage(dvcommon::CodePage::Gbk);
+  EXPECT_EQ(dvcommon::escapeLocalForLog("\x95\x5C\n"), "\x95\x5C\\x0a");
+  dvcommon::setLocalCodePage(dvcommon::CodePage::Utf8);
+  EXPECT_EQ(dvcommon::escapeLocalForLog("\x95\x5C\n"), "\x95\\x5c\\x0a");
 }
 
 }  // namespace

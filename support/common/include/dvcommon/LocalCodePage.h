@@ -72,4 +72,9 @@ DVCOMMON_EXPORT std::string localToUtf8(std::string_view local);
 DVCOMMON_EXPORT QString decode(CodePage page, std::string_view bytes);
 DVCOMMON_EXPORT std::string encode(CodePage page, const QString& text);
 
+// ---- logs ----
+// A text in the local code page for a log line: escapeForLog
+// (dvcommon/EscapeForLog.h) with the pairing of the local code page.
+DVCOMMON_EXPORT std::string escapeLocalForLog(std::string_view local);
+
 }  // namespace dvcommon
