@@ -193,11 +193,15 @@ std::map<std::string, std::string> marker(const std::string& path) {
 
 // Advances the fake clock by steps of 3 s while the transfer runs, until
 // the file has been renamed into place (the download thread then pauses 5 s
-// before the package starts).
+// before the package starts). The transfer itself runs in real time, so the
+// wait is bounded in real time, not by a count of steps: on a loaded
+// machine many steps may pass before it ends.
 void waitOutTheTransfer(Updater& u, const std::string& target) {
-  for (int i = 0; i < 100; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
     ASSERT_EQ(u.Ask("blocked 1", "@ blocked "), "1") << u.Output();
-    if (exists(target)) return;  // renamed: the pause before the start
+    // Renamed: the pause before the start.
+    if (eventually([&] { return exists(target); }, 100ms)) return;
     u.Ask("advance 3000", "@ advanced");
   }
   FAIL() << "the transfer did not end\n" << u.Output();
