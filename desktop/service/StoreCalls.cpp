@@ -1,6 +1,4 @@
 // AppStoreService: the store calls, the start of apps and the help viewer.
-#include <sys/wait.h>
-
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -8,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 
 #include "app/DeskTrace.h"
 #include "app/ProgramObjects.h"
@@ -58,11 +55,6 @@ std::int64_t orderOf(std::int64_t idx) {
 void sortLargerFirst(QVector<StoreCategory>& categories) {
   std::stable_sort(categories.begin(), categories.end(),
                    [](const StoreCategory& a, const StoreCategory& b) { return a.order > b.order; });
-}
-
-// Reaps the started program when it ends, by its process id.
-void reapWhenEnded(pid_t pid) {
-  std::thread([pid] { dvcommon::waitExit(pid, std::chrono::milliseconds(-1)); }).detach();
 }
 
 }  // namespace
@@ -212,7 +204,7 @@ void AppStoreService::startApp(const std::string& path, int needLogin) {
     showMessageBox(QStringLiteral("ERROR"), QStringLiteral("启动失败"));
     return;
   }
-  reapWhenEnded(pid);
+  dvcommon::reapInBackground(pid);
 }
 
 void AppStoreService::showHelp(const std::string& name) {
@@ -230,7 +222,7 @@ void AppStoreService::showHelp(const std::string& name) {
   dvcommon::SpawnOptions options;
   options.argv = {viewer, helpFile};
   const pid_t pid = dvcommon::spawnProcess(options);
-  if (pid > 0) reapWhenEnded(pid);
+  dvcommon::reapInBackground(pid);
 }
 
 }  // namespace desk
