@@ -135,8 +135,7 @@ Value lookUp(const dvdm::CallContext& ctx, const char* member, const dvdm::Rpc<S
              const Req& req, Value failure, Read read) {
   dvdm::CallFrame frame(ctx.site, member);
   Rsp rsp;
-  pbrpc::RpcController cntl;
-  if (dvdm::call(ctx, rpc, cntl, req, rsp, dvdm::ResultRule::kRecord) != dvdm::Verdict::kSuccess) {
+  if (dvdm::call(ctx, rpc, req, rsp, dvdm::ResultRule::kRecord) != dvdm::Verdict::kSuccess) {
     return failure;
   }
   return read(rsp);

@@ -81,8 +81,7 @@ bool convertMetadata(const dvdm::CallContext& ctx, const dvdm::Rpc<Stub, Req, Rs
                      unsigned int number, Rsp& rsp) {
   Req req;
   req.set_number(number);
-  pbrpc::RpcController cntl;
-  if (!dvdm::send(ctx, rpc, cntl, req, rsp)) return false;
+  if (!dvdm::send(ctx, rpc, req, rsp)) return false;
   if (!rsp.result()) {
     DV_LOG_FOR(ctx.site, "%s Result Error", rpc.name);
     return false;
@@ -281,8 +280,7 @@ unsigned int CDvDataMgr::createFolder(unsigned int number1, unsigned int number2
   req.set_number2(number2);
   req.set_folder_path(utf8(folderPath));
   dm::CreateFolderRsp rsp;
-  pbrpc::RpcController cntl;
-  if (!dvdm::send(ctx, DV_DATAMGR_RPC(CreateFolder), cntl, req, rsp)) return dvdm::kNone;
+  if (!dvdm::send(ctx, DV_DATAMGR_RPC(CreateFolder), req, rsp)) return dvdm::kNone;
   return rsp.folder_id();
 }
 
@@ -305,9 +303,8 @@ bool CDvDataMgr::CheckTransfer(const boost::shared_ptr<pbrpc::RpcChannel>& chann
   for (const QString& p : filePaths) req.add_file_path(dvcommon::toLocalString(p));
   if (!transMsg.isEmpty()) req.set_trans_msg(transMsg.constData(), transMsg.size());
   dm::CheckTransferRsp rsp;
-  pbrpc::RpcController cntl;
   // An empty channel fails here with its line, as a failed call does.
-  if (!dvdm::send(ctx, DV_DATAMGR_RPC(CheckTransfer), cntl, req, rsp)) return false;
+  if (!dvdm::send(ctx, DV_DATAMGR_RPC(CheckTransfer), req, rsp)) return false;
   return rsp.result();
 }
 
@@ -321,9 +318,7 @@ void CDvDataMgr::TransferProgress(const boost::shared_ptr<pbrpc::RpcChannel>& ch
   req.set_value2(value2);
   req.set_value3(value3);
   dm::TransferProgressRsp rsp;
-  pbrpc::RpcController cntl;
-  dvdm::send(ctx, DV_DATAMGR_RPC(TransferProgress), cntl, req,
-             rsp);  // the answer is not read
+  dvdm::send(ctx, DV_DATAMGR_RPC(TransferProgress), req, rsp);  // the answer is not read
 }
 
 bool CDvDataMgr::PackProtobufMessage(const google::protobuf::Message* message, QVector<char>& out) {

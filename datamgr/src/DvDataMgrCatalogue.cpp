@@ -236,10 +236,9 @@ ENUM_RET_TYPE CDvDataMgr::getNationalArea(unsigned int areaId,
   dvdm::CallFrame frame(ctx.site, "getNationalArea");
   dms::DataUtilBeanReq req;
   req.set_area_id(static_cast<int32_t>(areaId));
-  pbrpc::RpcController cntl;
   dms::NationalAreaUtilBeanRsp rsp;
-  const dvdm::Verdict v = dvdm::call(ctx, DV_CATALOGUE_RPC(queryNationalAreaByAreaID), cntl, req,
-                                     rsp, dvdm::ResultRule::kRecord);
+  const dvdm::Verdict v = dvdm::call(ctx, DV_CATALOGUE_RPC(queryNationalAreaByAreaID), req, rsp,
+                                     dvdm::ResultRule::kRecord);
   if (v != dvdm::Verdict::kSuccess) return dvdm::retType(v);
   for (const dms::NationalAreaBean& area : rsp.nationalareas()) {
     areas[static_cast<unsigned int>(area.number())] =

@@ -46,8 +46,7 @@ unsigned int commentId(const dvdm::CallContext& ctx, const char* member,
                        const dvdm::Rpc<Stub, Req, Rsp>& rpc, const Req& req, Read read) {
   dvdm::CallFrame frame(ctx.site, member);
   Rsp rsp;
-  pbrpc::RpcController cntl;
-  if (dvdm::call(ctx, rpc, cntl, req, rsp, dvdm::ResultRule::kZero) != dvdm::Verdict::kSuccess) {
+  if (dvdm::call(ctx, rpc, req, rsp, dvdm::ResultRule::kZero) != dvdm::Verdict::kSuccess) {
     return dvdm::kNone;
   }
   return static_cast<unsigned int>(read(rsp));
@@ -60,8 +59,7 @@ ENUM_RET_TYPE commentTexts(const dvdm::CallContext& ctx, const char* member,
                            dvdm::OneBean<Rsp, Bean> bean, QString& content, QString& state) {
   dvdm::CallFrame frame(ctx.site, member);
   Rsp rsp;
-  pbrpc::RpcController cntl;
-  const dvdm::Verdict v = dvdm::call(ctx, rpc, cntl, req, rsp, dvdm::ResultRule::kRecord);
+  const dvdm::Verdict v = dvdm::call(ctx, rpc, req, rsp, dvdm::ResultRule::kRecord);
   if (v == dvdm::Verdict::kSuccess) {
     content = fromUtf8((rsp.*bean)().commentcontent());
     state = fromUtf8((rsp.*bean)().commentstate());
@@ -76,11 +74,10 @@ bool linkCall(const dvdm::CallContext& ctx, const char* member,
               const dvdm::Rpc<Stub, Req, Rsp>& rpc, const Req& req, bool withResultWord = true) {
   dvdm::CallFrame frame(ctx.site, member);
   Rsp rsp;
-  pbrpc::RpcController cntl;
   if (withResultWord) {
-    return dvdm::call(ctx, rpc, cntl, req, rsp, dvdm::ResultRule::kZero) == dvdm::Verdict::kSuccess;
+    return dvdm::call(ctx, rpc, req, rsp, dvdm::ResultRule::kZero) == dvdm::Verdict::kSuccess;
   }
-  if (!dvdm::send(ctx, rpc, cntl, req, rsp)) return false;
+  if (!dvdm::send(ctx, rpc, req, rsp)) return false;
   if (rsp.result() != 0) {
     DV_LOG_FOR(ctx.site, "%s Error", rpc.name);
     return false;
@@ -384,9 +381,8 @@ unsigned int CDvDataMgr::addImage(int kind, const QString& line) {
   }
   req.set_kind(kind);
   dms::DataUtilBeanRsp rsp;
-  pbrpc::RpcController cntl;
-  if (dvdm::call(ctx, DV_CATALOGUE_RPC(saveSingleDataByType), cntl, req, rsp,
-                 dvdm::ResultRule::kZero) != dvdm::Verdict::kSuccess) {
+  if (dvdm::call(ctx, DV_CATALOGUE_RPC(saveSingleDataByType), req, rsp, dvdm::ResultRule::kZero) !=
+      dvdm::Verdict::kSuccess) {
     return dvdm::kNone;
   }
   return static_cast<unsigned int>(rsp.id());
@@ -404,9 +400,8 @@ bool CDvDataMgr::addImage(int kind, const QStringList& lines, QList<unsigned int
   }
   req.set_kind(kind);
   dms::DataUtilBeanRsp rsp;
-  pbrpc::RpcController cntl;
-  if (dvdm::call(ctx, DV_CATALOGUE_RPC(saveFullDataByType), cntl, req, rsp,
-                 dvdm::ResultRule::kZero) != dvdm::Verdict::kSuccess) {
+  if (dvdm::call(ctx, DV_CATALOGUE_RPC(saveFullDataByType), req, rsp, dvdm::ResultRule::kZero) !=
+      dvdm::Verdict::kSuccess) {
     return false;
   }
   for (int32_t id : rsp.id_list()) ids.append(static_cast<unsigned int>(id));

@@ -22,8 +22,7 @@ QString fromUtf8(const std::string& text) {
 template <class Stub, class Req, class Rsp>
 bool planningCall(const dvdm::CallContext& ctx, const dvdm::Rpc<Stub, Req, Rsp>& rpc,
                   const Req& req, Rsp& rsp) {
-  pbrpc::RpcController cntl;
-  if (!dvdm::send(ctx, rpc, cntl, req, rsp)) return false;
+  if (!dvdm::send(ctx, rpc, req, rsp)) return false;
   return dvdm::judge(ctx.site, rpc.name, rsp.return_().result(), dvdm::ResultRule::kZero) ==
          dvdm::Verdict::kSuccess;
 }
@@ -85,8 +84,7 @@ bool readVersion(const dvdm::CallContext& ctx, const char* member, const Rpc& rp
   if (programNo) req.set_programno(utf8(programNo));
   if (versionNo) req.set_versionno(utf8(versionNo));
   dms::VersionBeanRsp rsp;
-  pbrpc::RpcController cntl;
-  if (dvdm::call(ctx, rpc, cntl, req, rsp, dvdm::ResultRule::kZero) != dvdm::Verdict::kSuccess) {
+  if (dvdm::call(ctx, rpc, req, rsp, dvdm::ResultRule::kZero) != dvdm::Verdict::kSuccess) {
     return false;
   }
   convert(rsp.versiontab(), info);

@@ -114,8 +114,7 @@ unsigned int CDvDataMgr::getFolderID(unsigned int diskId, unsigned int parentId,
   req.set_parent_id(static_cast<int32_t>(parentId));
   req.set_srcname(utf8(name));
   dms::SrcTableUtilBeanRsp rsp;
-  pbrpc::RpcController cntl;
-  if (dvdm::call(ctx, DV_CATALOGUE_RPC(querySrcTableByUniqueness), cntl, req, rsp,
+  if (dvdm::call(ctx, DV_CATALOGUE_RPC(querySrcTableByUniqueness), req, rsp,
                  dvdm::ResultRule::kZero) != dvdm::Verdict::kSuccess) {
     return dvdm::kNone;
   }
@@ -205,8 +204,7 @@ QString fullPath(const dvdm::CallContext& ctx, const char* member, const Rpc& rp
                  const dms::DataUtilBeanReq& req, QString& applianceCode) {
   dvdm::CallFrame frame(ctx.site, member);
   dms::DataUtilBeanRsp rsp;
-  pbrpc::RpcController cntl;
-  if (dvdm::call(ctx, rpc, cntl, req, rsp, dvdm::ResultRule::kZero) != dvdm::Verdict::kSuccess) {
+  if (dvdm::call(ctx, rpc, req, rsp, dvdm::ResultRule::kZero) != dvdm::Verdict::kSuccess) {
     return QString();
   }
   applianceCode = fromUtf8(rsp.halvocode());

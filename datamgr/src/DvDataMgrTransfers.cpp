@@ -26,8 +26,7 @@ QString packagePath(const dvdm::CallContext& ctx, const char* member, const Rpc&
                     const dms::VersionBeanReq& req) {
   dvdm::CallFrame frame(ctx.site, member);
   dms::VersionBeanRsp rsp;
-  pbrpc::RpcController cntl;
-  if (dvdm::call(ctx, rpc, cntl, req, rsp, dvdm::ResultRule::kZero) != dvdm::Verdict::kSuccess) {
+  if (dvdm::call(ctx, rpc, req, rsp, dvdm::ResultRule::kZero) != dvdm::Verdict::kSuccess) {
     return QString();
   }
   const std::string& path = rsp.versiontab().path();

@@ -11,9 +11,9 @@
 #include "dvcommon/Clock.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/MaskSecret.h"
+#include "pbrpc/blocking_call.h"
 #include "releasewatch/releasewatch.h"
 #include "service/AppStoreService.h"
-#include "service/StubCall.h"
 #include "settings/LocalConfigDb.h"
 #include "settings/TextConversions.h"
 #include "signon/CSignonMgr.h"
@@ -73,8 +73,10 @@ bool AppStoreService::getBoxUser(QString& uid, QString& password, QString& compa
   if (!hub) return false;
   authserver::getBoxUserReq request;
   authserver::getBoxUserRsp response;
-  if (!callStub(hub->user.get(), &authserver::UserService_Stub::getBoxUser, request, &response, kAccountCallMs))
-    return false;
+  const pbrpc::CallStatus status =
+      pbrpc::BlockingCall(hub->user.get(), &authserver::UserService_Stub::getBoxUser, request,
+                          &response, kAccountCallMs);
+  if (!status.ok()) return false;
   if (response.result() != 0) return false;
   uid = fromUtf8(response.user().uid());
   password = fromUtf8(response.user().password());
@@ -89,7 +91,8 @@ void AppStoreService::setCurrentOrg(const QString& uid, const QString& org) {
   request.set_uid(uid.toStdString());
   request.set_currentorg(org.toStdString());
   authserver::setCurrentOrgRsp response;
-  callStub(hub->user.get(), &authserver::UserService_Stub::setCurrentOrg, request, &response, kAccountCallMs);
+  pbrpc::BlockingCall(hub->user.get(), &authserver::UserService_Stub::setCurrentOrg, request,
+                      &response, kAccountCallMs);
 }
 
 int AppStoreService::searchUserNo(const std::string& no) {
@@ -100,8 +103,10 @@ int AppStoreService::searchUserNo(const std::string& no) {
       no.empty() ? dvcommon::toLocalString(CSignonMgr::GetSinglePton()->getUserInfo().user.id) : no;
   request.set_no(ansiToUtf8(number));
   authserver::searchUserNoRsp response;
-  if (!callStub(hub->user.get(), &authserver::UserService_Stub::searchUserNo, request, &response, kSearchUserNoMs))
-    return 1;
+  const pbrpc::CallStatus status =
+      pbrpc::BlockingCall(hub->user.get(), &authserver::UserService_Stub::searchUserNo, request,
+                          &response, kSearchUserNoMs);
+  if (!status.ok()) return 1;
   if (response.result() == 0) {
     m_memberId = utf8ToAnsi(response.user().uid());
     m_memberName = utf8ToAnsi(response.user().name());

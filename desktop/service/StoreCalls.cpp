@@ -1,6 +1,4 @@
 // AppStoreService: the store calls, the start of apps and the help viewer.
-#include <sys/wait.h>
-
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -8,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 
 #include "app/DeskTrace.h"
 #include "app/ProgramObjects.h"
@@ -16,10 +13,10 @@
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/Spawn.h"
 #include "kelmoradesk.pb.h"
+#include "pbrpc/blocking_call.h"
 #include "service/AppCatalogue.h"
 #include "service/AppStoreService.h"
 #include "service/HelpViewer.h"
-#include "service/StubCall.h"
 #include "settings/TextConversions.h"
 #include "localdesk/LocalApps.h"
 #include "ui/GuiMessage.h"
@@ -65,11 +62,6 @@ void sortLargerFirst(QVector<StoreCategory>& categories) {
                    [](const StoreCategory& a, const StoreCategory& b) { return a.order > b.order; });
 }
 
-// Reaps the started program when it ends, by its process id.
-void reapWhenEnded(pid_t pid) {
-  std::thread([pid] { dvcommon::waitExit(pid, std::chrono::milliseconds(-1)); }).detach();
-}
-
 }  // namespace
 
 StoreCatalogue AppStoreService::getAllApp() {
@@ -79,9 +71,10 @@ StoreCatalogue AppStoreService::getAllApp() {
   catalogue.insert(QByteArray(), StoreAppRecord());
   kd::NULLMSG request;
   kd::AppList response;
-  if (!callStub(hub->store.get(), &kd::KelmoDeskService1_Stub::getAllApp, request, &response, kCatalogueMs,
-                pbrpc::CompressTypeLZ4))
-    return catalogue;
+  const pbrpc::CallStatus status =
+      pbrpc::BlockingCall(hub->store.get(), &kd::KelmoDeskService1_Stub::getAllApp, request,
+                          &response, kCatalogueMs, pbrpc::CompressTypeLZ4);
+  if (!status.ok()) return catalogue;
   for (const kd::AppInfo& app : response.appinfo()) {
     StoreAppRecord record;
     record.appid = utf8ToAnsi(app.id());
@@ -112,10 +105,10 @@ QVector<StoreCategory> AppStoreService::getCateEx() {
   if (!hub) return categories;
   kd::NULLMSG request;
   kd::GetCateExRsp response;
-  std::string error;
-  if (!callStub(hub->store.get(), &kd::KelmoDeskService1_Stub::getCateEx, request, &response, kCategoryMs,
-                pbrpc::CompressTypeNone, &error)) {
-    showMessageBox(QStringLiteral("1"), QString::fromStdString(error));
+  const pbrpc::CallStatus status = pbrpc::BlockingCall(
+      hub->store.get(), &kd::KelmoDeskService1_Stub::getCateEx, request, &response, kCategoryMs);
+  if (!status.ok()) {
+    showMessageBox(QStringLiteral("1"), QString::fromStdString(status.error_text()));
     response.Clear();
   }
   KM_TRACE("[Cate Count From AppStore] =======>> %d", response.tagnode_size());
@@ -156,8 +149,9 @@ QVector<StoreCategory> AppStoreService::getSolution() {
   if (!hub) return solutions;
   kd::NULLMSG request;
   kd::CateInfo response;
-  if (!callStub(hub->store.get(), &kd::KelmoDeskService1_Stub::getSolution, request, &response, kSolutionMs))
-    return solutions;
+  const pbrpc::CallStatus status = pbrpc::BlockingCall(
+      hub->store.get(), &kd::KelmoDeskService1_Stub::getSolution, request, &response, kSolutionMs);
+  if (!status.ok()) return solutions;
   for (const kd::SubCateInfo& solution : response.subcatelist()) {
     StoreSubCategory apps;
     for (const std::string& id : solution.id()) apps.appIds.push_back(idText(id));
@@ -173,9 +167,10 @@ std::string AppStoreService::getNotification() {
   kd::GetNotificationReq request;
   request.set_code(DesktopAppId);
   kd::Notifaction response;
-  if (!callStub(hub->store.get(), &kd::KelmoDeskService1_Stub::getNotification, request, &response, kNoticeMs) ||
-      response.return_().result() != 0)
-    return std::string();
+  const pbrpc::CallStatus status =
+      pbrpc::BlockingCall(hub->store.get(), &kd::KelmoDeskService1_Stub::getNotification, request,
+                          &response, kNoticeMs);
+  if (!status.ok() || response.return_().result() != 0) return std::string();
   std::string notices;
   for (const std::string& notice : response.notify()) notices += utf8ToAnsi(notice) + "        ";
   return notices;
@@ -192,7 +187,8 @@ void AppStoreService::appDnloadsPlus(const QString& appId) {
   request.set_date(QDateTime::currentDateTime().toString(Qt::TextDate).toStdString());
   request.set_plusnum(1);
   kd::NULLMSG response;
-  callStub(hub->store.get(), &kd::KelmoDeskService1_Stub::appDnloadsPlus, request, &response, kDownloadReportMs);
+  pbrpc::BlockingCall(hub->store.get(), &kd::KelmoDeskService1_Stub::appDnloadsPlus, request,
+                      &response, kDownloadReportMs);
 }
 
 void AppStoreService::startApp(const std::string& path, int needLogin) {
@@ -213,7 +209,7 @@ void AppStoreService::startApp(const std::string& path, int needLogin) {
     showMessageBox(QStringLiteral("ERROR"), QStringLiteral("启动失败"));
     return;
   }
-  reapWhenEnded(pid);
+  dvcommon::reapInBackground(pid);
 }
 
 void AppStoreService::showHelp(const std::string& name) {
@@ -231,7 +227,7 @@ void AppStoreService::showHelp(const std::string& name) {
   dvcommon::SpawnOptions options;
   options.argv = {viewer, helpFile};
   const pid_t pid = dvcommon::spawnProcess(options);
-  if (pid > 0) reapWhenEnded(pid);
+  dvcommon::reapInBackground(pid);
 }
 
 }  // namespace desk

@@ -53,14 +53,10 @@ bool callAccount(authserver::UserService_Stub* stub,
     *why = kNotInitialised;
     return false;
   }
-  pbrpc::RpcController controller;
-  controller.SetTimeout(CMemberMgr::kCallTimeoutMs);
-  (stub->*method)(&controller, &request, response, nullptr);
-  if (controller.Failed()) {
-    *why = controller.ErrorText();
-    return false;
-  }
-  return true;
+  const pbrpc::CallStatus status =
+      pbrpc::BlockingCall(stub, method, request, response, CMemberMgr::kCallTimeoutMs);
+  if (!status.ok()) *why = status.error_text();
+  return status.ok();
 }
 
 // The member's id, name and current company, and one company per

@@ -60,10 +60,10 @@ bool getNewVersion(const std::string& appId, const std::string& server, const st
     kelmoradesk::GetLatestVersionByAppIDReq request;
     request.set_appid(dvcommon::localToUtf8(appId));
     kelmoradesk::GetVersionRsp response;
-    pbrpc::RpcController cntl;
-    cntl.SetTimeout(kVersionCallTimeoutMs);
-    stub.getLatestVersionByAppID(&cntl, &request, &response, nullptr);
-    if (cntl.Failed()) {
+    const pbrpc::CallStatus status =
+        pbrpc::BlockingCall(&stub, &kelmoradesk::KelmoDeskService2_Stub::getLatestVersionByAppID,
+                            request, &response, kVersionCallTimeoutMs);
+    if (!status.ok()) {
       logError("call func getLatestVersionByAppID() failed!");
     } else if (response.commonrsp().result() != 0) {
       logError("call func getLatestVersionByAppID() failed, result : " +
@@ -110,10 +110,10 @@ void queryRateInfo(RateInfo& info, const std::string& address) {
   rateinfoserver::RateInfoMsgReq request;
   request.set_appid(appId);
   rateinfoserver::RateInfoMsgRsp response;
-  pbrpc::RpcController cntl;
-  cntl.SetTimeout(kRateCallTimeoutMs);
-  stub.GetRateInfo(&cntl, &request, &response, nullptr);
-  if (cntl.Failed()) {
+  const pbrpc::CallStatus status =
+      pbrpc::BlockingCall(&stub, &rateinfoserver::RateInfoServerService_Stub::GetRateInfo, request,
+                          &response, kRateCallTimeoutMs);
+  if (!status.ok()) {
     logError("cntl.Failed(), server ip : " + address);
     info.state = 1;
     return;

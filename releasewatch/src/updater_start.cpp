@@ -12,7 +12,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dvcommon/Clock.h"
@@ -95,9 +94,9 @@ bool startUpdateExe(const UpdaterCommandLine& line, const std::function<void()>&
   // Before the reaper below runs: until then an updater that has ended
   // already stays a zombie, whose /proc entry still tells its start time.
   if (started) started(pid);
-  // The updater is not waited for; this thread only reaps it when it ends,
-  // without touching the host's handling of SIGCHLD.
-  std::thread([pid] { dvcommon::waitExit(pid, std::chrono::milliseconds(-1)); }).detach();
+  // The updater is not waited for; a thread of its own only reaps it when it
+  // ends, without touching the host's handling of SIGCHLD.
+  dvcommon::reapInBackground(pid);
   Logger::Instance()->info("start update.exe successfully");
   return true;
 }

@@ -163,7 +163,7 @@ int unZip(const std::string& packagePath) {
   } else {
     // An installer that still runs may still read itself: its file stays,
     // and the process is reaped whenever it ends.
-    std::thread([pid] { dvcommon::waitExit(pid, std::chrono::milliseconds(-1)); }).detach();
+    dvcommon::reapInBackground(pid);
   }
   if (pid < 0) {
     logError(dvcommon::utf8ToLocal("UnZip failed，zip file : ") + packagePath);

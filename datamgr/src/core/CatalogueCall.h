@@ -44,9 +44,9 @@ Verdict judge(const LogSite& site, const char* rpc, int result, ResultRule rule)
 
 // send() and judge() in one.
 template <class Stub, class Req, class Rsp>
-Verdict call(const CallContext& ctx, const Rpc<Stub, Req, Rsp>& rpc, pbrpc::RpcController& cntl,
-             const Req& req, Rsp& rsp, ResultRule rule) {
-  if (!send(ctx, rpc, cntl, req, rsp)) return Verdict::kFailed;
+Verdict call(const CallContext& ctx, const Rpc<Stub, Req, Rsp>& rpc, const Req& req, Rsp& rsp,
+             ResultRule rule) {
+  if (!send(ctx, rpc, req, rsp)) return Verdict::kFailed;
   return judge(ctx.site, rpc.name, rsp.result(), rule);
 }
 
@@ -88,9 +88,8 @@ void appendRows(const Rsp& rsp, Beans<Rsp, Bean> beans, Convert& convert, Item& 
 template <class Stub, class Req, class Rsp, class Bean, class Record, class Convert>
 ENUM_RET_TYPE singleRecord(const CallContext& ctx, const Rpc<Stub, Req, Rsp>& rpc, const Req& req,
                            OneBean<Rsp, Bean> bean, Convert convert, Record& out) {
-  pbrpc::RpcController cntl;
   Rsp rsp;
-  const Verdict v = call(ctx, rpc, cntl, req, rsp, ResultRule::kRecord);
+  const Verdict v = call(ctx, rpc, req, rsp, ResultRule::kRecord);
   if (v == Verdict::kSuccess) convert((rsp.*bean)(), out);
   return retType(v);
 }
@@ -99,9 +98,8 @@ ENUM_RET_TYPE singleRecord(const CallContext& ctx, const Rpc<Stub, Req, Rsp>& rp
 template <class Stub, class Req, class Rsp, class Bean, class Item, class Convert>
 ENUM_RET_TYPE list(const CallContext& ctx, const Rpc<Stub, Req, Rsp>& rpc, const Req& req,
                    Beans<Rsp, Bean> beans, Convert convert, QList<Item>& out, int rowKind = -1) {
-  pbrpc::RpcController cntl;
   Rsp rsp;
-  const Verdict v = call(ctx, rpc, cntl, req, rsp, ResultRule::kRecord);
+  const Verdict v = call(ctx, rpc, req, rsp, ResultRule::kRecord);
   if (v != Verdict::kSuccess) return retType(v);
   Item scratch{};
   RowKind<Item>::set(scratch, rowKind);
@@ -119,11 +117,9 @@ ENUM_RET_TYPE pagedList(const CallContext& ctx,
                         const Rpc<Stub, datamsgserver::DataUtilBeanReq, Rsp>& pageRpc,
                         datamsgserver::DataUtilBeanReq& req, Beans<Rsp, Bean> beans,
                         Convert convert, QList<Item>& out, int rowKind = -1) {
-  pbrpc::RpcController cntl;
   Rsp rsp;
-  const Verdict total = call(ctx, totalRpc, cntl, req, rsp, ResultRule::kZero);
+  const Verdict total = call(ctx, totalRpc, req, rsp, ResultRule::kZero);
   if (total != Verdict::kSuccess) return RET_FAILED;
-  cntl.Reset();
   const int count = rsp.total();
   if (count < 1) return RET_SUCCESS;
 
@@ -133,12 +129,11 @@ ENUM_RET_TYPE pagedList(const CallContext& ctx,
   while (start < count) {
     req.set_page_start(start);
     req.set_page_size(kPageRows);
-    const Verdict page = call(ctx, pageRpc, cntl, req, rsp, ResultRule::kRecord);
+    const Verdict page = call(ctx, pageRpc, req, rsp, ResultRule::kRecord);
     if (page != Verdict::kSuccess) {
       out.clear();
       return retType(page);
     }
-    cntl.Reset();
     const int rows = ((rsp.*beans)()).size();
     appendRows(rsp, beans, convert, scratch, out);
     if (rows == 0) break;
@@ -152,9 +147,8 @@ template <class Stub, class Req, class Rsp, class Bean, class Item, class Conver
 ENUM_RET_TYPE listByDataAndMark(const CallContext& ctx, const Rpc<Stub, Req, Rsp>& rpc,
                                 const Req& req, Beans<Rsp, Bean> beans, Convert convert,
                                 QList<Item>& out) {
-  pbrpc::RpcController cntl;
   Rsp rsp;
-  const Verdict v = call(ctx, rpc, cntl, req, rsp, ResultRule::kRecord);
+  const Verdict v = call(ctx, rpc, req, rsp, ResultRule::kRecord);
   if (v == Verdict::kError || v == Verdict::kNoRecord) out.clear();
   if (v != Verdict::kSuccess) return retType(v);
   Item scratch{};
@@ -167,9 +161,8 @@ ENUM_RET_TYPE listByDataAndMark(const CallContext& ctx, const Rpc<Stub, Req, Rsp
 template <class Stub, class Req, class Rsp, class Bean, class Record, class Convert>
 bool firstOfList(const CallContext& ctx, const Rpc<Stub, Req, Rsp>& rpc, const Req& req,
                  Beans<Rsp, Bean> beans, Convert convert, Record& out) {
-  pbrpc::RpcController cntl;
   Rsp rsp;
-  if (call(ctx, rpc, cntl, req, rsp, ResultRule::kZero) != Verdict::kSuccess) return false;
+  if (call(ctx, rpc, req, rsp, ResultRule::kZero) != Verdict::kSuccess) return false;
   if (((rsp.*beans)()).empty()) {
     DV_LOG_FOR(ctx.site, "%s Result NULL", rpc.name);
     return false;

@@ -1,8 +1,7 @@
 // One blocking call of a service of the data manager (the catalogue, the
 // planning service, the data-manager service), made as every member makes it:
-// a stub on the facade's channel built for the call, the member's controller
-// with the facade's time-out, no completion closure; a failed call writes
-// "<rpc> Error : <controller's error text>".
+// a stub on the facade's channel built for the call, the facade's time-out,
+// no completion closure; a failed call writes "<rpc> Error : <error text>".
 #pragma once
 
 #include <google/protobuf/service.h>
@@ -10,8 +9,8 @@
 #include <cstdint>
 
 #include "core/CallLog.h"
+#include "pbrpc/blocking_call.h"
 #include "pbrpc/rpc_channel.h"
-#include "pbrpc/rpc_controller.h"
 
 namespace dvdm {
 
@@ -48,18 +47,17 @@ constexpr char kNoChannelText[] = "pbrpc::RpcChannel is NULL";
 // Sends one call and waits for it. False (after its error line) when it
 // failed in transport or timed out, or when there is no channel yet.
 template <class Stub, class Req, class Rsp>
-bool send(const CallContext& ctx, const Rpc<Stub, Req, Rsp>& rpc, pbrpc::RpcController& cntl,
-          const Req& req, Rsp& rsp) {
+bool send(const CallContext& ctx, const Rpc<Stub, Req, Rsp>& rpc, const Req& req, Rsp& rsp) {
   if (!ctx.channel) {
     DV_LOG_FOR(ctx.site, "%s Error : %s", rpc.name, kNoChannelText);
     return false;
   }
   Stub stub(ctx.channel);
-  cntl.SetTimeout(static_cast<int64_t>(ctx.timeout));
   rsp.Clear();
-  (stub.*rpc.method)(&cntl, &req, &rsp, nullptr);
-  if (cntl.Failed()) {
-    DV_LOG_FOR(ctx.site, "%s Error : %s", rpc.name, cntl.ErrorText().c_str());
+  const pbrpc::CallStatus status =
+      pbrpc::BlockingCall(&stub, rpc.method, req, &rsp, static_cast<int64_t>(ctx.timeout));
+  if (!status.ok()) {
+    DV_LOG_FOR(ctx.site, "%s Error : %s", rpc.name, status.error_text().c_str());
     return false;
   }
   return true;

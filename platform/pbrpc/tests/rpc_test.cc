@@ -175,6 +175,56 @@ TEST(RpcNoServer, RefusedConnectionAndBadAddressSendNothing) {
   }
 }
 
+// The one blocking call helper: the answer, or each kind of failure with its
+// code and the text the library or the service gave; the time-out and the
+// compression asked for reach the served call.
+TEST_F(Rpc, BlockingCallHelperReturnsTheStatusOfTheCall) {
+  RpcClient client;
+  RpcChannel served(&client, address_);
+  RpcChannel nowhere(&client, "127.0.0.1:" + std::to_string(UnusedPort()));
+  struct Case {
+    const char* name;
+    RpcChannel* channel;
+    int sleep_ms;
+    bool fail;
+    int64_t timeout_ms;
+    int compress;
+    int code;
+    std::string text;  // how the error text starts
+  } cases[] = {
+      {"answer", &served, 0, false, 3000, CompressTypeLZ4, RPC_SUCCESS, ""},
+      {"time-out", &served, 600, false, 150, CompressTypeNone, RPC_ERROR_TIMEOUT,
+       "pbrpc: call timed out after 150 ms"},
+      {"service failure", &served, 0, true, 2000, CompressTypeNone, RPC_ERROR_FROM_SERVICE,
+       "asked to fail: row"},
+      {"no server", &nowhere, 0, false, 3000, CompressTypeNone, RPC_ERROR_CONNECT_FAILED,
+       "pbrpc: cannot connect to " + nowhere.address()},
+  };
+  for (const Case& c : cases) {
+    EchoService_Stub stub(c.channel);
+    EchoRequest req;
+    req.set_text("row");
+    req.set_sleep_ms(c.sleep_ms);
+    req.set_fail(c.fail);
+    EchoResponse resp;
+    const CallStatus status =
+        BlockingCall(&stub, &EchoService_Stub::Echo, req, &resp, c.timeout_ms, c.compress);
+    EXPECT_EQ(status.ok(), c.code == RPC_SUCCESS) << c.name;
+    EXPECT_EQ(status.error_code(), c.code) << c.name << ": " << status.error_text();
+    EXPECT_EQ(status.error_text().rfind(c.text, 0), 0u) << c.name << ": " << status.error_text();
+    if (status.ok()) {
+      EXPECT_EQ(status.error_text(), "") << c.name;
+      EXPECT_EQ(resp.text(), "row") << c.name;
+    }
+    // Where the service ran to its end before the call did, it saw what
+    // the call asked for.
+    if (c.code == RPC_SUCCESS || c.code == RPC_ERROR_FROM_SERVICE) {
+      EXPECT_EQ(service_->last_timeout_ms.load(), c.timeout_ms) << c.name;
+      EXPECT_EQ(service_->last_response_compress.load(), c.compress) << c.name;
+    }
+  }
+}
+
 TEST_F(Rpc, ManyThreadsShareOneChannelAndOneConnection) {
   RpcClient client;
   RpcChannel channel(&client, address_);

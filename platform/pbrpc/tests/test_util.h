@@ -27,11 +27,17 @@ class EchoServiceImpl : public EchoService {
   std::atomic<int> calls{0};
   std::atomic<int> cancel_notices{0};
   std::atomic<bool> saw_cancel{false};
+  // What the caller set for the last call: its time-out and the compression
+  // it asked for the answer.
+  std::atomic<int64_t> last_timeout_ms{0};
+  std::atomic<int> last_response_compress{-1};
 
   void Echo(google::protobuf::RpcController* controller, const EchoRequest* request,
             EchoResponse* response, google::protobuf::Closure* done) override {
     ++calls;
     auto* cntl = static_cast<RpcController*>(controller);
+    last_timeout_ms = cntl->Timeout();
+    last_response_compress = cntl->ResponseCompressType();
     if (request->wait_cancel()) {
       cntl->NotifyOnCancel(google::protobuf::NewCallback(this, &EchoServiceImpl::OnCancel));
       WaitFor([&] { return cntl->IsCanceled(); }, 5000);

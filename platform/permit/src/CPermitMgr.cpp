@@ -60,9 +60,9 @@ void traceFailure(const CallSite& site, const std::string& subject, const std::s
                              site.function.c_str(), site.line);
 }
 
-// One call of the service: the stub's rpc with a fresh controller and a
-// 10000 ms time-out. Returns the service's result, or PERMIT_FAILED when
-// there is no stub or the call failed; fills error on every failure.
+// One call of the service: the stub's rpc, blocking, with a 10000 ms
+// time-out. Returns the service's result, or PERMIT_FAILED when there is no
+// stub or the call failed; fills error on every failure.
 // subjectText (a phone or login name) names the call in the trace records;
 // passwords and codes never go there.
 template <typename Request>
@@ -77,13 +77,12 @@ int callService(const std::shared_ptr<permit::PermitService_Stub>& stub,
     traceFailure(site, subject, "Error:not initialised");
     return PERMIT_FAILED;
   }
-  pbrpc::RpcController controller;
-  controller.SetTimeout(CPermitMgr::kCallTimeoutMs);
   permit::PermitRsp response;
-  ((*stub).*rpc)(&controller, &request, &response, nullptr);
-  if (controller.Failed()) {
-    error = local("网络异常：") + controller.ErrorText();
-    traceFailure(site, subject, "Error:" + controller.ErrorText());
+  const pbrpc::CallStatus status =
+      pbrpc::BlockingCall(stub.get(), rpc, request, &response, CPermitMgr::kCallTimeoutMs);
+  if (!status.ok()) {
+    error = local("网络异常：") + status.error_text();
+    traceFailure(site, subject, "Error:" + status.error_text());
     return PERMIT_FAILED;
   }
   const int result = response.result();

@@ -23,6 +23,7 @@
 #include "dvcommon/ProcStat.h"
 #include "dvcommon/Spawn.h"
 #include "dvcommon/StartStop.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -165,6 +166,22 @@ TEST(Spawn, ReportsWhyAProgramDidNotStartAndEndsOneThatRuns) {
   EXPECT_FALSE(end.exited);
   EXPECT_EQ(end.signal, SIGTERM);
   EXPECT_FALSE(dvcommon::readProcStat(pid));  // reaped: gone from /proc
+}
+
+TEST(Spawn, ABackgroundReaperLeavesNoZombie) {
+  // The child runs until its input ends, after the reaper has started.
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  dvcommon::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "read line"};
+  options.stdinFd = input[0];
+  const pid_t pid = dvcommon::spawnProcess(options);
+  ::close(input[0]);
+  ASSERT_GT(pid, 0);
+  dvcommon::reapInBackground(pid);
+  ::close(input[1]);
+  // Ended and reaped: not even a zombie stays in /proc.
+  EXPECT_TRUE(testsupport::WaitFor([pid] { return !dvcommon::readProcStat(pid); }, 10000));
 }
 
 TEST(StartStopState, ACallerKeepsTheObjectItTookAcrossAStop) {

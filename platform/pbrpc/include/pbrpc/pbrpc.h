@@ -1,6 +1,7 @@
 // The whole pbrpc library: protobuf services over TCP.
 #pragma once
 
+#include "pbrpc/blocking_call.h"
 #include "pbrpc/clock.h"
 #include "pbrpc/closure.h"
 #include "pbrpc/common.h"

@@ -53,7 +53,8 @@ struct SpawnOptions {
 
 // Starts the program. Returns the child's process id, or -1 with *error set
 // to the errno value (for example ENOENT for a missing program or working
-// folder). The caller reaps the child (waitExit below, or its own waiter).
+// folder). The caller reaps the child (waitExit or reapInBackground below, or
+// its own waiter).
 inline pid_t spawnProcess(const SpawnOptions& options, int* error = nullptr) {
   int dummy = 0;
   int& err = error ? *error : dummy;
@@ -163,6 +164,15 @@ inline std::optional<ExitStatus> waitExit(pid_t pid, std::chrono::milliseconds t
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(10)) pause *= 2;
   }
+}
+
+// Reaps the child pid whenever it ends, on a detached thread of its own, for
+// a child that nobody waits for: it does not stay a zombie, and the caller's
+// handling of SIGCHLD is left as it is. The thread waits as long as the child
+// runs. Nothing for a pid of 0 or less.
+inline void reapInBackground(pid_t pid) {
+  if (pid <= 0) return;
+  std::thread([pid] { waitExit(pid, std::chrono::milliseconds(-1)); }).detach();
 }
 
 // Ends the child: SIGTERM, then SIGKILL once grace has passed, and reaps it.
