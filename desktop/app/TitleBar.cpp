@@ -8,7 +8,7 @@
 #include <QPainter>
 #include <QScreen>
 
-#include "app/DeskTrace.h"
+#include "core/DeskTrace.h"
 #include "dvcommon/LocalCodePage.h"
 #include "service/AppStoreService.h"
 #include "service/NetWorkWatcher.h"

@@ -4,7 +4,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/DeskTrace.h"
+#include "core/DeskTrace.h"
 #include "service/AppStoreService.h"
 #include "service/NetWorkWatcher.h"
 #include "settings/LocalConfigDb.h"

@@ -10,19 +10,19 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/DeskTrace.h"
-#include "app/ProgramObjects.h"
+#include "core/DeskTrace.h"
+#include "core/GuiMessage.h"
+#include "core/ProgramObjects.h"
 #include "dvcommon/DvPaths.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/Spawn.h"
 #include "kelmoradesk.pb.h"
+#include "model/LocalApps.h"
 #include "service/AppCatalogue.h"
 #include "service/AppStoreService.h"
 #include "service/HelpViewer.h"
 #include "service/StubCall.h"
 #include "settings/TextConversions.h"
-#include "localdesk/LocalApps.h"
-#include "ui/GuiMessage.h"
 
 // The service object's records name its module, whichever of its files
 // traces.
