@@ -22,11 +22,11 @@
 
 #include "app/KelmoraNet.h"
 #include "app/TitleBar.h"
-#include "config/HalvoConfigWgt.h"
 #include "core/StackPage.h"
 #include "desk_test_support.h"
 #include "service/AppStoreService.h"
 #include "settings/LocalConfigDb.h"
+#include "siteconfig/HalvoConfigWgt.h"
 #include "testsupport/gui.h"
 #include "ui/FramelessDlg.h"
 #include "web/DiscoverWgt.h"

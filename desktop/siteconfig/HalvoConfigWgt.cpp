@@ -1,4 +1,4 @@
-#include "config/HalvoConfigWgt.h"
+#include "siteconfig/HalvoConfigWgt.h"
 
 #include <QHBoxLayout>
 #include <QScrollArea>
