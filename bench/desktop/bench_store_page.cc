@@ -42,13 +42,13 @@
 #include "service/AppStoreService.h"
 #include "settings/LocalConfigDb.h"
 #include "settings/ServerAddress.h"
+#include "standin/process.h"
 #include "store/MainScene.h"
 #include "store/MainView.h"
 #include "store/MenuItem.h"
-#include "store/DownloadQueue.h"
-#include "store/StoreItem.h"
 #include "store/StorePage.h"
-#include "standin/process.h"
+#include "ui/DownloadQueue.h"
+#include "ui/StoreItem.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "app/DeskTrace.h"
+#include "core/DeskTrace.h"
 #include "dvcommon/DvProcess.h"
 
 namespace desk {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/DeskTrace.h"
 #include "app/SingleInstance.h"
+#include "core/DeskTrace.h"
 #include "dvcommon/ClockTimer.h"
 #include "dvcommon/DvPaths.h"
 #include "dvcommon/OwnerOnlyFile.h"

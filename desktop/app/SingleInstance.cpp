@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/DeskTrace.h"
+#include "core/DeskTrace.h"
 #include "dvcommon/DvPaths.h"
 #include "dvcommon/LocalCodePage.h"
 

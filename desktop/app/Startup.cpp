@@ -7,16 +7,15 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/DeskTrace.h"
 #include "app/KelmoraNet.h"
 #include "app/NoticeBanner.h"
-#include "app/ProgramObjects.h"
 #include "app/SingleInstance.h"
+#include "core/DeskTrace.h"
+#include "core/ProgramObjects.h"
 #include "dvcommon/DvPaths.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/MaskSecret.h"
@@ -24,8 +23,6 @@
 
 namespace desk {
 namespace {
-
-std::atomic<bool> g_quitRequested{false};
 
 // How long the end of the program waits for notice queries and for a version
 // check still under way.
@@ -65,14 +62,6 @@ std::optional<CommandLineSignOn> commandLineSignOn(int argc, char** argv) {
   if (argc > 2 && argv[2]) signOn.token = dvcommon::fromLocal(argv[2]);
   return signOn;
 }
-
-void requestQuit() {
-  g_quitRequested.store(true);
-  if (QCoreApplication* app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
-}
-
-bool quitRequested() { return g_quitRequested.load(); }
 
 int desktopMain(int argc, char** argv) {
   // One instance per user: a later start brings the first one forward.

@@ -2,7 +2,7 @@
 // per user, the program folder, the application object with the local code
 // page, the main window, the command-line sign-on, the single-instance mark,
 // the event loop, and the end of the program-wide objects before main
-// returns.
+// returns. The quit request (requestQuit) is core/ProgramObjects.h's.
 #pragma once
 
 #include <QString>
@@ -19,12 +19,6 @@ struct CommandLineSignOn {
 // Argument 1 as the user name and argument 2 as the hub login token, read
 // through the local code page; none when no argument follows the program.
 std::optional<CommandLineSignOn> commandLineSignOn(int argc, char** argv);
-
-// Asks the program to end, from any thread (the version check when the
-// updater is to replace the desktop). Heard also while the main window is
-// being built, before the event loop runs: the window is then never shown.
-void requestQuit();
-bool quitRequested();
 
 // The program: 0 after a normal run, -1 when an earlier instance was found
 // and brought forward.

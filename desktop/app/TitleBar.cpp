@@ -8,7 +8,7 @@
 #include <QPainter>
 #include <QScreen>
 
-#include "app/DeskTrace.h"
+#include "core/DeskTrace.h"
 #include "dvcommon/LocalCodePage.h"
 #include "service/AppStoreService.h"
 #include "service/NetWorkWatcher.h"
@@ -25,6 +25,12 @@ const char kNetworkError[] = "网络异常！(Error:100)";
 const char kReconnecting[] = "网络异常,正尝试重连";
 const char kOffline[] = "当前用户离线";
 const char kUserPrefix[] = "当前用户: ";
+
+// The sign-on dialog's features (CSignonMgr::ElementFlag): the register and
+// password-reset links, and at a work site other than the built-in default
+// host their short forms.
+constexpr int kDefaultHostSignonFlags = CSignonMgr::ELEMENT_REGISTER_LINK | CSignonMgr::ELEMENT_RESET_LINK;
+constexpr int kWorkSiteSignonFlags = kDefaultHostSignonFlags | CSignonMgr::ELEMENT_SHORT_FORMS;
 
 // The style sheet of a window button with the pictures <name>, <name>_hover
 // and <name>_pressed; `tabs` tab characters stand between the rules.
@@ -239,7 +245,8 @@ void TitleBar::loginPressed() {
                          config.autoOrgFetch() != 0, false);
     signon.initSignonMgr(service.reservedAddress(), service.updateServerAddress(), config.configInt("autoupdate"),
                          dvcommon::fromLocal(config.channel()));
-    signon.setElementFlag(config.serverHost() == kDefaultHost ? 3 : 7);
+    const bool defaultHost = config.serverHost() == kDefaultHost;
+    signon.setElementFlag(defaultHost ? kDefaultHostSignonFlags : kWorkSiteSignonFlags);
     if (signon.execLoginWidget() == 1) {
       service.setLoggedIn(true);
       service.storeUserInfo();

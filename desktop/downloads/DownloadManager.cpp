@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <QUrl>
 
-#include "app/DeskTrace.h"
+#include "core/DeskTrace.h"
 #include "downloads/DownloadWgt.h"
 #include "dvcommon/LocalCodePage.h"
 

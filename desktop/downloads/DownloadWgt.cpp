@@ -8,7 +8,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/DeskTrace.h"
+#include "core/DeskTrace.h"
 #include "downloads/DownloadManager.h"
 #include "dvcommon/Clock.h"
 

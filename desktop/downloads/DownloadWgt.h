@@ -19,7 +19,7 @@
 
 #include <chrono>
 
-#include "app/DeskEvents.h"
+#include "core/DeskEvents.h"
 #include "downloads/HttpTransfers.h"
 #include "ui/FramelessDlg.h"
 

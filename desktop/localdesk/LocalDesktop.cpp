@@ -14,19 +14,19 @@
 
 #include <cmath>
 
-#include "app/ProgramObjects.h"
+#include "core/ProgramObjects.h"
 #include "dvcommon/LocalCodePage.h"
-#include "localdesk/LocalApps.h"
 #include "localdesk/LocalTrace.h"
 #include "localdesk/RateCallback.h"
+#include "model/LocalApps.h"
 #include "releasewatch/releasewatch.h"
 #include "service/AppCatalogue.h"
 #include "service/AppStoreService.h"
 #include "settings/LocalConfigDb.h"
-#include "store/DownloadQueue.h"
-#include "store/StoreItem.h"
 #include "ui/AddAppDlg.h"
+#include "ui/DownloadQueue.h"
 #include "ui/FramelessDlg.h"
+#include "ui/StoreItem.h"
 
 namespace desk {
 namespace {
@@ -193,6 +193,8 @@ void LocalAddItem::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
 
 LocalDesktop::LocalDesktop() : QGraphicsView(static_cast<QWidget*>(nullptr)) {
   currentPage().store(this);
+  // The store scenes follow this page's repaints of download buttons.
+  setRepaintSource(this);
   setAlignment(Qt::AlignLeft | Qt::AlignTop);
   setCacheMode(QGraphicsView::CacheNone);
   setScene(new QGraphicsScene(this));
@@ -224,6 +226,7 @@ LocalDesktop::LocalDesktop() : QGraphicsView(static_cast<QWidget*>(nullptr)) {
 LocalDesktop::~LocalDesktop() {
   LocalDesktop* self = this;
   currentPage().compare_exchange_strong(self, nullptr);
+  dropRepaintSource(this);
 }
 
 LocalDesktop* LocalDesktop::instance() { return currentPage().load(); }

@@ -14,9 +14,9 @@
 #include <QString>
 #include <QVector>
 
-#include "app/StackPage.h"
-#include "settings/AppRecord.h"
-#include "store/ItemKit.h"
+#include "core/StackPage.h"
+#include "model/AppRecord.h"
+#include "ui/ItemKit.h"
 
 class QGraphicsProxyWidget;
 

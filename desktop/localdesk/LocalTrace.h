@@ -3,7 +3,7 @@
 // the site (the callback's records belong to the page).
 #pragma once
 
-#include "app/DeskTrace.h"
+#include "core/DeskTrace.h"
 
 #define LOCALDESK_TRACE(operation, message, ...)                                                    \
   ::dvcommon::writeTraceRecord("[%s-%s] " message "!\n File : %s, FUNC : %s, Line: %d \n",         \

@@ -5,7 +5,7 @@
 #include "localdesk/LocalDesktop.h"
 #include "localdesk/LocalTrace.h"
 #include "service/AppStoreService.h"
-#include "store/DownloadQueue.h"
+#include "ui/DownloadQueue.h"
 
 namespace desk {
 

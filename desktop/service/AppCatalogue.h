@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "service/StoreRecords.h"
+#include "model/StoreRecords.h"
 
 namespace desk {
 

@@ -6,8 +6,9 @@
 #include <QCoreApplication>
 
 #include "UserManageService.pb.h"
-#include "app/DeskEvents.h"
-#include "app/DeskTrace.h"
+#include "core/DeskEvents.h"
+#include "core/DeskTrace.h"
+#include "core/WaitingSpinner.h"
 #include "dvcommon/LocalCodePage.h"
 #include "hubclient/hubclient.h"
 #include "kelmoradesk.pb.h"
@@ -17,7 +18,6 @@
 #include "service/NetWorkWatcher.h"
 #include "settings/ServerAddress.h"
 #include "signon/CSignonMgr.h"
-#include "ui/WaitingSpinner.h"
 
 namespace desk {
 

@@ -34,7 +34,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "kelmoradesk/DesktopAppId.h"
-#include "service/StoreRecords.h"
+#include "model/StoreRecords.h"
 
 namespace authserver {
 class UserService_Stub;

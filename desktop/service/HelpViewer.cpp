@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/ProgramObjects.h"
+#include "core/ProgramObjects.h"
 
 namespace desk {
 

@@ -11,13 +11,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/DeskTrace.h"
-#include "app/ProgramObjects.h"
+#include "core/DeskTrace.h"
+#include "core/GuiMessage.h"
+#include "core/ProgramObjects.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/OwnerOnlyFile.h"
 #include "settings/ServerAddress.h"
 #include "settings/TextConversions.h"
-#include "ui/GuiMessage.h"
 
 namespace desk {
 namespace {

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/AppRecord.h"
+#include "model/AppRecord.h"
 
 struct sqlite3;
 

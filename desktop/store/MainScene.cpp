@@ -3,8 +3,8 @@
 #include <QGraphicsItem>
 #include <QMetaType>
 
-#include "localdesk/LocalDesktop.h"
 #include "store/MainView.h"
+#include "ui/DownloadQueue.h"
 
 namespace desk {
 
@@ -17,7 +17,7 @@ MainScene::MainScene(QObject* parent) : QGraphicsScene(parent) {
   qRegisterMetaType<QRectF>("QRectF");
   // The download-rate callback asks the my-desktop page to repaint a
   // download's button.
-  followRepaints(LocalDesktop::instance());
+  followRepaints(repaintSource());
 }
 
 void MainScene::followRepaints(QObject* source) {

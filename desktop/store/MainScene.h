@@ -19,7 +19,8 @@ class MainScene : public QGraphicsScene {
   Q_OBJECT
  public:
   // Connects the my-desktop page's updateRectF to onUpdateRectF when the
-  // page exists (it is built before the store pages).
+  // page exists (it is built before the store pages; repaintSource in
+  // ui/DownloadQueue.h).
   explicit MainScene(QObject* parent = nullptr);
 
   MenuItem* currentMenu() const { return m_currentMenu; }

@@ -10,14 +10,14 @@
 #include <mutex>
 #include <thread>
 
-#include "app/TabBar.h"
+#include "core/WaitingSpinner.h"
 #include "dvcommon/ClockTimer.h"
 #include "service/AppCatalogue.h"
 #include "service/AppStoreService.h"
 #include "store/MainScene.h"
 #include "store/MenuItem.h"
 #include "store/StoreItemContainter.h"
-#include "ui/WaitingSpinner.h"
+#include "store/TabBar.h"
 
 namespace desk {
 

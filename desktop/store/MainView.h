@@ -17,8 +17,8 @@
 
 #include <memory>
 
-#include "app/DeskEvents.h"
-#include "service/StoreRecords.h"
+#include "core/DeskEvents.h"
+#include "model/StoreRecords.h"
 
 class QGraphicsProxyWidget;
 

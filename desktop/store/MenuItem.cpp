@@ -10,9 +10,9 @@
 #include "settings/LocalConfigDb.h"
 #include "store/MainScene.h"
 #include "store/MainView.h"
-#include "store/DownloadQueue.h"
-#include "store/StoreItem.h"
 #include "store/StoreItemContainter.h"
+#include "ui/DownloadQueue.h"
+#include "ui/StoreItem.h"
 
 namespace desk {
 

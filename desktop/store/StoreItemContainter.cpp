@@ -5,7 +5,7 @@
 #include "store/MainScene.h"
 #include "store/MainView.h"
 #include "store/MenuItem.h"
-#include "store/StoreItem.h"
+#include "ui/StoreItem.h"
 
 namespace desk {
 

@@ -6,7 +6,7 @@
 // Threads: GUI thread only.
 #pragma once
 
-#include "app/StackPage.h"
+#include "core/StackPage.h"
 
 namespace desk {
 

@@ -10,10 +10,10 @@
 #include "UserManageService.pb.h"
 #include "app/KelmoraNet.h"
 #include "app/TitleBar.h"
+#include "core/WaitingSpinner.h"
 #include "desk_test_support.h"
 #include "hubserver_service.pb.h"
 #include "service/AppStoreService.h"
-#include "ui/WaitingSpinner.h"
 
 using namespace desk;
 

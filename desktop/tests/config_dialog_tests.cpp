@@ -21,13 +21,13 @@
 #include <gtest/gtest.h>
 
 #include "app/KelmoraNet.h"
-#include "app/StackPage.h"
 #include "app/TitleBar.h"
-#include "config/HalvoConfigWgt.h"
+#include "core/StackPage.h"
 #include "desk_test_support.h"
-#include "testsupport/gui.h"
 #include "service/AppStoreService.h"
 #include "settings/LocalConfigDb.h"
+#include "siteconfig/HalvoConfigWgt.h"
+#include "testsupport/gui.h"
 #include "ui/FramelessDlg.h"
 #include "web/DiscoverWgt.h"
 

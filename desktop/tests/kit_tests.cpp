@@ -16,16 +16,16 @@
 #include <gtest/gtest.h>
 
 #include "app/NoticeBanner.h"
-#include "app/ProgramVersion.h"
-#include "app/TabBar.h"
+#include "core/ProgramVersion.h"
+#include "core/WaitingSpinner.h"
 #include "dvcommon/Clock.h"
+#include "store/TabBar.h"
 #include "testsupport/gui.h"
 #include "ui/AboutDlg.h"
 #include "ui/AddAppDlg.h"
 #include "ui/FramelessDlg.h"
 #include "ui/FramelessWidget.h"
 #include "ui/HitTest.h"
-#include "ui/WaitingSpinner.h"
 
 using namespace desk;
 using namespace testsupport::gui;

@@ -16,22 +16,22 @@
 
 #include <thread>
 
-#include "app/ProgramObjects.h"
+#include "core/ProgramObjects.h"
 #include "desk_test_support.h"
 #include "dvcommon/LocalCodePage.h"
-#include "testsupport/gui.h"
 #include "kelmoradesk.pb.h"
-#include "localdesk/LocalApps.h"
 #include "localdesk/LocalDesktop.h"
 #include "localdesk/RateCallback.h"
+#include "model/LocalApps.h"
+#include "releasewatch/local_files.h"
 #include "service/AppCatalogue.h"
 #include "service/AppStoreService.h"
 #include "settings/LocalConfigDb.h"
-#include "store/DownloadQueue.h"
-#include "releasewatch/local_files.h"
-#include "store/StoreItem.h"
+#include "testsupport/gui.h"
 #include "ui/AddAppDlg.h"
+#include "ui/DownloadQueue.h"
 #include "ui/FramelessDlg.h"
+#include "ui/StoreItem.h"
 
 using namespace desk;
 using testsupport::gui::waitFor;

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "app/KelmoraNet.h"
+#include "core/WaitingSpinner.h"
 #include "desk_test_support.h"
 #include "ui/AboutDlg.h"
 #include "ui/AddAppDlg.h"
 #include "ui/FramelessDlg.h"
-#include "ui/WaitingSpinner.h"
 
 using namespace desk;
 

@@ -21,21 +21,21 @@
 
 #include "UserManageService.pb.h"
 #include "app/ChildPrograms.h"
-#include "app/ProgramObjects.h"
+#include "core/ProgramObjects.h"
 #include "desk_test_support.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/Spawn.h"
-#include "testsupport/gui.h"
 #include "kelmoradesk.pb.h"
-#include "localdesk/LocalApps.h"
+#include "membermgr/CMemberMgr.h"
+#include "model/LocalApps.h"
 #include "pbrpc/pbrpc.h"
+#include "permitmgr/CPermitMgr.h"
 #include "service/AppCatalogue.h"
 #include "service/AppStoreService.h"
 #include "service/HelpViewer.h"
-#include "membermgr/CMemberMgr.h"
-#include "permitmgr/CPermitMgr.h"
 #include "signon/CSignonMgr.h"
 #include "signon/PhBindWgt.h"
+#include "testsupport/gui.h"
 
 using namespace desk;
 using namespace testsupport::gui;

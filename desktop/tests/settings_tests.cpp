@@ -18,8 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/DeskTrace.h"
-#include "app/ProgramObjects.h"
+#include "core/DeskTrace.h"
+#include "core/ProgramObjects.h"
 #include "dvcommon/LocalCodePage.h"
 #include "settings/LocalConfigDb.h"
 #include "settings/ServerAddress.h"

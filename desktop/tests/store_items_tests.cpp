@@ -33,16 +33,16 @@
 #include <thread>
 #include <vector>
 
-#include "app/ProgramObjects.h"
+#include "core/ProgramObjects.h"
 #include "desk_test_support.h"
 #include "dvcommon/LocalCodePage.h"
-#include "testsupport/gui.h"
-#include "localdesk/LocalApps.h"
+#include "model/LocalApps.h"
 #include "service/AppStoreService.h"
-#include "store/DownloadQueue.h"
-#include "store/ItemKit.h"
-#include "store/StoreItem.h"
+#include "testsupport/gui.h"
+#include "ui/DownloadQueue.h"
 #include "ui/FramelessDlg.h"
+#include "ui/ItemKit.h"
+#include "ui/StoreItem.h"
 
 using namespace desk;
 using namespace testsupport::gui;

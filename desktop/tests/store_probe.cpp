@@ -17,14 +17,14 @@
 
 #include <cstdio>
 
+#include "core/WaitingSpinner.h"
 #include "service/AppStoreService.h"
 #include "settings/LocalConfigDb.h"
 #include "store/MainScene.h"
 #include "store/MainView.h"
 #include "store/MenuItem.h"
-#include "store/StoreItem.h"
 #include "store/StorePage.h"
-#include "ui/WaitingSpinner.h"
+#include "ui/StoreItem.h"
 
 namespace {
 

@@ -20,22 +20,22 @@
 #include <algorithm>
 
 #include "app/KelmoraNet.h"
-#include "app/ProgramObjects.h"
 #include "app/TitleBar.h"
+#include "core/ProgramObjects.h"
 #include "desk_test_support.h"
 #include "dvcommon/Spawn.h"
-#include "testsupport/gui.h"
 #include "localdesk/LocalDesktop.h"
 #include "service/AppStoreService.h"
 #include "settings/LocalConfigDb.h"
 #include "settings/ServerAddress.h"
-#include "store/DownloadQueue.h"
 #include "store/MainScene.h"
 #include "store/MainView.h"
 #include "store/MenuItem.h"
 #include "store/MenuView.h"
-#include "store/StoreItem.h"
 #include "store/StorePage.h"
+#include "testsupport/gui.h"
+#include "ui/DownloadQueue.h"
+#include "ui/StoreItem.h"
 
 using namespace desk;
 using testsupport::gui::ModalAnswerer;

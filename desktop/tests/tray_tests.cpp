@@ -25,13 +25,13 @@
 #include "app/KelmoraNet.h"
 #include "app/SysTray.h"
 #include "app/TitleBar.h"
-#include "config/HalvoConfigWgt.h"
+#include "core/GuiMessage.h"
 #include "desk_test_support.h"
 #include "downloads/DownloadWgt.h"
 #include "dvcommon/Spawn.h"
+#include "siteconfig/HalvoConfigWgt.h"
 #include "testsupport/gui.h"
 #include "ui/FramelessDlg.h"
-#include "ui/GuiMessage.h"
 #include "x11_probe.h"
 
 using namespace desk;

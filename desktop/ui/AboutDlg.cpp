@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "app/ProgramVersion.h"
+#include "core/ProgramVersion.h"
 
 namespace desk {
 

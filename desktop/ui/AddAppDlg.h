@@ -8,7 +8,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 
-#include "settings/AppRecord.h"
+#include "model/AppRecord.h"
 #include "ui/FramelessDlg.h"
 
 namespace desk {

@@ -12,7 +12,7 @@
 #include <QWebSettings>
 #include <QWebView>
 
-#include "app/DeskTrace.h"
+#include "core/DeskTrace.h"
 #include "downloads/DownloadManager.h"
 #include "service/AppStoreService.h"
 #include "settings/LocalConfigDb.h"

@@ -22,7 +22,7 @@
 #include <QString>
 #include <QUrl>
 
-#include "app/StackPage.h"
+#include "core/StackPage.h"
 
 class QNetworkReply;
 class QWebView;

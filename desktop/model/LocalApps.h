@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "settings/AppRecord.h"
+#include "model/AppRecord.h"
 
 namespace desk {
 

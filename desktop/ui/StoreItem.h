@@ -14,7 +14,7 @@
 // Pressing the button runs the action: a download or upgrade request to the
 // release watcher (queued in waitingApps while MaxRunningDownloads run), or
 // the start of the installed app. All items of one app show one state
-// (syncAppState). The download queue is in store/DownloadQueue.h.
+// (syncAppState). The download queue is in ui/DownloadQueue.h.
 //
 // Threads: GUI thread only.
 #pragma once
@@ -26,8 +26,8 @@
 
 #include <cstdint>
 
-#include "service/StoreRecords.h"
-#include "store/ItemKit.h"
+#include "model/StoreRecords.h"
+#include "ui/ItemKit.h"
 
 namespace desk {
 

@@ -1,4 +1,4 @@
-#include "app/TabBar.h"
+#include "store/TabBar.h"
 
 #include <QMouseEvent>
 #include <QPainter>

@@ -7,19 +7,19 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/DeskTrace.h"
-#include "app/ProgramObjects.h"
+#include "core/DeskTrace.h"
+#include "core/GuiMessage.h"
+#include "core/ProgramObjects.h"
 #include "dvcommon/DvPaths.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/Spawn.h"
 #include "kelmoradesk.pb.h"
+#include "model/LocalApps.h"
 #include "pbrpc/blocking_call.h"
 #include "service/AppCatalogue.h"
 #include "service/AppStoreService.h"
 #include "service/HelpViewer.h"
 #include "settings/TextConversions.h"
-#include "localdesk/LocalApps.h"
-#include "ui/GuiMessage.h"
 
 // The service object's records name its module, whichever of its files
 // traces.

@@ -26,6 +26,8 @@
 #include <functional>
 #include <mutex>
 
+class QObject;
+
 namespace desk {
 
 class StoreItem;
@@ -147,5 +149,14 @@ const ReleaseWatchCalls& releaseWatchCalls();
 void setUpgradeMarker(std::function<void(const QByteArray& appId)> marker);
 // Runs the marker with appId (a started upgrade).
 void markUpgrading(const QByteArray& appId);
+
+// The my-desktop page as the source of the download repaints: its signal
+// updateRectF(QRectF&) carries a download's button rectangle, which each store
+// scene follows from its start (MainScene). The page sets itself when it is
+// built and drops itself when it goes (a later page stays); null before.
+// Any thread.
+void setRepaintSource(QObject* page);
+void dropRepaintSource(QObject* page);
+QObject* repaintSource();
 
 }  // namespace desk

@@ -1,4 +1,4 @@
-#include "localdesk/LocalApps.h"
+#include "model/LocalApps.h"
 
 namespace desk {
 

@@ -1,4 +1,4 @@
-#include "ui/WaitingSpinner.h"
+#include "core/WaitingSpinner.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

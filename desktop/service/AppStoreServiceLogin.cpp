@@ -5,9 +5,10 @@
 #include <QCoreApplication>
 
 #include "UserManageService.pb.h"
-#include "app/DeskEvents.h"
-#include "app/DeskTrace.h"
-#include "app/Startup.h"
+#include "core/DeskEvents.h"
+#include "core/DeskTrace.h"
+#include "core/ProgramObjects.h"
+#include "core/WaitingSpinner.h"
 #include "dvcommon/Clock.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/MaskSecret.h"
@@ -17,7 +18,6 @@
 #include "settings/LocalConfigDb.h"
 #include "settings/TextConversions.h"
 #include "signon/CSignonMgr.h"
-#include "ui/WaitingSpinner.h"
 
 // The service object's records name its module, whichever of its files
 // traces.

@@ -1,4 +1,4 @@
-#include "store/ItemKit.h"
+#include "ui/ItemKit.h"
 
 #include <QApplication>
 #include <QColor>

@@ -7,7 +7,7 @@
 #include <QString>
 #include <QVector>
 
-#include "settings/AppRecord.h"
+#include "model/AppRecord.h"
 
 namespace desk {
 

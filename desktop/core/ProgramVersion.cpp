@@ -1,4 +1,4 @@
-#include "app/ProgramVersion.h"
+#include "core/ProgramVersion.h"
 
 #include "dvcommon/DvPaths.h"
 #include "releasewatch/versions.h"

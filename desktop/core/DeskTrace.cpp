@@ -1,4 +1,4 @@
-#include "app/DeskTrace.h"
+#include "core/DeskTrace.h"
 
 namespace desk {
 

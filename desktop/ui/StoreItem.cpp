@@ -1,4 +1,4 @@
-#include "store/StoreItem.h"
+#include "ui/StoreItem.h"
 
 #include <QBuffer>
 #include <QFont>
@@ -10,13 +10,13 @@
 #include <QTextDocument>
 #include <QWhatsThis>
 
-#include "app/DeskTrace.h"
-#include "app/ProgramObjects.h"
+#include "core/DeskTrace.h"
+#include "core/ProgramObjects.h"
 #include "dvcommon/LocalCodePage.h"
-#include "localdesk/LocalApps.h"
+#include "model/LocalApps.h"
 #include "releasewatch/versions.h"
 #include "service/AppStoreService.h"
-#include "store/DownloadQueue.h"
+#include "ui/DownloadQueue.h"
 #include "ui/FramelessDlg.h"
 
 namespace desk {

@@ -1,4 +1,4 @@
-#include "ui/GuiMessage.h"
+#include "core/GuiMessage.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -1,10 +1,10 @@
-#include "config/HalvoConfigWgt.h"
+#include "siteconfig/HalvoConfigWgt.h"
 
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/DeskTrace.h"
+#include "core/DeskTrace.h"
 #include "service/AppStoreService.h"
 #include "service/NetWorkWatcher.h"
 #include "settings/LocalConfigDb.h"

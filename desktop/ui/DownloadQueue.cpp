@@ -1,4 +1,4 @@
-#include "store/DownloadQueue.h"
+#include "ui/DownloadQueue.h"
 
 #include <QCoreApplication>
 #include <QHash>
@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "app/DeskTrace.h"
-#include "localdesk/LocalApps.h"
+#include "core/DeskTrace.h"
+#include "model/LocalApps.h"
 #include "releasewatch/releasewatch.h"
-#include "store/StoreItem.h"
+#include "ui/StoreItem.h"
 
 namespace desk {
 
@@ -232,6 +232,10 @@ std::function<void(const QByteArray&)>& upgradeMarker() {
   static std::function<void(const QByteArray&)> marker;
   return marker;
 }
+std::atomic<QObject*>& repaintPage() {
+  static std::atomic<QObject*> page{nullptr};
+  return page;
+}
 }  // namespace
 
 void setReleaseWatchCalls(const ReleaseWatchCalls& replacement) {
@@ -247,6 +251,12 @@ void setUpgradeMarker(std::function<void(const QByteArray&)> marker) { upgradeMa
 void markUpgrading(const QByteArray& appId) {
   if (upgradeMarker()) upgradeMarker()(appId);
 }
+
+void setRepaintSource(QObject* page) { repaintPage().store(page); }
+
+void dropRepaintSource(QObject* page) { repaintPage().compare_exchange_strong(page, nullptr); }
+
+QObject* repaintSource() { return repaintPage().load(); }
 
 }  // namespace desk
 

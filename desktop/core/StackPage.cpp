@@ -1,4 +1,4 @@
-#include "app/StackPage.h"
+#include "core/StackPage.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
