@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
+#include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
 #include "service/AppStoreService.h"
 
@@ -141,8 +143,7 @@ bool waitForNoticeQueries(std::chrono::milliseconds limit) {
 }
 
 AdBroad::AdBroad(QWidget* parent)
-    : QWidget(parent), m_timer(new dvcommon::ClockTimer), m_link(std::make_shared<Link>()) {
-  m_link->banner = this;
+    : QWidget(parent), m_timer(new dvcommon::ClockTimer) {
   QFont boardFont = font();
   boardFont.setPixelSize(16);
   setFont(boardFont);
@@ -152,14 +153,12 @@ AdBroad::AdBroad(QWidget* parent)
   m_timer->start();
 }
 
-AdBroad::~AdBroad() {
-  std::lock_guard<std::mutex> lock(m_link->mutex);
-  m_link->banner = nullptr;
-}
+AdBroad::~AdBroad() = default;
 
 int AdBroad::tickCount() { return g_ticks; }
 
 void AdBroad::setText(const QString& text) {
+  DV_ASSERT_GUI_THREAD();
   if (text.isEmpty() || text == m_text) return;
   m_text = text;
   layOutText();
@@ -281,20 +280,14 @@ void AdBroad::showEx_st() {
 }
 
 void AdBroad::startNoticeThread() {
-  std::shared_ptr<Link> link = m_link;
   {
     std::lock_guard<std::mutex> lock(g_queriesMutex);
     ++g_queries;
   }
-  std::thread([link] {
+  std::thread([target = m_target.target(), banner = this] {
     const QString notices = dvcommon::fromLocal(AppStoreService::instance().getNotification());
-    {
-      std::lock_guard<std::mutex> lock(link->mutex);
-      if (AdBroad* banner = link->banner) {
-        // The banner's fields change only on the GUI thread.
-        QMetaObject::invokeMethod(banner, [banner, notices] { banner->setText(notices); }, Qt::QueuedConnection);
-      }
-    }
+    // The banner's fields change only on the GUI thread, while it lives.
+    target->post([banner, notices] { banner->setText(notices); });
     std::lock_guard<std::mutex> lock(g_queriesMutex);
     --g_queries;
     g_queriesDone.notify_all();

@@ -11,8 +11,9 @@
 // writing direction is isolated: a direction mark or embedding in one
 // notice never reorders the others.
 //
-// Threads: GUI thread; the notice thread hands its text back to the GUI
-// thread, which alone changes the banner.
+// Threads: GUI thread; the notice thread hands its text back through the
+// banner's GuiTarget to the GUI thread, which alone changes the banner (a
+// text that arrives after the banner has gone is dropped).
 #pragma once
 
 #include <QGlyphRun>
@@ -22,10 +23,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "dvcommon/ClockTimer.h"
+#include "dvcommon/GuiThread.h"
 
 namespace desk {
 
@@ -85,12 +86,8 @@ class AdBroad : public QWidget {
   qreal m_ascent = 0;
   qreal m_lineHeight = 0;
   std::unique_ptr<dvcommon::ClockTimer> m_timer;
-  // What notice threads reach: this banner while it exists.
-  struct Link {
-    std::mutex mutex;
-    AdBroad* banner = nullptr;
-  };
-  std::shared_ptr<Link> m_link;
+  // Where notice threads hand their text over.
+  dvcommon::GuiTarget::Owner m_target{this};
 };
 
 class TBroadcastLabel : public QWidget {

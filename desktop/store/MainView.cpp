@@ -7,11 +7,11 @@
 #include <QResizeEvent>
 #include <QWheelEvent>
 
-#include <mutex>
 #include <thread>
 
 #include "core/WaitingSpinner.h"
 #include "dvcommon/ClockTimer.h"
+#include "dvcommon/GuiThread.h"
 #include "service/AppCatalogue.h"
 #include "service/AppStoreService.h"
 #include "store/MainScene.h"
@@ -20,18 +20,6 @@
 #include "store/TabBar.h"
 
 namespace desk {
-
-// The view a loader posts to. The view clears it as it goes; a loader that
-// ends later drops its event.
-struct MainView::LoaderTarget {
-  std::mutex mutex;  // guards view
-  MainView* view = nullptr;
-
-  void post(std::unique_ptr<PMenuEvent> event) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (view) QCoreApplication::postEvent(view, event.release());
-  }
-};
 
 namespace {
 
@@ -46,32 +34,36 @@ QMutex& solutionsMutex() {
   return mutex;
 }
 
-// The apps page's loader: the category tree, then the catalogue while it is
-// still empty, so the first entry's items build at once.
-void loadCategories(std::shared_ptr<MainView::LoaderTarget> target) {
-  auto event = std::make_unique<PMenuEvent>();
-  event->categories = AppStoreService::instance().getCateEx();
-  appCatalogue().get();
-  target->post(std::move(event));
+// Hands the loaded menu to the view on the GUI thread, while the view lives.
+void postMenu(const std::shared_ptr<const dvcommon::GuiTarget>& target, MainView* view,
+              std::shared_ptr<PMenuEvent> event) {
+  target->post([view, event] { QCoreApplication::sendEvent(view, event.get()); });
 }
 
-void loadSolutions(std::shared_ptr<MainView::LoaderTarget> target) {
+// The apps page's loader: the category tree, then the catalogue while it is
+// still empty, so the first entry's items build at once.
+void loadCategories(std::shared_ptr<const dvcommon::GuiTarget> target, MainView* view) {
+  auto event = std::make_shared<PMenuEvent>();
+  event->categories = AppStoreService::instance().getCateEx();
+  appCatalogue().get();
+  postMenu(target, view, std::move(event));
+}
+
+void loadSolutions(std::shared_ptr<const dvcommon::GuiTarget> target, MainView* view) {
   QMutexLocker lock(&solutionsMutex());
-  auto event = std::make_unique<PMenuEvent>();
+  auto event = std::make_shared<PMenuEvent>();
   event->categories = AppStoreService::instance().getSolution();
-  target->post(std::move(event));
+  postMenu(target, view, std::move(event));
 }
 
 }  // namespace
 
 MainView::MainView(MainScene* scene, int mode)
     : QGraphicsView(scene, nullptr),
-      m_target(std::make_shared<LoaderTarget>()),
       m_slider(new QSlider(Qt::Horizontal, this)),
       m_scrollTimer(new dvcommon::ClockTimer(this)),
       m_mode(mode),
       m_spinner(new WaitingSpinnerWidget(nullptr, true, true)) {
-  m_target->view = this;
   setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -100,10 +92,6 @@ MainView::MainView(MainScene* scene, int mode)
 }
 
 MainView::~MainView() {
-  {
-    std::lock_guard<std::mutex> lock(m_target->mutex);
-    m_target->view = nullptr;
-  }
   if (scene()) removeMenu();
 }
 
@@ -114,9 +102,10 @@ void MainView::searchApps(const QString& text) {
 }
 
 void MainView::loadContent() {
+  DV_ASSERT_GUI_THREAD();
   if (m_loaded) return;
   m_loaded = true;
-  std::thread(m_mode == kApps ? loadCategories : loadSolutions, m_target).detach();
+  std::thread(m_mode == kApps ? loadCategories : loadSolutions, m_target.target(), this).detach();
   m_spinner->start();
   m_spinnerProxy->show();
 }
@@ -149,10 +138,6 @@ void MainView::showFirstPage() { centerOn(width() / 2 + kMenuWidth, 0); }
 qreal MainView::centreX() const { return mapToScene(width() / 2, 0).x(); }
 
 bool MainView::event(QEvent* event) {
-  // A loader writes its event on its own thread and posts it under this lock:
-  // taking it here orders what follows after that post also for the thread
-  // sanitizer, which does not see the locks of Qt's event queue.
-  { std::lock_guard<std::mutex> order(m_target->mutex); }
   // Type 1001 also serves the version check's result; only a loader's menu
   // is taken here.
   auto* loaded = event->type() == static_cast<QEvent::Type>(kLoadedEvent) ? dynamic_cast<PMenuEvent*>(event) : nullptr;

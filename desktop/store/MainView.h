@@ -6,7 +6,9 @@
 // the loader posts to it.
 //
 // Threads: GUI thread only, except the loaders (one detached thread per
-// load), which hand their result over only through the posted PMenuEvent.
+// load), which hand their result over only as the PMenuEvent that the
+// view's GuiTarget delivers on the GUI thread (dropped once the view has
+// gone).
 #pragma once
 
 #include <QEvent>
@@ -15,9 +17,8 @@
 #include <QStringList>
 #include <QVector>
 
-#include <memory>
-
 #include "core/DeskEvents.h"
+#include "dvcommon/GuiThread.h"
 #include "model/StoreRecords.h"
 
 class QGraphicsProxyWidget;
@@ -91,19 +92,14 @@ class MainView : public QGraphicsView {
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
- public:
-  // Where the detached loaders post their event (MainView.cpp).
-  struct LoaderTarget;
-
  private:
   void removeMenu();
   void buildMenu(const QVector<StoreCategory>& list);
   void scrollTo(int page);
   void placeSlider(int pages);
 
-  // Where the loaders post; cleared when the view goes. First of the fields:
-  // event() takes its lock, and the children made below already send events.
-  std::shared_ptr<LoaderTarget> m_target;
+  // Where the loaders hand their menu over.
+  dvcommon::GuiTarget::Owner m_target{this};
   QSlider* m_slider;
   TTabBar* m_tabBar = nullptr;
   dvcommon::ClockTimer* m_scrollTimer;

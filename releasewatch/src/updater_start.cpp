@@ -8,13 +8,13 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QThread>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "dvcommon/Clock.h"
+#include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/Spawn.h"
 #include "releasewatch/local_files.h"
@@ -117,23 +117,21 @@ bool checkVersionName(const std::string& versionName) {
 }
 
 int promptUpdate(const std::string& questionUtf8) {
-  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-  if (!app) {
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
     Logger::Instance()->error("no GUI to ask whether to update, answered Cancel");
     return kAnswerCancel;
   }
   const QString question = QString::fromStdString(questionUtf8);
-  auto ask = [&question] {
+  // A question dropped unasked (the host ends) counts as Cancel.
+  int answer = kAnswerCancel;
+  dvcommon::runOnGuiThread([&question, &answer] {
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("提示"), question,
                     QMessageBox::Ok | QMessageBox::Cancel);
     box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
     box.button(QMessageBox::Cancel)->setText(QStringLiteral("取消"));
     box.setDefaultButton(QMessageBox::Ok);
-    return box.exec() == QMessageBox::Ok ? kAnswerOk : kAnswerCancel;
-  };
-  if (QThread::currentThread() == app->thread()) return ask();
-  int answer = kAnswerCancel;
-  QMetaObject::invokeMethod(app, [&] { answer = ask(); }, Qt::BlockingQueuedConnection);
+    answer = box.exec() == QMessageBox::Ok ? kAnswerOk : kAnswerCancel;
+  });
   return answer;
 }
 

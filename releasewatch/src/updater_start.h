@@ -44,7 +44,9 @@ constexpr int kAnswerCancel = 2;
 // Cancel; returns the button pressed. In a process with a QApplication the
 // box is shown by the GUI thread: directly when called there, else the
 // calling thread waits for the GUI thread's answer (the GUI thread must run
-// its event loop). Without a QApplication the answer is Cancel (logged).
+// its event loop; a host whose loop has ended drops the question with
+// dvcommon::dropQueuedGuiCalls, which answers Cancel). Without a
+// QApplication the answer is Cancel (logged).
 int promptUpdate(const std::string& questionUtf8);
 
 // The pauses, on the clock of dvcommon::clock() so that tests run them in

@@ -4,12 +4,12 @@
 
 #include <unistd.h>
 
-#include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 
 #include <cstring>
 
+#include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
 #include "install.h"
 #include "releasewatch/command_line.h"
@@ -41,7 +41,9 @@ DownLoadThread::DownLoadThread(int count, const char* mode, const char* a2, cons
       a4_(orEmpty(a4)),
       a5_(orEmpty(a5)),
       a6_(orEmpty(a6)),
-      a7_(orEmpty(a7)) {}
+      a7_(orEmpty(a7)) {
+  DV_ASSERT_GUI_THREAD();
+}
 
 void DownLoadThread::run() {
   if (std::strcmp(mode_, release_watch::kModeDesktop) == 0) {
@@ -92,7 +94,9 @@ int runDesktopMode(const char* server, const char* token, const char* versionPat
 }
 
 void showInfoBox(std::string text) {
-  auto ask = [&text] {
+  // Nothing is shown without an application, or when the program's end
+  // drops the box unshown.
+  dvcommon::runOnGuiThread([&text] {
     QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), dvcommon::fromLocal(text),
                     QMessageBox::NoButton);
     // Two buttons of no standard role, as the old form of the box made them:
@@ -101,14 +105,7 @@ void showInfoBox(std::string text) {
     box.addButton(QStringLiteral("取消"), QMessageBox::ActionRole);
     box.setDefaultButton(ok);
     box.exec();
-  };
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  if (QThread::currentThread() == app->thread()) {
-    ask();
-  } else {
-    QMetaObject::invokeMethod(app, ask, Qt::BlockingQueuedConnection);
-  }
+  });
 }
 
 }  // namespace updater

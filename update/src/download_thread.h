@@ -56,7 +56,8 @@ int runDesktopMode(const char* server, const char* token, const char* versionPat
 
 // The information box of check mode ("提示", text in the local code page,
 // buttons 确定 and 取消). Shown by the GUI thread: called on another thread it
-// waits until the box has been closed there. Returns when the box is closed.
+// waits until the box has been closed there, or dropped unshown at the
+// program's end (main).
 void showInfoBox(std::string text);
 
 // Text of the box after a failed check-mode download: eight blanks on each

@@ -27,6 +27,7 @@
 
 #include "dialogs.h"
 #include "download_thread.h"
+#include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
 #include "releasewatch/command_line.h"
 #include "releasewatch/logger.h"
@@ -36,6 +37,7 @@
 int main(int argc, char* argv[]) {
   constexpr int kLeastArguments = 6;
   constexpr int kDesktopArguments = 7;
+  constexpr unsigned long kEndPollMs = 50;
   const int arguments = argc - 1;
   if (arguments < kLeastArguments) return 0;
   // The token handed over apart from the command line, which every local
@@ -75,7 +77,9 @@ int main(int argc, char* argv[]) {
     }
     thread->start();
     result = app.exec();
-    thread->wait();
+    // A mode still waiting for the GUI thread (check mode's box) is released
+    // with its box unshown: nothing serves the queued calls any more.
+    while (!thread->wait(kEndPollMs)) dvcommon::dropQueuedGuiCalls();
   }
   // The rate service's thread still serves and is not stopped: the process
   // ends here without running the static destructors under it.
