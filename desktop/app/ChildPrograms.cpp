@@ -5,6 +5,7 @@
 
 #include "core/DeskTrace.h"
 #include "dvcommon/DvProcess.h"
+#include "dvcommon/GuiThread.h"
 
 namespace desk {
 
@@ -21,6 +22,7 @@ ChildPrograms runningChildPrograms() {
 }
 
 bool checkChildPrograms() {
+  DV_ASSERT_GUI_THREAD();
   const ChildPrograms children = runningChildPrograms();
   if (!children.others.empty()) {
     for (const ChildProgram& child : children.others)

@@ -12,6 +12,7 @@
 #include "app/TitleBar.h"
 #include "core/StackPage.h"
 #include "downloads/DownloadWgt.h"
+#include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
 #include "localdesk/LocalDesktop.h"
 #include "service/AppCatalogue.h"
@@ -37,6 +38,7 @@ const char kExitRefused[] = "检测到有工具软件正在运行，程序无法
 }  // namespace
 
 KelmoraNet::KelmoraNet(QWidget* parent) : FramelessWidget(kTitleHeight, parent) {
+  DV_ASSERT_GUI_THREAD();
   // A native window from the start: the single-instance mark and the system's
   // moves and resizes need its handle.
   setAttribute(Qt::WA_NativeWindow);
@@ -108,6 +110,7 @@ KelmoraNet::KelmoraNet(QWidget* parent) : FramelessWidget(kTitleHeight, parent) 
 KelmoraNet::~KelmoraNet() = default;
 
 bool KelmoraNet::commandLineLogin(const QString& user, const QString& token) {
+  DV_ASSERT_GUI_THREAD();
   m_titleBar->commandLineLogin(user, token);
   return true;
 }
@@ -164,6 +167,7 @@ void KelmoraNet::searchApp_st(const QString& text) {
 }
 
 void KelmoraNet::resetContent_st() {
+  DV_ASSERT_GUI_THREAD();
   appCatalogue().clear();
   // The store items of the old site stay until their pages load again; the
   // table forgets them now (the queue and the running count stay).

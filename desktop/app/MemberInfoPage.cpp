@@ -15,6 +15,7 @@
 #include "core/DeskTrace.h"
 #include "dvcommon/ClockTimer.h"
 #include "dvcommon/DvPaths.h"
+#include "dvcommon/GuiThread.h"
 #include "dvcommon/OwnerOnlyFile.h"
 #include "settings/ServerAddress.h"
 
@@ -68,6 +69,7 @@ QByteArray MemberInfoPages::pageText(const QString& host, const QString& member,
 }
 
 bool MemberInfoPages::open(const QString& host, const QString& member, const QString& password) {
+  DV_ASSERT_GUI_THREAD();
   // The page holds the password: only in the user's own closed folder.
   const std::string folder = instanceFolder();
   if (folder.empty()) {

@@ -20,6 +20,7 @@
 
 #include "core/DeskTrace.h"
 #include "dvcommon/DvPaths.h"
+#include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
 
 namespace desk {
@@ -71,6 +72,7 @@ SingleInstance::~SingleInstance() {
 }
 
 SingleInstance::Lock SingleInstance::acquire() {
+  DV_ASSERT_GUI_THREAD();
   const std::string folder = instanceFolder();
   if (folder.empty()) return Lock::Unavailable;
   const std::string path = dvcommon::joinPath(folder, kInstanceLockName);
@@ -86,6 +88,7 @@ SingleInstance::Lock SingleInstance::acquire() {
 }
 
 bool SingleInstance::mark(std::function<Answer()> handler) {
+  DV_ASSERT_GUI_THREAD();
   if (m_lockFd < 0 || m_server) return false;
   m_handler = std::move(handler);
   const QString path = QString::fromStdString(markPath());

@@ -9,6 +9,7 @@
 #include <QScreen>
 
 #include "core/DeskTrace.h"
+#include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
 #include "service/AppStoreService.h"
 #include "service/NetWorkWatcher.h"
@@ -260,6 +261,7 @@ void TitleBar::loginPressed() {
 }
 
 bool TitleBar::commandLineLogin(const QString& user, const QString& token) {
+  DV_ASSERT_GUI_THREAD();
   AppStoreService& service = AppStoreService::instance();
   const int code = service.commandLineLogin(user, token);
   if (code != 0) return false;
@@ -271,16 +273,19 @@ bool TitleBar::commandLineLogin(const QString& user, const QString& token) {
 }
 
 void TitleBar::network_pause_st() {
+  DV_ASSERT_GUI_THREAD();
   setUserText(QString::fromUtf8(kReconnecting));
   m_loginBtn.setEnabled(false);
 }
 
 void TitleBar::network_resume_st() {
+  DV_ASSERT_GUI_THREAD();
   setUserText(userText(AppStoreService::instance().userName()));
   m_loginBtn.setEnabled(true);
 }
 
 void TitleBar::network_fail_st() {
+  DV_ASSERT_GUI_THREAD();
   setUserText(QString::fromUtf8(kOffline));
   m_loginBtn.setEnabled(true);
   AppStoreService::instance().logout();
@@ -288,6 +293,7 @@ void TitleBar::network_fail_st() {
 }
 
 void TitleBar::hubclient_changed_st(bool ok) {
+  DV_ASSERT_GUI_THREAD();
   if (ok) return;
   PopMessageBox box(QString::fromUtf8(kNetworkError), nullptr);
   box.exec();

@@ -5,6 +5,7 @@
 
 #include "core/DeskTrace.h"
 #include "downloads/DownloadWgt.h"
+#include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
 
 namespace desk {
@@ -33,6 +34,7 @@ DownloadManager::DownloadManager() : m_transfers(new HttpTransfers) {}
 void DownloadManager::endWithApplication() { instance().m_transfers.reset(); }
 
 bool DownloadManager::addDownload(const QString& url, const QString& path) {
+  DV_ASSERT_GUI_THREAD();
   if (!m_transfers || !m_transfers->usable()) return false;
   HeadResult head;
   PreparedTransfer prepared =
@@ -48,14 +50,17 @@ bool DownloadManager::addDownload(const QString& url, const QString& path) {
 }
 
 void DownloadManager::pause(Transfer* transfer) {
+  DV_ASSERT_GUI_THREAD();
   if (m_transfers) m_transfers->pause(transfer);
 }
 
 void DownloadManager::resume(Transfer* transfer) {
+  DV_ASSERT_GUI_THREAD();
   if (m_transfers) m_transfers->resume(transfer);
 }
 
 void DownloadManager::cancel(Transfer* transfer) {
+  DV_ASSERT_GUI_THREAD();
   if (m_transfers) m_transfers->cancel(transfer);
 }
 

@@ -11,6 +11,7 @@
 #include "core/DeskTrace.h"
 #include "downloads/DownloadManager.h"
 #include "dvcommon/Clock.h"
+#include "dvcommon/GuiThread.h"
 
 namespace desk {
 namespace {
@@ -255,6 +256,7 @@ DownloadWgt::DownloadWgt(QWidget* parent)
 }
 
 DownloadLabel* DownloadWgt::addLabel(const QString& path, double size, Transfer* transfer) {
+  DV_ASSERT_GUI_THREAD();
   auto* row = new DownloadLabel(path, size, transfer, m_container);
   row->show();
   const int n = m_rows.size();

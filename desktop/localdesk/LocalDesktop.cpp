@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "core/ProgramObjects.h"
+#include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
 #include "localdesk/LocalTrace.h"
 #include "localdesk/RateCallback.h"
@@ -192,6 +193,7 @@ void LocalAddItem::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
 // ---- LocalDesktop -----------------------------------------------------------
 
 LocalDesktop::LocalDesktop() : QGraphicsView(static_cast<QWidget*>(nullptr)) {
+  DV_ASSERT_GUI_THREAD();
   currentPage().store(this);
   // The store scenes follow this page's repaints of download buttons.
   setRepaintSource(this);
@@ -240,6 +242,7 @@ QPointF LocalDesktop::addItemPos(int k) const {
 }
 
 void LocalDesktop::relayout(int width) {
+  DV_ASSERT_GUI_THREAD();
   // Two columns at least are what the window's minimum width gives; a
   // narrower page still lays out (one column) instead of dividing by zero.
   m_columns = std::max(1, (width - kMarginSpan) / kColumnSpan);
@@ -259,6 +262,7 @@ void LocalDesktop::relayout(int width) {
 void LocalDesktop::placeAddItem(int column, int row) { m_addItem->setPos(addItemPos(row * m_columns + column)); }
 
 void LocalDesktop::addLocalItem(const AppRecord& app) {
+  DV_ASSERT_GUI_THREAD();
   // The program's own place decides, whatever the current folder is.
   if (!QFileInfo::exists(dvcommon::fromLocal(appProgramPath(app.path)))) return;
   auto* tile = new LocalItem(app);
@@ -292,6 +296,7 @@ void LocalDesktop::addLocalItem(const AppRecord& app) {
 }
 
 void LocalDesktop::addLocalApp() {
+  DV_ASSERT_GUI_THREAD();
   AddAppDlg dialog(nullptr);
   if (dialog.exec() != 1) return;
   AppRecord app = dialog.record();
@@ -308,6 +313,7 @@ void LocalDesktop::addLocalApp() {
 }
 
 void LocalDesktop::removeLocalItem(LocalItem* item) {
+  DV_ASSERT_GUI_THREAD();
   const int index = m_shown.indexOf(item);
   item->hide();
   m_shown.removeAll(item);
@@ -326,6 +332,7 @@ void LocalDesktop::removeLocalItem(LocalItem* item) {
 }
 
 void LocalDesktop::setAppOpen(const QByteArray& appId) {
+  DV_ASSERT_GUI_THREAD();
   for (LocalItem* tile : m_shown) {
     if (tile->appId() == appId) {
       tile->setOpen();
@@ -335,6 +342,7 @@ void LocalDesktop::setAppOpen(const QByteArray& appId) {
 }
 
 void LocalDesktop::setAppUpgrading(const QByteArray& appId) {
+  DV_ASSERT_GUI_THREAD();
   for (LocalItem* tile : m_shown) {
     if (tile->appId() == appId) {
       tile->setUpgrading();
@@ -344,6 +352,7 @@ void LocalDesktop::setAppUpgrading(const QByteArray& appId) {
 }
 
 void LocalDesktop::filterItems(const QString& text) {
+  DV_ASSERT_GUI_THREAD();
   if (text.isEmpty()) {
     m_shown = m_all;
     m_addItem->show();
@@ -367,6 +376,7 @@ void LocalDesktop::resizeEvent(QResizeEvent* event) {
 }
 
 void LocalDesktop::addApp_st(QByteArray appId) {
+  DV_ASSERT_GUI_THREAD();
   LOCALDESK_TRACE("LocalDesktop::addApp_st", "[In] addApp_st===============AppId: %s", appId.constData());
 
   // After a work-site switch the catalogue may not hold the app: nothing is
@@ -400,6 +410,7 @@ void LocalDesktop::addApp_st(QByteArray appId) {
 }
 
 void LocalDesktop::resetApp_st(QByteArray appId) {
+  DV_ASSERT_GUI_THREAD();
   // A failed upgrade leaves the app installed: it opens as before.
   resetAppItems(appId);
   if (localApps().find(appId)) setAppOpen(appId);

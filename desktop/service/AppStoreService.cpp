@@ -9,6 +9,7 @@
 #include "core/DeskEvents.h"
 #include "core/DeskTrace.h"
 #include "core/WaitingSpinner.h"
+#include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
 #include "hubclient/hubclient.h"
 #include "kelmoradesk.pb.h"
@@ -55,6 +56,7 @@ void AppStoreService::setStubs(std::shared_ptr<const HubStubs> stubs) {
 }
 
 bool AppStoreService::connectHub(const QString& host, int siteKind) {
+  DV_ASSERT_GUI_THREAD();
   const std::string address = dvcommon::toLocalString(host) + ":" + std::to_string(kHubPort);
   m_connected = hubclient::StartHubClient(address, boost::make_shared<ConnectionEventHandlerD>());
   if (m_connected) {
@@ -77,6 +79,7 @@ bool AppStoreService::connectHub(const QString& host, int siteKind) {
 }
 
 void AppStoreService::disconnectHub() {
+  DV_ASSERT_GUI_THREAD();
   m_loggedIn.store(false);
   CSignonMgr::GetSinglePton()->userLogout();
   // The managers' stubs call through the hub channel: they go before it
@@ -90,25 +93,30 @@ void AppStoreService::disconnectHub() {
 void AppStoreService::end() { disconnectHub(); }
 
 void AppStoreService::logout() {
+  DV_ASSERT_GUI_THREAD();
   m_loggedIn.store(false);
   CSignonMgr::GetSinglePton()->userLogout();
 }
 
 QString AppStoreService::updateServerAddress() const {
+  DV_ASSERT_GUI_THREAD();
   return m_host + QStringLiteral(":") + QString::number(kUpdateServerPort);
 }
 
 QString AppStoreService::reservedAddress() const {
+  DV_ASSERT_GUI_THREAD();
   // Nothing in the system reads the reserved slot; it names the hub.
   return m_host.isEmpty() ? QString() : m_host + QStringLiteral(":") + QString::number(kHubPort);
 }
 
 std::string AppStoreService::userName() {
+  DV_ASSERT_GUI_THREAD();
   m_memberName = dvcommon::toLocalString(CSignonMgr::GetSinglePton()->getUserInfo().user.name);
   return m_memberName;
 }
 
 void AppStoreService::storeUserInfo() {
+  DV_ASSERT_GUI_THREAD();
   const CSignonMgr& signon = *CSignonMgr::GetSinglePton();
   m_memberName = dvcommon::toLocalString(signon.getUserInfo().user.name);
   m_memberId = dvcommon::toLocalString(signon.getUserInfo().user.id);

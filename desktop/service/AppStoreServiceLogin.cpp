@@ -10,6 +10,7 @@
 #include "core/ProgramObjects.h"
 #include "core/WaitingSpinner.h"
 #include "dvcommon/Clock.h"
+#include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/MaskSecret.h"
 #include "pbrpc/blocking_call.h"
@@ -47,6 +48,7 @@ void AppStoreService::initSignon() {
 }
 
 int AppStoreService::autoLogin(const std::string& user, const std::string& password) {
+  DV_ASSERT_GUI_THREAD();
   m_memberName = user;
   m_memberPassword = password;
   initSignon();
@@ -61,6 +63,7 @@ int AppStoreService::autoLogin(const std::string& user, const std::string& passw
 }
 
 int AppStoreService::commandLineLogin(const QString& user, const QString& token) {
+  DV_ASSERT_GUI_THREAD();
   initSignon();
   const int code = CSignonMgr::GetSinglePton()->userLogin(dvcommon::toLocalString(user),
                                                           dvcommon::toLocalString(token));
@@ -69,6 +72,7 @@ int AppStoreService::commandLineLogin(const QString& user, const QString& token)
 }
 
 bool AppStoreService::getBoxUser(QString& uid, QString& password, QString& companyId) {
+  DV_ASSERT_GUI_THREAD();
   const std::shared_ptr<const HubStubs> hub = stubs();
   if (!hub) return false;
   authserver::getBoxUserReq request;
@@ -85,6 +89,7 @@ bool AppStoreService::getBoxUser(QString& uid, QString& password, QString& compa
 }
 
 void AppStoreService::setCurrentOrg(const QString& uid, const QString& org) {
+  DV_ASSERT_GUI_THREAD();
   const std::shared_ptr<const HubStubs> hub = stubs();
   if (!hub) return;
   authserver::setCurrentOrgReq request;
@@ -96,6 +101,7 @@ void AppStoreService::setCurrentOrg(const QString& uid, const QString& org) {
 }
 
 int AppStoreService::searchUserNo(const std::string& no) {
+  DV_ASSERT_GUI_THREAD();
   const std::shared_ptr<const HubStubs> hub = stubs();
   if (!hub) return -1;
   authserver::searchUserNoReq request;
@@ -115,6 +121,7 @@ int AppStoreService::searchUserNo(const std::string& no) {
 }
 
 void AppStoreService::startVersionCheck() {
+  DV_ASSERT_GUI_THREAD();
   // A program that is ending checks nothing.
   if (quitRequested()) return;
   if (!m_waitingBox) m_waitingBox = new WaitingMessageBox(nullptr);
@@ -136,6 +143,7 @@ void AppStoreService::startVersionCheck() {
 }
 
 bool AppStoreService::endVersionChecks(std::chrono::milliseconds limit) {
+  DV_ASSERT_GUI_THREAD();
   dvcommon::Clock& time = dvcommon::clock();
   const dvcommon::Clock::TimePoint deadline = time.now() + limit;
   std::unique_lock<std::mutex> lock(m_checksMutex);
@@ -144,7 +152,7 @@ bool AppStoreService::endVersionChecks(std::chrono::milliseconds limit) {
     // Nobody serves queued calls any more: dropping them releases a check
     // that waits for this thread (the update question then counts as not
     // answered, Cancel).
-    QCoreApplication::removePostedEvents(nullptr, QEvent::MetaCall);
+    dvcommon::dropQueuedGuiCalls();
     lock.lock();
     const dvcommon::Clock::TimePoint now = time.now();
     if (now >= deadline) return false;

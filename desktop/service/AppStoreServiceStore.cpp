@@ -11,6 +11,7 @@
 #include "core/GuiMessage.h"
 #include "core/ProgramObjects.h"
 #include "dvcommon/DvPaths.h"
+#include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/Spawn.h"
 #include "kelmoradesk.pb.h"
@@ -192,6 +193,7 @@ void AppStoreService::appDnloadsPlus(const QString& appId) {
 }
 
 void AppStoreService::startApp(const std::string& path, int needLogin) {
+  DV_ASSERT_GUI_THREAD();
   KM_TRACE("[In] Start app: %s", path.c_str());
   if ((needLogin & 1) && !isLoggedIn()) {
     showMessageBox(QStringLiteral("警告"), QStringLiteral("需要登录。"));
@@ -213,6 +215,7 @@ void AppStoreService::startApp(const std::string& path, int needLogin) {
 }
 
 void AppStoreService::showHelp(const std::string& name) {
+  DV_ASSERT_GUI_THREAD();
   // The name comes from the store: only a plain file name may name the file.
   if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
     KM_TRACE("[Error] Help file name refused: %s", name.c_str());

@@ -14,6 +14,7 @@
 #include "core/DeskTrace.h"
 #include "core/GuiMessage.h"
 #include "core/ProgramObjects.h"
+#include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/OwnerOnlyFile.h"
 #include "settings/ServerAddress.h"
@@ -163,6 +164,7 @@ void tellDamage(const ConfigDamage& damage) {
 }  // namespace
 
 LocalConfigDb& LocalConfigDb::instance() {
+  DV_ASSERT_GUI_THREAD();
   static LocalConfigDb db("config.db");
   // Said once; set before the box, whose event loop may come here again.
   static bool told = false;
@@ -174,6 +176,7 @@ LocalConfigDb& LocalConfigDb::instance() {
 }
 
 LocalConfigDb::LocalConfigDb(const std::string& path) {
+  DV_ASSERT_GUI_THREAD();
   std::string reason;
   if (open(path, &reason)) {
     createMissingTables();
@@ -240,6 +243,7 @@ void LocalConfigDb::createMissingTables() {
 }
 
 std::optional<std::string> LocalConfigDb::configText(const char* key) {
+  DV_ASSERT_GUI_THREAD();
   Statement select(m_db, "select con from configtable where name = ?;");
   select.bind(1, std::string(key));
   if (!select.next()) return std::nullopt;
@@ -247,11 +251,13 @@ std::optional<std::string> LocalConfigDb::configText(const char* key) {
 }
 
 int LocalConfigDb::setConfigText(const char* key, const std::string& value) {
+  DV_ASSERT_GUI_THREAD();
   Statement write(m_db, "insert or replace into configtable values(?, ?);");
   return write.bind(1, std::string(key)).bind(2, value).run();
 }
 
 int LocalConfigDb::configInt(const std::string& key) {
+  DV_ASSERT_GUI_THREAD();
   // The text read with SQLite's integer conversion, as the column gives it.
   Statement select(m_db, "select con from configtable where name = ?;");
   select.bind(1, key);
@@ -277,6 +283,7 @@ std::string LocalConfigDb::channel() { return utf8ToAnsi(configText("channel").v
 std::string LocalConfigDb::forumHost() { return configText("forumhost").value_or(std::string()); }
 
 WorkSite LocalConfigDb::readSite(int rowId) {
+  DV_ASSERT_GUI_THREAD();
   WorkSite site;
   Statement select(m_db, "select * from worktable where rowid = ?");
   select.bind(1, rowId);
@@ -290,6 +297,7 @@ WorkSite LocalConfigDb::readSite(int rowId) {
 }
 
 QVector<WorkSite> LocalConfigDb::readSites() {
+  DV_ASSERT_GUI_THREAD();
   QVector<WorkSite> sites;
   Statement select(m_db, "select rowid, * from worktable");
   while (select.next()) {
@@ -306,6 +314,7 @@ QVector<WorkSite> LocalConfigDb::readSites() {
 int LocalConfigDb::chosenSiteKind() { return readSite(chosenSiteId()).cate; }
 
 int LocalConfigDb::writeSite(int rowId, const QString& name, int kind, const QString& address) {
+  DV_ASSERT_GUI_THREAD();
   const std::string localName = dvcommon::toLocalString(name);
   const std::string localAddress = dvcommon::toLocalString(address);
   if (rowId < 1) {
@@ -320,6 +329,7 @@ int LocalConfigDb::writeSite(int rowId, const QString& name, int kind, const QSt
 }
 
 void LocalConfigDb::deleteSite(int rowId) {
+  DV_ASSERT_GUI_THREAD();
   Statement(m_db, "delete from worktable where rowid = ?;").bind(1, rowId).run();
 }
 
@@ -341,6 +351,7 @@ std::string LocalConfigDb::serverHost() {
 }
 
 std::vector<AppRecord> LocalConfigDb::readApps() {
+  DV_ASSERT_GUI_THREAD();
   std::vector<AppRecord> apps;
   Statement select(m_db, "select rowid, * from apptable");
   while (select.next()) {
@@ -360,6 +371,7 @@ std::vector<AppRecord> LocalConfigDb::readApps() {
 }
 
 int LocalConfigDb::writeApp(AppRecord app) {
+  DV_ASSERT_GUI_THREAD();
   if (app.localId != -1 && !app.appid.empty()) {
     // The version in UTF-8, as readApps reads it back.
     Statement update(m_db, "update apptable set ver = ? where rowid = ?");
@@ -387,10 +399,12 @@ int LocalConfigDb::writeApp(AppRecord app) {
 }
 
 void LocalConfigDb::deleteApp(int rowId) {
+  DV_ASSERT_GUI_THREAD();
   Statement(m_db, "delete from apptable where rowid = ?;").bind(1, rowId).run();
 }
 
 std::map<std::string, UserRecord>& LocalConfigDb::users() {
+  DV_ASSERT_GUI_THREAD();
   if (!m_users) {
     m_users.emplace();
     Statement select(m_db, "select * from usertable");

@@ -24,7 +24,9 @@
 // writeApp prints the database's error text on standard output when its
 // insert fails.
 //
-// Threads: GUI thread only; no lock.
+// Threads: GUI thread only; no lock. Every operation checks it
+// (dvcommon/GuiThread.h): a call from another thread is logged, and stops
+// debug and sanitizer builds.
 #pragma once
 
 #include <QString>

@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "core/DeskTrace.h"
+#include "dvcommon/GuiThread.h"
 #include "service/AppStoreService.h"
 #include "service/NetWorkWatcher.h"
 #include "settings/LocalConfigDb.h"
@@ -182,6 +183,7 @@ void HalvoConfigWgt::resizeEvent(QResizeEvent* event) {
 }
 
 void HalvoConfigWgt::apply_st() {
+  DV_ASSERT_GUI_THREAD();
   auto* chosen = m_siteGroup.checkedButton();
   BoxAddWidget* row = nullptr;
   for (BoxAddWidget* r : m_siteRows) {

@@ -3,6 +3,7 @@
 #include <QGraphicsItem>
 #include <QMetaType>
 
+#include "dvcommon/GuiThread.h"
 #include "store/MainView.h"
 #include "ui/DownloadQueue.h"
 
@@ -30,7 +31,10 @@ MainView* MainScene::mainView() const {
   return all.size() > 1 ? qobject_cast<MainView*>(all[1]) : nullptr;
 }
 
-void MainScene::onUpdateRectF(QRectF& rect) { update(rect); }
+void MainScene::onUpdateRectF(QRectF& rect) {
+  DV_ASSERT_GUI_THREAD();
+  update(rect);
+}
 
 MainView* mainViewOf(const QGraphicsItem* item) {
   auto* scene = item ? qobject_cast<MainScene*>(item->scene()) : nullptr;

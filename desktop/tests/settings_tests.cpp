@@ -4,6 +4,7 @@
 // code page.
 #include <sqlite3.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
 
@@ -14,12 +15,14 @@
 #include <regex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/DeskTrace.h"
 #include "core/ProgramObjects.h"
+#include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
 #include "settings/LocalConfigDb.h"
 #include "settings/ServerAddress.h"
@@ -424,6 +427,30 @@ TEST_F(ConfigDbTest, AFileThatCannotOpenGivesTheNoRowResults) {
   EXPECT_EQ(db.serverHost(), kDefaultHost);
   // Nothing there was damaged.
   EXPECT_FALSE(db.damage().has_value());
+}
+
+// config.db is the GUI thread's alone, without a lock: a worker's call is
+// caught at the entry, logged, and stops debug and sanitizer builds.
+using ConfigDbDeathTest = ConfigDbTest;
+TEST_F(ConfigDbDeathTest, AWorkersCallIsCaughtAtTheEntry) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int argc = 1;
+  char name[] = "desktop_settings_tests";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  LocalConfigDb db(m_path);
+  EXPECT_EQ(db.setConfigInt("autoupdate", 1), SQLITE_OK);  // the GUI thread
+  auto fromWorker = [&db] { std::thread([&db] { db.configInt("autoupdate"); }).join(); };
+  const char* caught = "LocalConfigDb::configInt called off the GUI thread";
+  if (dvcommon::guiThreadCheckStops()) {
+    EXPECT_DEATH(fromWorker(), caught);
+  } else {
+    const int traced = traceLinesWith(caught);
+    testing::internal::CaptureStderr();
+    fromWorker();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(caught), std::string::npos);
+    EXPECT_EQ(traceLinesWith(caught), traced + 1);
+  }
 }
 
 TEST(TextConversions, RoundTripsAndCharactersTheCodePageLacks) {

@@ -8,13 +8,9 @@ target_link_libraries(desk_store_probe PRIVATE KelmoraDesk Qt5::Test)
 desk_gui_test(desktop_store_pages_tests SOURCES store_pages_tests.cpp desk_test_support.h
   LIBS testsupport::process ZLIB::ZLIB DEPENDS desk_store_probe)
 if(KELMORA_SANITIZE STREQUAL "thread")
-  # The loaders post their menu and the poll threads queue repaints through
-  # Qt, whose own locks the sanitizer cannot see: those copies are not
-  # judged. Errors still stop the test.
-  # The main window's test is left out there: the window's notice banner hands
-  # its text over in a queued lambda whose copy the sanitizer cannot order
-  # (a report in the banner's code, not in the store pages').
+  # The poll threads queue repaints through Qt, whose own locks the sanitizer
+  # cannot see: those frames are passed over (tsan_qt.supp). Errors still
+  # stop the test.
   set_property(TEST desktop_store_pages_tests APPEND PROPERTY ENVIRONMENT
-    "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/testing/sanitizers/tsan_qt.supp"
-    "GTEST_FILTER=-*MainWindows*")
+    "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/testing/sanitizers/tsan_qt.supp")
 endif()

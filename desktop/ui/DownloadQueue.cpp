@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/DeskTrace.h"
+#include "dvcommon/GuiThread.h"
 #include "model/LocalApps.h"
 #include "releasewatch/releasewatch.h"
 #include "ui/StoreItem.h"
@@ -62,6 +63,7 @@ void syncAppState(StoreItem* item) {
 }
 
 void adoptAppState(StoreItem* item) {
+  DV_ASSERT_GUI_THREAD();
   for (StoreItem* other : storeItemsByAppId.items(item->appId())) {
     item->setState(other->state());
     item->refreshState();
@@ -71,6 +73,7 @@ void adoptAppState(StoreItem* item) {
 }
 
 StoreItem* firstWaitingItem(const QByteArray& appId) {
+  DV_ASSERT_GUI_THREAD();
   for (StoreItem* item : storeItemsByAppId.items(appId)) {
     if (item->state() == StoreItem::kWaiting) return item;
   }
@@ -80,6 +83,7 @@ StoreItem* firstWaitingItem(const QByteArray& appId) {
 // ---- the end of a download
 
 void resetAppItems(const QByteArray& appId) {
+  DV_ASSERT_GUI_THREAD();
   const bool stillInstalled = localApps().find(appId).has_value();
   for (StoreItem* item : storeItemsByAppId.items(appId)) {
     if (stillInstalled) {
@@ -98,6 +102,7 @@ void resetAppItems(const QByteArray& appId) {
                                slot, __LINE__)
 
 void startNextWaitingDownload(const char* slot, bool traceWaiting) {
+  DV_ASSERT_GUI_THREAD();
   bool firstEntry = true;
   while (!waitingApps.isEmpty()) {
     const QByteArray appId = waitingApps.takeFirst();
@@ -114,6 +119,7 @@ void startNextWaitingDownload(const char* slot, bool traceWaiting) {
 }
 
 void releaseWaitingItems(const QByteArray& appId) {
+  DV_ASSERT_GUI_THREAD();
   for (StoreItem* item : storeItemsByAppId.items(appId)) {
     if (item->state() == StoreItem::kWaiting) item->setOwnState();
   }
@@ -135,6 +141,7 @@ QHash<QByteArray, int>& runningByApp() {
 }  // namespace
 
 void downloadStarted(const QByteArray& appId) {
+  DV_ASSERT_GUI_THREAD();
   std::lock_guard<std::mutex> lock(runningMutex());
   ++runningByApp()[appId];
   ++runningDownloads;

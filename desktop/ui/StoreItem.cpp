@@ -12,6 +12,7 @@
 
 #include "core/DeskTrace.h"
 #include "core/ProgramObjects.h"
+#include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
 #include "model/LocalApps.h"
 #include "releasewatch/versions.h"
@@ -126,7 +127,10 @@ QString StoreItem::appIdText() const { return dvcommon::fromLocal(m_appId.toStdS
 
 bool StoreItem::matches(const QString& text) const { return m_title.contains(text, Qt::CaseInsensitive); }
 
-void StoreItem::setProgress(int percent) { m_button->setProgress(percent); }
+void StoreItem::setProgress(int percent) {
+  DV_ASSERT_GUI_THREAD();
+  m_button->setProgress(percent);
+}
 
 QRectF StoreItem::buttonSceneRect() const { return m_button->mapRectToScene(m_button->boundingRect()); }
 

@@ -14,6 +14,7 @@
 
 #include "core/DeskTrace.h"
 #include "downloads/DownloadManager.h"
+#include "dvcommon/GuiThread.h"
 #include "service/AppStoreService.h"
 #include "settings/LocalConfigDb.h"
 #include "settings/ServerAddress.h"
@@ -124,6 +125,7 @@ QString DiscoverWgt::pageAddress(int kind, const QString& host, const QString& u
 }
 
 void DiscoverWgt::reload() {
+  DV_ASSERT_GUI_THREAD();
   if (AppStoreService::instance().siteKind() == kApplianceSite) {
     m_view->hide();
     m_localPage->show();
@@ -138,6 +140,7 @@ void DiscoverWgt::reload() {
 }
 
 void DiscoverWgt::loadUrl(const QString& url) {
+  DV_ASSERT_GUI_THREAD();
   if (AppStoreService::instance().siteKind() != kApplianceSite) {
     m_localPage->hide();
     m_view->load(QUrl(url));

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QMovie>
 
+#include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
 #include "ui_faileddialog.h"
 #include "ui_finishdialog.h"
@@ -17,6 +18,7 @@ namespace {
 // playing in the label that covers it.
 template <typename Form>
 std::unique_ptr<QMovie> setUpPictureDialog(QDialog* dialog, Form* ui, const char* picture) {
+  DV_ASSERT_GUI_THREAD();
   ui->setupUi(dialog);
   dialog->setWindowFlags(Qt::FramelessWindowHint);
   dialog->setFixedSize(316, 430);
@@ -51,10 +53,12 @@ FinishDialog::FinishDialog(QWidget* parent) : QDialog(parent), ui_(new Ui::Finis
 FinishDialog::~FinishDialog() = default;
 
 void FinishDialog::setVersionText(const char* version) {
+  DV_ASSERT_GUI_THREAD();
   ui_->label_2->setText(QStringLiteral("当前版本号:") + dvcommon::fromLocal(version));
 }
 
 void FinishDialog::setUpdateNotes(std::vector<std::string> lines) {
+  DV_ASSERT_GUI_THREAD();
   QString text;
   for (const std::string& line : lines) text += dvcommon::fromLocal(line) + QLatin1Char('\n');
   ui_->textBrowser->setPlainText(text);
