@@ -7,7 +7,8 @@
 // the hub connection.
 //
 // Threads: GUI thread only. The connection events reach it through queued
-// connections from NetWorkWatcher.
+// connections from NetWorkWatcher; their slots check that they run on the
+// GUI thread (dvcommon/GuiThread.h).
 #pragma once
 
 #include <QButtonGroup>

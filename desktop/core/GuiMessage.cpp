@@ -7,13 +7,18 @@
 namespace desk {
 
 void showMessageBox(const QString& title, const QString& text) {
-  dvcommon::runOnGuiThreadNoWait([title, text] {
+  auto show = [title, text] {
     QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok);
     // Closing it never ends the program, also when it is the last window
     // shown (the main window in the tray).
     box.setAttribute(Qt::WA_QuitOnClose, false);
     box.exec();
-  });
+  };
+  if (dvcommon::onGuiThread()) {
+    show();
+  } else {
+    dvcommon::postToGuiThread(show);
+  }
 }
 
 }  // namespace desk

@@ -5,6 +5,7 @@
 //
 // Threads: everything here runs on the GUI thread, except instance(), which
 // the download-rate callback reads on the release watcher's poll threads.
+// The page's operations and slots check their thread (dvcommon/GuiThread.h).
 #pragma once
 
 #include <QByteArray>

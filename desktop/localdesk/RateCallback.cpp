@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include "dvcommon/GuiThread.h"
 #include "localdesk/LocalDesktop.h"
 #include "localdesk/LocalTrace.h"
 #include "service/AppStoreService.h"
@@ -14,12 +15,18 @@ CallBackObj& CallBackObj::instance() {
   return object;
 }
 
+// The signals are emitted on the GUI thread, handed over after the
+// download's progress, whose queued slots then run after that progress.
 void CallBackObj::emitAddApp(const std::string& appId) {
-  emit addApp_sl(QByteArray::fromStdString(appId));
+  const QByteArray id = QByteArray::fromStdString(appId);
+  dvcommon::postToGuiThread([this, id] { emit addApp_sl(id); });
   AppStoreService::instance().appDnloadsPlus(QString::fromStdString(appId));
 }
 
-void CallBackObj::emitResetApp(const std::string& appId) { emit resetApp_sl(QByteArray::fromStdString(appId)); }
+void CallBackObj::emitResetApp(const std::string& appId) {
+  const QByteArray id = QByteArray::fromStdString(appId);
+  dvcommon::postToGuiThread([this, id] { emit resetApp_sl(id); });
+}
 
 QMutex& rateInfoMutex() {
   static QMutex mutex;

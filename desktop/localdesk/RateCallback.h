@@ -2,9 +2,10 @@
 //
 // updateInfo runs on the release watcher's poll threads, one call at a time
 // under rateInfoMutex. It never touches a store item itself: the progress
-// step goes to the my-desktop page as a queued call, and a download's final
-// report lowers runningDownloads (atomic, once per download) and reaches the
-// page through the queued signals of CallBackObj.
+// step is handed over to the GUI thread (dvcommon/GuiThread.h), and a
+// download's final report lowers runningDownloads (atomic, once per
+// download) and reaches the page through the queued signals of CallBackObj,
+// which are emitted on the GUI thread, handed over after the progress.
 #pragma once
 
 #include <QByteArray>
@@ -23,10 +24,10 @@ class CallBackObj : public QObject {
   // The program's one instance, made with the program's globals.
   static CallBackObj& instance();
 
-  // Emits addApp_sl, then reports the download to the app-store service on
-  // the calling thread and waits for the answer.
+  // Hands addApp_sl over to the GUI thread, then reports the download to the
+  // app-store service on the calling thread and waits for the answer.
   void emitAddApp(const std::string& appId);
-  // Emits resetApp_sl.
+  // Hands resetApp_sl over to the GUI thread.
   void emitResetApp(const std::string& appId);
 
  signals:

@@ -13,7 +13,8 @@
 // thread meanwhile cannot free them under the call (its calls then fail).
 // The version-check threads read only the logged-in flag and post one event
 // to this object each; they are detached, and counted so that the program's
-// end can wait for them a bounded time.
+// end can wait for them a bounded time. The GUI thread's operations check
+// their thread (dvcommon/GuiThread.h).
 //
 // Secrets: the member's password and tokens never go into a trace or log.
 #pragma once

@@ -4,7 +4,7 @@
 // on a new layout) and knows the menu entry whose items show.
 //
 // Threads: GUI thread only; onUpdateRectF arrives queued from the download
-// poll threads.
+// poll threads, and checks that it runs on the GUI thread.
 #pragma once
 
 #include <QGraphicsScene>

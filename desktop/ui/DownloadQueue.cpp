@@ -172,9 +172,8 @@ struct PendingProgress {
   std::function<void(const QRectF&)> repaint;
 };
 
-// Reports handed over by poll threads, taken by the GUI thread. Everything
-// they carry passes this lock (which the thread sanitizer sees, unlike Qt's
-// own lock of its posted events); the queued call only wakes the GUI thread.
+// Reports handed over by poll threads, taken by the GUI thread; the call
+// handed over to the GUI thread only wakes it.
 std::mutex& pendingMutex() {
   static std::mutex mutex;
   return mutex;
@@ -184,48 +183,34 @@ std::vector<PendingProgress>& pendingProgress() {
   return pending;
 }
 
-// Lives on the GUI thread; deliver() applies the reports handed over so far.
-class ProgressInbox : public QObject {
-  Q_OBJECT
- public:
-  Q_INVOKABLE void deliver() {
-    std::vector<PendingProgress> batch;
-    {
-      std::lock_guard<std::mutex> lock(pendingMutex());
-      batch.swap(pendingProgress());
-    }
-    for (const PendingProgress& report : batch) {
-      for (StoreItem* item : storeItemsByAppId.items(report.appId)) {
-        item->setProgress(report.percent);
-        if (report.repaint) report.repaint(item->buttonSceneRect());
-      }
+// GUI thread: applies the reports handed over so far.
+void deliverProgress() {
+  std::vector<PendingProgress> batch;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex());
+    batch.swap(pendingProgress());
+  }
+  for (const PendingProgress& report : batch) {
+    for (StoreItem* item : storeItemsByAppId.items(report.appId)) {
+      item->setProgress(report.percent);
+      if (report.repaint) report.repaint(item->buttonSceneRect());
     }
   }
-};
-
-ProgressInbox* progressInbox() {
-  static ProgressInbox* const inbox = [] {
-    auto* made = new ProgressInbox;
-    made->moveToThread(QCoreApplication::instance()->thread());
-    return made;
-  }();
-  return inbox;
 }
 
 }  // namespace
 
 void postDownloadProgress(const QByteArray& appId, int percent, std::function<void(const QRectF&)> repaint) {
   if (!QCoreApplication::instance()) return;
-  ProgressInbox* inbox = progressInbox();
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(pendingMutex());
-    // One wake-up is queued while reports wait; it is ahead of anything
-    // this thread queues after the report (the completion signals).
     wake = pendingProgress().empty();
     pendingProgress().push_back({appId, percent, std::move(repaint)});
   }
-  if (wake) QMetaObject::invokeMethod(inbox, "deliver", Qt::QueuedConnection);
+  // One wake-up is handed over while reports wait; it is ahead of anything
+  // this thread hands over after the report (the completion signals).
+  if (wake) dvcommon::postToGuiThread(deliverProgress);
 }
 
 // ---- outside calls
@@ -267,4 +252,3 @@ QObject* repaintSource() { return repaintPage().load(); }
 
 }  // namespace desk
 
-#include "DownloadQueue.moc"

@@ -13,6 +13,8 @@
 //                posted to the GUI thread, where it finds the app's items in
 //                the table as the table stands then.
 //
+// The GUI thread's functions below check their thread (dvcommon/GuiThread.h).
+//
 // Locks: the table's mutex and the running count's mutex are leaves, never
 // held together and never held while a store item runs code.
 #pragma once
@@ -96,8 +98,9 @@ void clearRunningDownloads();
 // From any thread: on the GUI thread, sets percent as the progress of every
 // store item of appId that the table holds then, and calls repaint with each
 // item's button rectangle in scene coordinates (the my-desktop page emits
-// updateRectF with it). An app without store items changes nothing. Posted
-// in order with other queued calls from the same thread.
+// updateRectF with it). An app without store items changes nothing. Handed
+// over (dvcommon::postToGuiThread) in order with what the same thread hands
+// over after it.
 void postDownloadProgress(const QByteArray& appId, int percent, std::function<void(const QRectF&)> repaint);
 
 // The first store item of appId in state 6 ("等待"), in the table's order;

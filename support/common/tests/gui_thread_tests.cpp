@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <cstdio>
@@ -88,7 +90,7 @@ TEST(GuiThreadHandOver, AWaitingWorkerSeesItsFunctionRunOnTheGuiThreadAfterWhatI
   std::thread worker([&] {
     const std::string question = "question from the worker";
     for (int i = 0; i < 100; ++i) {
-      ASSERT_TRUE(dvcommon::runOnGuiThreadNoWait([&order, gui, i] {
+      ASSERT_TRUE(dvcommon::postToGuiThread([&order, gui, i] {
         EXPECT_EQ(QThread::currentThread(), gui);
         order.push_back(i);
       }));
@@ -108,13 +110,44 @@ TEST(GuiThreadHandOver, AWaitingWorkerSeesItsFunctionRunOnTheGuiThreadAfterWhatI
   ASSERT_EQ(order.size(), 101u);
   for (int i = 0; i <= 100; ++i) EXPECT_EQ(order[i], i);
 
-  // On the GUI thread both forms run at once.
+  // On the GUI thread the waiting form runs at once, the other is queued.
   bool ran = false;
   EXPECT_EQ(dvcommon::runOnGuiThread([&] { ran = true; }), GuiCall::Ran);
   EXPECT_TRUE(ran);
   ran = false;
-  EXPECT_TRUE(dvcommon::runOnGuiThreadNoWait([&] { ran = true; }));
-  EXPECT_TRUE(ran);
+  EXPECT_TRUE(dvcommon::postToGuiThread([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(serveUntil([&] { return ran; }));
+}
+
+// A handed-over function that runs an event loop (a modal box: the update
+// question) lets the functions handed over after it run inside that loop.
+QEventLoop* g_innerLoop = nullptr;
+TEST(GuiThreadHandOver, FunctionsHandedOverWhileOneRunsALoopRunInsideIt) {
+  QCoreApplication app(g_argc, g_argv);
+  bool outerRunning = false;
+  bool ranInside = false;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    dvcommon::postToGuiThread([&] {
+      QEventLoop loop;
+      g_innerLoop = &loop;
+      outerRunning = true;
+      QTimer::singleShot(20000, &loop, &QEventLoop::quit);  // bound
+      loop.exec();
+      outerRunning = false;
+      g_innerLoop = nullptr;
+    });
+    EXPECT_EQ(dvcommon::runOnGuiThread([&] {
+                ranInside = outerRunning;
+                if (g_innerLoop) g_innerLoop->quit();
+              }),
+              GuiCall::Ran);
+    done = true;
+  });
+  EXPECT_TRUE(serveUntil([&] { return done.load() && !outerRunning; }));
+  worker.join();
+  EXPECT_TRUE(ranInside);
 }
 
 // A program's end: its loop has ended, and a worker still waits for the GUI
@@ -145,7 +178,7 @@ TEST(GuiThreadHandOver, TheApplicationsEndDropsItsQueuedCalls) {
   auto app = std::make_unique<QCoreApplication>(g_argc, g_argv);
   std::atomic<bool> ran{false};
   std::atomic<bool> queued{false};
-  std::thread([&] { queued = dvcommon::runOnGuiThreadNoWait([&] { ran = true; }); }).join();
+  std::thread([&] { queued = dvcommon::postToGuiThread([&] { ran = true; }); }).join();
   EXPECT_TRUE(queued);
   app.reset();
   EXPECT_FALSE(ran);
@@ -221,7 +254,7 @@ TEST(GuiThreadWithoutApplication, ChecksPassAndNothingIsHandedOver) {
   std::thread([&] {
     guiOnlyEntry();  // no GUI thread to keep to
     EXPECT_EQ(dvcommon::runOnGuiThread([&] { ran = true; }), GuiCall::NoGuiThread);
-    EXPECT_FALSE(dvcommon::runOnGuiThreadNoWait([&] { ran = true; }));
+    EXPECT_FALSE(dvcommon::postToGuiThread([&] { ran = true; }));
   }).join();
   EXPECT_FALSE(ran);
 }

@@ -19,22 +19,24 @@
 // belongs in the record the platform reads first, whichever module broke
 // it; standard error shows it in a test's output and in a death test.)
 //
-// The hand-overs. A function runs on the GUI thread, queued to its event
-// loop as Qt's queued calls are (in the order of posting, among the posted
-// events): everything the posting thread wrote before the post, the function
+// The hand-overs. A function runs on the GUI thread, served by any event
+// loop that runs there (also a nested one: a modal box), in the order the
+// functions were handed over (not ordered against Qt's own posted events and
+// queued signals): everything the handing thread wrote before, the function
 // sees, and a waiting caller sees everything the function wrote. The kit
-// orders this through a lock of its own, which ThreadSanitizer sees (Qt's
-// queue lock it cannot see), so the captures need no suppression.
+// keeps its queue under a lock of its own and wakes the GUI thread through
+// an eventfd, so a worker touches nothing of Qt and ThreadSanitizer sees the
+// whole hand-over (Qt's queue lock it cannot see).
 //
-//   runOnGuiThread(f)        waits until f has run on the GUI thread
-//   runOnGuiThreadNoWait(f)  the same without waiting
-//   GuiTarget                queued to one GUI object while it lives
+//   runOnGuiThread(f)   waits until f has run on the GUI thread
+//   postToGuiThread(f)  queued there, without waiting
+//   GuiTarget           queued to one GUI object while it lives
 //
-// A queued call that is removed before it runs does not run: the end of its
-// receiver (the application, or a GuiTarget's object) removes it, and so
-// does dropQueuedGuiCalls() (QEvent::MetaCall events removed, as a program
-// whose loop has ended does so that no thread waits for it any longer). A
-// caller waiting for it then returns GuiCall::Dropped.
+// A queued function that is dropped before it runs never runs: the end of
+// the application drops every one, the end of a GuiTarget's object those
+// posted to it, and dropQueuedGuiCalls() all (a program whose loop has ended
+// calls it so that no thread waits for it any longer). A caller waiting for
+// it then returns GuiCall::Dropped.
 //
 // Threads: everything may be called from any thread, except where a
 // function says otherwise. The functions never hold the kit's lock while a
@@ -72,33 +74,32 @@ DVCOMMON_EXPORT void assertGuiThread(const char* where, const char* file = nullp
 // What became of a function handed over to the GUI thread.
 enum class GuiCall {
   Ran,          // it ran on the GUI thread
-  Dropped,      // its queued call was removed before it ran; it never runs
+  Dropped,      // it was dropped before it ran; it never runs
   NoGuiThread,  // no application: nothing was queued, nothing runs
 };
 
 // Runs f on the GUI thread and waits until it has run: at once when called
 // there, else queued to it, the caller waiting until f has returned there
-// or its queued call has been removed (Dropped). The GUI thread must run
-// its event loop (or a nested one) or drop the call; a waiting caller holds
-// no lock of the kit.
+// or has been dropped (Dropped). The GUI thread must run an event loop or
+// drop the call; a waiting caller holds no lock of the kit.
 DVCOMMON_EXPORT GuiCall runOnGuiThread(std::function<void()> f);
 
-// Runs f on the GUI thread without waiting: at once when called there, else
-// queued to it (where it may yet be dropped, unseen by the caller). False,
-// with nothing run or queued, when there is no application.
-DVCOMMON_EXPORT bool runOnGuiThreadNoWait(std::function<void()> f);
+// Queues f to the GUI thread, also when called there, and returns without
+// waiting (f may yet be dropped, unseen by the caller). False, with nothing
+// queued, when there is no application.
+DVCOMMON_EXPORT bool postToGuiThread(std::function<void()> f);
 
-// GUI thread, once its event loop has ended for good (a program's end): the
-// queued calls of this thread not yet run are removed (every
-// QEvent::MetaCall, the kit's and Qt's queued calls alike), which releases
-// every caller waiting in runOnGuiThread with Dropped. A call queued after
-// it is dropped only by the next one: a program that waits for threads that
+// GUI thread, once its event loop has ended for good (a program's end):
+// every function handed over and not yet run is dropped, which releases
+// every caller waiting in runOnGuiThread with Dropped. One handed over
+// after it waits for the next call: a program that waits for threads that
 // may still hand over calls this again while it waits.
 DVCOMMON_EXPORT void dropQueuedGuiCalls();
 
 // A GUI object's address for other threads: they post functions that run on
-// the object's thread with the object alive, and the object's end drops what
-// has not run yet and everything posted later. The object holds an Owner as
+// the GUI thread with the object alive, and the object's end drops what has
+// not run yet and everything posted later. The object lives on the GUI
+// thread. The object holds an Owner as
 // a member; workers hold the shared target, which outlives the object.
 //
 //   class View : public QWidget {
@@ -112,9 +113,8 @@ DVCOMMON_EXPORT void dropQueuedGuiCalls();
 //   };
 class DVCOMMON_EXPORT GuiTarget {
  public:
-  // The object's side: made with the object (on its thread), detaches the
-  // target at its end (before QObject's destructor removes the queued
-  // calls), so that no post reaches the object afterwards.
+  // The object's side: made with the object (on the GUI thread), it drops
+  // the target's queued functions at its end and refuses later posts.
   class DVCOMMON_EXPORT Owner {
    public:
     explicit Owner(QObject* object);
@@ -127,9 +127,10 @@ class DVCOMMON_EXPORT GuiTarget {
     std::shared_ptr<GuiTarget> m_target;
   };
 
-  // Any thread: queues f to the object's thread (also when called there) and
+  // Any thread: queues f to the GUI thread (also when called there) and
   // returns true while the object lives; f then runs unless the object ends
-  // first. False, with nothing queued, once the object has ended.
+  // first. False, with nothing queued, once the object has ended (or there
+  // is no application).
   bool post(std::function<void()> f) const;
 
  private:
