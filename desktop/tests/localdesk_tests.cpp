@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGraphicsScene>
+#include <QImage>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -250,6 +251,10 @@ TEST_F(MyDesktopTest, TheGridPlacesTilesAndThePlusTileAndGrowsTheSceneRowByRow) 
 
 TEST_F(MyDesktopTest, TilesComeFromApptableWithPathsBelowTheProgramFolderAndThePageScreenshot) {
   installProgram(QStringLiteral("apps/cad/cad"));
+  // The program's icon beside it, as its installer puts it there.
+  QImage picture(96, 96, QImage::Format_ARGB32);
+  picture.fill(QColor(200, 30, 30));
+  ASSERT_TRUE(picture.save(m_programs.filePath(QStringLiteral("apps/cad/cad.png")), "PNG"));
   storeInstalled("app-cad", "AutoCAD", "1.0", "apps/cad/cad");
   storeInstalled("app-abs", "绝对路径", "1.0", "/usr/bin/env");
   storeInstalled("app-two", "短路径", "1.0", "ab");
@@ -258,6 +263,9 @@ TEST_F(MyDesktopTest, TilesComeFromApptableWithPathsBelowTheProgramFolderAndTheP
   EXPECT_EQ(page.allItems()[0]->path(), m_programs.filePath(QStringLiteral("apps/cad/cad")));
   EXPECT_EQ(page.allItems()[1]->path(), QStringLiteral("/usr/bin/env"));
   EXPECT_EQ(page.allItems()[2]->path(), QStringLiteral("ab"));
+  const QImage icon = page.allItems()[0]->icon().toImage();
+  EXPECT_EQ(icon.size(), QSize(48, 48)) << "decoded to the drawn size";
+  EXPECT_EQ(icon.pixelColor(24, 24), QColor(200, 30, 30));
   EXPECT_EQ(page.allItems()[0]->openButton()->text(), QStringLiteral("打开软件"));
   EXPECT_EQ(page.allItems()[0]->helpButton()->text(), QStringLiteral("帮助"));
   EXPECT_TRUE(localApps().find("app-cad").has_value());
