@@ -192,7 +192,10 @@ endfunction()
 #             files it uses; generator expressions allowed).
 #   INCLUDES  further include folders of the program.
 #   STANDIN   the test starts kelmora-standin; DEPENDS names further
-#             programs it starts. Building the test builds them first.
+#             programs it starts. Building the test builds them first. A
+#             program built from SOURCES then fails the running test on the
+#             stand-in kit's errors (standin/fixture.h), among them a
+#             stand-in that does not end cleanly when it is stopped.
 #   VARIANTS  the same program runs again as <name>_<variant>, each run in a
 #             folder of its own and labelled with its variant:
 #               gbk   with the local code page set to GBK (KELMORA_CODEPAGE)
@@ -263,6 +266,9 @@ function(kelmora_add_test name)
   endif()
   if(ARG_STANDIN)
     list(APPEND ARG_DEPENDS kelmora-standin)
+    if(ARG_SOURCES)
+      target_link_libraries(${name} PRIVATE standin_test_failures)
+    endif()
   endif()
   if(ARG_DEPENDS)
     add_dependencies(${program} ${ARG_DEPENDS})
