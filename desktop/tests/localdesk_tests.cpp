@@ -148,7 +148,7 @@ class MyDesktopTest : public ::testing::Test {
       info->set_enname(a.id);
       info->set_release(0);
     }
-    ASSERT_GE(control().Respond("kelmoradesk.KelmoDeskService1.getAllApp", list), 0);
+    ASSERT_GE(control().Respond(desktest::kGetAllApp, list), 0);
     appCatalogue().clear();
     ASSERT_GT(appCatalogue().get()->size(), 1);
   }
@@ -471,7 +471,7 @@ TEST_F(MyDesktopTest, AnInstallRecordsTheAppAddsItsTileAndReportsTheDownloadOnce
   EXPECT_EQ(appCatalogue().current()->value("app-new").localId, stored[0].localId);
   ASSERT_EQ(tilesOf("app-new").size(), 1);
   EXPECT_EQ(tilesOf("app-new")[0]->path(), m_programs.filePath(QStringLiteral("apps/new/new")));
-  EXPECT_EQ(control().Calls("kelmoradesk.KelmoDeskService1.appDnloadsPlus").size(), 1u);
+  EXPECT_EQ(control().Calls(desktest::kAppDnloadsPlus).size(), 1u);
   EXPECT_EQ(traceCount(QStringLiteral("[Downling Count] =======>> 0")), 1);
   EXPECT_EQ(traceCount(QStringLiteral("addApp_st===============AppId: app-new")), 1);
 }
@@ -538,7 +538,7 @@ TEST_F(MyDesktopTest, FailuresReturnTheItemsToDownloadAndRecordNothing) {
   EXPECT_TRUE(storedApps().empty());
   EXPECT_TRUE(localApps().all().isEmpty());
   EXPECT_TRUE(m_page->allItems().isEmpty());
-  EXPECT_TRUE(control().Calls("kelmoradesk.KelmoDeskService1.appDnloadsPlus").empty());
+  EXPECT_TRUE(control().Calls(desktest::kAppDnloadsPlus).empty());
 }
 
 TEST_F(MyDesktopTest, AnInstallWithoutItsProgramFileOrAfterTheCatalogueWasEmptied) {
