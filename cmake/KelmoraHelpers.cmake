@@ -170,12 +170,14 @@ function(kelmora_generate_protos out_srcs out_dir)
 endfunction()
 
 # kelmora_add_test(<name>
-#     SOURCES <file>... [LIBS <library>...] [GUI]  |  PROGRAM <target>
+#     SOURCES <file>... [LIBS <library>...] [GUI] [AUTOMOC]
+#         [DEFINITIONS <NAME=value>...] [INCLUDES <folder>...]  |  PROGRAM <target>
 #     [ARGS <argument>...]
 #     [STANDIN] [DEPENDS <target>...]
 #     [XVFB] [VARIANTS gbk|xvfb...]
 #     [LABELS <label>...] [TIMEOUT <seconds>] [LOCKS <resource>...]
-#     [ENVIRONMENT NAME=value...])
+#     [ENVIRONMENT NAME=value...] [FOLDERS <folder>...]
+#     [TSAN_SUPPRESSIONS <name>...] [TSAN_ENVIRONMENT NAME=value...])
 #
 # One test, run by CTest in a working folder of its own under
 # <build>/testwork/<name>, with KELMORA_BIN_DIR naming the folder of the
@@ -184,8 +186,16 @@ endfunction()
 #             with LIBS and GoogleTest's main() (GUI: the QApplication main()
 #             of testsupport::gui instead). PROGRAM runs a program built
 #             elsewhere instead (a screenshot program, a benchmark).
+#   AUTOMOC   the program's sources go through Qt's moc (a Q_OBJECT class in
+#             a test file that includes "<file>.moc").
+#   DEFINITIONS  compile definitions of the program (paths of programs and
+#             files it uses; generator expressions allowed).
+#   INCLUDES  further include folders of the program.
 #   STANDIN   the test starts kelmora-standin; DEPENDS names further
-#             programs it starts. Building the test builds them first.
+#             programs it starts. Building the test builds them first. A
+#             program built from SOURCES then fails the running test on the
+#             stand-in kit's errors (standin/fixture.h), among them a
+#             stand-in that does not end cleanly when it is stopped.
 #   VARIANTS  the same program runs again as <name>_<variant>, each run in a
 #             folder of its own and labelled with its variant:
 #               gbk   with the local code page set to GBK (KELMORA_CODEPAGE)
@@ -202,16 +212,35 @@ endfunction()
 #   ENVIRONMENT  further NAME=value pairs of every run; <WORK> in a value
 #             stands for the run's own working folder. NAME@variant=value
 #             applies to that variant's run only.
+#   FOLDERS   folders made inside each run's working folder at configure
+#             time, for a run that needs them to exist (HOME=<WORK>/home with
+#             FOLDERS home).
+#   TSAN_SUPPRESSIONS  in the ThreadSanitizer build, every run reads the
+#             suppressions of testing/sanitizers/tsan_<name>.supp (several
+#             are joined into one file of the build), through the TSAN_OPTIONS
+#             of scripts/test (halt_on_error=1 second_deadlock_stack=1) plus
+#             suppressions=<file>. The other builds only check that the files
+#             exist.
+#   TSAN_ENVIRONMENT  further NAME=value pairs of every run in the
+#             ThreadSanitizer build only (after ENVIRONMENT, so they win):
+#             a filter that leaves out tests the sanitizer cannot judge.
 # In a module built only as a sanitizer build's dependency the program is
-# still defined (outside the default build) but no run is declared.
+# still defined (outside the default build) but no run is declared. A caller
+# that sets KELMORA_NO_TEST_VARIANTS declares the plain run only (the subset
+# of a module's tests that its sanitizer builds run once).
 function(kelmora_add_test name)
-  cmake_parse_arguments(ARG "GUI;STANDIN;XVFB" "PROGRAM;TIMEOUT"
-    "SOURCES;LIBS;ARGS;DEPENDS;VARIANTS;LABELS;LOCKS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "GUI;STANDIN;XVFB;AUTOMOC" "PROGRAM;TIMEOUT"
+    "SOURCES;LIBS;DEFINITIONS;INCLUDES;ARGS;DEPENDS;VARIANTS;LABELS;LOCKS;ENVIRONMENT;FOLDERS;TSAN_SUPPRESSIONS;TSAN_ENVIRONMENT"
+    ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kelmora_add_test(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
   if(ARG_SOURCES AND ARG_PROGRAM OR NOT ARG_SOURCES AND NOT ARG_PROGRAM)
     message(FATAL_ERROR "kelmora_add_test(${name}): give either SOURCES or PROGRAM")
+  endif()
+  if(ARG_PROGRAM AND (ARG_AUTOMOC OR ARG_DEFINITIONS OR ARG_INCLUDES OR ARG_LIBS OR ARG_GUI))
+    message(FATAL_ERROR "kelmora_add_test(${name}): LIBS, GUI, AUTOMOC, DEFINITIONS and INCLUDES "
+                        "build a program from SOURCES; ${ARG_PROGRAM} is built elsewhere")
   endif()
 
   if(ARG_SOURCES)
@@ -222,12 +251,24 @@ function(kelmora_add_test name)
     else()
       target_link_libraries(${name} PRIVATE GTest::gtest_main)
     endif()
+    if(ARG_AUTOMOC)
+      set_target_properties(${name} PROPERTIES AUTOMOC ON)
+    endif()
+    if(ARG_DEFINITIONS)
+      target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+    endif()
+    if(ARG_INCLUDES)
+      target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+    endif()
     set(program ${name})
   else()
     set(program ${ARG_PROGRAM})
   endif()
   if(ARG_STANDIN)
     list(APPEND ARG_DEPENDS kelmora-standin)
+    if(ARG_SOURCES)
+      target_link_libraries(${name} PRIVATE standin_test_failures)
+    endif()
   endif()
   if(ARG_DEPENDS)
     add_dependencies(${program} ${ARG_DEPENDS})
@@ -238,6 +279,10 @@ function(kelmora_add_test name)
   if(KELMORA_SANITIZE)
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
   endif()
+  if(KELMORA_NO_TEST_VARIANTS)
+    set(ARG_VARIANTS)
+  endif()
+  kelmora_tsan_environment(tsan_env "${name}" "${ARG_TSAN_SUPPRESSIONS}" "${ARG_TSAN_ENVIRONMENT}")
 
   if(KELMORA_NO_TEST_RUNS)
     return()
@@ -271,6 +316,9 @@ function(kelmora_add_test name)
 
     set(work ${CMAKE_BINARY_DIR}/testwork/${run})
     file(MAKE_DIRECTORY ${work})
+    foreach(folder ${ARG_FOLDERS})
+      file(MAKE_DIRECTORY ${work}/${folder})
+    endforeach()
     foreach(pair ${ARG_ENVIRONMENT})
       string(REPLACE "<WORK>" "${work}" pair "${pair}")
       if(pair MATCHES "^([A-Za-z_][A-Za-z0-9_]*)@([a-z]+)=(.*)$")
@@ -281,6 +329,7 @@ function(kelmora_add_test name)
         list(APPEND env "${pair}")
       endif()
     endforeach()
+    list(APPEND env ${tsan_env})
     add_test(NAME ${run} COMMAND ${command} WORKING_DIRECTORY ${work})
     set_tests_properties(${run} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
     if(labels)
@@ -291,6 +340,46 @@ function(kelmora_add_test name)
     endif()
     set_property(GLOBAL APPEND PROPERTY KELMORA_TESTS ${run})
   endforeach()
+endfunction()
+
+# kelmora_tsan_environment(<out_var> <test> <suppression names> <pairs>)
+# The environment entries that a test's runs take in the ThreadSanitizer
+# build (see TSAN_SUPPRESSIONS and TSAN_ENVIRONMENT of kelmora_add_test);
+# empty in the other builds.
+function(kelmora_tsan_environment out test names pairs)
+  set(dir ${CMAKE_SOURCE_DIR}/testing/sanitizers)
+  set(files)
+  foreach(supp ${names})
+    if(NOT EXISTS ${dir}/tsan_${supp}.supp)
+      message(FATAL_ERROR "kelmora_add_test(${test}): no suppressions called '${supp}' "
+                          "(testing/sanitizers/tsan_${supp}.supp)")
+    endif()
+    list(APPEND files ${dir}/tsan_${supp}.supp)
+  endforeach()
+  set(env)
+  if(KELMORA_SANITIZE STREQUAL "thread")
+    list(LENGTH files count)
+    if(count EQUAL 1)
+      set(file ${files})
+    elseif(count GREATER 1)
+      # One file of the build holds them all (the sanitizer reads one); a
+      # change to any of them configures again.
+      list(JOIN names "+" joined)
+      set(file ${CMAKE_BINARY_DIR}/sanitizers/tsan_${joined}.supp)
+      set(text)
+      foreach(f ${files})
+        file(READ ${f} part)
+        string(APPEND text "# ${f}\n${part}\n")
+      endforeach()
+      file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${files})
+    endif()
+    if(files)
+      list(APPEND env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${file}")
+    endif()
+    list(APPEND env ${pairs})
+  endif()
+  set(${out} ${env} PARENT_SCOPE)
 endfunction()
 
 # kelmora_target_protos(<target> EXPORT_MACRO <macro> PROTOS a.proto ...

@@ -24,6 +24,7 @@
 #include "ferryclient_data/ferryclient_data.h"
 #include "hubclient/hubclient.h"
 #include "support/facade_fixture.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -286,10 +287,7 @@ TEST_F(FacadeTest, ACompletionLaterThanTheDestructorsBoundLeavesTheGoneFacadeAlo
     advancer.join();
   }
   EXPECT_EQ(calls->inFlight(), 1);
-  for (int i = 0; i < 500 && calls->inFlight() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(calls->inFlight(), 0);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return calls->inFlight() == 0; })) << calls->inFlight() << " in flight";
   EXPECT_EQ(completions.load(), 0);
 }
 

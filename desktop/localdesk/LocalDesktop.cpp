@@ -46,6 +46,23 @@ std::atomic<LocalDesktop*>& currentPage() {
   return page;
 }
 
+// The picture on a program's tile. A Linux program carries no icon in its
+// file, so its installer puts one beside it, named after the program with
+// ".png" or ".svg" (the demo packages do); it is decoded as the store's
+// icons are, within their bound. Without one, the icon theme's picture for
+// the file stands in for the shell's icon of its type.
+QPixmap programIcon(const QString& path) {
+  constexpr qint64 kLargestIconFile = 4 * 1024 * 1024;
+  for (const char* suffix : {".png", ".svg"}) {
+    QFile file(path + QLatin1String(suffix));
+    if (file.size() <= 0 || file.size() > kLargestIconFile || !file.open(QIODevice::ReadOnly)) continue;
+    const QPixmap icon = decodeStoreIcon(file.readAll(), false);
+    if (!icon.isNull()) return icon;
+  }
+  const QIcon icon = QFileIconProvider().icon(QFileInfo(path));
+  return icon.isNull() ? QPixmap() : icon.pixmap(kIconSide, kIconSide);
+}
+
 // The store items of an app, in the table's order.
 QList<StoreItem*> storeItemsOf(const QByteArray& appId) { return storeItemsByAppId.items(appId); }
 
@@ -61,8 +78,7 @@ LocalItem::LocalItem(const AppRecord& app)
       m_name(dvcommon::fromLocal(app.shortname.empty() ? app.name : app.shortname)),
       m_appId(QByteArray::fromStdString(app.appid)) {
   setAcceptHoverEvents(true);
-  const QIcon icon = QFileIconProvider().icon(QFileInfo(m_path));
-  if (!icon.isNull()) m_icon = icon.pixmap(48, 48);
+  m_icon = programIcon(m_path);
 
   m_open = new ButtonItem((kWidth - 68) / 2, kHeight / 3, QStringLiteral("打开软件"), this);
   m_open->setPos(68, kHeight / 2);

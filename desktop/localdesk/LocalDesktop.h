@@ -52,6 +52,8 @@ class LocalItem : public AnimateItem {
   int localId() const { return m_localId; }
   const QString& path() const { return m_path; }
   const QString& displayName() const { return m_name; }
+  // The picture drawn on the tile (empty: none).
+  const QPixmap& icon() const { return m_icon; }
   ButtonItem* openButton() const { return m_open; }
   ButtonItem* helpButton() const { return m_help; }
   DelBtn* deleteButton() const { return m_delete; }

@@ -40,16 +40,16 @@ TEST(RememberedUserTest, SignsOnBeforeTheWindowShowsAndAFailureStillAsksForTheMe
   member.set_result(0);
   member.mutable_user()->set_uid("u-auto");
   member.mutable_user()->set_name("自动用户");
-  ASSERT_GE(control.Respond("authserver.UserService.searchUserNo", member), 0);
+  ASSERT_GE(control.Respond(desktest::kSearchUserNo, member), 0);
   hubserver::LoginRsp refused;
   refused.set_result(2);
-  ASSERT_GE(control.Respond("hubserver.HubServerService.Login", refused, {}, 1), 0);
+  ASSERT_GE(control.Respond(desktest::kLogin, refused, {}, 1), 0);
   {
     KelmoraNet window(nullptr);
     EXPECT_FALSE(window.titleBar()->isLoggedIn());
     EXPECT_EQ(window.titleBar()->loginButton().text(), QStringLiteral("登录"));
     EXPECT_EQ(AppStoreService::instance().waitingBox(), nullptr);
-    const auto asked = control.Requests<authserver::searchUserNoReq>("authserver.UserService.searchUserNo");
+    const auto asked = control.Requests(desktest::kSearchUserNo);
     EXPECT_EQ(asked.size(), 1u);
   }
   AppStoreService::instance().end();
@@ -62,12 +62,12 @@ TEST(RememberedUserTest, SignsOnBeforeTheWindowShowsAndAFailureStillAsksForTheMe
   EXPECT_EQ(window.titleBar()->userLabel().text(), QStringLiteral("当前用户: 自动用户"));
   ASSERT_NE(AppStoreService::instance().waitingBox(), nullptr);
   EXPECT_FALSE(AppStoreService::instance().waitingBox()->isVisible());
-  const auto logins = control.Requests<hubserver::LoginReq>("hubserver.HubServerService.Login");
+  const auto logins = control.Requests(desktest::kLogin);
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0].username(), "auto");
   EXPECT_EQ(logins[0].password(), "a'pw");
   // After the login the desktop asks for the member by the member's id.
-  const auto asked = control.Requests<authserver::searchUserNoReq>("authserver.UserService.searchUserNo");
+  const auto asked = control.Requests(desktest::kSearchUserNo);
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1].no(), "u-auto");
   EXPECT_EQ(AppStoreService::instance().memberId(), "u-auto");

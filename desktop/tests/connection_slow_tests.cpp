@@ -23,22 +23,17 @@ auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnviro
 
 // The appliance's user, with a heartbeat every 10 s.
 void setUpAccounts(standin::ControlClient& control) {
-  authserver::getBoxUserRsp box;
-  box.set_result(0);
-  box.mutable_user()->set_uid("box-user");
-  box.mutable_user()->set_name("设备用户");
-  box.mutable_user()->set_password("box-pw");
-  ASSERT_GE(control.Respond("authserver.UserService.getBoxUser", box), 0);
+  ASSERT_GE(control.Respond(desktest::kGetBoxUser, desktest::boxUser("box-user", "设备用户", "box-pw")), 0);
   authserver::searchUserNoRsp member;
   member.set_result(0);
   member.mutable_user()->set_uid("box-user");
   member.mutable_user()->set_name("设备用户");
-  ASSERT_GE(control.Respond("authserver.UserService.searchUserNo", member), 0);
+  ASSERT_GE(control.Respond(desktest::kSearchUserNo, member), 0);
   hubserver::LoginRsp login;
   login.set_result(0);
   login.set_token("tok-heartbeat-10");
   login.set_heartbeatinterval(10);
-  ASSERT_GE(control.Respond("hubserver.HubServerService.Login", login), 0);
+  ASSERT_GE(control.Respond(desktest::kLogin, login), 0);
 }
 
 TEST(ConnectionLoss, TheTitleBarFollowsTheHubAwayAndBackAndARefusedReloginLogsOut) {
@@ -66,8 +61,8 @@ TEST(ConnectionLoss, TheTitleBarFollowsTheHubAwayAndBackAndARefusedReloginLogsOu
   unknown.set_result(1);
   hubserver::ReLoginRsp refused;
   refused.set_result(1);
-  ASSERT_GE(site.control().Respond("hubserver.HubServerService.ReLogin", refused), 0);
-  ASSERT_GE(site.control().Respond("hubserver.HubServerService.HeartBeat", unknown), 0);
+  ASSERT_GE(site.control().Respond(desktest::kReLogin, refused), 0);
+  ASSERT_GE(site.control().Respond(desktest::kHeartBeat, unknown), 0);
   EXPECT_TRUE(waitFor([&] { return bar.userLabel().text() == QStringLiteral("当前用户离线"); }, 60000))
       << bar.userLabel().text().toStdString();
   EXPECT_TRUE(bar.loginButton().isEnabled());

@@ -1,14 +1,19 @@
 // What the desktop's tests share: screenshots of windows for a person to look
-// at, a clean working folder, and the platform's servers as a stand-in
-// process on the desktop's fixed hub port at a loopback address of the
-// test's own, chosen as config.db's work site (so the shipped code finds it
-// as a user's desktop would).
+// at, a clean working folder, the platform's servers as a stand-in process on
+// the desktop's fixed hub port at a loopback address of the test's own,
+// chosen as config.db's work site (so the shipped code finds it as a user's
+// desktop would), the stand-in methods the tests answer, and a recorder of
+// the addresses handed to the user's programs. The library desk_test_support
+// (desktop/tests/CMakeLists.txt) holds what is not inline.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <QFile>
+#include <QList>
+#include <QObject>
 #include <QString>
+#include <QUrl>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -17,12 +22,48 @@
 #include <string>
 #include <vector>
 
+#include "UserManageService.pb.h"
+#include "hubserver_service.pb.h"
+#include "kelmoradesk.pb.h"
 #include "settings/LocalConfigDb.h"
 #include "settings/ServerAddress.h"
+#include "standin/method.h"
 #include "standin/process.h"
 #include "testsupport/screenshots.h"
 
 namespace desktest {
+
+// The stand-in methods that the desktop's tests answer and whose calls they
+// read, named through the generated services (a renamed method fails to
+// compile, an answer of the wrong type too).
+constexpr auto kSearchUserNo = standin::Method(&authserver::UserService::searchUserNo);
+constexpr auto kGetBoxUser = standin::Method(&authserver::UserService::getBoxUser);
+constexpr auto kSetCurrentOrg = standin::Method(&authserver::UserService::setCurrentOrg);
+constexpr auto kLogin = standin::Method(&hubserver::HubServerService::Login);
+constexpr auto kLogout = standin::Method(&hubserver::HubServerService::Logout);
+constexpr auto kReLogin = standin::Method(&hubserver::HubServerService::ReLogin);
+constexpr auto kHeartBeat = standin::Method(&hubserver::HubServerService::HeartBeat);
+constexpr auto kGetAllApp = standin::Method(&kelmoradesk::KelmoDeskService1::getAllApp);
+constexpr auto kGetCateEx = standin::Method(&kelmoradesk::KelmoDeskService1::getCateEx);
+constexpr auto kGetSolution = standin::Method(&kelmoradesk::KelmoDeskService1::getSolution);
+constexpr auto kGetNotification = standin::Method(&kelmoradesk::KelmoDeskService1::getNotification);
+constexpr auto kAppDnloadsPlus = standin::Method(&kelmoradesk::KelmoDeskService1::appDnloadsPlus);
+
+// The account service's answer to getBoxUser: the appliance's user, with
+// the organisation it works for when companyId is given.
+authserver::getBoxUserRsp boxUser(const std::string& uid, const std::string& name, const std::string& password,
+                                  const std::string& companyId = std::string(),
+                                  const std::string& company = std::string());
+
+// Records the addresses handed to the user's programs (the browser, the
+// default viewer): QDesktopServices::setUrlHandler(scheme, &recorder, "open").
+class UrlRecorder : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public slots:
+  void open(const QUrl& url) { opened << url; }
+};
 
 // Shows the widget, lets it paint and saves it as name + ".png" on a light
 // ground with a margin into $KELMORA_SCREENSHOT_DIR. False when the folder is

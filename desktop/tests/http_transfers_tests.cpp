@@ -331,8 +331,7 @@ TEST_F(HttpTransfersTest, PauseAndStartBeforeTheNextPassApplyOnlyTheResume) {
   transfers.runPass();
   EXPECT_EQ(transfers.pendingCommand(transfer), 0);
 
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ended(sink) && std::chrono::steady_clock::now() < until) transfers.runPass();
+  testsupport::PollUntil([&] { return ended(sink); }, 30000, [&] { transfers.runPass(); });
   EXPECT_EQ(readFile(path), served_);
   EXPECT_EQ(gets().size(), 1u) << "the transfer went on in one request";
 }

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGraphicsScene>
+#include <QImage>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -147,7 +148,7 @@ class MyDesktopTest : public ::testing::Test {
       info->set_enname(a.id);
       info->set_release(0);
     }
-    ASSERT_GE(control().Respond("kelmoradesk.KelmoDeskService1.getAllApp", list), 0);
+    ASSERT_GE(control().Respond(desktest::kGetAllApp, list), 0);
     appCatalogue().clear();
     ASSERT_GT(appCatalogue().get()->size(), 1);
   }
@@ -250,6 +251,10 @@ TEST_F(MyDesktopTest, TheGridPlacesTilesAndThePlusTileAndGrowsTheSceneRowByRow) 
 
 TEST_F(MyDesktopTest, TilesComeFromApptableWithPathsBelowTheProgramFolderAndThePageScreenshot) {
   installProgram(QStringLiteral("apps/cad/cad"));
+  // The program's icon beside it, as its installer puts it there.
+  QImage picture(96, 96, QImage::Format_ARGB32);
+  picture.fill(QColor(200, 30, 30));
+  ASSERT_TRUE(picture.save(m_programs.filePath(QStringLiteral("apps/cad/cad.png")), "PNG"));
   storeInstalled("app-cad", "AutoCAD", "1.0", "apps/cad/cad");
   storeInstalled("app-abs", "绝对路径", "1.0", "/usr/bin/env");
   storeInstalled("app-two", "短路径", "1.0", "ab");
@@ -258,6 +263,9 @@ TEST_F(MyDesktopTest, TilesComeFromApptableWithPathsBelowTheProgramFolderAndTheP
   EXPECT_EQ(page.allItems()[0]->path(), m_programs.filePath(QStringLiteral("apps/cad/cad")));
   EXPECT_EQ(page.allItems()[1]->path(), QStringLiteral("/usr/bin/env"));
   EXPECT_EQ(page.allItems()[2]->path(), QStringLiteral("ab"));
+  const QImage icon = page.allItems()[0]->icon().toImage();
+  EXPECT_EQ(icon.size(), QSize(48, 48)) << "decoded to the drawn size";
+  EXPECT_EQ(icon.pixelColor(24, 24), QColor(200, 30, 30));
   EXPECT_EQ(page.allItems()[0]->openButton()->text(), QStringLiteral("打开软件"));
   EXPECT_EQ(page.allItems()[0]->helpButton()->text(), QStringLiteral("帮助"));
   EXPECT_TRUE(localApps().find("app-cad").has_value());
@@ -463,7 +471,7 @@ TEST_F(MyDesktopTest, AnInstallRecordsTheAppAddsItsTileAndReportsTheDownloadOnce
   EXPECT_EQ(appCatalogue().current()->value("app-new").localId, stored[0].localId);
   ASSERT_EQ(tilesOf("app-new").size(), 1);
   EXPECT_EQ(tilesOf("app-new")[0]->path(), m_programs.filePath(QStringLiteral("apps/new/new")));
-  EXPECT_EQ(control().Calls("kelmoradesk.KelmoDeskService1.appDnloadsPlus").size(), 1u);
+  EXPECT_EQ(control().Calls(desktest::kAppDnloadsPlus).size(), 1u);
   EXPECT_EQ(traceCount(QStringLiteral("[Downling Count] =======>> 0")), 1);
   EXPECT_EQ(traceCount(QStringLiteral("addApp_st===============AppId: app-new")), 1);
 }
@@ -530,7 +538,7 @@ TEST_F(MyDesktopTest, FailuresReturnTheItemsToDownloadAndRecordNothing) {
   EXPECT_TRUE(storedApps().empty());
   EXPECT_TRUE(localApps().all().isEmpty());
   EXPECT_TRUE(m_page->allItems().isEmpty());
-  EXPECT_TRUE(control().Calls("kelmoradesk.KelmoDeskService1.appDnloadsPlus").empty());
+  EXPECT_TRUE(control().Calls(desktest::kAppDnloadsPlus).empty());
 }
 
 TEST_F(MyDesktopTest, AnInstallWithoutItsProgramFileOrAfterTheCatalogueWasEmptied) {

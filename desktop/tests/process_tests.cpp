@@ -37,6 +37,8 @@ using namespace testsupport::gui;
 
 namespace {
 
+constexpr auto kGetLatest = standin::Method(&kelmoradesk::KelmoDeskService2::getLatestVersionByAppID);
+
 auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(22));
 
 // The current environment with some variables replaced.
@@ -49,14 +51,10 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
 // Waits for the process to end while this process's events run (the first
 // instance answers on this thread). The exit code, or none after the limit.
 std::optional<int> waitWithEvents(pid_t pid, int limitMs = 30000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < limitMs) {
-    if (auto status = dvcommon::waitExit(pid, std::chrono::milliseconds(0)))
-      return status->exited ? status->code : 128 + status->signal;
-    QTest::qWait(20);
-  }
-  return std::nullopt;
+  std::optional<dvcommon::ExitStatus> status;
+  waitFor([&] { return (status = dvcommon::waitExit(pid, std::chrono::milliseconds(0))).has_value(); }, limitMs);
+  if (!status) return std::nullopt;
+  return status->exited ? status->code : 128 + status->signal;
 }
 
 class DesktopProcessTest : public ::testing::Test {
@@ -249,10 +247,10 @@ TEST_F(DesktopProcessTest, TheEndLogsTheUserOutBeforeTheHubClientEnds) {
                  QDir(m_work.path()).filePath("config.db").toStdString());
   startDesktop({}, {{"QT_QPA_PLATFORM", "offscreen"}});
   ASSERT_TRUE(waitForRecord("Main window shown"));
-  ASSERT_EQ(hub.Calls("hubserver.HubServerService.Login").size(), 1u);
+  ASSERT_EQ(hub.Calls(desktest::kLogin).size(), 1u);
   ::kill(m_pid, SIGTERM);
   EXPECT_EQ(finish(), 0);
-  const auto logouts = hub.Calls("hubserver.HubServerService.Logout");
+  const auto logouts = hub.Calls(desktest::kLogout);
   EXPECT_EQ(logouts.size(), 1u);
   const QByteArray records = traceRecords();
   EXPECT_LT(records.indexOf("Main window shown"), records.indexOf("Desktop end"));
@@ -287,7 +285,7 @@ TEST_F(DesktopProcessTest, CommandLineArgumentsReachTheSignOnInBothCodePages) {
     const QByteArray records = traceRecords();
     // The sign-on looks the member up by the user name (UTF-8 on the wire);
     // the desktop itself asks the account service nothing more.
-    const auto lookups = hub.Requests<authserver::searchUserNoReq>("authserver.UserService.searchUserNo");
+    const auto lookups = hub.Requests(desktest::kSearchUserNo);
     if (c.expected.isEmpty()) {
       EXPECT_FALSE(records.contains("Command-line sign-on")) << records.constData();
       EXPECT_TRUE(lookups.empty());
@@ -324,7 +322,7 @@ class VersionCheckTest : public DesktopProcessTest {
     member.set_result(0);
     member.mutable_user()->set_uid("rem");
     member.mutable_user()->set_name("记住的用户");
-    ASSERT_GE(hub().Respond("authserver.UserService.searchUserNo", member), 0);
+    ASSERT_GE(hub().Respond(desktest::kSearchUserNo, member), 0);
   }
 
   static standin::ControlClient& hub() { return desktest::SiteEnvironment::site().control(); }
@@ -356,9 +354,7 @@ class VersionCheckTest : public DesktopProcessTest {
     info->set_versionpath(packagePath);
     info->set_fileexist(1);
     answer.mutable_commonrsp()->set_result(0);
-    ASSERT_GE(m_updateServer.control().Respond("kelmoradesk.KelmoDeskService2.getLatestVersionByAppID", answer,
-                                               {{"appId", DesktopAppId}}, -1, delayMs),
-              0);
+    ASSERT_GE(m_updateServer.control().Respond(kGetLatest, answer, {{"appId", DesktopAppId}}, -1, delayMs), 0);
   }
   pid_t startInstalled(std::vector<std::string> args = {}, const std::string& platform = "offscreen") {
     dvcommon::SpawnOptions options;
@@ -379,9 +375,7 @@ class VersionCheckTest : public DesktopProcessTest {
   // The app ids that the version service was asked for.
   std::vector<std::string> versionQueries() {
     std::vector<std::string> ids;
-    for (const auto& q : m_updateServer.control().Requests<kelmoradesk::GetLatestVersionByAppIDReq>(
-             "kelmoradesk.KelmoDeskService2.getLatestVersionByAppID"))
-      ids.push_back(q.appid());
+    for (const auto& q : m_updateServer.control().Requests(kGetLatest)) ids.push_back(q.appid());
     return ids;
   }
   QStringList updaterRecords() { return QDir(m_records).entryList({"*.rec"}, QDir::Files); }
@@ -447,16 +441,16 @@ TEST_F(VersionCheckTest, AQuitDuringTheCheckEndsTheProgramAndLogsTheUserOut) {
     m_updateServer.control().Clear();
     m_updateServer.control().Calls(std::string(), true);
     hub().Calls(std::string(), true);
-    hub().Clear("hubserver.HubServerService.Logout");
+    hub().Clear(desktest::kLogout);
     if (c.logoutMs > 0) {
-      ASSERT_GE(hub().Delay("hubserver.HubServerService.Logout", c.logoutMs), 0);
+      ASSERT_GE(hub().Delay(desktest::kLogout, c.logoutMs), 0);
     }
     publish("0.0.0.1", "99.0.0.0", "/packages/KelmoraSetup", c.answerMs);  // newer, above the minimum: a question
     startInstalled();
     ASSERT_TRUE(waitFor([&] { return !versionQueries().empty(); }, 30000));
     ::kill(m_pid, SIGTERM);
     EXPECT_EQ(finish(30000), 0) << installedRecords().constData();
-    EXPECT_EQ(hub().Calls("hubserver.HubServerService.Logout").size(), 1u);
+    EXPECT_EQ(hub().Calls(desktest::kLogout).size(), 1u);
     const QByteArray records = installedRecords();
     EXPECT_FALSE(records.contains("Main window shown"));
     EXPECT_FALSE(records.contains("version check still runs")) << records.constData();

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "UserManageService.pb.h"
 #include "demo_store.h"
 #include "demo_web_pages.h"
 #include "dvcommon/ProcStat.h"
@@ -44,6 +45,8 @@
 namespace {
 
 using testsupport::WaitFor;
+
+constexpr auto kSearchUserNo = standin::Method(&authserver::UserService::searchUserNo);
 
 // The demo member and the token a launcher hands the desktop (the hub
 // stand-in takes any token that is not empty).
@@ -354,7 +357,7 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
 
   // Signed on: the member looked up by the name of the command line.
   EXPECT_TRUE(WaitFor([&] { return traceRecords().contains("Command-line sign-on of demo"); }, 30000, 100));
-  EXPECT_TRUE(WaitFor([&] { return !hub.Calls("authserver.UserService.searchUserNo").empty(); }, 30000, 100));
+  EXPECT_TRUE(WaitFor([&] { return !hub.Calls(kSearchUserNo).empty(); }, 30000, 100));
   keep(waitForPicture([](const QImage& p) { return checkedPage(p) == kMyDesktop && drawnPixels(p) > 10000; }, 10000),
        "desktop_run_my_desktop");
 

@@ -45,18 +45,12 @@ namespace {
 
 auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(23));
 
-const char kStore[] = "kelmoradesk.KelmoDeskService1.";
-
-// Records the addresses handed to the user's default programs.
-class UrlRecorder : public QObject {
-  Q_OBJECT
- public:
-  QList<QUrl> opened;
- public slots:
-  void open(const QUrl& url) { opened << url; }
-};
-std::string storeMethod(const char* name) { return std::string(kStore) + name; }
-const std::string kSearchUserNo = "authserver.UserService.searchUserNo";
+using desktest::kAppDnloadsPlus;
+using desktest::kGetAllApp;
+using desktest::kGetCateEx;
+using desktest::kGetNotification;
+using desktest::kGetSolution;
+using desktest::kSearchUserNo;
 
 // Each test starts connected to the stand-in site and ends disconnected.
 class ServiceTest : public ::testing::Test {
@@ -102,7 +96,7 @@ TEST_F(ServiceTest, TheCatalogueCarriesTheStoresAppsAsTheDesktopKeepsThem) {
   later.set_name("the later one");
   later.set_ver("2.0");
   *list.add_appinfo() = later;
-  ASSERT_GE(control().Respond(storeMethod("getAllApp"), list), 0);
+  ASSERT_GE(control().Respond(kGetAllApp, list), 0);
   AppRecord installed;
   installed.localId = 42;
   localApps().put("a2", installed);
@@ -133,30 +127,30 @@ TEST_F(ServiceTest, TheCatalogueCarriesTheStoresAppsAsTheDesktopKeepsThem) {
   kd::AppList one;
   *one.add_appinfo() = app("b", 1, 1, 0);
   control().Clear();
-  control().Respond(storeMethod("getAllApp"), one);
+  control().Respond(kGetAllApp, one);
   const StoreCatalogue single = service().getAllApp();
   EXPECT_EQ(single["b"].needp, 5);
   EXPECT_EQ(single["b"].idx, 4294967295LL);
 
   // The catalogue is asked for compressed, with a minute's time-out.
-  const auto calls = control().Calls(storeMethod("getAllApp"));
+  const auto calls = control().Calls(kGetAllApp);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].response_compress(), pbrpc::CompressTypeLZ4);
   EXPECT_EQ(calls[0].timeout_ms(), 60000);
 }
 
 TEST_F(ServiceTest, TheCatalogueLoadsOnceEvenEmptyAndAgainAfterTheReset) {
-  ASSERT_GE(control().Respond(storeMethod("getAllApp"), kd::AppList()), 0);
+  ASSERT_GE(control().Respond(kGetAllApp, kd::AppList()), 0);
   EXPECT_EQ(appCatalogue().get()->size(), 1);  // the empty key only
   EXPECT_EQ(appCatalogue().get()->size(), 1);
-  EXPECT_EQ(control().Calls(storeMethod("getAllApp")).size(), 1u);
+  EXPECT_EQ(control().Calls(kGetAllApp).size(), 1u);
   // A failed call loads the empty-key entry too: no second call.
   appCatalogue().clear();
   control().Clear();
-  control().Fail(storeMethod("getAllApp"), "down");
+  control().Fail(kGetAllApp, "down");
   EXPECT_EQ(appCatalogue().get()->size(), 1);
   EXPECT_EQ(appCatalogue().get()->size(), 1);
-  EXPECT_EQ(control().Calls(storeMethod("getAllApp")).size(), 2u);
+  EXPECT_EQ(control().Calls(kGetAllApp).size(), 2u);
   // Offline the catalogue stays empty and tries again at the next call.
   appCatalogue().clear();
   service().end();
@@ -197,7 +191,7 @@ TEST_F(ServiceTest, TheTagTreeGivesTheDesktopsCategoriesLargestFirst) {
   tag(41, 40, "foreign", 8, "");
   tag(111, 11, "空三", 1, "", {"a1"});
   tag(112, 11, "匹配", 5, "", {"a2", "a3"});
-  ASSERT_GE(control().Respond(storeMethod("getCateEx"), tree), 0);
+  ASSERT_GE(control().Respond(kGetCateEx, tree), 0);
   const QVector<StoreCategory> categories = service().getCateEx();
   ASSERT_EQ(categories.size(), 3);
   EXPECT_EQ(categories[0].name, QStringLiteral("生产"));
@@ -208,11 +202,11 @@ TEST_F(ServiceTest, TheTagTreeGivesTheDesktopsCategoriesLargestFirst) {
   EXPECT_EQ(categories[2].subCategories[0].name, QStringLiteral("匹配"));
   EXPECT_EQ(categories[2].subCategories[0].appIds, (QVector<QByteArray>{"a2", "a3"}));
   EXPECT_EQ(categories[2].subCategories[1].name, QStringLiteral("空三"));
-  EXPECT_EQ(control().Calls(storeMethod("getCateEx"))[0].timeout_ms(), 10000);
+  EXPECT_EQ(control().Calls(kGetCateEx)[0].timeout_ms(), 10000);
 }
 
 TEST_F(ServiceTest, AFailedTagTreeIsShownByTheGuiThreadAndGivesNothing) {
-  ASSERT_GE(control().Fail(storeMethod("getCateEx"), "store offline"), 0);
+  ASSERT_GE(control().Fail(kGetCateEx, "store offline"), 0);
   QVector<StoreCategory> categories{StoreCategory{}};
   std::thread loader([&] { categories = service().getCateEx(); });
   QString title;
@@ -244,7 +238,7 @@ TEST_F(ServiceTest, SolutionsNoticesAndTheDownloadReport) {
     s->set_idx(idx);
     s->add_id(std::string("id-") + name);
   }
-  ASSERT_GE(control().Respond(storeMethod("getSolution"), solutions), 0);
+  ASSERT_GE(control().Respond(kGetSolution, solutions), 0);
   const QVector<StoreCategory> list = service().getSolution();
   ASSERT_EQ(list.size(), 2);
   EXPECT_EQ(list[0].name, QStringLiteral("大"));
@@ -252,19 +246,19 @@ TEST_F(ServiceTest, SolutionsNoticesAndTheDownloadReport) {
   ASSERT_EQ(list[0].subCategories.size(), 1);
   EXPECT_TRUE(list[0].subCategories[0].name.isEmpty());
   EXPECT_EQ(list[0].subCategories[0].appIds[0], QByteArray("id-大"));
-  EXPECT_EQ(control().Calls(storeMethod("getSolution"))[0].timeout_ms(), 30000);
+  EXPECT_EQ(control().Calls(kGetSolution)[0].timeout_ms(), 30000);
 
   kd::Notifaction notices;
   for (const char* n : {"一", "two", "三"}) notices.add_notify(n);
   notices.mutable_return_()->set_result(0);
-  ASSERT_GE(control().Respond(storeMethod("getNotification"), notices), 0);
+  ASSERT_GE(control().Respond(kGetNotification, notices), 0);
   EXPECT_EQ(service().getNotification(), dvcommon::toLocalString(QStringLiteral("一        two        三        ")));
-  const auto asked = control().Requests<kd::GetNotificationReq>(storeMethod("getNotification"));
+  const auto asked = control().Requests(kGetNotification);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].code(), DesktopAppId);
   notices.mutable_return_()->set_result(3);
   control().Clear();
-  control().Respond(storeMethod("getNotification"), notices);
+  control().Respond(kGetNotification, notices);
   EXPECT_EQ(service().getNotification(), "");
 
   // The report of a download: the catalogue's version, or none for an app
@@ -273,11 +267,11 @@ TEST_F(ServiceTest, SolutionsNoticesAndTheDownloadReport) {
   kd::AppInfo known = app("known");
   known.set_ver("3.1");
   *list2.add_appinfo() = known;
-  control().Respond(storeMethod("getAllApp"), list2);
+  control().Respond(kGetAllApp, list2);
   appCatalogue().get();
   service().appDnloadsPlus("known");
   service().appDnloadsPlus("unknown");
-  const auto reports = control().Requests<kd::AppDnloadsPlus>(storeMethod("appDnloadsPlus"));
+  const auto reports = control().Requests(kAppDnloadsPlus);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].appid(), "known");
   EXPECT_EQ(reports[0].ver(), "3.1");
@@ -288,14 +282,8 @@ TEST_F(ServiceTest, SolutionsNoticesAndTheDownloadReport) {
 }
 
 TEST_F(ServiceTest, AccountCalls) {
-  authserver::getBoxUserRsp box;
-  box.set_result(0);
-  box.mutable_user()->set_uid("张三");
-  box.mutable_user()->set_name("Zhang");
-  box.mutable_user()->set_password("p'w");
-  box.mutable_user()->mutable_curcom()->set_companyid("C9");
-  box.mutable_user()->mutable_curcom()->set_company("院");
-  ASSERT_GE(control().Respond("authserver.UserService.getBoxUser", box), 0);
+  authserver::getBoxUserRsp box = desktest::boxUser("张三", "Zhang", "p'w", "C9", "院");
+  ASSERT_GE(control().Respond(desktest::kGetBoxUser, box), 0);
   QString uid;
   QString password;
   QString company;
@@ -305,13 +293,13 @@ TEST_F(ServiceTest, AccountCalls) {
   EXPECT_EQ(company, "C9");
   box.set_result(4);
   control().Clear();
-  control().Respond("authserver.UserService.getBoxUser", box);
+  control().Respond(desktest::kGetBoxUser, box);
   QString untouched = "u";
   EXPECT_FALSE(service().getBoxUser(untouched, password, company));
   EXPECT_EQ(untouched, "u");
 
   service().setCurrentOrg(QStringLiteral("张三"), QStringLiteral("C9"));
-  const auto orgs = control().Requests<authserver::setCurrentOrgReq>("authserver.UserService.setCurrentOrg");
+  const auto orgs = control().Requests(desktest::kSetCurrentOrg);
   ASSERT_EQ(orgs.size(), 1u);
   EXPECT_EQ(orgs[0].uid(), "张三");
   EXPECT_EQ(orgs[0].currentorg(), "C9");
@@ -324,7 +312,7 @@ TEST_F(ServiceTest, AccountCalls) {
   EXPECT_EQ(service().searchUserNo("no-1"), 0);
   EXPECT_EQ(service().memberId(), "u-77");
   EXPECT_EQ(service().memberName(), dvcommon::toLocalString(QStringLiteral("王五")));
-  const auto asked = control().Requests<authserver::searchUserNoReq>(kSearchUserNo);
+  const auto asked = control().Requests(kSearchUserNo);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].no(), "no-1");
   EXPECT_EQ(control().Calls(kSearchUserNo)[0].timeout_ms(), 30000);
@@ -536,7 +524,7 @@ TEST_F(StartTest, TheHelpFileGoesToTheViewerByItsPlainName) {
   EXPECT_FALSE(QFile::exists(m_record));
   // Without the viewer the file goes to the user's default viewer.
   qputenv(kHelpViewerEnv, m_dir.filePath("no-viewer").toLocal8Bit());
-  UrlRecorder opener;
+  desktest::UrlRecorder opener;
   QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
   service().showHelp("manual");
   QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
@@ -546,4 +534,3 @@ TEST_F(StartTest, TheHelpFileGoesToTheViewerByItsPlainName) {
 
 }  // namespace
 
-#include "service_tests.moc"

@@ -48,7 +48,9 @@ namespace {
 
 auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(49));
 
-std::string storeMethod(const char* name) { return std::string("kelmoradesk.KelmoDeskService1.") + name; }
+using desktest::kGetAllApp;
+using desktest::kGetCateEx;
+using desktest::kGetSolution;
 
 std::string pngIcon(QColor colour) {
   QImage image(48, 48, QImage::Format_ARGB32);
@@ -155,9 +157,9 @@ class StorePagesTest : public ::testing::Test {
 };
 
 TEST_F(StorePagesTest, TheAppsPageLoadsOnAThreadAtItsFirstShowAndListsAllThenTheCategories) {
-  ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(3)), 0);
+  ASSERT_GE(control().Respond(kGetAllApp, numberedApps(3)), 0);
   // Held back a little: the page shows its spinner meanwhile.
-  ASSERT_GE(control().Respond(storeMethod("getCateEx"),
+  ASSERT_GE(control().Respond(kGetCateEx,
                               tagTree({{"数据处理", {{"空三", {"a1"}}}}, {"成果生产", {{"正射", {"a2", "a3"}}}}}),
                               {}, -1, 600),
             0);
@@ -183,15 +185,15 @@ TEST_F(StorePagesTest, TheAppsPageLoadsOnAThreadAtItsFirstShowAndListsAllThenThe
   EXPECT_EQ(shownTitles(), (QStringList{"App 1", "App 2", "App 3"}));
   EXPECT_TRUE(current()->itemArea()->isVisible());
   EXPECT_EQ(current()->itemArea()->pos(), QPointF(200, 0));
-  EXPECT_EQ(control().Calls(storeMethod("getCateEx")).size(), 1u);
-  EXPECT_EQ(control().Calls(storeMethod("getAllApp")).size(), 1u);
+  EXPECT_EQ(control().Calls(kGetCateEx).size(), 1u);
+  EXPECT_EQ(control().Calls(kGetAllApp).size(), 1u);
 
   // A second show loads nothing again.
   m_page->hide();
   m_page->show();
   QTest::qWait(200);
   EXPECT_FALSE(view()->spinner()->isSpinning());
-  EXPECT_EQ(control().Calls(storeMethod("getCateEx")).size(), 1u);
+  EXPECT_EQ(control().Calls(kGetCateEx).size(), 1u);
 
   // Opening a category builds its items once and hides the previous area.
   MenuItem* all = current();
@@ -212,7 +214,7 @@ TEST_F(StorePagesTest, TheAppsPageLoadsOnAThreadAtItsFirstShowAndListsAllThenThe
 }
 
 TEST_F(StorePagesTest, TheSolutionsPageListsItsSolutionsFromTheTopWithoutTabs) {
-  ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(3)), 0);
+  ASSERT_GE(control().Respond(kGetAllApp, numberedApps(3)), 0);
   kd::CateInfo solutions;
   for (auto [name, idx] : {std::pair<const char*, int>{"航测内业", 2}, {"正射制图", 1}}) {
     kd::SubCateInfo* s = solutions.add_subcatelist();
@@ -220,7 +222,7 @@ TEST_F(StorePagesTest, TheSolutionsPageListsItsSolutionsFromTheTopWithoutTabs) {
     s->set_idx(idx);
     s->add_id("a" + std::to_string(idx));
   }
-  ASSERT_GE(control().Respond(storeMethod("getSolution"), solutions), 0);
+  ASSERT_GE(control().Respond(kGetSolution, solutions), 0);
   showPage(MainView::kSolutions);
   EXPECT_EQ(menuNames(), (QStringList{"航测内业", "正射制图"}));
   EXPECT_EQ(view()->menuItems()[0]->y(), 20);
@@ -228,13 +230,13 @@ TEST_F(StorePagesTest, TheSolutionsPageListsItsSolutionsFromTheTopWithoutTabs) {
   EXPECT_EQ(view()->tabBar(), nullptr);
   // The first solution's one app, loaded into the catalogue on the GUI thread.
   EXPECT_EQ(shownTitles(), (QStringList{"App 2"}));
-  EXPECT_EQ(control().Calls(storeMethod("getCateEx")).size(), 0u);
+  EXPECT_EQ(control().Calls(kGetCateEx).size(), 0u);
 }
 
 TEST_F(StorePagesTest, AFailedLoadShowsOnlyAllOnTheAppsPageAndNothingOnTheSolutionsPage) {
-  ASSERT_GE(control().Fail(storeMethod("getCateEx"), "store offline"), 0);
-  ASSERT_GE(control().Fail(storeMethod("getAllApp"), "store offline"), 0);
-  ASSERT_GE(control().Fail(storeMethod("getSolution"), "store offline"), 0);
+  ASSERT_GE(control().Fail(kGetCateEx, "store offline"), 0);
+  ASSERT_GE(control().Fail(kGetAllApp, "store offline"), 0);
+  ASSERT_GE(control().Fail(kGetSolution, "store offline"), 0);
   ModalAnswerer answer([](QWidget* box) { box->close(); }, 15000);
   showPage(MainView::kApps);
   EXPECT_TRUE(answer.answered());
@@ -265,7 +267,7 @@ TEST_F(StorePagesTest, TheItemAreaLaysItemsOutInPagesOfRowsOneViewWide) {
     SCOPED_TRACE(::testing::Message() << c.height << " px, " << c.items << " items");
     control().Clear();
     appCatalogue().clear();
-    ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(c.items)), 0);
+    ASSERT_GE(control().Respond(kGetAllApp, numberedApps(c.items)), 0);
     showPage(MainView::kApps, QSize(1000, c.height));
     const int w = view()->width();
     ASSERT_EQ(w, 800);
@@ -293,14 +295,14 @@ TEST_F(StorePagesTest, ItemsAreOrderedByTheirStoreOrderAsAnUnsignedNumber) {
   *list.add_appinfo() = storeApp("last", "Last", 4294967295LL);
   *list.add_appinfo() = storeApp("mid", "Mid", 7);
   *list.add_appinfo() = storeApp("first", "First", 0);
-  ASSERT_GE(control().Respond(storeMethod("getAllApp"), list), 0);
+  ASSERT_GE(control().Respond(kGetAllApp, list), 0);
   showPage(MainView::kApps);
   EXPECT_EQ(shownTitles(), (QStringList{"First", "Mid", "Last"}));
 }
 
 TEST_F(StorePagesTest, TabsShowTheSubCategoriesFromPageZeroAndSameNamedOnesMakeOneTab) {
-  ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(6)), 0);
-  ASSERT_GE(control().Respond(storeMethod("getCateEx"),
+  ASSERT_GE(control().Respond(kGetAllApp, numberedApps(6)), 0);
+  ASSERT_GE(control().Respond(kGetCateEx,
                               tagTree({{"处理",
                                         {{"空三", {"a1"}},
                                          {"匹配", {"a2", "a3"}},
@@ -352,7 +354,7 @@ TEST_F(StorePagesTest, TheSearchShowsMatchingTitlesInAnyCaseFromTheFirstRowAndAn
   *list.add_appinfo() = storeApp("x2", "Photo", 2);
   *list.add_appinfo() = storeApp("x3", "cadastre", 3);
   *list.add_appinfo() = storeApp("x4", "Ortho", 4);
-  ASSERT_GE(control().Respond(storeMethod("getAllApp"), list), 0);
+  ASSERT_GE(control().Respond(kGetAllApp, list), 0);
   showPage(MainView::kApps, QSize(1000, 280));  // 2 rows per page
   const int w = view()->width();
   EXPECT_EQ(view()->pageSlider()->maximum(), 2);
@@ -371,7 +373,7 @@ TEST_F(StorePagesTest, TheSearchShowsMatchingTitlesInAnyCaseFromTheFirstRowAndAn
 }
 
 TEST_F(StorePagesTest, AResizeKeepsTheViewOnItsPageAndLaysTheItemsOutForTheNewSize) {
-  ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(12)), 0);
+  ASSERT_GE(control().Respond(kGetAllApp, numberedApps(12)), 0);
   showPage(MainView::kApps);
   view()->pageSlider()->setValue(1);
   view()->scroll_st(1);
@@ -388,7 +390,7 @@ TEST_F(StorePagesTest, AResizeKeepsTheViewOnItsPageAndLaysTheItemsOutForTheNewSi
 }
 
 TEST_F(StorePagesTest, TheWheelMovesOnePagePerNotchInTenStepsOfAThirdOfTheWay) {
-  ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(12)), 0);
+  ASSERT_GE(control().Respond(kGetAllApp, numberedApps(12)), 0);
   showPage(MainView::kApps);
   service().end();
   dvcommon::FakeClock clock;
@@ -425,9 +427,9 @@ TEST_F(StorePagesTest, TheWheelMovesOnePagePerNotchInTenStepsOfAThirdOfTheWay) {
 }
 
 TEST_F(StorePagesTest, ALoadAgainDeletesTheOldItemsAndNoneStaysInTheTableOfItems) {
-  ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(4)), 0);
+  ASSERT_GE(control().Respond(kGetAllApp, numberedApps(4)), 0);
   const kd::GetCateExRsp tree = tagTree({{"处理", {{"空三", {"a1", "a2"}}}}, {"生产", {{"正射", {"a3"}}}}});
-  ASSERT_GE(control().Respond(storeMethod("getCateEx"), tree), 0);
+  ASSERT_GE(control().Respond(kGetCateEx, tree), 0);
   showPage(MainView::kApps);
   view()->menuItems()[1]->select();
   EXPECT_EQ(storeItemsByAppId.size(), 6);
@@ -438,8 +440,8 @@ TEST_F(StorePagesTest, ALoadAgainDeletesTheOldItemsAndNoneStaysInTheTableOfItems
   appCatalogue().clear();
   storeItemsByAppId.clear();
   control().Clear();
-  ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(4)), 0);
-  ASSERT_GE(control().Respond(storeMethod("getCateEx"), tree, {}, -1, 800), 0);
+  ASSERT_GE(control().Respond(kGetAllApp, numberedApps(4)), 0);
+  ASSERT_GE(control().Respond(kGetCateEx, tree, {}, -1, 800), 0);
   view()->markNotLoaded();
   m_page->loadNow();
   ASSERT_TRUE(view()->spinner()->isSpinning());
@@ -515,7 +517,7 @@ TEST_F(StorePagesTest, AHostileCatalogueNeitherCrashesTheStoreNorExhaustsItsMemo
   longText.set_des(des);
   *list.add_appinfo() = longText;
   *list.add_appinfo() = storeApp("plain", "Plain", 3);
-  ASSERT_GE(control().Respond(storeMethod("getAllApp"), list), 0);
+  ASSERT_GE(control().Respond(kGetAllApp, list), 0);
 
   testsupport::ChildOptions options;
   options.argv = {qEnvironmentVariable("KELMORA_BIN_DIR").toStdString() + "/desk_store_probe",
@@ -553,8 +555,8 @@ TEST_F(StorePagesTest, AHostileCatalogueNeitherCrashesTheStoreNorExhaustsItsMemo
 }
 
 TEST_F(StorePagesTest, TheMainWindowsStorePagesLoadWhenShownSearchAndLoadAgainAfterASiteSwitch) {
-  ASSERT_GE(control().Respond(storeMethod("getAllApp"), numberedApps(3)), 0);
-  ASSERT_GE(control().Respond(storeMethod("getCateEx"), tagTree({{"处理", {{"空三", {"a1"}}}}})), 0);
+  ASSERT_GE(control().Respond(kGetAllApp, numberedApps(3)), 0);
+  ASSERT_GE(control().Respond(kGetCateEx, tagTree({{"处理", {{"空三", {"a1"}}}}})), 0);
   KelmoraNet window(nullptr);
   auto* store = qobject_cast<StorePage*>(window.page(KelmoraNet::kStorePage));
   auto* solutions = qobject_cast<StorePage*>(window.page(KelmoraNet::kSolutionsPage));
@@ -581,11 +583,11 @@ TEST_F(StorePagesTest, TheMainWindowsStorePagesLoadWhenShownSearchAndLoadAgainAf
   EXPECT_EQ(storeItemsByAppId.size(), 0);
   EXPECT_TRUE(view->spinner()->isSpinning());
   ASSERT_TRUE(waitFor([&] { return !view->spinner()->isSpinning(); }, 15000));
-  EXPECT_EQ(control().Calls(storeMethod("getCateEx")).size(), 2u);
+  EXPECT_EQ(control().Calls(kGetCateEx).size(), 2u);
   EXPECT_EQ(store->scene()->currentMenu()->shownItems().size(), 3);
   EXPECT_EQ(storeItemsByAppId.size(), 3);
   EXPECT_FALSE(solutions->mainView()->isLoaded());
-  EXPECT_EQ(control().Calls(storeMethod("getSolution")).size(), 0u);
+  EXPECT_EQ(control().Calls(kGetSolution).size(), 0u);
 }
 
 TEST_F(StorePagesTest, ScreenshotsOfTheStorePagesWithItemsInSeveralStates) {
@@ -616,8 +618,8 @@ TEST_F(StorePagesTest, ScreenshotsOfTheStorePagesWithItemsInSeveralStates) {
     app.set_ver("2.1");
     *list.add_appinfo() = app;
   }
-  ASSERT_GE(control().Respond(storeMethod("getAllApp"), list), 0);
-  ASSERT_GE(control().Respond(storeMethod("getCateEx"),
+  ASSERT_GE(control().Respond(kGetAllApp, list), 0);
+  ASSERT_GE(control().Respond(kGetCateEx,
                               tagTree({{"数据处理", {{"空三", {"aerotri"}}, {"匹配", {"match", "lidar"}}}},
                                        {"成果生产", {{"高程", {"dem"}}, {"正射", {"ortho", "mosaic"}}}},
                                        {"三维建模", {{"倾斜", {"oblique"}}}}})),

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QGraphicsView>
 #include <QTest>
 
@@ -24,19 +23,14 @@
 #include "store/MainView.h"
 #include "store/MenuItem.h"
 #include "store/StorePage.h"
+#include "testsupport/wait.h"
 #include "ui/StoreItem.h"
 
 namespace {
 
 template <typename Pred>
 bool waitFor(Pred pred, int limitMs) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!pred()) {
-    if (clock.elapsed() > limitMs) return pred();
-    QTest::qWait(20);
-  }
-  return true;
+  return testsupport::PollUntil(pred, limitMs, [] { QTest::qWait(20); });
 }
 
 QWidget* shownTip() {

@@ -24,6 +24,7 @@
 #include "core/ProgramObjects.h"
 #include "desk_test_support.h"
 #include "dvcommon/Spawn.h"
+#include "filetransfer_service.pb.h"
 #include "localdesk/LocalDesktop.h"
 #include "service/AppStoreService.h"
 #include "settings/LocalConfigDb.h"
@@ -42,6 +43,8 @@ using testsupport::gui::ModalAnswerer;
 using testsupport::gui::waitFor;
 
 namespace {
+
+constexpr auto kDownloadChunk = standin::Method(&filetransfer::FileTransferService::DownloadChunk);
 
 const char kHost[] = "127.0.0.47";
 
@@ -189,8 +192,7 @@ TEST_F(StoreRoadTest, ADownloadFromTheStoreInstallsTheAppWhichStartsFromItsTileA
 
   // Each chunk comes late: the download takes some seconds, so the polls
   // of the release watcher see it rise.
-  ASSERT_GE(RoadEnvironment::get().update().control().Delay("filetransfer.FileTransferService.DownloadChunk", 2500),
-            0);
+  ASSERT_GE(RoadEnvironment::get().update().control().Delay(kDownloadChunk, 2500), 0);
   EXPECT_EQ(press(item), QString());
   ASSERT_EQ(item->state(), StoreItem::kDownloading);
   QList<int> seen;
@@ -216,7 +218,7 @@ TEST_F(StoreRoadTest, ADownloadFromTheStoreInstallsTheAppWhichStartsFromItsTileA
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(QByteArray::fromStdString(apps[0].appid), appId);
   ASSERT_EQ(tilesOf(appId).size(), 1);
-  EXPECT_EQ(hub().Calls("kelmoradesk.KelmoDeskService1.appDnloadsPlus").size(), 1u);
+  EXPECT_EQ(hub().Calls(desktest::kAppDnloadsPlus).size(), 1u);
 
   // "打开软件" starts the installed program in its own folder.
   QTest::mouseClick(&window->titleBar()->pageButton(KelmoraNet::kMyDesktopPage), Qt::LeftButton);
@@ -246,7 +248,7 @@ TEST_F(StoreRoadTest, ADownloadFromTheStoreInstallsTheAppWhichStartsFromItsTileA
   EXPECT_EQ(other->button()->text(), QStringLiteral("下载"));
   EXPECT_EQ(recorded().size(), 1u);
   EXPECT_TRUE(tilesOf(other->appId()).isEmpty());
-  EXPECT_EQ(hub().Calls("kelmoradesk.KelmoDeskService1.appDnloadsPlus").size(), 1u);
+  EXPECT_EQ(hub().Calls(desktest::kAppDnloadsPlus).size(), 1u);
   EXPECT_EQ(runningDownloads.load(), 0);
 }
 

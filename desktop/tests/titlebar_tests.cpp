@@ -45,15 +45,6 @@ auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnviro
 
 const QString kUser = QStringLiteral("当前用户: ");
 
-// Records the addresses the desktop hands to the user's browser.
-class UrlRecorder : public QObject {
-  Q_OBJECT
- public:
-  QList<QUrl> opened;
- public slots:
-  void open(const QUrl& url) { opened << url; }
-};
-
 template <typename T>
 T* child(QWidget* parent, const char* name) {
   return parent ? parent->findChild<T*>(QString::fromLatin1(name)) : nullptr;
@@ -66,10 +57,10 @@ class TitleBarTest : public ::testing::Test {
     control().Calls(std::string(), true);
     const authserver::searchUserNoRsp member =
         standin_demo::memberAnswer("u-100", "新用户", {{"C1", "测绘院", "航测"}});
-    ASSERT_GE(control().Respond("authserver.UserService.searchUserNo", member), 0);
+    ASSERT_GE(control().Respond(desktest::kSearchUserNo, member), 0);
     authserver::setCurrentOrgRsp chosen;
     chosen.set_result(0);
-    ASSERT_GE(control().Respond("authserver.UserService.setCurrentOrg", chosen), 0);
+    ASSERT_GE(control().Respond(desktest::kSetCurrentOrg, chosen), 0);
   }
   void TearDown() override {
     window.reset();
@@ -134,15 +125,10 @@ class NavigationRecorder : public QWebPage {
 // read); the page asks for that address itself, and goes after a while and
 // with the window.
 TEST_F(TitleBarTest, TheMemberInformationEntryHandsItsPageToTheBrowserWithoutThePasswordOnlyAfterASignOn) {
-  UrlRecorder browser;
+  desktest::UrlRecorder browser;
   for (const char* scheme : {"http", "https", "file"})
     QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &browser, "open");
-  authserver::getBoxUserRsp box;
-  box.set_result(0);
-  box.mutable_user()->set_uid("box user");
-  box.mutable_user()->set_name("x");
-  box.mutable_user()->set_password("p&w d=1");
-  ASSERT_GE(control().Respond("authserver.UserService.getBoxUser", box), 0);
+  ASSERT_GE(control().Respond(desktest::kGetBoxUser, desktest::boxUser("box user", "x", "p&w d=1")), 0);
   openWindow(kApplianceSite);
   window->userInfo_st();
   EXPECT_TRUE(browser.opened.isEmpty());
@@ -206,7 +192,7 @@ TEST_F(TitleBarTest, ANewUserSignsOnThroughTheDialogAndLogsOut) {
   EXPECT_EQ(bar().loginButton().text(), QStringLiteral("登出"));
   EXPECT_EQ(bar().userLabel().text(), kUser + QStringLiteral("新用户"));
   EXPECT_TRUE(desktest::saveScreenshot(window->titleBar(), "desktop_titlebar_signed_on"));
-  const auto logins = control().Requests<hubserver::LoginReq>("hubserver.HubServerService.Login");
+  const auto logins = control().Requests(desktest::kLogin);
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0].username(), "newuser");
 
@@ -215,7 +201,7 @@ TEST_F(TitleBarTest, ANewUserSignsOnThroughTheDialogAndLogsOut) {
   EXPECT_FALSE(AppStoreService::instance().isLoggedIn());
   EXPECT_EQ(bar().loginButton().text(), QStringLiteral("登录"));
   EXPECT_TRUE(bar().userLabel().text().isEmpty());
-  EXPECT_EQ(control().Calls("hubserver.HubServerService.Logout").size(), 1u);
+  EXPECT_EQ(control().Calls(desktest::kLogout).size(), 1u);
 }
 
 // scripts/run's demo member: the account made by standin_seed_desktop signs
@@ -234,24 +220,18 @@ TEST_F(TitleBarTest, TheDemoAccountOfARunSignsOnWithItsPassword) {
 }
 
 TEST_F(TitleBarTest, AnApplianceSiteSignsTheApplianceUserOnWithoutADialog) {
-  authserver::getBoxUserRsp box;
-  box.set_result(0);
-  box.mutable_user()->set_uid("box-user");
-  box.mutable_user()->set_name("设备用户");
-  box.mutable_user()->set_password("box-pw");
-  box.mutable_user()->mutable_curcom()->set_companyid("C5");
-  box.mutable_user()->mutable_curcom()->set_company("院");
-  ASSERT_GE(control().Respond("authserver.UserService.getBoxUser", box), 0);
+  ASSERT_GE(control().Respond(desktest::kGetBoxUser, desktest::boxUser("box-user", "设备用户", "box-pw", "C5", "院")),
+            0);
   openWindow(kApplianceSite);
   QTest::mouseClick(&bar().loginButton(), Qt::LeftButton);
   EXPECT_EQ(CSignonMgr::GetSinglePton()->loginWidget() && CSignonMgr::GetSinglePton()->loginWidget()->isVisible(),
             false);
   EXPECT_TRUE(bar().isLoggedIn());
   EXPECT_EQ(bar().userLabel().text(), kUser + QStringLiteral("新用户"));
-  const auto logins = control().Requests<hubserver::LoginReq>("hubserver.HubServerService.Login");
+  const auto logins = control().Requests(desktest::kLogin);
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0].username(), "box-user");
-  const auto orgs = control().Requests<authserver::setCurrentOrgReq>("authserver.UserService.setCurrentOrg");
+  const auto orgs = control().Requests(desktest::kSetCurrentOrg);
   ASSERT_FALSE(orgs.empty());
   EXPECT_EQ(orgs.back().uid(), "box-user");
   EXPECT_EQ(orgs.back().currentorg(), "C5");
@@ -261,7 +241,7 @@ TEST_F(TitleBarTest, TheBannerShowsTheNoticesThatItsThreadFetched) {
   kelmoradesk::Notifaction notices;
   notices.add_notify("今晚系统维护");
   notices.mutable_return_()->set_result(0);
-  ASSERT_GE(control().Respond("kelmoradesk.KelmoDeskService1.getNotification", notices), 0);
+  ASSERT_GE(control().Respond(desktest::kGetNotification, notices), 0);
   openWindow();
   AdBroad* board = window->banner()->board();
   // The first tick of all banners fetches at once; a later banner waits for
@@ -305,4 +285,3 @@ TEST(FirstConnection, AHubThatCannotBeReachedLeavesTheDesktopOffline) {
 
 }  // namespace
 
-#include "titlebar_tests.moc"

@@ -91,14 +91,6 @@ int WebEnvironment::httpPort = -1;
 
 auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WebEnvironment);
 
-class UrlRecorder : public QObject {
-  Q_OBJECT
- public:
-  QList<QUrl> opened;
- public slots:
-  void open(const QUrl& url) { opened << url; }
-};
-
 class WebPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -250,7 +242,7 @@ TEST_F(WebPagesTest, AForumHostWithAPortGivesTheForumsPagesTheScriptObject) {
 
 TEST_F(WebPagesTest, OpenGivesTheSystemOnlyWebAddresses) {
   control().Respond(standin::kHttpRequest, page(kProbePage), {{"path", kDiscoverPath}});
-  UrlRecorder browser;
+  desktest::UrlRecorder browser;
   QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
   QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
   QDesktopServices::setUrlHandler(QStringLiteral("file"), &browser, "open");
@@ -357,4 +349,3 @@ TEST_F(WebPagesTest, Screenshot) {
 
 }  // namespace
 
-#include "web_pages_tests.moc"

@@ -254,19 +254,21 @@ TEST_F(ChildrenTest, UpdaterChildrenAreKilledAndTheExitGoesOn) {
   ASSERT_TRUE(runs(updater, "update"));
   ASSERT_TRUE(runs(withGrandchild, "update"));
   pid_t grandchild = 0;
-  for (int i = 0; i < 500 && grandchild == 0; ++i) {
-    for (const dvcommon::ProcessEntry& p : dvcommon::processSnapshot())
-      if (p.parentPid == withGrandchild && p.exeName == "tool") grandchild = p.pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::WaitFor(
+      [&] {
+        for (const dvcommon::ProcessEntry& p : dvcommon::processSnapshot())
+          if (p.parentPid == withGrandchild && p.exeName == "tool") grandchild = p.pid;
+        return grandchild != 0;
+      },
+      5000, 10);
   ASSERT_GT(grandchild, 0);
   m_strays.push_back(grandchild);
-  for (int i = 0; i < 500; ++i) {
-    const auto stat = dvcommon::readProcStat(ended);
-    if (stat && stat->ended()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(dvcommon::readProcStat(ended)->ended());
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        const auto stat = dvcommon::readProcStat(ended);
+        return stat && stat->ended();
+      },
+      5000, 10));
 
   bool unused = true;
   EXPECT_EQ(closeAndAnswer(&unused), QString());

@@ -29,11 +29,8 @@ class Heartbeat : public HubTest {
 
   // Starts the stand-in again on its port after a Stop().
   bool StartAgain() {
-    for (int i = 0; i < 50; ++i) {
-      if (standin().Start(standin().port())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    const int port = standin().port();
+    return testsupport::WaitFor([&] { return standin().Start(port); }, 5000, 100);
   }
 
   pbrpc::FakeClock clock_;

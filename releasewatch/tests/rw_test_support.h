@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testsupport/child_process.h"
+#include "testsupport/wait.h"
 
 namespace rwtest {
 
@@ -44,12 +45,7 @@ inline bool exists(const std::string& path) {
 // Polls pred every 10 ms until it holds or limit has passed.
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return pred();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testsupport::WaitFor(pred, static_cast<int>(limit.count()), 10);
 }
 
 // The four parts of a version as the two words of a stamp.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RateService.pb.h"
@@ -140,24 +141,22 @@ class WatchTest : public rwtest::HostFixture {
 
   // The records once there are n of them (or the time is up).
   std::vector<UpdaterRecord> recordsOnceThere(size_t n, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    std::vector<UpdaterRecord> found = records();
-    while (found.size() < n && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-      found = records();
-    }
+    std::vector<UpdaterRecord> found;
+    rwtest::eventually([&] { return (found = records()).size() >= n; }, limit);
     return found;
   }
 
   // The record whose word 6 is appId, once the updater wrote it.
   std::optional<UpdaterRecord> recordOf(const std::string& appId, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
-      for (const UpdaterRecord& r : records())
-        if (r.argv.size() > 6 && r.argv[6] == appId) return r;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return std::nullopt;
+    std::optional<UpdaterRecord> found;
+    rwtest::eventually(
+        [&] {
+          for (const UpdaterRecord& r : records())
+            if (r.argv.size() > 6 && r.argv[6] == appId) found = r;
+          return found.has_value();
+        },
+        limit);
+    return found;
   }
 
   std::string logText() { return readFile(hostDir() + "/releasewatch.log"); }
@@ -187,24 +186,6 @@ class WatchTest : public rwtest::HostFixture {
 
 // ---- the version checks ------------------------------------------------------
 
-struct CheckRow {
-  const char* name;
-  const char* form;  // "check" or "check4desktop"
-  std::string hostVersion;
-  Published published;
-  int autoUpdate;
-  const char* answer;
-  int updater;  // kNoUpdater, kUpdater (true) or kUpdaterCannotRun
-  bool gui;
-  // Expected:
-  int result;
-  bool asks;
-  bool starts;
-  bool pauses;  // the result waits for 5 s on the host's clock
-  bool notes;   // the notes file is written
-  std::vector<std::string> logs;  // in order; none at all: no log file
-};
-
 Published with(std::function<void(Published&)> change) {
   Published p;
   change(p);
@@ -212,67 +193,135 @@ Published with(std::function<void(Published&)> change) {
 }
 
 constexpr int kNoUpdater = 0;
+constexpr int kUpdater = 1;
 constexpr int kUpdaterCannotRun = 2;  // present, but not executable
 
 const char kCheck[] = "check";
 const char kDesktop[] = "check4desktop";
 const char kCheckOnGui[] = "checkongui";  // checkNewVersion called on the GUI thread
 
-std::vector<CheckRow> checkRows() {
-  const Published normal;
+// One version check: what the host and the server hold, and what is
+// expected. Built by naming what differs from a check of an app at
+// 1.0.0.5 against the normal published version (1.0.0.3 to 1.0.0.7), with
+// the update switch on, the updater installed, a GUI that answers "ok" and
+// nothing asked, started, paused, written or logged:
+//   Check("newer, OK").returns(0).asks().starts().pauses().logs(started)
+struct Check {
+  explicit Check(const char* rowName) : name(rowName) {}
+
+  // ---- given
+  Check& desktop() { return set(&Check::form, kDesktop); }
+  Check& onTheGuiThread() { return set(&Check::form, kCheckOnGui); }
+  Check& hostAt(const std::string& version) { return set(&Check::hostVersion, version); }
+  Check& publishing(const Published& p) { return set(&Check::published, p); }
+  Check& switchedOff() { return set(&Check::autoUpdate, 0); }
+  Check& answering(const char* a) { return set(&Check::answer, a); }
+  Check& withoutUpdater() { return set(&Check::updater, kNoUpdater); }
+  Check& updaterCannotRun() { return set(&Check::updater, kUpdaterCannotRun); }
+  Check& withoutGui() { return set(&Check::gui, false); }
+  // ---- expected
+  Check& returns(int r) { return set(&Check::result, r); }
+  Check& asks() { return set(&Check::asked, true); }
+  Check& starts() { return set(&Check::started, true); }
+  Check& pauses() { return set(&Check::paused, true); }  // the result waits 5 s on the host's clock
+  Check& writesNotes() { return set(&Check::notes, true); }
+  Check& logs(std::vector<std::string> lines) { return set(&Check::logLines, std::move(lines)); }
+
+  const char* name;
+  const char* form = kCheck;  // kCheck, kDesktop or kCheckOnGui
+  std::string hostVersion = "1.0.0.5";
+  Published published;
+  int autoUpdate = 1;
+  const char* answer = "ok";
+  int updater = kUpdater;
+  bool gui = true;
+  int result = -1;
+  bool asked = false;
+  bool started = false;
+  bool paused = false;
+  bool notes = false;
+  std::vector<std::string> logLines;  // in order; none at all: no log file
+
+ private:
+  template <typename T, typename V>
+  Check& set(T Check::*field, V&& value) {
+    this->*field = std::forward<V>(value);
+    return *this;
+  }
+};
+
+std::vector<Check> checkRows() {
   const std::vector<std::string> started = {"start update.exe successfully"};
+  const std::string longName(300, 'v');
   return {
-      {"newer, OK", kCheck, "1.0.0.5", normal, 1, "ok", true, true, 0, true, true, true, false, started},
-      {"newer, OK (desktop)", kDesktop, "1.0.0.5", normal, 1, "ok", true, true, 0, true, true, true, true, started},
-      {"below the minimum", kCheck, "1.0.0.2", normal, 1, "ok", true, true, 0, false, true, false, false, started},
-      {"below the minimum (desktop)", kDesktop, "1.0.0.2", normal, 1, "ok", true, true, 0, false, true, true, true,
-       started},
-      {"up to date", kCheck, "1.0.0.7", normal, 1, "ok", true, true, 1, false, false, false, false, {}},
-      {"newer than published (desktop)", kDesktop, "1.0.0.8", normal, 1, "ok", true, true, 1, false, false, false,
-       true, {}},
-      {"newer, OK, asked on the GUI thread", kCheckOnGui, "1.0.0.5", normal, 1, "ok", true, true, 0, true, true,
-       true, false, started},
-      {"cancel", kCheck, "1.0.0.5", normal, 1, "cancel", true, true, 1, true, false, false, false, {}},
-      {"package missing", kCheck, "1.0.0.5", with([](Published& p) { p.fileExist = 0; }), 1, "ok", true, true, 1,
-       true, false, false, false, {"file not exist, file : /packages/tool-1.0.0.7.pkg"}},
-      {"switch off", kCheck, "1.0.0.5", normal, 0, "ok", true, true, 1, false, false, false, false,
-       {"check new version for app, but the update flag is false"}},
-      {"switch off (desktop)", kDesktop, "1.0.0.5", normal, 0, "ok", true, true, 1, false, false, false, false, {}},
-      {"service error", kCheck, "1.0.0.5",
-       with([](Published& p) {
-         p.result = 5;
-         p.desc = "x";
-       }),
-       1, "ok", true, true, 1, false, false, false, false,
-       {"call func getLatestVersionByAppID() failed, result : 5",
-        "call func getLatestVersionByAppID() failed, errorInfo : x"}},
-      {"reply without version", kDesktop, "1.0.0.5", with([](Published& p) { p.withoutVersionInfo = true; }), 1,
-       "ok", true, true, 1, false, false, false, false, {"strMinVersion or strVersionNo or strAppPath is null"}},
-      {"no updater", kCheck, "1.0.0.5", normal, 1, "ok", false, true, 1, true, false, false, false,
-       {"start update.exe error, return 1"}},
-      {"updater cannot run", kCheck, "1.0.0.5", normal, 1, "ok", kUpdaterCannotRun, true, 1, true, false, false,
-       false, {"start update.exe error", "start update.exe error, return 1"}},
-      {"no updater, below the minimum", kCheck, "1.0.0.2", normal, 1, "ok", false, true, 1, false, false, false,
-       false, {"start update.exe error"}},
-      {"version name with ..", kCheck, "1.0.0.5", with([](Published& p) { p.versionName = "../Tool"; }), 1, "ok",
-       true, true, 1, false, false, false, false, {"versionName is not a file name : ../Tool"}},
-      {"version name with /", kDesktop, "1.0.0.2", with([](Published& p) { p.versionName = "sub/Tool"; }), 1,
-       "ok", true, true, 1, false, false, false, true, {"versionName is not a file name : sub/Tool"}},
-      {"version name too long for a file name", kDesktop, "1.0.0.2",
-       with([](Published& p) { p.versionName = std::string(300, 'v'); }), 1, "ok", true, true, 1, false, false,
-       false, true, {"versionName is not a file name : " + std::string(300, 'v')}},
-      {"version name with a NUL and a line break", kCheck, "1.0.0.5",
-       with([](Published& p) { p.versionName = std::string("Tool\0\n", 6) + "2024-05-01 00:00:00 [ERROR] - forged"; }),
-       1, "ok", true, true, 1, false, false, false, false,
-       {"versionName is not a file name : Tool\\x00\\x0a2024-05-01 00:00:00 [ERROR] - forged"}},
-      {"no QApplication", kCheck, "1.0.0.5", normal, 1, "ok", true, false, 1, false, false, false, false,
-       {"no GUI to ask whether to update, answered Cancel"}},
+      Check("newer, OK").returns(0).asks().starts().pauses().logs(started),
+      Check("newer, OK (desktop)").desktop().returns(0).asks().starts().pauses().writesNotes().logs(started),
+      Check("below the minimum").hostAt("1.0.0.2").returns(0).starts().logs(started),
+      Check("below the minimum (desktop)").desktop().hostAt("1.0.0.2").returns(0).starts().pauses().writesNotes()
+          .logs(started),
+      Check("up to date").hostAt("1.0.0.7").returns(1),
+      Check("newer than published (desktop)").desktop().hostAt("1.0.0.8").returns(1).writesNotes(),
+      Check("newer, OK, asked on the GUI thread").onTheGuiThread().returns(0).asks().starts().pauses().logs(started),
+      Check("cancel").answering("cancel").returns(1).asks(),
+      Check("package missing")
+          .publishing(with([](Published& p) { p.fileExist = 0; }))
+          .returns(1)
+          .asks()
+          .logs({"file not exist, file : /packages/tool-1.0.0.7.pkg"}),
+      Check("switch off").switchedOff().returns(1).logs({"check new version for app, but the update flag is false"}),
+      Check("switch off (desktop)").desktop().switchedOff().returns(1),
+      Check("service error")
+          .publishing(with([](Published& p) {
+            p.result = 5;
+            p.desc = "x";
+          }))
+          .returns(1)
+          .logs({"call func getLatestVersionByAppID() failed, result : 5",
+                 "call func getLatestVersionByAppID() failed, errorInfo : x"}),
+      Check("reply without version")
+          .desktop()
+          .publishing(with([](Published& p) { p.withoutVersionInfo = true; }))
+          .returns(1)
+          .logs({"strMinVersion or strVersionNo or strAppPath is null"}),
+      Check("no updater").withoutUpdater().returns(1).asks().logs({"start update.exe error, return 1"}),
+      Check("updater cannot run")
+          .updaterCannotRun()
+          .returns(1)
+          .asks()
+          .logs({"start update.exe error", "start update.exe error, return 1"}),
+      Check("no updater, below the minimum").hostAt("1.0.0.2").withoutUpdater().returns(1).logs(
+          {"start update.exe error"}),
+      Check("version name with ..")
+          .publishing(with([](Published& p) { p.versionName = "../Tool"; }))
+          .returns(1)
+          .logs({"versionName is not a file name : ../Tool"}),
+      Check("version name with /")
+          .desktop()
+          .hostAt("1.0.0.2")
+          .publishing(with([](Published& p) { p.versionName = "sub/Tool"; }))
+          .returns(1)
+          .writesNotes()
+          .logs({"versionName is not a file name : sub/Tool"}),
+      Check("version name too long for a file name")
+          .desktop()
+          .hostAt("1.0.0.2")
+          .publishing(with([&](Published& p) { p.versionName = longName; }))
+          .returns(1)
+          .writesNotes()
+          .logs({"versionName is not a file name : " + longName}),
+      Check("version name with a NUL and a line break")
+          .publishing(with([](Published& p) {
+            p.versionName = std::string("Tool\0\n", 6) + "2024-05-01 00:00:00 [ERROR] - forged";
+          }))
+          .returns(1)
+          .logs({"versionName is not a file name : Tool\\x00\\x0a2024-05-01 00:00:00 [ERROR] - forged"}),
+      Check("no QApplication").withoutGui().returns(1).logs({"no GUI to ask whether to update, answered Cancel"}),
   };
 }
 
 TEST_F(WatchTest, VersionChecksFollowTheirTable) {
   int index = 0;
-  for (const CheckRow& row : checkRows()) {
+  for (const Check& row : checkRows()) {
     SCOPED_TRACE(row.name);
     freshTree();
     installHost(row.hostVersion);
@@ -286,13 +335,13 @@ TEST_F(WatchTest, VersionChecksFollowTheirTable) {
     host->Ask(std::string("prompt ") + row.answer, "@ prompt.answer");
     host->Send(std::string(row.form) + " " + appId);
 
-    if (row.asks) {
+    if (row.asked) {
       EXPECT_EQ(host->WaitFor("@ prompt.title "), "提示") << host->Output();
       EXPECT_EQ(host->WaitFor("@ prompt.text "), "有新版本,需要更新吗?");
       EXPECT_EQ(host->WaitFor("@ prompt.gui "), "1");  // shown by the GUI thread
     }
     const std::string resultLine = "@ result " + std::string(row.form) + " " + appId + " ";
-    if (row.pauses) {
+    if (row.paused) {
       EXPECT_EQ(host->Ask("blocked 1", "@ blocked "), "1") << host->Output();
       host->Ask("advance 4999", "@ advanced");
       EXPECT_FALSE(host->WaitFor(resultLine, 300ms)) << "returned before its pause";
@@ -301,7 +350,7 @@ TEST_F(WatchTest, VersionChecksFollowTheirTable) {
     EXPECT_EQ(host->WaitFor(resultLine), std::to_string(row.result)) << host->Output();
     // Every road ended the channel-only hub client.
     EXPECT_EQ(host->Ask("newchannel " + server() + " " + block_.token, "@ newchannel "), "1");
-    const std::vector<UpdaterRecord> started = row.starts ? recordsOnceThere(1) : records();
+    const std::vector<UpdaterRecord> started = row.started ? recordsOnceThere(1) : records();
     if (!started.empty()) {
       EXPECT_TRUE(reaped(started[0].pid)) << "the ended updater is left a zombie";
     }
@@ -310,12 +359,12 @@ TEST_F(WatchTest, VersionChecksFollowTheirTable) {
     size_t questions = 0;
     for (size_t at = out.find("@ prompt.title"); at != std::string::npos; at = out.find("@ prompt.title", at + 1))
       ++questions;
-    EXPECT_EQ(questions, row.asks ? 1u : 0u);
+    EXPECT_EQ(questions, row.asked ? 1u : 0u);
     EXPECT_EQ(versionCalls(appId), row.autoUpdate ? 1u : 0u);
 
     const bool desktop = std::string(row.form) == kDesktop;
-    ASSERT_EQ(started.size(), row.starts ? 1u : 0u);
-    if (row.starts) {
+    ASSERT_EQ(started.size(), row.started ? 1u : 0u);
+    if (row.started) {
       const std::string target = productDir() + "/Tool.exe";
       const Published& p = row.published;
       std::vector<std::string> argv = {productDir() + "/" + release_watch::kUpdaterFileName, desktop ? "desktop" : "check", server(),
@@ -336,13 +385,13 @@ TEST_F(WatchTest, VersionChecksFollowTheirTable) {
       for (size_t i = 1; i < argv.size(); ++i) masked += " " + (i == 3 ? dvcommon::maskSecret(block_.token) : argv[i]);
       expectLogLines({"start update.exe : " + masked});
     }
-    EXPECT_EQ(exists(appsDir() + "/tmp_" + appId), row.starts && !desktop);
-    EXPECT_EQ(exists(appsDir() + "/tmp_" + appId + ".updater"), row.starts && !desktop);
+    EXPECT_EQ(exists(appsDir() + "/tmp_" + appId), row.started && !desktop);
+    EXPECT_EQ(exists(appsDir() + "/tmp_" + appId + ".updater"), row.started && !desktop);
     EXPECT_EQ(exists(appsDir() + "/updateinfo"), row.notes);
-    if (row.logs.empty()) {
+    if (row.logLines.empty()) {
       EXPECT_FALSE(exists(hostDir() + "/releasewatch.log")) << logText();
     } else {
-      expectLogLines(row.logs);
+      expectLogLines(row.logLines);
     }
     EXPECT_EQ(logText().find(block_.token), std::string::npos) << "the token in clear";
     EXPECT_EQ(logText().find('\0'), std::string::npos) << "a NUL byte in the log";
@@ -577,8 +626,7 @@ class PollTest : public WatchTest {
     if (!client) {
       client.reset(new standin::ControlClient("127.0.0.1:" + std::to_string(port)));
       kelmora::standin::StatusRsp status;
-      const auto until = std::chrono::steady_clock::now() + 20s;
-      while (!client->Status(&status) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+      rwtest::eventually([&] { return client->Status(&status); });
     }
     return *client;
   }
@@ -599,9 +647,7 @@ class PollTest : public WatchTest {
 
   // Waits until the rate stand-in of port has had n queries.
   void waitForQueries(int port, size_t n) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (rate(port).Calls(kGetRate).size() < n && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
+    rwtest::eventually([&] { return rate(port).Calls(kGetRate).size() >= n; });
     ASSERT_GE(rate(port).Calls(kGetRate).size(), n);
   }
 

@@ -60,6 +60,7 @@
 #include <thread>
 
 #include "dvcommon/Clock.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -209,8 +210,7 @@ Q_COREAPP_STARTUP_FUNCTION(startWatch)
 // Runs f on the GUI thread and waits for it; false when there is no GUI.
 template <typename F>
 bool onGui(F f) {
-  for (int i = 0; i < 500 && !g_guiUp.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!g_guiUp.load()) return false;
+  if (!testsupport::WaitFor([] { return g_guiUp.load(); }, 10000, 20)) return false;
   QMetaObject::invokeMethod(QCoreApplication::instance(), f, Qt::BlockingQueuedConnection);
   return true;
 }

@@ -32,6 +32,7 @@
 #include "standin/fixture.h"
 #include "standin/process.h"
 #include "testsupport/child_process.h"
+#include "testsupport/wait.h"
 
 namespace updatertest {
 
@@ -81,12 +82,7 @@ inline int runningChildren(pid_t parent) {
 // Polls pred every 10 ms until it holds or limit has passed.
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return pred();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testsupport::WaitFor(pred, static_cast<int>(limit.count()), 10);
 }
 
 // A package: a "#!/bin/sh" script that notes its start in "<name>.marker" in

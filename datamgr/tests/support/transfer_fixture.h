@@ -33,6 +33,7 @@
 #include "hubclient/typed_message_frame.h"
 #include "standin/method.h"
 #include "standin/process.h"
+#include "testsupport/wait.h"
 
 namespace dvdm_test {
 
@@ -87,16 +88,8 @@ class ProgressRecorder {
   std::shared_ptr<State> state_;
 };
 
-// Waits up to a minute for cond.
-template <class Cond>
-bool waitUntil(Cond cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+// How long a transfer test waits for a condition (testsupport::WaitFor).
+constexpr int kWaitMs = 60000;
 
 inline bool writeFile(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).absolutePath());

@@ -643,8 +643,10 @@ void Connection::StartCall(const google::protobuf::MethodDescriptor* method, Rpc
     std::shared_ptr<PendingCall> claimed;
     if (pending_.Claim(call->id, &claimed)) {
       if (IsClosed()) {
-        Complete(claimed, RPC_ERROR_CONNECTION_CLOSED,
-                 "pbrpc: the connection to " + remote_address() + " is closing");
+        int code = 0;
+        std::string reason;
+        CloseReason(&code, &reason);
+        Complete(claimed, code, reason);
       } else {
         Complete(claimed, RPC_ERROR_SEND_BUFFER_FULL,
                  "pbrpc: more than " + std::to_string(limits_.max_pending) +
@@ -945,7 +947,26 @@ void Connection::DoAsyncWrite() {
 // ---------------------------------------------------------------------------
 // Closing
 
+void Connection::RecordCloseReason(int code, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(close_mu_);
+  if (close_code_ != 0) return;
+  close_code_ = code;
+  close_reason_ = reason;
+}
+
+void Connection::CloseReason(int* code, std::string* reason) const {
+  std::lock_guard<std::mutex> lock(close_mu_);
+  if (close_code_ != 0) {
+    *code = close_code_;
+    *reason = close_reason_;
+    return;
+  }
+  *code = RPC_ERROR_CONNECTION_CLOSED;
+  *reason = "pbrpc: the connection to " + remote_address() + " is closing";
+}
+
 void Connection::Close(int code, const std::string& reason) {
+  RecordCloseReason(code, reason);
   closing_ = true;
   if (io_->get_executor().running_in_this_thread()) {
     CloseOnIoThread(code, reason);
@@ -954,9 +975,13 @@ void Connection::Close(int code, const std::string& reason) {
   PostGuarded([this, code, reason] { CloseOnIoThread(code, reason); });
 }
 
-void Connection::CloseOnIoThread(int code, const std::string& reason) {
+void Connection::CloseOnIoThread(int given_code, const std::string& given_reason) {
   AssertOnIoThread();
+  RecordCloseReason(given_code, given_reason);
   if (state_.exchange(kClosed) == kClosed) return;
+  int code = 0;
+  std::string reason;
+  CloseReason(&code, &reason);
   const bool was_established = established_.load();
   std::deque<OutFrame> dropped = send_.Shut([this] {
     boost::system::error_code ignored;

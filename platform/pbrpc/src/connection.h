@@ -255,6 +255,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- closing ----
   void CloseOnIoThread(int code, const std::string& reason);
+  // Records why the connection closes; the first reason given wins, so a call
+  // that finds the connection shut reports the cause (say, a refused connect)
+  // even when it gets there before the pending calls are failed.
+  void RecordCloseReason(int code, const std::string& reason);
+  void CloseReason(int* code, std::string* reason) const;
 
   std::shared_ptr<boost::asio::io_context> io_;
   boost::asio::ip::tcp::socket socket_;
@@ -268,6 +273,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   mutable std::mutex addr_mu_;
   std::string remote_address_;
+
+  mutable std::mutex close_mu_;
+  int close_code_ = 0;  // 0 until the connection closes
+  std::string close_reason_;
 
   FrameReader reader_;
   // The frame time-out's state (I/O thread only).

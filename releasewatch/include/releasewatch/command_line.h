@@ -33,8 +33,14 @@
 
 namespace release_watch {
 
-// The file name of the updater program, searched for by the release watcher.
-constexpr char kUpdaterFileName[] = "update";
+// The file name of the updater program, searched for by the release watcher:
+// the build's own name of the program (KELMORA_UPDATER_FILE_NAME, which the
+// releasewatch target passes on to every user of its headers).
+#ifndef KELMORA_UPDATER_FILE_NAME
+#error "KELMORA_UPDATER_FILE_NAME is not defined: link the releasewatch target"
+#endif
+constexpr char kUpdaterFileName[] = KELMORA_UPDATER_FILE_NAME;
+static_assert(sizeof(kUpdaterFileName) > 1, "the updater program has no OUTPUT_NAME");
 
 // Word 3 when the token is handed over apart from the command line.
 constexpr char kTokenPlaceholder[] = "-";

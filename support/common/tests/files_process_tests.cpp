@@ -6,6 +6,7 @@
 #include "dvcommon/DvProcess.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/Spawn.h"
+#include "testsupport/wait.h"
 
 #include <QDir>
 #include <QFile>
@@ -137,12 +138,7 @@ TEST(CommonProcesses, KillProcessFromNameEndsASpawnedChild) {
   const pid_t child = spawnSleeper(exe);
   ASSERT_GT(child, 0);
   // The child is in the snapshot under its executable's name, with us as parent.
-  bool listed = false;
-  for (int i = 0; i < 200 && !listed; ++i) {
-    if (dvcommon::processExeName(child) == name) listed = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(listed);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return dvcommon::processExeName(child) == name; }, 2000, 10));
   EXPECT_EQ(dvcommon::parentProcessId(child), ::getpid());
   bool inSnapshot = false;
   for (const dvcommon::ProcessEntry& p : dvcommon::processSnapshot())

@@ -250,7 +250,7 @@ TEST(FakeClock, SleepersWakeOnlyWhenTheTestAdvancesPastTheirTime) {
   });
   ASSERT_TRUE(fake.waitForBlocked(1));
   fake.advance(6s);
-  while (!firstDone) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return firstDone.load(); }, 10000, 1));
   {
     std::lock_guard<std::mutex> lock(mu);
     ready = true;

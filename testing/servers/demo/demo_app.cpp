@@ -5,7 +5,8 @@
 //                                         app, its version and the folder it
 //                                         runs in
 //   kelmora-demo-app --write-help <dir>   writes every demo app's help file,
-//                                         "<id>.pdf", into dir (build time)
+//                                         "<id>.pdf", and icon, "<id>.png",
+//                                         into dir (build time)
 //
 // The app reads what it names from "demo-app.ini" beside the program, which
 // its package writes; without that file it names itself. Each start is
@@ -21,6 +22,8 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QPageSize>
 #include <QPainter>
@@ -76,6 +79,8 @@ int runApp(int argc, char** argv) {
 
   QWidget window;
   window.setWindowTitle(info.shortname + QLatin1Char(' ') + info.version);
+  // Its icon lies beside the program, where the desktop finds it too.
+  window.setWindowIcon(QIcon(QCoreApplication::applicationFilePath() + QStringLiteral(".png")));
   window.setMinimumSize(560, 360);
   window.setStyleSheet(QStringLiteral("QWidget#window{background:white}"));
   window.setObjectName(QStringLiteral("window"));
@@ -146,6 +151,18 @@ bool writeHelp(const standin_demo::DemoApp& app, const QString& path) {
   return painter.end();
 }
 
+// The app's icon, the picture the store shows for it.
+bool writeIcon(const standin_demo::DemoApp& app, const QString& path) {
+  QImage icon(standin_demo::kDemoIconSize, standin_demo::kDemoIconSize, QImage::Format_ARGB32);
+  for (int y = 0; y < icon.height(); ++y) {
+    for (int x = 0; x < icon.width(); ++x) {
+      const uint32_t rgba = standin_demo::demoIconPixel(app, x, y);
+      icon.setPixel(x, y, qRgba(rgba >> 24, (rgba >> 16) & 0xff, (rgba >> 8) & 0xff, rgba & 0xff));
+    }
+  }
+  return icon.save(path, "PNG");
+}
+
 int writeHelpFiles(int argc, char** argv, const QString& folder) {
   // No screen is needed to write a file.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -156,8 +173,9 @@ int writeHelpFiles(int argc, char** argv, const QString& folder) {
   }
   for (const standin_demo::DemoApp& demo : standin_demo::kDemoApps) {
     const QString path = QDir(folder).filePath(QString::fromLatin1(demo.id) + QStringLiteral(".pdf"));
-    if (!writeHelp(demo, path)) {
-      std::fprintf(stderr, "kelmora-demo-app: cannot write %s\n", qPrintable(path));
+    const QString icon = QDir(folder).filePath(QString::fromLatin1(demo.id) + QStringLiteral(".png"));
+    if (!writeHelp(demo, path) || !writeIcon(demo, icon)) {
+      std::fprintf(stderr, "kelmora-demo-app: cannot write %s or %s\n", qPrintable(path), qPrintable(icon));
       return 1;
     }
   }

@@ -44,12 +44,27 @@ inline std::string colourOf(const DemoApp& app) {
   return text;
 }
 
+// The side of a demo app's icon, and its pixel at (x, y) as 0xRRGGBBAA: a
+// tile of the app's colour with rounded corners and a white band. The app
+// store's catalogue and the installed program's icon are the same picture.
+inline constexpr int kDemoIconSize = 48;
+inline uint32_t demoIconPixel(const DemoApp& app, int x, int y) {
+  const int last = kDemoIconSize - 1;
+  const int dx = x < last - x ? x : last - x;
+  const int dy = y < last - y ? y : last - y;
+  const bool corner = dx < 6 && dy < 6 && (6 - dx) * (6 - dx) + (6 - dy) * (6 - dy) > 36;
+  const bool band = y > 28 && y < 36;
+  const uint32_t rgb = band ? 0xffffffu : (uint32_t{app.r} << 16 | uint32_t{app.g} << 8 | app.b);
+  return rgb << 8 | (corner ? 0x00u : 0xffu);
+}
+
 // The file beside an installed demo app's program that names what it shows
 // (written by its package, read by the program).
 inline constexpr char kDemoAppInfoFile[] = "demo-app.ini";
 // The name of the demo app program in the build's program folder.
 inline constexpr char kDemoAppProgram[] = "kelmora-demo-app";
-// The folder beside it with the help files, "<id>.pdf", made at build time.
+// The folder beside it with the help files, "<id>.pdf", and the icons,
+// "<id>.png", made at build time.
 inline constexpr char kDemoHelpFolder[] = "demo-help";
 
 }  // namespace standin_demo

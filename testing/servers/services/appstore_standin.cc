@@ -39,22 +39,13 @@ void chunk(std::string& out, const char* type, const std::string& data) {
   put32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
 }
 
-// A 48 x 48 icon: a rounded tile of the colour with a lighter band, as PNG.
-std::string demoIcon(uint8_t r, uint8_t g, uint8_t b) {
-  const int size = 48;
+// The demo app's icon (demo_store.h), as PNG.
+std::string demoIcon(const standin_demo::DemoApp& app) {
+  const int size = standin_demo::kDemoIconSize;
   std::string raw;
   for (int y = 0; y < size; ++y) {
     raw.push_back(0);  // no filter
-    for (int x = 0; x < size; ++x) {
-      const int dx = std::min(x, size - 1 - x);
-      const int dy = std::min(y, size - 1 - y);
-      const bool corner = dx < 6 && dy < 6 && (6 - dx) * (6 - dx) + (6 - dy) * (6 - dy) > 36;
-      const bool band = y > 28 && y < 36;
-      raw.push_back(static_cast<char>(band ? 255 : r));
-      raw.push_back(static_cast<char>(band ? 255 : g));
-      raw.push_back(static_cast<char>(band ? 255 : b));
-      raw.push_back(static_cast<char>(corner ? 0 : 255));
-    }
+    for (int x = 0; x < size; ++x) put32(raw, standin_demo::demoIconPixel(app, x, y));
   }
   uLongf packedSize = compressBound(raw.size());
   std::string packed(packedSize, '\0');
@@ -84,7 +75,7 @@ kd::AppList demoApps() {
     app->set_name(d.name);
     app->set_author("Kelmora 演示");
     app->set_des(d.des);
-    app->set_pic(demoIcon(d.r, d.g, d.b));
+    app->set_pic(demoIcon(d));
     app->set_needlogined(d.needLogined);
     app->set_needpermit(d.needpermit);
     app->set_dnednum(1000 + d.idx);

@@ -79,9 +79,9 @@ std::string ownFolder() {
 }
 
 // The demo package of app: installs the demo app program (a copy of
-// program) at "<id>/<id>" with the file that names the app beside it, and
-// its help file (the one in helpFolder) at "help/<shortname>.pdf", below
-// the folder it runs in.
+// program) at "<id>/<id>" with the file that names the app and its icon
+// "<id>/<id>.png" beside it, and its help file at "help/<shortname>.pdf",
+// below the folder it runs in (the help file and the icon from helpFolder).
 std::string demoPackage(const DemoApp& app, const std::string& program, const std::string& helpFolder) {
   const std::string id = app.id;
   const std::string target = id + "/" + id;
@@ -106,6 +106,7 @@ std::string demoPackage(const DemoApp& app, const std::string& program, const st
          "INFO\n"
          "cp " + shellQuoted(helpFolder + "/" + id + ".pdf") + " " +
          shellQuoted(std::string("help/") + app.shortname + ".pdf") + "\n"
+         "cp " + shellQuoted(helpFolder + "/" + id + ".png") + " " + shellQuoted(target + ".png") + "\n"
          "exit 0\n" +
          // Ballast, so that the package travels in several chunks and its
          // progress can be seen.

@@ -1,11 +1,14 @@
 // The stand-in kit as tests use it: a real kelmora-standin process, answers
 // and failures set on demand, restart on the same port.
+#include <signal.h>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 
+#include "dvcommon/ProcStat.h"
 #include "standin/fixture.h"
 #include "testsupport/child_process.h"
 #include "testsupport/wait.h"
@@ -278,6 +281,29 @@ TEST_F(Kit, DropConnectionsClosesEveryOtherClient) {
   ASSERT_TRUE(standin().control().DropConnections());
   EXPECT_TRUE(testsupport::WaitFor([&] { return client_.ConnectionCount() == 0; }, 3000));
   EXPECT_TRUE(Call("b", &rsp));
+}
+
+// A stand-in that does not end cleanly when it is stopped fails the test
+// that stops it (a sanitizer's report at its exit, a crash): here one that a
+// signal of its own ended before. One that ends as asked passes silently.
+TEST(StandinEnd, AStandinThatDidNotEndCleanlyFailsTheTestThatStopsIt) {
+  StandinProcess ended({"probe"});
+  ASSERT_TRUE(ended.Start());
+  const pid_t pid = ended.pid();
+  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  ASSERT_TRUE(testsupport::WaitFor(
+      [pid] {
+        const auto stat = dvcommon::readProcStat(pid);
+        return !stat || stat->ended();
+      },
+      10000));
+  EXPECT_NONFATAL_FAILURE(ended.Stop(), "(probe) was ended by signal " + std::to_string(SIGUSR1));
+
+  StandinProcess clean({"probe"});
+  ASSERT_TRUE(clean.Start());
+  clean.Stop();
+  ASSERT_TRUE(clean.Start());
+  EXPECT_TRUE(clean.Restart());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <boost/make_shared.hpp>
 #include <functional>
+#include <optional>
 
 #include <google/protobuf/stubs/callback.h>
 
@@ -90,14 +91,15 @@ class Ferry : public standin::StandinFixture {
 
   // The transferResult of the completion notice of task, or -1 when none came.
   int WaitNotice(const std::string& task, int timeout_ms = kTransferWaitMs) {
-    auto t0 = std::chrono::steady_clock::now();
-    do {
-      for (const auto& r : standin().control().Requests<ft::NotifyCompleteReq>(kNotifyComplete)) {
-        if (r.id() == task) return r.transferresult();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (MillisSince(t0) < timeout_ms);
-    return -1;
+    std::optional<int> result;
+    testsupport::WaitFor(
+        [&] {
+          for (const auto& r : standin().control().Requests<ft::NotifyCompleteReq>(kNotifyComplete))
+            if (r.id() == task && !result) result = r.transferresult();
+          return result.has_value();
+        },
+        timeout_ms, 20);
+    return result.value_or(-1);
   }
 
   // Listing pages (no subFilePath) of task answered by the rule.
@@ -688,10 +690,9 @@ TEST_F(Ferry, CallsRefusedBeforeAnyTaskRuns) {
   // the server has forgotten it.
   ASSERT_EQ(WaitNotice(running), 0);
   int again = 4;
-  for (int i = 0; i < 100 && again == 4; ++i) {
-    again = ferryclient::Download(channel_, running, local_ / "r3.bin", false, kNoProgress);
-    if (again == 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::WaitFor(
+      [&] { return (again = ferryclient::Download(channel_, running, local_ / "r3.bin", false, kNoProgress)) != 4; },
+      1000, 10);
   EXPECT_EQ(again, FTP_ERROR_FILEURL_NOT_EXIST);
 }
 

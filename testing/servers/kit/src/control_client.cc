@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "kit_errors.h"
+
 namespace standin {
 
 using kelmora::standin::Rule;
@@ -45,6 +47,15 @@ ControlErrorHandler SetControlErrorHandler(ControlErrorHandler handler) {
   return previous;
 }
 
+void ReportKitError(const std::string& message) {
+  ControlErrorHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(HandlerMutex());
+    handler = Handler();
+  }
+  if (handler) handler(message);
+}
+
 ControlClient::ControlClient(const std::string& address) : address_(address) {
   pbrpc::RpcClientOptions options;
   options.io_threads = 1;
@@ -67,12 +78,7 @@ bool ControlClient::Check(const char* request, const pbrpc::RpcController& cntl)
           ? "the stand-in at " + address_ + " refused " + request + ": " + cntl.ErrorText()
           : "no answer from the stand-in at " + address_ + " to " + request + ": " +
                 cntl.ErrorText();
-  ControlErrorHandler handler;
-  {
-    std::lock_guard<std::mutex> lock(HandlerMutex());
-    handler = Handler();
-  }
-  if (handler) handler(message);
+  ReportKitError(message);
   return false;
 }
 

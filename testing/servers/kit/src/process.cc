@@ -1,12 +1,39 @@
 #include "standin/process.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
+#include "kit_errors.h"
 #include "testsupport/child_process.h"
+#include "testsupport/wait.h"
 
 namespace standin {
+
+namespace {
+
+// Why a stand-in that was sent SIGTERM did not end cleanly; empty when it
+// did (its own exit with code 0, or the SIGTERM itself before it took the
+// signal over).
+std::string EndFault(const dvcommon::ExitStatus& status) {
+  if (status.exited) {
+    if (status.code == 0) return std::string();
+    std::string fault = "ended with exit code " + std::to_string(status.code);
+    if (status.code == 66) fault += " (ThreadSanitizer's code for a report)";
+    if (status.code == 23) fault += " (LeakSanitizer's code for a leak)";
+    return fault;
+  }
+  if (status.signal == SIGTERM) return std::string();
+  if (status.signal == SIGKILL)
+    return "did not end within " + std::to_string(StandinProcess::kStopGraceMs) +
+           " ms of SIGTERM and was killed";
+  return "was ended by signal " + std::to_string(status.signal) + " (" + ::strsignal(status.signal) + ")";
+}
+
+}  // namespace
 
 StandinProcess::StandinProcess(std::vector<std::string> services,
                                std::vector<std::string> extra_args, std::string host)
@@ -39,7 +66,9 @@ bool StandinProcess::Start(int port) {
   const std::optional<std::string> got = child_->ReadTagged(testsupport::Stream::kStdout, "PORT ", 10000);
   const int listening = got ? std::atoi(got->c_str()) : 0;
   if (listening <= 0) {
-    Stop();
+    // Start's false is what the caller learns here; how it ended is its
+    // standard error's story.
+    child_->End(kStopGraceMs);
     return false;
   }
   port_ = listening;
@@ -49,7 +78,14 @@ bool StandinProcess::Start(int port) {
 
 void StandinProcess::Stop() {
   control_.reset();
-  child_->End();
+  if (!child_->running()) return;
+  const std::string fault = EndFault(child_->End(kStopGraceMs));
+  if (!fault.empty()) {
+    std::string services;
+    for (const auto& s : services_) services += (services.empty() ? "" : ", ") + s;
+    ReportKitError("the stand-in at " + address() + " (" + (services.empty() ? "every service" : services) +
+                   ") " + fault + " when it was stopped; its standard error above says why");
+  }
 }
 
 bool StandinProcess::Restart(int down_ms) {
@@ -57,11 +93,7 @@ bool StandinProcess::Restart(int down_ms) {
   Stop();
   if (down_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(down_ms));
   // The port may be held briefly by the kernel; try again for a short while.
-  for (int i = 0; i < 50; ++i) {
-    if (Start(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return testsupport::WaitFor([&] { return Start(port); }, 5000, 100);
 }
 
 ControlClient& StandinProcess::control() { return *control_; }

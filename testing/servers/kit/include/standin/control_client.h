@@ -25,13 +25,15 @@ using Matches = std::vector<std::pair<std::string, std::string>>;
 
 // What a test learns when the stand-in refuses a control request (a rule
 // that could never match, calls of a method that it does not host) or does
-// not answer it. The handler runs on the thread that made the request; the
-// request itself also returns -1, false or nothing. The default handler
-// writes the message to standard error; including standin/fixture.h makes
-// it fail the running test instead.
+// not answer it, and when a stand-in that StandinProcess ends did not end
+// cleanly (standin/process.h). The handler runs on the thread that made the
+// request or ended the process; the request itself also returns -1, false
+// or nothing. The default handler writes the message to standard error; in
+// a GoogleTest program declared with STANDIN (kelmora_add_test), and in one
+// that includes standin/fixture.h, it fails the running test instead.
 using ControlErrorHandler = std::function<void(const std::string& message)>;
-// Sets the handler of every control client of the process; returns the one
-// it replaces.
+// Sets the handler of every control client and stand-in process of the
+// process; returns the one it replaces.
 STANDINKIT_EXPORT ControlErrorHandler SetControlErrorHandler(ControlErrorHandler handler);
 
 // Methods are named by a typed method (standin/method.h), which makes a

@@ -18,6 +18,10 @@
 // for a method that no hosted service has, a match on a field the request
 // lacks, an answer of another type than the method's) or left unanswered,
 // whichever client made it: rules that could never fire do not pass silently.
+// So does a stand-in that does not end cleanly when it is stopped (a
+// sanitizer's report, a crash; standin/process.h). Every GoogleTest program
+// declared with STANDIN (kelmora_add_test) links this in
+// (kit/src/test_failures.cc), whether or not its tests include it.
 #pragma once
 
 #include <gtest/gtest.h>

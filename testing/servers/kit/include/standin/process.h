@@ -30,10 +30,15 @@ class STANDINKIT_EXPORT StandinProcess {
   // Spawns the stand-in on its host at port (0: a free port chosen by the
   // stand-in) and waits until it listens. False when it did not start.
   bool Start(int port = 0);
-  // SIGTERM, then SIGKILL after a grace period; reaps the process.
+  // SIGTERM, then SIGKILL after a grace period; reaps the process. A
+  // stand-in that does not end cleanly on the SIGTERM (an exit code other
+  // than 0, as a sanitizer's report at its exit gives, a signal of its own
+  // such as an abort, or the SIGKILL after the grace) is reported to the
+  // error handler (SetControlErrorHandler), which fails the test that
+  // started it: what its standard error said goes with the test's output.
   void Stop();
-  // Ends the process and starts a new one on the same port after down_ms:
-  // every connection drops and all state and rules are lost.
+  // Ends the process as Stop does and starts a new one on the same port
+  // after down_ms: every connection drops and all state and rules are lost.
   bool Restart(int down_ms = 0);
 
   bool running() const;
@@ -46,6 +51,9 @@ class STANDINKIT_EXPORT StandinProcess {
   // Path of the stand-in executable: $KELMORA_BIN_DIR/kelmora-standin, else
   // beside the running program.
   static std::string ExecutablePath();
+
+  // How long Stop waits after SIGTERM before SIGKILL.
+  static constexpr int kStopGraceMs = 5000;
 
  private:
   std::vector<std::string> services_;
