@@ -53,8 +53,8 @@ void updateInfo(release_watch::RateInfo& info) {
     endDownload(appId);
     CallBackObj::instance().emitResetApp(appId);
   } else if (info.persent != 100) {
-    // Store items belong to the GUI thread: the progress and the repaint go
-    // there as a queued call, in order with the outcome signals.
+    // Store items belong to the GUI thread: the progress and the repaint are
+    // handed over there, in order with the outcome signals.
     postDownloadProgress(QByteArray::fromStdString(appId), info.persent, [](const QRectF& button) {
       if (LocalDesktop* page = LocalDesktop::instance()) {
         QRectF rect = button;

@@ -3,8 +3,9 @@
 // item index (the page scrolls by centring the view, and its items move only
 // on a new layout) and knows the menu entry whose items show.
 //
-// Threads: GUI thread only; onUpdateRectF arrives queued from the download
-// poll threads, and checks that it runs on the GUI thread.
+// Threads: GUI thread only; onUpdateRectF runs there (the download progress
+// is handed over to the GUI thread; a signal from another thread arrives
+// queued) and checks that it does.
 #pragma once
 
 #include <QGraphicsScene>

@@ -60,6 +60,7 @@
 #include <thread>
 
 #include "dvcommon/Clock.h"
+#include "dvcommon/GuiThread.h"
 #include "testsupport/wait.h"
 
 namespace {
@@ -207,12 +208,12 @@ void startWatch() {
 }
 Q_COREAPP_STARTUP_FUNCTION(startWatch)
 
-// Runs f on the GUI thread and waits for it; false when there is no GUI.
+// Runs f on the GUI thread and waits for it; false when there is no GUI or
+// the program's end dropped f unrun.
 template <typename F>
 bool onGui(F f) {
   if (!testsupport::WaitFor([] { return g_guiUp.load(); }, 10000, 20)) return false;
-  QMetaObject::invokeMethod(QCoreApplication::instance(), f, Qt::BlockingQueuedConnection);
-  return true;
+  return dvcommon::runOnGuiThread(f) == dvcommon::GuiCall::Ran;
 }
 
 void command(const std::string& line) {
