@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "dvcommon/ProcStat.h"
 #include "dvcommon/Spawn.h"
 #include "settings/LocalConfigDb.h"
@@ -144,16 +145,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int runs = 10;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      runs = 2;
-    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: bench_desktop_start [--quick] [--runs N]\n");
-      return 2;
-    }
-  }
+  if (!bench::ParseCountArgs(argc, argv, "bench_desktop_start", {{"runs", &runs, 2}})) return 2;
   standin::StandinProcess servers({"hub", "account", "permit", "appstore"}, {}, kStandinHost);
   if (!servers.Start(12321)) {
     std::fprintf(stderr, "bench_desktop_start: cannot start the stand-in servers at %s:12321\n", kStandinHost);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "app/NoticeBanner.h"
 #include "dvcommon/Clock.h"
 
@@ -40,16 +41,7 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   int steps = 400;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      steps = 40;
-    } else if (std::strcmp(argv[i], "--steps") == 0 && i + 1 < argc) {
-      steps = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: bench_notice_banner [--quick] [--steps N]\n");
-      return 2;
-    }
-  }
+  if (!bench::ParseCountArgs(argc, argv, "bench_notice_banner", {{"steps", &steps, 40}})) return 2;
   const QString gap(8, QLatin1Char(' '));
   QString megabyte;  // one notice, a megabyte in UTF-8
   while (megabyte.toUtf8().size() < (1 << 20)) megabyte += QStringLiteral("测区影像已处理完毕，成果可在数据云中查看。");

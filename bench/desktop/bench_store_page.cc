@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "dvcommon/ProcStat.h"
 #include "kelmoradesk.pb.h"
 #include "kelmoradesk/DesktopAppId.h"
@@ -196,18 +197,8 @@ double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_ele
 int main(int argc, char** argv) {
   int runs = 5;
   int apps = 5000;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      runs = 1;
-    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    } else if (std::strcmp(argv[i], "--apps") == 0 && i + 1 < argc) {
-      apps = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: bench_store_page [--quick] [--runs N] [--apps N]\n");
-      return 2;
-    }
-  }
+  if (!bench::ParseCountArgs(argc, argv, "bench_store_page", {{"runs", &runs, 1}, {"apps", &apps, 0}}))
+    return 2;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   // config.db and the trace file go into a folder of the bench's own.
