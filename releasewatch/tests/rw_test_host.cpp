@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "dvcommon/Clock.h"
+#include "dvcommon/GuiThread.h"
 #include "hubclient/hubclient.h"
 #include "hubclient/logger.h"
 #include "releasewatch/local_files.h"
@@ -155,9 +156,8 @@ class Host {
     } else if (cmd == "checkongui" && qApp) {
       // The check on the GUI thread itself: the question is then shown there
       // directly.
-      QMetaObject::invokeMethod(
-          qApp, [a] { say("result checkongui %s %d", a.c_str(), rw::checkNewVersion(a.c_str())); },
-          Qt::QueuedConnection);
+      dvcommon::postToGuiThread(
+          [a] { say("result checkongui %s %d", a.c_str(), rw::checkNewVersion(a.c_str())); });
     } else if (cmd == "check4desktop") {
       async([a] { say("result check4desktop %s %d", a.c_str(), rw::checkNewVersion4Desktop(a.c_str())); });
     } else if (cmd == "download") {
@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
     Host host(fake.get(), &answerer);
     std::thread reader([&] {
       host.readCommands();
-      QMetaObject::invokeMethod(&app, [] { QApplication::quit(); }, Qt::QueuedConnection);
+      dvcommon::postToGuiThread([] { QApplication::quit(); });
     });
     app.exec();
     reader.join();
