@@ -9,6 +9,7 @@
 // the packages are fetched into.
 #pragma once
 
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,26 @@ using namespace std::chrono_literals;
 constexpr auto kLoginChannel = standin::Method(&hubserver::HubServerService::LoginChannel);
 constexpr auto kShareDownload = standin::Method(&generalshare::DataShareService::Download);
 constexpr auto kDownloadChunk = standin::Method(&filetransfer::FileTransferService::DownloadChunk);
+
+// The preloaded libraries of the updater under test: the probe, after the
+// AddressSanitizer runtime in that build (the runtime must come first in
+// the list of a program built with it; this test program's own copy is
+// the one the updater was linked with).
+inline std::string preloadedLibraries(const std::string& probe) {
+#if defined(__SANITIZE_ADDRESS__)
+  std::string runtime;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* found) {
+        const std::string name = info->dlpi_name ? info->dlpi_name : "";
+        if (name.find("/libasan.so") == std::string::npos) return 0;
+        *static_cast<std::string*>(found) = name;
+        return 1;
+      },
+      &runtime);
+  if (!runtime.empty()) return runtime + ":" + probe;
+#endif
+  return probe;
+}
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -108,7 +129,7 @@ class Updater : public testsupport::CommandChild {
     options.argv = {KELMORA_UPDATER};
     options.argv.insert(options.argv.end(), o.args.begin(), o.args.end());
     options.workingDir = o.cwd;
-    std::vector<std::string> env = {std::string("LD_PRELOAD=") + KELMORA_UPDATE_PROBE,
+    std::vector<std::string> env = {"LD_PRELOAD=" + preloadedLibraries(KELMORA_UPDATE_PROBE),
                                     "KELMORA_PROBE_PROGRAM=" + fs::path(KELMORA_UPDATER).filename().string(),
                                     std::string("KELMORA_PROBE_FAKE_CLOCK=") + (o.fakeClock ? "1" : "0"),
                                     "QT_QPA_PLATFORM=offscreen"};
