@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -133,6 +134,12 @@ class Updater : public testsupport::CommandChild {
                                     "KELMORA_PROBE_PROGRAM=" + fs::path(KELMORA_UPDATER).filename().string(),
                                     std::string("KELMORA_PROBE_FAKE_CLOCK=") + (o.fakeClock ? "1" : "0"),
                                     "QT_QPA_PLATFORM=offscreen"};
+#if defined(__SANITIZE_THREAD__)
+    // The probe silences the updater's standard error: its reports go to
+    // files of the run's folder (updater-tsan.<pid>) instead.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+      env.push_back(std::string("TSAN_OPTIONS=") + tsan + " log_path=" + (fs::current_path() / "updater-tsan").string());
+#endif
     env.insert(env.end(), o.env.begin(), o.env.end());
     options.environment = testsupport::EnvironmentWith(env);
     options.stdoutTo = testsupport::Output::kNull;
