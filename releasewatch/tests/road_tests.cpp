@@ -186,9 +186,15 @@ TEST_F(RoadTest, AnAppTravelsFromTheStoreToTheDiskWithItsProgressOnTheCallback) 
   EXPECT_EQ(ok.back().persent, 100);
   EXPECT_EQ(ok.back().unzip, 0);
 
+  // A package the server does not have fails once; a slow updater may first
+  // be polled while it still asks for it (a report without progress).
   const std::vector<Callback> missing = callbacksOf(*host, "road-missing");
-  ASSERT_EQ(missing.size(), 1u);
-  EXPECT_EQ(missing[0].state, 1);
+  ASSERT_FALSE(missing.empty());
+  EXPECT_EQ(missing.back().state, 1);
+  for (std::size_t i = 0; i + 1 < missing.size(); ++i) {
+    EXPECT_EQ(missing[i].state, 0) << "report " << i << " of " << missing.size() << "\n" << host->Output();
+    EXPECT_EQ(missing[i].persent, 0) << "report " << i << " of " << missing.size();
+  }
 
   const std::vector<Callback> older = callbacksOf(*host, "road-older");
   ASSERT_FALSE(older.empty());

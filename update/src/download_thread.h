@@ -18,7 +18,8 @@ namespace updater {
 // argument the command line does not have is an empty text.
 //
 // Threads: constructed on the GUI thread; run() on the thread itself. Its
-// signals reach the dialogs and the application through queued connections.
+// signals are emitted there; the program hands them to the dialogs and the
+// application through DvCommon's GUI-thread kit (main.cpp).
 class DownLoadThread : public QThread {
   Q_OBJECT
 

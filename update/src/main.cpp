@@ -34,6 +34,23 @@
 #include "releasewatch/token_handover.h"
 #include "update_notes.h"
 
+namespace {
+
+// Runs f on the GUI thread whenever the download thread emits signal. The
+// signal is taken directly on the emitting thread and handed over through
+// DvCommon's GUI-thread kit, in the order of emission: a queued connection
+// would leave Qt's own bookkeeping of the emission (made on the download
+// thread) to be freed on the GUI thread with no order that ThreadSanitizer
+// can see. The functions run only while the event loop runs; what is left
+// when it has ended is dropped unrun.
+template <typename Signal, typename F>
+void onGuiThread(updater::DownLoadThread* thread, Signal signal, F f) {
+  QObject::connect(
+      thread, signal, thread, [f] { dvcommon::postToGuiThread(f); }, Qt::DirectConnection);
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
   constexpr int kLeastArguments = 6;
   constexpr int kDesktopArguments = 7;
@@ -67,13 +84,13 @@ int main(int argc, char* argv[]) {
       finishDialog.setVersionText(arg(7));
       finishDialog.setUpdateNotes(notes);
       thread.reset(new updater::DownLoadThread(6, arg(1), arg(2), arg(3), arg(4), arg(5), "", ""));
-      QObject::connect(thread.get(), &QThread::finished, &updateDialog, &QWidget::hide);
-      QObject::connect(thread.get(), &updater::DownLoadThread::success, &finishDialog, &QWidget::show);
-      QObject::connect(thread.get(), &updater::DownLoadThread::failed, &failedDialog, &QWidget::show);
+      onGuiThread(thread.get(), &QThread::finished, [&updateDialog] { updateDialog.hide(); });
+      onGuiThread(thread.get(), &updater::DownLoadThread::success, [&finishDialog] { finishDialog.show(); });
+      onGuiThread(thread.get(), &updater::DownLoadThread::failed, [&failedDialog] { failedDialog.show(); });
     } else {
       thread.reset(
           new updater::DownLoadThread(8, arg(1), arg(2), arg(3), arg(4), arg(5), arg(6), arg(7)));
-      QObject::connect(thread.get(), &QThread::finished, &app, &QCoreApplication::quit);
+      onGuiThread(thread.get(), &QThread::finished, [] { QCoreApplication::quit(); });
     }
     thread->start();
     result = app.exec();
