@@ -35,7 +35,6 @@
 #include "bench_rpc.h"
 #include "testsupport/child_process.h"
 
-
 namespace kelmora {
 namespace bench {
 
@@ -53,7 +52,8 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // Our environment with the tunables when asked, else without them.
 std::vector<std::string> ChildEnvironment(bool tunables) {
-  return testsupport::EnvironmentWith({tunables ? std::string(kTunables) : std::string("GLIBC_TUNABLES")});
+  return testsupport::EnvironmentWith(
+      {tunables ? std::string(kTunables) : std::string("GLIBC_TUNABLES")});
 }
 
 // ---------------------------------------------------------------------------
@@ -184,8 +184,9 @@ int Measure(const std::string& kind, bool quick, bool verbose, const std::string
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   auto began = Clock::now();
   auto phase = [&](const char* name) {
-    if (verbose) std::fprintf(stderr, "bench_rpc: %s: %s at %.3f s\n", kind.c_str(), name,
-                              Seconds(Clock::now() - began));
+    if (verbose)
+      std::fprintf(stderr, "bench_rpc: %s: %s at %.3f s\n", kind.c_str(), name,
+                   Seconds(Clock::now() - began));
   };
   // The server ends when its input closes.
   testsupport::ChildProcess server;
@@ -197,7 +198,8 @@ int Measure(const std::string& kind, bool quick, bool verbose, const std::string
     return 1;
   }
   std::string error;
-  const std::optional<std::string> port_text = server.ReadTagged(testsupport::Stream::kStdout, "PORT ", 10000);
+  const std::optional<std::string> port_text =
+      server.ReadTagged(testsupport::Stream::kStdout, "PORT ", 10000);
   const int port = port_text ? std::atoi(port_text->c_str()) : 0;
   if (port <= 0) {
     std::fprintf(stderr, "bench_rpc: the %s server did not report its port\n", kind.c_str());
@@ -255,8 +257,8 @@ int Measure(const std::string& kind, bool quick, bool verbose, const std::string
     if (!RunSequential(*client, plan.large, &seq, &error)) return fail("10 MiB calls");
     r["large_p50"] = seq.Percentile(0.50) / 1000.0;
     r["large_p99"] = seq.Percentile(0.99) / 1000.0;
-    r["large_gbps"] = 2.0 * static_cast<double>(plan.large.bytes) * seq.micros.size() /
-                      seq.elapsed_s / 1e9;
+    r["large_gbps"] =
+        2.0 * static_cast<double>(plan.large.bytes) * seq.micros.size() / seq.elapsed_s / 1e9;
   }
   phase("10 MiB calls done");
   client.reset();
@@ -330,7 +332,8 @@ int Drive(int runs, bool quick, bool verbose) {
     configs.push_back({"grpc-callback", true, "gRPC cb*"});
   }
 #else
-  std::printf("bench_rpc: built without gRPC C++ (not found at build time); measuring pbrpc only\n");
+  std::printf(
+      "bench_rpc: built without gRPC C++ (not found at build time); measuring pbrpc only\n");
 #endif
   const std::string self = testsupport::SelfPath();
   // results[config][figure] = one value per run
@@ -350,7 +353,8 @@ int Drive(int runs, bool quick, bool verbose) {
         std::fprintf(stderr, "bench_rpc: %s\n", m.error().c_str());
         return 1;
       }
-      while (const std::optional<std::string> line = m.ReadLine(testsupport::Stream::kStdout, 120000)) {
+      while (const std::optional<std::string> line =
+                 m.ReadLine(testsupport::Stream::kStdout, 120000)) {
         char key[64];
         double value;
         if (std::sscanf(line->c_str(), "R %63s %lf", key, &value) == 2) {
@@ -388,23 +392,31 @@ int Drive(int runs, bool quick, bool verbose) {
     return b;
   };
 
-  std::printf("\nUnary echo over 127.0.0.1, client and server in separate processes, "
-              "one connection; %s of %d run%s (%.0f s).\n",
-              runs > 1 ? "medians" : "figures", runs, runs > 1 ? "s" : "", total_s);
+  std::printf(
+      "\nUnary echo over 127.0.0.1, client and server in separate processes, "
+      "one connection; %s of %d run%s (%.0f s).\n",
+      runs > 1 ? "medians" : "figures", runs, runs > 1 ? "s" : "", total_s);
   if (configs.size() > 3) {
-    std::printf("* = gRPC with %s (client and server); pbrpc and unstarred gRPC use glibc's "
-                "default malloc.\n", kTunables);
+    std::printf(
+        "* = gRPC with %s (client and server); pbrpc and unstarred gRPC use glibc's "
+        "default malloc.\n",
+        kTunables);
   }
-  std::printf("Sequential calls for the latencies; \"1 in flight\" is the calls per second of the "
-              "100 B sequential calls, \"10 MiB echo\" the bytes per second of the 10 MiB ones.\n");
-  std::printf("64 in flight: asynchronous calls on one connection (pbrpc: done closures%s), a "
-              "new call as soon as one ends.\n",
-              configs.size() > 1 ? "; gRPC: callback client API" : "");
-  std::printf("Default threads: pbrpc server 4 I/O + 8 work threads, client 4 I/O + 4 callback "
-              "threads%s.\n", configs.size() > 1 ? "; gRPC as its builders set it up" : "");
+  std::printf(
+      "Sequential calls for the latencies; \"1 in flight\" is the calls per second of the "
+      "100 B sequential calls, \"10 MiB echo\" the bytes per second of the 10 MiB ones.\n");
+  std::printf(
+      "64 in flight: asynchronous calls on one connection (pbrpc: done closures%s), a "
+      "new call as soon as one ends.\n",
+      configs.size() > 1 ? "; gRPC: callback client API" : "");
+  std::printf(
+      "Default threads: pbrpc server 4 I/O + 8 work threads, client 4 I/O + 4 callback "
+      "threads%s.\n",
+      configs.size() > 1 ? "; gRPC as its builders set it up" : "");
   if (configs.size() > 1) {
-    std::printf("ratio = pbrpc / best gRPC (for us and ms lower is better, for calls/s and GB/s "
-                "higher is better).\n");
+    std::printf(
+        "ratio = pbrpc / best gRPC (for us and ms lower is better, for calls/s and GB/s "
+        "higher is better).\n");
   }
   std::printf("\n");
 
@@ -438,8 +450,8 @@ int Drive(int runs, bool quick, bool verbose) {
     std::printf("  64 in flight at or above gRPC's best: %s vs %s calls/s: %s\n",
                 Format(pb_r64).c_str(), Format(g_r64).c_str(), pb_r64 >= g_r64 ? "met" : "missed");
     std::printf("  10 MiB echo at or above 1.5 GB/s:     %s GB/s: %s (gRPC's best %s GB/s: %s)\n",
-                Format(pb_gbps).c_str(), pb_gbps >= 1.5 ? "met" : "missed",
-                Format(g_gbps).c_str(), pb_gbps >= g_gbps ? "reached" : "not reached");
+                Format(pb_gbps).c_str(), pb_gbps >= 1.5 ? "met" : "missed", Format(g_gbps).c_str(),
+                pb_gbps >= g_gbps ? "reached" : "not reached");
   }
   std::fflush(stdout);
   return 0;

@@ -32,7 +32,8 @@ inline bool ParseCountArgs(int argc, char** argv, const char* program,
     }
     const CountArg* match = nullptr;
     for (const CountArg& c : counts)
-      if (argv[i][0] == '-' && argv[i][1] == '-' && std::strcmp(argv[i] + 2, c.name) == 0) match = &c;
+      if (argv[i][0] == '-' && argv[i][1] == '-' && std::strcmp(argv[i] + 2, c.name) == 0)
+        match = &c;
     if (match && i + 1 < argc) {
       *match->value = std::max(1, std::atoi(argv[++i]));
       continue;

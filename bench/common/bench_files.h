@@ -78,8 +78,7 @@ inline bool SameTree(const std::string& a, const std::string& b) {
 // more free, else <name>-work in the current folder.
 class WorkFolder {
  public:
-  WorkFolder(const std::string& given, const std::string& name, uint64_t shm_bytes)
-      : path_(given) {
+  WorkFolder(const std::string& given, const std::string& name, uint64_t shm_bytes) : path_(given) {
     namespace fs = boost::filesystem;
     if (path_.empty()) {
       boost::system::error_code ec;

@@ -18,22 +18,21 @@
 // Download per file, without the catalogue.
 //
 // Every side runs five times (--quick once), the sides taking turns; the
-// median and the best run count. Each client runs in a child process of its own, so that its peak memory
-// (VmHWM) is its own. The files live in /dev/shm when it has room, so that
-// both sides measure the transfer and not the disk; --work picks a folder.
-// Prints MB/s, files/s, the ratio of the data manager to the direct call and
-// each client's peak memory (targets: 0.90 or better for the large file,
-// peak under 256 MiB). Asserts nothing about speed; fails only when a
-// transfer fails or its bytes differ.
+// median and the best run count. Each client runs in a child process of its own, so that its peak
+// memory (VmHWM) is its own. The files live in /dev/shm when it has room, so that both sides
+// measure the transfer and not the disk; --work picks a folder. Prints MB/s, files/s, the ratio of
+// the data manager to the direct call and each client's peak memory (targets: 0.90 or better for
+// the large file, peak under 256 MiB). Asserts nothing about speed; fails only when a transfer
+// fails or its bytes differ.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QPair>
 #include <QString>
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <boost/function.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
@@ -71,8 +70,8 @@ using bench::SameTree;
 using testsupport::SelfPath;
 
 constexpr char kToken[] = "bench-appliance-token";
-constexpr char kUser[] = "surveyor";   // the demo catalogue's user
-constexpr char kCompany[] = "KM001";   // and company
+constexpr char kUser[] = "surveyor";  // the demo catalogue's user
+constexpr char kCompany[] = "KM001";  // and company
 constexpr char kApplianceCode[] = "HV-A";
 // Catalogue ids of the demo catalogue's bulk folders (catalogue.demo.bulk).
 constexpr unsigned kLargeFileId = 300;
@@ -254,8 +253,8 @@ int RunDirect(const ClientArgs& a, Outcome* out) {
     result = 0;
     for (int i = 0; i < a.files && result == 0; ++i) {
       result = ferryclient_data::Download(channel, "disk-a/many/" + ManyName(i),
-                                          down + "/many/" + ManyName(i), false, blocking,
-                                          &downAuth, nullptr);
+                                          down + "/many/" + ManyName(i), false, blocking, &downAuth,
+                                          nullptr);
     }
   }
   out->seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
@@ -290,8 +289,8 @@ bool RunChild(const ClientArgs& a, Outcome* out) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   dvcommon::SpawnOptions options;
-  options.argv = {SelfPath(), "--client", a.side, a.verb,   a.hub,
-                  a.storage,  a.work,     std::to_string(a.files)};
+  options.argv = {SelfPath(), "--client", a.side, a.verb,
+                  a.hub,      a.storage,  a.work, std::to_string(a.files)};
   options.workingDir = a.work + "/run";
   options.stdoutFd = fds[1];
   const pid_t pid = dvcommon::spawnProcess(options);
@@ -330,7 +329,8 @@ void Print(const std::vector<Row>& rows) {
     if (r.files) std::snprintf(files, sizeof(files), "%.0f", r.files / o.seconds);
     if (r.direct) {
       std::snprintf(ratio, sizeof(ratio), "%.3f", r.direct->seconds / o.seconds);
-      std::snprintf(best_ratio, sizeof(best_ratio), "%.3f", r.direct->best_seconds / o.best_seconds);
+      std::snprintf(best_ratio, sizeof(best_ratio), "%.3f",
+                    r.direct->best_seconds / o.best_seconds);
     }
     std::printf("%-16s %-24s %7.1f %8.3f %8.1f %8s %7s %7.3f %7s %8.1f\n", r.scenario.c_str(),
                 r.side.c_str(), r.bytes / 1e6, o.seconds, r.bytes / 1e6 / o.seconds, files, ratio,
@@ -367,13 +367,13 @@ int RunDriver(bool quick, uint64_t file_mib, int files, int runs, const std::str
   // The hub, the catalogue and the planning service in one process, the
   // appliance in another (a channel to the hub's own address would be the
   // hub client's server channel).
-  standin::StandinProcess hub({"hub", "catalogue", "planning"},
-                              {"--set", "catalogue.demo=1", "--set",
-                               "catalogue.demo.bulk=" + std::to_string(files), "--set",
-                               "standin.record=0"});
-  standin::StandinProcess storage({"storage"}, {"--set", std::string("storage.token=") + kToken,
-                                                "--set", "filetransfer.root=" + root, "--set",
-                                                "standin.record=0"});
+  standin::StandinProcess hub(
+      {"hub", "catalogue", "planning"},
+      {"--set", "catalogue.demo=1", "--set", "catalogue.demo.bulk=" + std::to_string(files),
+       "--set", "standin.record=0"});
+  standin::StandinProcess storage({"storage"},
+                                  {"--set", std::string("storage.token=") + kToken, "--set",
+                                   "filetransfer.root=" + root, "--set", "standin.record=0"});
   if (!hub.Start() || !storage.Start()) {
     std::fprintf(stderr, "bench_datamgr_transfer: cannot start %s\n",
                  standin::StandinProcess::ExecutablePath().c_str());
@@ -417,7 +417,8 @@ int RunDriver(bool quick, uint64_t file_mib, int files, int runs, const std::str
   rows.reserve(3 * scenarios.size());
   auto check = [](const Scenario& s, const std::string& result, const char* side) {
     const bool same = s.folder ? SameTree(s.source, result) : SameFile(s.source, result);
-    if (!same) std::fprintf(stderr, "bench_datamgr_transfer: %s %s: the bytes differ\n", side, s.name);
+    if (!same)
+      std::fprintf(stderr, "bench_datamgr_transfer: %s %s: the bytes differ\n", side, s.name);
     boost::system::error_code ec;
     fs::remove_all(result, ec);
     return same;
@@ -426,7 +427,7 @@ int RunDriver(bool quick, uint64_t file_mib, int files, int runs, const std::str
     std::printf("%s ...\n", s.name);
     std::fflush(stdout);
     std::vector<std::pair<std::string, std::string>> sides = {{"direct", "direct, one call"},
-                                                             {"dm", "data manager"}};
+                                                              {"dm", "data manager"}};
     if (std::strcmp(s.verb, "gettree") == 0) {
       sides.insert(sides.begin() + 1, {"direct-each", "direct, a call per file"});
     }

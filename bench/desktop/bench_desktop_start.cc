@@ -38,7 +38,6 @@
 #include "standin/process.h"
 #include "testsupport/child_process.h"
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -86,7 +85,8 @@ std::string newWorkFolder() {
   const std::string work = makeTempDir("bench-desk-work-");
   if (work.empty()) return work;
   desk::LocalConfigDb config(work + "/config.db");
-  const int site = config.writeSite(-1, QStringLiteral("bench"), desk::kCloudSite, QString::fromLatin1(kStandinHost));
+  const int site = config.writeSite(-1, QStringLiteral("bench"), desk::kCloudSite,
+                                    QString::fromLatin1(kStandinHost));
   config.setChosenSiteId(site);
   return site > 0 ? work : std::string();
 }
@@ -138,7 +138,8 @@ Sample runOnce(xcb_connection_t* x, const std::string& program, const std::strin
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+  return v.empty() ? 0
+                   : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
 }  // namespace
@@ -148,7 +149,8 @@ int main(int argc, char** argv) {
   if (!bench::ParseCountArgs(argc, argv, "bench_desktop_start", {{"runs", &runs, 2}})) return 2;
   standin::StandinProcess servers({"hub", "account", "permit", "appstore"}, {}, kStandinHost);
   if (!servers.Start(12321)) {
-    std::fprintf(stderr, "bench_desktop_start: cannot start the stand-in servers at %s:12321\n", kStandinHost);
+    std::fprintf(stderr, "bench_desktop_start: cannot start the stand-in servers at %s:12321\n",
+                 kStandinHost);
     return 1;
   }
   Xvfb xvfb;
@@ -187,7 +189,8 @@ int main(int argc, char** argv) {
       p.peakKib = std::max(p.peakKib, s.peakKib);
     }
   }
-  std::printf("start to first shown main window, %d runs each, xcb on Xvfb %s\n", runs, xvfb.display.c_str());
+  std::printf("start to first shown main window, %d runs each, xcb on Xvfb %s\n", runs,
+              xvfb.display.c_str());
   std::printf("%-18s %10s %10s %14s\n", "program", "median ms", "best ms", "peak memory");
   for (const Program& p : programs)
     std::printf("%-18s %10.1f %10.1f %10ld KiB\n", p.label, median(p.times),

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_args.h"
 #include "app/NoticeBanner.h"
+#include "bench_args.h"
 #include "dvcommon/Clock.h"
 
 namespace {
@@ -33,7 +33,9 @@ struct Text {
   QString text;
 };
 
-double msSince(const QElapsedTimer& clock) { return static_cast<double>(clock.nsecsElapsed()) / 1e6; }
+double msSince(const QElapsedTimer& clock) {
+  return static_cast<double>(clock.nsecsElapsed()) / 1e6;
+}
 
 }  // namespace
 
@@ -44,7 +46,8 @@ int main(int argc, char** argv) {
   if (!bench::ParseCountArgs(argc, argv, "bench_notice_banner", {{"steps", &steps, 40}})) return 2;
   const QString gap(8, QLatin1Char(' '));
   QString megabyte;  // one notice, a megabyte in UTF-8
-  while (megabyte.toUtf8().size() < (1 << 20)) megabyte += QStringLiteral("测区影像已处理完毕，成果可在数据云中查看。");
+  while (megabyte.toUtf8().size() < (1 << 20))
+    megabyte += QStringLiteral("测区影像已处理完毕，成果可在数据云中查看。");
   QString many;
   for (int i = 0; i < 100000; ++i)
     many += (i % 10 ? QStringLiteral("第%1条通知") : QStringLiteral("הודעה %1")).arg(i) + gap;
@@ -55,7 +58,8 @@ int main(int argc, char** argv) {
   dvcommon::FakeClock fakeClock;
   dvcommon::ScopedClock scoped(&fakeClock);
   std::printf("notice banner 900 x 40, %d scroll steps per text, offscreen\n", steps);
-  std::printf("%-22s %12s %12s %12s %12s\n", "", "layout ms", "step ms", "worst ms", "core at 20/s");
+  std::printf("%-22s %12s %12s %12s %12s\n", "", "layout ms", "step ms", "worst ms",
+              "core at 20/s");
   int failures = 0;
   for (const Text& t : texts) {
     desk::AdBroad board(nullptr);
@@ -76,14 +80,16 @@ int main(int argc, char** argv) {
     // Something was drawn: some pixel is not white.
     bool drawn = false;
     for (int y = 0; y < picture.height() && !drawn; ++y)
-      for (int x = 0; x < picture.width() && !drawn; ++x) drawn = picture.pixel(x, y) != qRgb(255, 255, 255);
+      for (int x = 0; x < picture.width() && !drawn; ++x)
+        drawn = picture.pixel(x, y) != qRgb(255, 255, 255);
     if (!drawn) {
       std::fprintf(stderr, "bench_notice_banner: nothing drawn for %s\n", t.name);
       ++failures;
     }
     std::sort(times.begin(), times.end());
     const double median = times[times.size() / 2];
-    std::printf("%-22s %12.1f %12.3f %12.3f %11.2f%%\n", t.name, layout, median, times.back(), median * 20 / 10);
+    std::printf("%-22s %12.1f %12.3f %12.3f %11.2f%%\n", t.name, layout, median, times.back(),
+                median * 20 / 10);
   }
   desk::waitForNoticeQueries(std::chrono::seconds(10));
   return failures == 0 ? 0 : 1;

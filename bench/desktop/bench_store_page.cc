@@ -117,7 +117,8 @@ kd::GetCateExRsp categories(int apps) {
   for (int c = 0; c < 10; ++c) {
     add(100 + c, 10, "类别 " + std::to_string(c + 1), 10 - c);
     kd::TagNode* sub = add(1000 + c, 100 + c, "子类", 1);
-    for (int k = 1 + c * 50; k <= std::min(apps, (c + 1) * 50); ++k) sub->add_appid("bench-" + std::to_string(k));
+    for (int k = 1 + c * 50; k <= std::min(apps, (c + 1) * 50); ++k)
+      sub->add_appid("bench-" + std::to_string(k));
   }
   return tree;
 }
@@ -151,9 +152,9 @@ class Watch : public QObject {
 };
 
 struct PageSample {
-  double totalMs = -1;       // show to first drawn page
-  double afterCallMs = -1;   // loaded menu (call returned) to first drawn page
-  long addedKib = 0;         // resident memory added by the page
+  double totalMs = -1;      // show to first drawn page
+  double afterCallMs = -1;  // loaded menu (call returned) to first drawn page
+  long addedKib = 0;        // resident memory added by the page
 };
 
 PageSample runPage() {
@@ -188,16 +189,20 @@ PageSample runPage() {
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+  return v.empty() ? 0
+                   : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
-double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double best(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 5;
   int apps = 5000;
-  if (!bench::ParseCountArgs(argc, argv, "bench_store_page", {{"runs", &runs, 1}, {"apps", &apps, 0}}))
+  if (!bench::ParseCountArgs(argc, argv, "bench_store_page",
+                             {{"runs", &runs, 1}, {"apps", &apps, 0}}))
     return 2;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
@@ -210,8 +215,8 @@ int main(int argc, char** argv) {
 
   standin::StandinProcess servers({"hub", "account", "permit", "appstore"}, {}, kStandinHost);
   if (!servers.Start(desk::kHubPort)) {
-    std::fprintf(stderr, "bench_store_page: cannot start the stand-in servers at %s:%d\n", kStandinHost,
-                 desk::kHubPort);
+    std::fprintf(stderr, "bench_store_page: cannot start the stand-in servers at %s:%d\n",
+                 kStandinHost, desk::kHubPort);
     return 1;
   }
   size_t iconBytes = 0;
@@ -240,7 +245,8 @@ int main(int argc, char** argv) {
     const desk::StoreCatalogue fetched = service.getAllApp();
     bare.push_back(clock.nsecsElapsed() / 1e6);
     if (fetched.size() != apps + 1) {
-      std::fprintf(stderr, "bench_store_page: the call gave %d apps\n", static_cast<int>(fetched.size()) - 1);
+      std::fprintf(stderr, "bench_store_page: the call gave %d apps\n",
+                   static_cast<int>(fetched.size()) - 1);
       return 1;
     }
     const PageSample s = runPage();
@@ -258,12 +264,16 @@ int main(int argc, char** argv) {
               iconBytes / 1048576.0, runs);
   std::printf("%-44s %10s %10s\n", "", "median ms", "best ms");
   std::printf("%-44s %10.1f %10.1f\n", "bare getAllApp call", median(bare), best(bare));
-  std::printf("%-44s %10.1f %10.1f\n", "page: show to first drawn page", median(total), best(total));
-  std::printf("%-44s %10.1f %10.1f\n", "page: loaded menu to first drawn page", median(afterCall), best(afterCall));
-  std::printf("page after the call: %.0f ms (target 500 ms or less); page total / bare call: %.2f\n",
-              median(afterCall), median(total) / median(bare));
-  std::printf("memory the page adds (resident, largest of the runs): %.1f MiB (target under 100 MiB); peak "
-              "resident %.1f MiB\n",
-              addedKib / 1024.0, dvcommon::readProcStatusKib(::getpid(), "VmHWM:") / 1024.0);
+  std::printf("%-44s %10.1f %10.1f\n", "page: show to first drawn page", median(total),
+              best(total));
+  std::printf("%-44s %10.1f %10.1f\n", "page: loaded menu to first drawn page", median(afterCall),
+              best(afterCall));
+  std::printf(
+      "page after the call: %.0f ms (target 500 ms or less); page total / bare call: %.2f\n",
+      median(afterCall), median(total) / median(bare));
+  std::printf(
+      "memory the page adds (resident, largest of the runs): %.1f MiB (target under 100 MiB); peak "
+      "resident %.1f MiB\n",
+      addedKib / 1024.0, dvcommon::readProcStatusKib(::getpid(), "VmHWM:") / 1024.0);
   return 0;
 }

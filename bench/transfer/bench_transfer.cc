@@ -158,7 +158,8 @@ struct PlainPeer {
     testsupport::ChildOptions options;
     options.argv = {testsupport::BinPath("transfer_plain_peer"), root};
     if (!process.Start(options)) return false;
-    const std::optional<std::string> got = process.ReadTagged(testsupport::Stream::kStdout, "PORT ", 10000);
+    const std::optional<std::string> got =
+        process.ReadTagged(testsupport::Stream::kStdout, "PORT ", 10000);
     port = got ? std::atoi(got->c_str()) : 0;
     return port > 0;
   }

@@ -66,7 +66,8 @@ void makePackage(const std::string& path, int64_t bytes) {
       x ^= x << 17;
       std::memcpy(&block[i], &x, 8);
     }
-    const auto n = static_cast<std::streamsize>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
+    const auto n =
+        static_cast<std::streamsize>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
     out.write(block.data(), n);
     left -= n;
   }
@@ -82,8 +83,8 @@ int runDirect(const std::string& server, const std::string& local) {
     std::fprintf(stderr, "bench_update: no channel (%d) or no transfer client\n", err);
     return 1;
   }
-  const int result = ferryclient_general::Download(channel, kPackage, local, false, TransferProgressCallback(),
-                                                   nullptr, nullptr, false);
+  const int result = ferryclient_general::Download(
+      channel, kPackage, local, false, TransferProgressCallback(), nullptr, nullptr, false);
   std::printf("DONE %d\n", result);
   std::fflush(stdout);
   const int64_t peak = dvcommon::readProcStatusKib(::getpid(), "VmHWM:");
@@ -113,23 +114,28 @@ bool timeDirect(const std::string& server, const std::string& work, int64_t byte
   options.workingDir = work;
   const auto t0 = Clock::now();
   if (!child.Start(options)) return false;
-  const std::string done = child.ReadTagged(testsupport::Stream::kStdout, "DONE ", kTransferLimitMs).value_or("");
+  const std::string done =
+      child.ReadTagged(testsupport::Stream::kStdout, "DONE ", kTransferLimitMs).value_or("");
   o->seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  o->peakKib = std::atoll(child.ReadTagged(testsupport::Stream::kStdout, "PEAK ", kTransferLimitMs).value_or("-1").c_str());
+  o->peakKib = std::atoll(child.ReadTagged(testsupport::Stream::kStdout, "PEAK ", kTransferLimitMs)
+                              .value_or("-1")
+                              .c_str());
   const bool ok = done == "0" && fileSize(local) == bytes;
   fs::remove(local);
   return ok;
 }
 
-bool timeUpdater(const std::string& server, const std::string& work, int port, int64_t bytes, Outcome* o) {
+bool timeUpdater(const std::string& server, const std::string& work, int port, int64_t bytes,
+                 Outcome* o) {
   const std::string target = work + "/updater-target.run";
   pbrpc::RpcClient client;
   pbrpc::RpcChannel channel(&client, "127.0.0.1:" + std::to_string(port));
   rateinfoserver::RateInfoServerService_Stub stub(&channel);
   testsupport::ChildProcess child;
   testsupport::ChildOptions options;
-  options.argv = {testsupport::BinPath("update"), "download", server, kToken, kPackage,
-                  target, "bench-app", "0.0.0.0:" + std::to_string(port)};
+  options.argv = {
+      testsupport::BinPath("update"),   "download", server, kToken, kPackage, target, "bench-app",
+      "0.0.0.0:" + std::to_string(port)};
   options.workingDir = work;
   options.environment = testsupport::EnvironmentWith({"QT_QPA_PLATFORM=offscreen"});
   options.stdoutTo = testsupport::Output::kNull;
@@ -166,7 +172,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,33 +196,39 @@ int main(int argc, char** argv) {
   const int64_t bytes = mib << 20;
   if (work.empty()) {
     struct statvfs shm;
-    const bool room = ::statvfs("/dev/shm", &shm) == 0 &&
-                      static_cast<int64_t>(shm.f_bavail) * static_cast<int64_t>(shm.f_frsize) > 3 * bytes;
-    work = (room ? fs::path("/dev/shm") : fs::current_path()) / ("bench-update-" + std::to_string(::getpid()));
+    const bool room =
+        ::statvfs("/dev/shm", &shm) == 0 &&
+        static_cast<int64_t>(shm.f_bavail) * static_cast<int64_t>(shm.f_frsize) > 3 * bytes;
+    work = (room ? fs::path("/dev/shm") : fs::current_path()) /
+           ("bench-update-" + std::to_string(::getpid()));
   }
   fs::create_directories(work + "/server");
   makePackage(work + "/server/" + kPackage, bytes);
 
-  standin::StandinProcess standin({"hub", "update"},
-                                  {"--set", "update.packages=" + work + "/server", "--set", "standin.record=0"});
+  standin::StandinProcess standin(
+      {"hub", "update"},
+      {"--set", "update.packages=" + work + "/server", "--set", "standin.record=0"});
   if (!standin.Start()) {
     std::fprintf(stderr, "bench_update: cannot start the stand-in\n");
     return 1;
   }
-  std::printf("bench_update: a %" PRId64 " MiB package from the stand-in update server over 127.0.0.1, %d run(s)\n",
+  std::printf("bench_update: a %" PRId64
+              " MiB package from the stand-in update server over 127.0.0.1, %d run(s)\n",
               mib, runs);
   std::vector<double> direct, updater;
   int64_t directPeak = 0, updaterPeak = 0;
   bool ok = true;
   for (int run = 0; run < runs && ok; ++run) {
     Outcome d, u;
-    ok = timeDirect(standin.address(), work, bytes, &d) && timeUpdater(standin.address(), work, testsupport::FreeLoopbackPort(), bytes, &u);
+    ok = timeDirect(standin.address(), work, bytes, &d) &&
+         timeUpdater(standin.address(), work, testsupport::FreeLoopbackPort(), bytes, &u);
     if (!ok) break;
     direct.push_back(mib * 1.048576 / d.seconds);
     updater.push_back(mib * 1.048576 / u.seconds);
     directPeak = std::max(directPeak, d.peakKib);
     updaterPeak = std::max(updaterPeak, u.peakKib);
-    std::printf("  run %d: direct %.1f MB/s, updater %.1f MB/s\n", run + 1, direct.back(), updater.back());
+    std::printf("  run %d: direct %.1f MB/s, updater %.1f MB/s\n", run + 1, direct.back(),
+                updater.back());
   }
   fs::remove_all(work);
   if (!ok) {
@@ -228,7 +239,8 @@ int main(int argc, char** argv) {
   std::printf("%-38s %10s %12s\n", "", "MB/s", "peak memory");
   std::printf("%-38s %10.1f %9.1f MiB\n", "ferryclient_general::Download", d, directPeak / 1024.0);
   std::printf("%-38s %10.1f %9.1f MiB\n", "update (mode download)", u, updaterPeak / 1024.0);
-  std::printf("updater / direct: %.2f (target 0.9 or better); updater peak %.1f MiB (target under 256)\n", u / d,
-              updaterPeak / 1024.0);
+  std::printf(
+      "updater / direct: %.2f (target 0.9 or better); updater peak %.1f MiB (target under 256)\n",
+      u / d, updaterPeak / 1024.0);
   return 0;
 }

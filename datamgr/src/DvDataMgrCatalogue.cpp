@@ -32,31 +32,31 @@ struct Kind {
   int rowKind;
 };
 
-#define DV_KIND(Stem, Rsp, Bean, one, many, map, rowKind)                                   \
-  Kind<dms::Rsp, dms::Bean> {                                                               \
-    DV_CATALOGUE_RPC(queryDataSrc##Stem##ById),                                             \
-        DV_CATALOGUE_RPC(queryDataSrc##Stem##ByProjectIDTotal),                             \
-        DV_CATALOGUE_RPC(queryDataSrc##Stem##ByProjectID),                                  \
-        DV_CATALOGUE_RPC(queryDataSrc##Stem##ByTypeIDTotal),                                \
-        DV_CATALOGUE_RPC(queryDataSrc##Stem##ByTypeID),                                     \
-        DV_CATALOGUE_RPC(queryDataSrc##Stem##ByProjectIDAndCommID), &dms::Rsp::one,         \
-        &dms::Rsp::many, &dvdm::map, rowKind                                                \
+#define DV_KIND(Stem, Rsp, Bean, one, many, map, rowKind)                           \
+  Kind<dms::Rsp, dms::Bean> {                                                       \
+    DV_CATALOGUE_RPC(queryDataSrc##Stem##ById),                                     \
+        DV_CATALOGUE_RPC(queryDataSrc##Stem##ByProjectIDTotal),                     \
+        DV_CATALOGUE_RPC(queryDataSrc##Stem##ByProjectID),                          \
+        DV_CATALOGUE_RPC(queryDataSrc##Stem##ByTypeIDTotal),                        \
+        DV_CATALOGUE_RPC(queryDataSrc##Stem##ByTypeID),                             \
+        DV_CATALOGUE_RPC(queryDataSrc##Stem##ByProjectIDAndCommID), &dms::Rsp::one, \
+        &dms::Rsp::many, &dvdm::map, rowKind                                        \
   }
 
-const auto kDem = DV_KIND(Dem, DemUtilBeanRsp, DataSrcDemBean, datasrcdem, datasrcdems, kDemMap,
-                          TYPE_DEM);
-const auto kDsm = DV_KIND(Dsm, DsmUtilBeanRsp, DataSrcDsmBean, datasrcdsm, datasrcdsms, kDsmMap,
-                          TYPE_DSM);
-const auto kDom = DV_KIND(Dom, DomUtilBeanRsp, DataSrcDomBean, datasrcdom, datasrcdoms, kDomMap,
-                          TYPE_DOM);
-const auto kPhoto = DV_KIND(Photo, PhotoUtilBeanRsp, DataSrcPhotoBean, datasrcphoto,
-                            datasrcphotos, kKFImageMap, TYPE_KF_IMAGE);
-const auto kSat = DV_KIND(Sat, SatUtilBeanRsp, DataSrcSatBean, datasrcsat, datasrcsats, kSatMap,
-                          TYPE_SAT_IMAGE);
-const auto kAds = DV_KIND(Ads, AdsUtilBeanRsp, DataSrcAdsBean, datasrcads, datasrcadss, kAdsMap,
-                          TYPE_ADS_IMAGE);
-const auto kDlg = DV_KIND(Dlg, DlgUtilBeanRsp, DataSrcDlgBean, datasrcdlg, datasrcdlgs, kDlgMap,
-                          TYPE_DLG);
+const auto kDem =
+    DV_KIND(Dem, DemUtilBeanRsp, DataSrcDemBean, datasrcdem, datasrcdems, kDemMap, TYPE_DEM);
+const auto kDsm =
+    DV_KIND(Dsm, DsmUtilBeanRsp, DataSrcDsmBean, datasrcdsm, datasrcdsms, kDsmMap, TYPE_DSM);
+const auto kDom =
+    DV_KIND(Dom, DomUtilBeanRsp, DataSrcDomBean, datasrcdom, datasrcdoms, kDomMap, TYPE_DOM);
+const auto kPhoto = DV_KIND(Photo, PhotoUtilBeanRsp, DataSrcPhotoBean, datasrcphoto, datasrcphotos,
+                            kKFImageMap, TYPE_KF_IMAGE);
+const auto kSat =
+    DV_KIND(Sat, SatUtilBeanRsp, DataSrcSatBean, datasrcsat, datasrcsats, kSatMap, TYPE_SAT_IMAGE);
+const auto kAds =
+    DV_KIND(Ads, AdsUtilBeanRsp, DataSrcAdsBean, datasrcads, datasrcadss, kAdsMap, TYPE_ADS_IMAGE);
+const auto kDlg =
+    DV_KIND(Dlg, DlgUtilBeanRsp, DataSrcDlgBean, datasrcdlg, datasrcdlgs, kDlgMap, TYPE_DLG);
 
 dms::DataUtilBeanReq projectRequest(unsigned int dataId) {
   dms::DataUtilBeanReq req;
@@ -78,8 +78,7 @@ ENUM_RET_TYPE recordById(const dvdm::CallContext& ctx, const Kind<Rsp, Bean>& k,
   req.set_record_id(static_cast<int32_t>(id));
   return dvdm::singleRecord(
       ctx, k.byId, req, k.one,
-      [&k](const Bean& b, Record& r) { dvdm::convertBean(*k.map, b, &r, TextMisfit::kKeep); },
-      out);
+      [&k](const Bean& b, Record& r) { dvdm::convertBean(*k.map, b, &r, TextMisfit::kKeep); }, out);
 }
 
 template <class Rsp, class Bean, class Item>
@@ -100,8 +99,7 @@ ENUM_RET_TYPE recordsByType(const dvdm::CallContext& ctx, const Kind<Rsp, Bean>&
 
 template <class Rsp, class Bean, class Item>
 ENUM_RET_TYPE recordsByDataAndMark(const dvdm::CallContext& ctx, const Kind<Rsp, Bean>& k,
-                                   unsigned int dataId, unsigned int commentId,
-                                   QList<Item>& out) {
+                                   unsigned int dataId, unsigned int commentId, QList<Item>& out) {
   dms::DataUtilBeanReq req = projectRequest(dataId);
   req.set_mark_id(static_cast<int32_t>(commentId));
   return dvdm::listByDataAndMark(ctx, k.byDataAndMark, req, k.many, dvdm::ListItem{k.map}, out);
@@ -226,12 +224,11 @@ ENUM_RET_TYPE CDvDataMgr::searchDataType(const tagQueryCondition& condition,
   dms::DataUtilBeanReq req;
   req.set_company_id(static_cast<int32_t>(m_companyId));
   dvdm::putCondition(condition, req);
-  return dvdm::list(ctx, DV_CATALOGUE_RPC(searchDataType), req,
-                    &dms::TypeUtilBeanRsp::datasrctypes, dvdm::ListItem{&dvdm::kTypeMap}, out);
+  return dvdm::list(ctx, DV_CATALOGUE_RPC(searchDataType), req, &dms::TypeUtilBeanRsp::datasrctypes,
+                    dvdm::ListItem{&dvdm::kTypeMap}, out);
 }
 
-ENUM_RET_TYPE CDvDataMgr::getNationalArea(unsigned int areaId,
-                                          QMap<unsigned int, QString>& areas) {
+ENUM_RET_TYPE CDvDataMgr::getNationalArea(unsigned int areaId, QMap<unsigned int, QString>& areas) {
   const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getNationalArea"));
   dvdm::CallFrame frame(ctx.site, "getNationalArea");
   dms::DataUtilBeanReq req;
@@ -402,8 +399,7 @@ ENUM_RET_TYPE CDvDataMgr::getCtrlPoint(unsigned int id, tagCtrlPointTable& recor
       record);
 }
 
-ENUM_RET_TYPE CDvDataMgr::getCtrlPoint(unsigned int ctrlFileId,
-                                       QList<tagCtrlPointTable>& records) {
+ENUM_RET_TYPE CDvDataMgr::getCtrlPoint(unsigned int ctrlFileId, QList<tagCtrlPointTable>& records) {
   const dvdm::CallContext ctx = catalogueCall(DV_SITE("CDvDataMgr::getCtrlPoint"));
   dvdm::CallFrame frame(ctx.site, "getCtrlPoint");
   dms::DataUtilBeanReq req;
@@ -455,39 +451,38 @@ ENUM_RET_TYPE CDvDataMgr::searchByDataType(const tagTypeTable& type,
   };
 
   if (typeNameIs(type, local(kFrameImage))) {
-    return search(DV_CATALOGUE_RPC(searchDataByTypePhoto), kPhoto.many,
-                  dvdm::ListItem{kPhoto.map}, TYPE_KF_IMAGE);
+    return search(DV_CATALOGUE_RPC(searchDataByTypePhoto), kPhoto.many, dvdm::ListItem{kPhoto.map},
+                  TYPE_KF_IMAGE);
   }
   if (typeNameIs(type, local(kSatImage))) {
-    return search(DV_CATALOGUE_RPC(searchDataByTypeSat), kSat.many,
-                  dvdm::ListItem{kSat.map}, TYPE_SAT_IMAGE);
+    return search(DV_CATALOGUE_RPC(searchDataByTypeSat), kSat.many, dvdm::ListItem{kSat.map},
+                  TYPE_SAT_IMAGE);
   }
   if (typeNameIs(type, local(kAdsImage))) {
-    return search(DV_CATALOGUE_RPC(searchDataByTypeAds), kAds.many,
-                  dvdm::ListItem{kAds.map}, TYPE_ADS_IMAGE);
+    return search(DV_CATALOGUE_RPC(searchDataByTypeAds), kAds.many, dvdm::ListItem{kAds.map},
+                  TYPE_ADS_IMAGE);
   }
   if (typeNameIs(type, local(kControlPoints))) {
     return search(DV_CATALOGUE_RPC(searchDataByTypeControlInfo),
                   dvdm::Beans<dms::ControlInfoUtilBeanRsp, dms::DataSrcControlInfoBean>(
                       &dms::ControlInfoUtilBeanRsp::datasrccontrolinfos),
-                  dvdm::ControlPointItem{},
-                  TYPE_CTRL_POINT);
+                  dvdm::ControlPointItem{}, TYPE_CTRL_POINT);
   }
   if (asciiEqualNoCase(type, "Dem")) {
-    return search(DV_CATALOGUE_RPC(searchDataByTypeDem), kDem.many,
-                  dvdm::ListItem{kDem.map}, TYPE_DEM);
+    return search(DV_CATALOGUE_RPC(searchDataByTypeDem), kDem.many, dvdm::ListItem{kDem.map},
+                  TYPE_DEM);
   }
   if (asciiEqualNoCase(type, "Dsm")) {
-    return search(DV_CATALOGUE_RPC(searchDataByTypeDsm), kDsm.many,
-                  dvdm::ListItem{kDsm.map}, TYPE_DSM);
+    return search(DV_CATALOGUE_RPC(searchDataByTypeDsm), kDsm.many, dvdm::ListItem{kDsm.map},
+                  TYPE_DSM);
   }
   if (asciiEqualNoCase(type, "Dom")) {
-    return search(DV_CATALOGUE_RPC(searchDataByTypeDom), kDom.many,
-                  dvdm::ListItem{kDom.map}, TYPE_DOM);
+    return search(DV_CATALOGUE_RPC(searchDataByTypeDom), kDom.many, dvdm::ListItem{kDom.map},
+                  TYPE_DOM);
   }
   if (asciiEqualNoCase(type, "Dlg")) {
-    return search(DV_CATALOGUE_RPC(searchDataByTypeDlg), kDlg.many,
-                  dvdm::ListItem{kDlg.map}, TYPE_DLG);
+    return search(DV_CATALOGUE_RPC(searchDataByTypeDlg), kDlg.many, dvdm::ListItem{kDlg.map},
+                  TYPE_DLG);
   }
   return RET_SUCCESS;  // a type of no kind: nothing to search
 }

@@ -32,9 +32,8 @@ CDvDownloadRunnable::CDvDownloadRunnable(CDvDataMgr& facade, bool overwrite,
       m_itemId(dvdm::kNone) {}
 
 CDvDownloadRunnable::CDvDownloadRunnable(CDvDataMgr& facade, const QString& localDir,
-                                         const QString& sourcePath,
-                                         const QString& applianceAddress, bool overwrite,
-                                         dvdm::TransferProgress progress)
+                                         const QString& sourcePath, const QString& applianceAddress,
+                                         bool overwrite, dvdm::TransferProgress progress)
     : CDvDownloadRunnable(facade, overwrite, std::move(progress)) {
   m_catalogueItem = false;
   m_localDir = dvdm::normalisedPath(localDir, false);
@@ -207,10 +206,9 @@ bool CDvDownloadRunnable::download(const QString& localDir, int itemKind, unsign
       return true;
     }
     const QString target = QDir(localDir).filePath(name);
-    const int rc = ferryclient_data::Download(m_channel, dvdm::localText(path),
-                                              dvdm::localText(target), !overwrite,
-                                              ferryclient_data::DataProgressCallback(), &m_authMsg,
-                                              nullptr);
+    const int rc = ferryclient_data::Download(
+        m_channel, dvdm::localText(path), dvdm::localText(target), !overwrite,
+        ferryclient_data::DataProgressCallback(), &m_authMsg, nullptr);
     if (rc != 0) {
       DV_LOG(site, "ferryclient_data::Download Failed : %s", dvdm::localText(target).c_str());
       report(rc, 0);

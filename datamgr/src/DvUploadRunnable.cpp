@@ -92,9 +92,9 @@ void CDvUploadRunnable::run() {
   const ferryclient_data::DataProgressCallback callback =
       boost::bind(&uploadCallback, boost::placeholders::_1, boost::placeholders::_2,
                   boost::placeholders::_3, dvdm::localText(m_taskId), m_progress);
-  const int rc = ferryclient_data::Upload(m_channel, dvdm::localText(remotePath),
-                                          dvdm::localText(m_localPath), !m_overwrite, callback,
-                                          &m_authMsg, nullptr);
+  const int rc =
+      ferryclient_data::Upload(m_channel, dvdm::localText(remotePath), dvdm::localText(m_localPath),
+                               !m_overwrite, callback, &m_authMsg, nullptr);
   if (rc != 0) {
     report(dvdm::kResultNotStarted, 0);
     DV_LOG(site, "ferryclient_data::Upload Failed!");

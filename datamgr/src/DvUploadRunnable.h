@@ -41,8 +41,8 @@ class CDvUploadRunnable : public QRunnable {
   datamgrserver::UploadAuthMsg m_authMsg;
   unsigned int m_folderId;
   unsigned int m_extraId;
-  QString m_localPath;         // "/" separators, no trailing "/"
-  QString m_storagePath;       // the destination folder on the appliance, no trailing "/"
+  QString m_localPath;    // "/" separators, no trailing "/"
+  QString m_storagePath;  // the destination folder on the appliance, no trailing "/"
   QString m_applianceAddress;
   QString m_applianceCode;
   boost::shared_ptr<pbrpc::RpcChannel> m_channel;

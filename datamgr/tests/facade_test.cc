@@ -287,7 +287,8 @@ TEST_F(FacadeTest, ACompletionLaterThanTheDestructorsBoundLeavesTheGoneFacadeAlo
     advancer.join();
   }
   EXPECT_EQ(calls->inFlight(), 1);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return calls->inFlight() == 0; })) << calls->inFlight() << " in flight";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return calls->inFlight() == 0; }))
+      << calls->inFlight() << " in flight";
   EXPECT_EQ(completions.load(), 0);
 }
 

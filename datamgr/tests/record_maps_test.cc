@@ -19,7 +19,16 @@ using namespace dvdm_test;
 namespace gp = google::protobuf;
 
 struct Field {
-  enum Rule { kWhole, kText, kNumber, kFlaggedDouble, kFlaggedInt, kDatum, kProjection, kHemisphere };
+  enum Rule {
+    kWhole,
+    kText,
+    kNumber,
+    kFlaggedDouble,
+    kFlaggedInt,
+    kDatum,
+    kProjection,
+    kHemisphere
+  };
   const char* record;
   const char* field;
   size_t offset, size;
@@ -267,8 +276,8 @@ TEST(RecordMaps, TheAirborneEightByteTextTakesSixBytesAndItsHighFlagBitsStay) {
   std::memset(&start, 0, sizeof start);
   std::strcpy(start.text8, "old");
   start.valueFlags = 0xFF00;
-  const auto refused = converted(&RecordFacade::getAdsImageDataFromBean,
-                                 {{16, "7bytes!"}, {15, "1.5"}}, &start);
+  const auto refused =
+      converted(&RecordFacade::getAdsImageDataFromBean, {{16, "7bytes!"}, {15, "1.5"}}, &start);
   EXPECT_STREQ(refused.text8, "old");
   EXPECT_EQ(refused.valueFlags, 0xFF01u) << "bits 8 to 15 untouched";
   const auto taken = converted(&RecordFacade::getAdsImageDataFromBean, {{16, "6bytes"}}, &start);

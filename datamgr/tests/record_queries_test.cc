@@ -20,12 +20,11 @@ const std::string kService = "datamsgserver.DataMsgServices.";
 
 // A response of the named type with its result, the ids of the beans of its
 // repeated field `beans` and, when single >= 0, its single bean's id.
-std::unique_ptr<gp::Message> response(const std::string& type, int result,
-                                      const std::string& beans, const std::vector<int>& ids,
+std::unique_ptr<gp::Message> response(const std::string& type, int result, const std::string& beans,
+                                      const std::vector<int>& ids,
                                       const std::string& one = std::string(), int single = -1) {
   const gp::Descriptor* d = gp::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
-  std::unique_ptr<gp::Message> rsp(
-      gp::MessageFactory::generated_factory()->GetPrototype(d)->New());
+  std::unique_ptr<gp::Message> rsp(gp::MessageFactory::generated_factory()->GetPrototype(d)->New());
   const gp::Reflection* r = rsp->GetReflection();
   r->SetInt32(rsp.get(), d->FindFieldByName("result"), result);
   if (const auto* total = d->FindFieldByName("total")) {
@@ -162,8 +161,7 @@ void RecordQueries::checkKind(Facade& f, const KindCase<R>& k) {
               std::string(sizeof rows[i].record - sizeof(R), '\0'));
   }
   const std::string typeName = std::string(k.get) + "ByTypeID";
-  EXPECT_EQ(log.texts(),
-            (Texts{"Enter Function : " + typeName, "Leave Function : " + typeName}));
+  EXPECT_EQ(log.texts(), (Texts{"Enter Function : " + typeName, "Leave Function : " + typeName}));
 
   // The list by data and mark: #1 and #45; a failed call keeps the list, -1
   // and -2 empty it.
@@ -192,60 +190,60 @@ TEST_F(RecordQueries, EachKindAnswersSinglyInPagesAsRowsAndByDataAndMark) {
   auto f = ready();
   {
     SCOPED_TRACE("DEM");
-    checkKind<tagDemTable>(*f, {"Dem", "getDem", "getDemByDataAndMark", TYPE_DEM,
-                                "datamsgserver.DemUtilBeanRsp", "datasrcdems", "datasrcdem",
-                                &CDvDataMgr::getDem, &CDvDataMgr::getDemByDataID,
-                                &CDvDataMgr::getDemByTypeID, &CDvDataMgr::getDemByTypeID,
-                                &CDvDataMgr::getDemByDataAndMark});
+    checkKind<tagDemTable>(
+        *f, {"Dem", "getDem", "getDemByDataAndMark", TYPE_DEM, "datamsgserver.DemUtilBeanRsp",
+             "datasrcdems", "datasrcdem", &CDvDataMgr::getDem, &CDvDataMgr::getDemByDataID,
+             &CDvDataMgr::getDemByTypeID, &CDvDataMgr::getDemByTypeID,
+             &CDvDataMgr::getDemByDataAndMark});
   }
   {
     SCOPED_TRACE("DSM");
-    checkKind<tagDsmTable>(*f, {"Dsm", "getDsm", "getDsmByDataAndMark", TYPE_DSM,
-                                "datamsgserver.DsmUtilBeanRsp", "datasrcdsms", "datasrcdsm",
-                                &CDvDataMgr::getDsm, &CDvDataMgr::getDsmByDataID,
-                                &CDvDataMgr::getDsmByTypeID, &CDvDataMgr::getDsmByTypeID,
-                                &CDvDataMgr::getDsmByDataAndMark});
+    checkKind<tagDsmTable>(
+        *f, {"Dsm", "getDsm", "getDsmByDataAndMark", TYPE_DSM, "datamsgserver.DsmUtilBeanRsp",
+             "datasrcdsms", "datasrcdsm", &CDvDataMgr::getDsm, &CDvDataMgr::getDsmByDataID,
+             &CDvDataMgr::getDsmByTypeID, &CDvDataMgr::getDsmByTypeID,
+             &CDvDataMgr::getDsmByDataAndMark});
   }
   {
     SCOPED_TRACE("DOM");
-    checkKind<tagDomTable>(*f, {"Dom", "getDom", "getDomByDataAndMark", TYPE_DOM,
-                                "datamsgserver.DomUtilBeanRsp", "datasrcdoms", "datasrcdom",
-                                &CDvDataMgr::getDom, &CDvDataMgr::getDomByDataID,
-                                &CDvDataMgr::getDomByTypeID, &CDvDataMgr::getDomByTypeID,
-                                &CDvDataMgr::getDomByDataAndMark});
+    checkKind<tagDomTable>(
+        *f, {"Dom", "getDom", "getDomByDataAndMark", TYPE_DOM, "datamsgserver.DomUtilBeanRsp",
+             "datasrcdoms", "datasrcdom", &CDvDataMgr::getDom, &CDvDataMgr::getDomByDataID,
+             &CDvDataMgr::getDomByTypeID, &CDvDataMgr::getDomByTypeID,
+             &CDvDataMgr::getDomByDataAndMark});
   }
   {
     SCOPED_TRACE("frame photo");
     checkKind<tagKFImageTable>(
-        *f, {"Photo", "getKFImage", "getKFImageByDataAndMark", TYPE_KF_IMAGE,
-             "datamsgserver.PhotoUtilBeanRsp", "datasrcphotos", "datasrcphoto",
-             &CDvDataMgr::getKFImage, &CDvDataMgr::getKFImageByDataID,
-             &CDvDataMgr::getKFImageByTypeID, &CDvDataMgr::getKFImageByTypeID,
-             &CDvDataMgr::getKFImageByDataAndMark});
+        *f,
+        {"Photo", "getKFImage", "getKFImageByDataAndMark", TYPE_KF_IMAGE,
+         "datamsgserver.PhotoUtilBeanRsp", "datasrcphotos", "datasrcphoto", &CDvDataMgr::getKFImage,
+         &CDvDataMgr::getKFImageByDataID, &CDvDataMgr::getKFImageByTypeID,
+         &CDvDataMgr::getKFImageByTypeID, &CDvDataMgr::getKFImageByDataAndMark});
   }
   {
     SCOPED_TRACE("satellite");
-    checkKind<tagSatTable>(*f, {"Sat", "getSatImage", "getSatByDataAndMark", TYPE_SAT_IMAGE,
-                                "datamsgserver.SatUtilBeanRsp", "datasrcsats", "datasrcsat",
-                                &CDvDataMgr::getSatImage, &CDvDataMgr::getSatImageByDataID,
-                                &CDvDataMgr::getSatImageByTypeID, &CDvDataMgr::getSatImageByTypeID,
-                                &CDvDataMgr::getSatByDataAndMark});
+    checkKind<tagSatTable>(
+        *f, {"Sat", "getSatImage", "getSatByDataAndMark", TYPE_SAT_IMAGE,
+             "datamsgserver.SatUtilBeanRsp", "datasrcsats", "datasrcsat", &CDvDataMgr::getSatImage,
+             &CDvDataMgr::getSatImageByDataID, &CDvDataMgr::getSatImageByTypeID,
+             &CDvDataMgr::getSatImageByTypeID, &CDvDataMgr::getSatByDataAndMark});
   }
   {
     SCOPED_TRACE("airborne");
-    checkKind<tagAdsTable>(*f, {"Ads", "getAdsImage", "getAdsByDataAndMark", TYPE_ADS_IMAGE,
-                                "datamsgserver.AdsUtilBeanRsp", "datasrcadss", "datasrcads",
-                                &CDvDataMgr::getAdsImage, &CDvDataMgr::getAdsImageByDataID,
-                                &CDvDataMgr::getAdsImageByTypeID, &CDvDataMgr::getAdsImageByTypeID,
-                                &CDvDataMgr::getAdsByDataAndMark});
+    checkKind<tagAdsTable>(
+        *f, {"Ads", "getAdsImage", "getAdsByDataAndMark", TYPE_ADS_IMAGE,
+             "datamsgserver.AdsUtilBeanRsp", "datasrcadss", "datasrcads", &CDvDataMgr::getAdsImage,
+             &CDvDataMgr::getAdsImageByDataID, &CDvDataMgr::getAdsImageByTypeID,
+             &CDvDataMgr::getAdsImageByTypeID, &CDvDataMgr::getAdsByDataAndMark});
   }
   {
     SCOPED_TRACE("DLG");
-    checkKind<tagDlgTable>(*f, {"Dlg", "getDlg", "getDlgByDataAndMark", TYPE_DLG,
-                                "datamsgserver.DlgUtilBeanRsp", "datasrcdlgs", "datasrcdlg",
-                                &CDvDataMgr::getDlg, &CDvDataMgr::getDlgByDataID,
-                                &CDvDataMgr::getDlgByTypeID, &CDvDataMgr::getDlgByTypeID,
-                                &CDvDataMgr::getDlgByDataAndMark});
+    checkKind<tagDlgTable>(
+        *f, {"Dlg", "getDlg", "getDlgByDataAndMark", TYPE_DLG, "datamsgserver.DlgUtilBeanRsp",
+             "datasrcdlgs", "datasrcdlg", &CDvDataMgr::getDlg, &CDvDataMgr::getDlgByDataID,
+             &CDvDataMgr::getDlgByTypeID, &CDvDataMgr::getDlgByTypeID,
+             &CDvDataMgr::getDlgByDataAndMark});
   }
 }
 
@@ -261,9 +259,8 @@ TEST_F(RecordQueries, ControlFilesAreAskedByTheirControlFileIdAndPointsComeWitho
   EXPECT_EQ(fileAsked[0].dqcon_id(), 7);
   EXPECT_FALSE(fileAsked[0].has_record_id());
 
-  ASSERT_TRUE(set("queryDataSrcControlInfoById",
-                  *response("datamsgserver.ControlInfoUtilBeanRsp", 0, "", {}, "datasrccontrolinfo",
-                            8)));
+  ASSERT_TRUE(set("queryDataSrcControlInfoById", *response("datamsgserver.ControlInfoUtilBeanRsp",
+                                                           0, "", {}, "datasrccontrolinfo", 8)));
   tagCtrlPointTable point;
   std::memset(&point, 0x55, sizeof point);
   EXPECT_EQ(f->getCtrlPoint(8, point), RET_SUCCESS);
@@ -272,9 +269,9 @@ TEST_F(RecordQueries, ControlFilesAreAskedByTheirControlFileIdAndPointsComeWitho
 
   ASSERT_TRUE(set("queryDataSrcControlInfoByDqConIDTotal",
                   *response("datamsgserver.ControlInfoUtilBeanRsp", 0, "", {1, 2})));
-  ASSERT_TRUE(set("queryDataSrcControlInfoByDqConID",
-                  *response("datamsgserver.ControlInfoUtilBeanRsp", 0, "datasrccontrolinfos",
-                            {21, 22})));
+  ASSERT_TRUE(
+      set("queryDataSrcControlInfoByDqConID",
+          *response("datamsgserver.ControlInfoUtilBeanRsp", 0, "datasrccontrolinfos", {21, 22})));
   QList<tagCtrlPointTable> points;
   EXPECT_EQ(f->getCtrlPoint(7, points), RET_SUCCESS);
   ASSERT_EQ(points.size(), 2);
@@ -296,8 +293,8 @@ TEST_F(RecordQueries, DataTypesAreSearchedWithTheWholeConditionAndAreasMergeByNu
   empty.searchFlag = true;
   empty.searchValues[0] = 1.5;
   empty.searchValues[3] = -4;
-  ASSERT_TRUE(set("searchDataType",
-                  *response("datamsgserver.TypeUtilBeanRsp", 0, "datasrctypes", {5, 6})));
+  ASSERT_TRUE(
+      set("searchDataType", *response("datamsgserver.TypeUtilBeanRsp", 0, "datasrctypes", {5, 6})));
   QList<tagTypeTable> types;
   EXPECT_EQ(f->searchDataType(empty, types), RET_SUCCESS);
   EXPECT_EQ(types.size(), 2);
@@ -388,8 +385,9 @@ TEST_F(RecordQueries, DataSourcesComeInPagesAndTheSourceOfAFileNeedsResultZero) 
   CallLogTail log;
   EXPECT_FALSE(f->getDataByFile(6, source));
   EXPECT_EQ(source.id, 0x55555555u);
-  EXPECT_EQ(log.texts(), (Texts{"Enter Function : getDataByFile", "queryDataSrcByFileId Result Error",
-                                "Leave Function : getDataByFile"}));
+  EXPECT_EQ(log.texts(),
+            (Texts{"Enter Function : getDataByFile", "queryDataSrcByFileId Result Error",
+                   "Leave Function : getDataByFile"}));
   EXPECT_EQ(asked("queryDataSrcByFileId").at(0).file_id(), 6);
 
   ASSERT_TRUE(set("queryDataSrcBySrcId",
@@ -443,9 +441,9 @@ TEST_F(RecordQueries, ATypeNameChoosesTheRowQueryExactlyAndTheSearchByItsRules) 
     ASSERT_TRUE(set("queryDataSrc" + stem + "ByTypeID", *response(type, 0, beans, {31, 32})));
     ASSERT_TRUE(set("searchDataByType" + stem, *response(type, 0, beans, {41, 42, 43})));
   }
-  ASSERT_TRUE(set("searchDataByTypeControlInfo",
-                  *response("datamsgserver.ControlInfoUtilBeanRsp", 0, "datasrccontrolinfos",
-                            {41, 42, 43})));
+  ASSERT_TRUE(set(
+      "searchDataByTypeControlInfo",
+      *response("datamsgserver.ControlInfoUtilBeanRsp", 0, "datasrccontrolinfos", {41, 42, 43})));
 
   for (const Dispatch& c : cases) {
     SCOPED_TRACE(c.typeName);
@@ -529,8 +527,8 @@ TEST_F(RecordQueries, ASearchWhoseConditionDoesNotMatchTheTypeAsksNothing) {
     ASSERT_LT(dataName.size(), sizeof type.dataName);
     std::memcpy(type.dataName, dataName.data(), dataName.size());
     if (c.result) {
-      ASSERT_TRUE(set("searchDataByTypeDem", *response("datamsgserver.DemUtilBeanRsp", c.result,
-                                                       "datasrcdems", {1})));
+      ASSERT_TRUE(set("searchDataByTypeDem",
+                      *response("datamsgserver.DemUtilBeanRsp", c.result, "datasrcdems", {1})));
     }
     called();
     tagQueryCondition condition{};

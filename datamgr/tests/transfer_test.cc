@@ -80,16 +80,16 @@ TEST_F(TransferTest, AFolderGivenWithBackslashesAndATrailingOneArrivesUnderItsOw
   EXPECT_EQ(auth[0].folder_id(), 11u);
   EXPECT_EQ(auth[0].extra_id(), 77u);
   EXPECT_EQ(storage_->control().Requests(kShareUpload)[0].skiponexist(), false);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return channels_->releases(storage_->address()) == 1; }, kWaitMs));
+  EXPECT_TRUE(
+      testsupport::WaitFor([&] { return channels_->releases(storage_->address()) == 1; }, kWaitMs));
   EXPECT_EQ(channels_->opens(storage_->address()), 1);
 }
 
 TEST_F(TransferTest, AnUploadToADiskSendsItsTopFolderAndNoExtraIdForAllOnes) {
   ASSERT_TRUE(writeFile(localDir() + "/report.txt", "report"));
   ProgressRecorder progress;
-  ASSERT_TRUE(
-      facade_->upload(localDir() + "/report.txt", qMakePair(0, 1u), kAllOnes, false,
-                      progress.function()));
+  ASSERT_TRUE(facade_->upload(localDir() + "/report.txt", qMakePair(0, 1u), kAllOnes, false,
+                              progress.function()));
   expectRun(progress.waitForEnd(), 1, 0, 100);
   EXPECT_EQ(readFile(appliance() + "/disk-a/report.txt"), "report");
   auto auth = authorisations<dm::UploadAuthMsg, generalshare::UploadReq>(kShareUpload);
@@ -136,8 +136,7 @@ TEST_F(TransferTest, ARefusedRequestQueuesNothingAndLogsItsLookUpLineInTheLocalC
       {"upload to an unknown disk", true, 0, 99, u8"目的地址获取失败:type(0) ID(99)"},
       {"upload to an unknown folder", true, 1, 98, u8"目的地址获取失败:type(1) ID(98)"},
       {"upload to a disk without its top folder", true, 0, 2, u8"目的地址获取失败:type(0) ID(2)"},
-      {"upload to an appliance without address", true, 1, 21,
-       u8"存储器信息获取失败:code(HV-B)"},
+      {"upload to an appliance without address", true, 1, 21, u8"存储器信息获取失败:code(HV-B)"},
       {"download of kind 3", false, 3, 1, u8"源地址错误"},
       {"download of an unknown disk", false, 0, 99, u8"源地址获取失败:type(Disk) ID(99)"},
       {"download of an unknown folder", false, 1, 98, u8"源地址获取失败:type(Folder) ID(98)"},
@@ -205,9 +204,9 @@ TEST_F(TransferTest, AnApplianceThatCannotBeReachedEndsTheTaskWith101AndReleases
 
 // The appliance holds the demo catalogue's files.
 void fillAppliance(const QString& root) {
-  for (const char* f : {"disk-a/readme.txt", "disk-a/survey/points.csv",
-                        "disk-a/survey/images/photo-1.tif", "disk-a/survey/images/photo-2.tif",
-                        "packages/app-001/1.2.0/app-001.pkg"}) {
+  for (const char* f :
+       {"disk-a/readme.txt", "disk-a/survey/points.csv", "disk-a/survey/images/photo-1.tif",
+        "disk-a/survey/images/photo-2.tif", "packages/app-001/1.2.0/app-001.pkg"}) {
     writeFile(root + "/" + f, QByteArray("bytes of ") + f);
   }
 }
@@ -245,7 +244,7 @@ TEST_F(TransferTest, DisksTopFoldersAndFoldersArriveAsLocalTreesNamedAfterThem) 
     int kind;
     unsigned int id;
     const char* task;
-    const char* top;  // the local folder of the item
+    const char* top;     // the local folder of the item
     const char* stored;  // the appliance's folder of the item
   };
   const std::vector<Case> cases = {
@@ -268,15 +267,16 @@ TEST_F(TransferTest, DisksTopFoldersAndFoldersArriveAsLocalTreesNamedAfterThem) 
     const QString stored = appliance() + "/" + c.stored;
     const QString fetched = into + "/" + c.top;
     EXPECT_EQ(QDir(into).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{c.top});
-    for (const char* f : {"readme.txt", "survey/points.csv", "survey/images/photo-1.tif",
-                          "survey/images/photo-2.tif", "points.csv", "images/photo-1.tif",
-                          "images/photo-2.tif"}) {
+    for (const char* f :
+         {"readme.txt", "survey/points.csv", "survey/images/photo-1.tif",
+          "survey/images/photo-2.tif", "points.csv", "images/photo-1.tif", "images/photo-2.tif"}) {
       EXPECT_EQ(QFileInfo::exists(fetched + "/" + f), QFileInfo::exists(stored + "/" + f)) << f;
       if (QFileInfo::exists(stored + "/" + f)) {
         EXPECT_EQ(readFile(fetched + "/" + f), readFile(stored + "/" + f)) << f;
       }
     }
-    EXPECT_TRUE(testsupport::WaitFor([&] { return channels_->releases(storage_->address()) == round; }, kWaitMs));
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return channels_->releases(storage_->address()) == round; }, kWaitMs));
   }
   EXPECT_EQ(channels_->opens(storage_->address()), round);
 }
@@ -290,7 +290,8 @@ TEST_F(TransferTest, AnEmptyFolderIsMadeLocallyAndReportsDone) {
   expectRun(calls, 0, 0, 100);
   EXPECT_EQ(calls.size(), 2u);
   EXPECT_TRUE(QFileInfo(downDir() + "/empty").isDir());
-  EXPECT_TRUE(QDir(downDir() + "/empty").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+  EXPECT_TRUE(
+      QDir(downDir() + "/empty").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
 }
 
 TEST_F(TransferTest, AFailingSecondFileEndsTheWalkBeforeTheSubFolder) {
@@ -315,11 +316,12 @@ TEST_F(TransferTest, AFailingSecondFileEndsTheWalkBeforeTheSubFolder) {
   EXPECT_EQ(calls[1].percent, 0);
   EXPECT_EQ(readFile(downDir() + "/survey/points.csv"), "bytes of disk-a/survey/points.csv");
   EXPECT_FALSE(QFileInfo::exists(downDir() + "/survey/images"));
-  EXPECT_TRUE(testsupport::WaitFor([&] { return channels_->releases(storage_->address()) == 1; }, kWaitMs));
+  EXPECT_TRUE(
+      testsupport::WaitFor([&] { return channels_->releases(storage_->address()) == 1; }, kWaitMs));
   const auto texts = log.texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "download Failed!"), texts.end());
-  const std::string failed = "ferryclient_data::Download Failed : " +
-                             (downDir() + "/survey/missing.csv").toStdString();
+  const std::string failed =
+      "ferryclient_data::Download Failed : " + (downDir() + "/survey/missing.csv").toStdString();
   EXPECT_NE(std::find(texts.begin(), texts.end(), failed), texts.end());
 }
 
@@ -332,7 +334,10 @@ TEST_F(TransferTest, ALookUpThatFailsInsideTheWalkEndsTheItemWith10) {
     std::function<void()> arrange;
   };
   const std::vector<Case> cases = {
-      {"the file list", [&] { catalogue_->control().Fail(kFilesTotal, "down", {{"src_id", "11"}}); }},
+      {"the file list",
+       [&] {
+         catalogue_->control().Fail(kFilesTotal, "down", {{"src_id", "11"}});
+       }},
       {"the second path look-up",
        [&] {
          dms::DataUtilBeanRsp none;
@@ -358,9 +363,8 @@ TEST_F(TransferTest, ALookUpThatFailsInsideTheWalkEndsTheItemWith10) {
 TEST_F(TransferTest, APackageWithoutProgressFunctionLogsItsStates) {
   fillAppliance(appliance());
   CallLogTail log;
-  ASSERT_TRUE(facade_->downloadBySoftID(downDir().toStdString().c_str(),
-                                        storage_->address().c_str(), "prog-001", "1.2.0", true,
-                                        {}));
+  ASSERT_TRUE(facade_->downloadBySoftID(
+      downDir().toStdString().c_str(), storage_->address().c_str(), "prog-001", "1.2.0", true, {}));
   auto has = [&](const std::string& text) {
     const auto texts = log.texts();
     return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -453,8 +457,8 @@ TEST_F(TransferTest, PackagesArriveByAppIdAndBySoftIdWithTheirOwnAuthorisation) 
     const std::string dir = into.toStdString();
     ASSERT_TRUE(byApp ? facade_->downloadByAppID(dir.c_str(), address.c_str(), "app-001", "1.2.0",
                                                  true, progress.function())
-                      : facade_->downloadBySoftID(dir.c_str(), address.c_str(), "prog-001",
-                                                  "1.2.0", true, progress.function()));
+                      : facade_->downloadBySoftID(dir.c_str(), address.c_str(), "prog-001", "1.2.0",
+                                                  true, progress.function()));
     const auto calls = progress.waitForEnd();
     expectRun(calls, 0, 0, 100);
     expectTaskId(calls.front().task, "app-001.pkg");
@@ -517,8 +521,8 @@ TEST_F(TransferTest, APackageThatIsNotFoundOrCannotBeReachedOrNamedIsNotFetched)
   // An address that the hub client refuses: 101, and no release.
   {
     ProgressRecorder progress;
-    ASSERT_TRUE(facade_->downloadByAppID(downDir().toStdString().c_str(), "127.0.0.1:1",
-                                         "app-001", "1.2.0", true, progress.function()));
+    ASSERT_TRUE(facade_->downloadByAppID(downDir().toStdString().c_str(), "127.0.0.1:1", "app-001",
+                                         "1.2.0", true, progress.function()));
     const auto calls = progress.waitForEnd();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].result, 101);
@@ -534,7 +538,8 @@ TEST_F(TransferTest, APackageThatIsNotFoundOrCannotBeReachedOrNamedIsNotFetched)
     const auto calls = progress.waitForEnd();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].result, 8);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return channels_->releases(storage_->address()) == 1; }, kWaitMs));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return channels_->releases(storage_->address()) == 1; },
+                                     kWaitMs));
     EXPECT_TRUE(storage_->control().Requests(kShareDownload).empty());
   }
 }
@@ -675,7 +680,8 @@ TEST_F(TransferTest, DestroyingTheFacadeEndsARunningDownloadWithItsFailureResult
   ASSERT_GT(storage_->control().Delay(kChunk, 120000), 0);
   ProgressRecorder progress;
   ASSERT_TRUE(facade_->download(downDir(), qMakePair(2, 101u), true, progress.function()));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return !storage_->control().Calls(kChunk).empty(); }, kWaitMs));  // running
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !storage_->control().Calls(kChunk).empty(); },
+                                   kWaitMs));  // running
   const auto start = std::chrono::steady_clock::now();
   facade_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
@@ -714,7 +720,8 @@ TEST_F(TransferTest, AHostThatQuitsDuringLargeDownloadsEndsWithoutWaitingForThem
   for (int started = 0; started < running; ++started) {
     ASSERT_TRUE(host.WaitFor("@ progress ")) << host.Output();
   }
-  ASSERT_TRUE(testsupport::WaitFor([&] { return !storage_->control().Calls(kChunk).empty(); }, kWaitMs));
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return !storage_->control().Calls(kChunk).empty(); }, kWaitMs));
 
   host.Send("quit");
   EXPECT_TRUE(host.WaitFor("@ quitting")) << host.Output();

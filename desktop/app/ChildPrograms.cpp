@@ -26,7 +26,8 @@ bool checkChildPrograms() {
   const ChildPrograms children = runningChildPrograms();
   if (!children.others.empty()) {
     for (const ChildProgram& child : children.others)
-      KM_TRACE("[Info] Exit refused: %s (%d) still runs", child.name.c_str(), static_cast<int>(child.pid));
+      KM_TRACE("[Info] Exit refused: %s (%d) still runs", child.name.c_str(),
+               static_cast<int>(child.pid));
     return false;
   }
   for (const ChildProgram& updater : children.updaters) {

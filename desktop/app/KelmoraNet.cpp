@@ -115,7 +115,9 @@ bool KelmoraNet::commandLineLogin(const QString& user, const QString& token) {
   return true;
 }
 
-StackPage* KelmoraNet::page(int index) const { return qobject_cast<StackPage*>(m_stack->widget(index)); }
+StackPage* KelmoraNet::page(int index) const {
+  return qobject_cast<StackPage*>(m_stack->widget(index));
+}
 
 void KelmoraNet::setPage(int index, StackPage* newPage) {
   QWidget* old = m_stack->widget(index);
@@ -199,7 +201,8 @@ void KelmoraNet::userInfo_st() {
 void KelmoraNet::systemConfig_st() {
   static HalvoConfigWgt* dialog = nullptr;
   if (!dialog) dialog = new HalvoConfigWgt(nullptr);
-  connect(dialog, &HalvoConfigWgt::resetContent_sl, this, &KelmoraNet::resetContent_st, Qt::UniqueConnection);
+  connect(dialog, &HalvoConfigWgt::resetContent_sl, this, &KelmoraNet::resetContent_st,
+          Qt::UniqueConnection);
   dialog->raise();
   dialog->show();
 }

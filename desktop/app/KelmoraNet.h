@@ -27,7 +27,14 @@ class KelmoraNet : public FramelessWidget {
   static constexpr int kTitleHeight = 96;
   static constexpr int kMinimumWidth = 1100;
   static constexpr int kMinimumHeight = 740;
-  enum Page { kMyDesktopPage = 0, kStorePage, kSolutionsPage, kDiscoverPage, kForumPage, kPageCount };
+  enum Page {
+    kMyDesktopPage = 0,
+    kStorePage,
+    kSolutionsPage,
+    kDiscoverPage,
+    kForumPage,
+    kPageCount
+  };
 
   explicit KelmoraNet(QWidget* parent);
   ~KelmoraNet() override;

@@ -45,26 +45,26 @@ MemberInfoPages::~MemberInfoPages() {
   for (const QString& path : m_pages) QFile::remove(path);
 }
 
-QByteArray MemberInfoPages::pageText(const QString& host, const QString& member, const QString& password) {
+QByteArray MemberInfoPages::pageText(const QString& host, const QString& member,
+                                     const QString& password) {
   QUrl action;
   action.setScheme(QStringLiteral("http"));
   action.setHost(host);
   action.setPort(kWebPagePort);
   action.setPath(QString::fromLatin1(kPagePath));
-  const QString text =
-      QStringLiteral(
-          "<!DOCTYPE html>\n"
-          "<html><head><meta charset=\"utf-8\"><title>个人信息</title></head>\n"
-          "<body>\n"
-          "<form method=\"get\" action=\"%1\" accept-charset=\"utf-8\">\n"
-          "<input type=\"hidden\" name=\"userName\" value=\"%2\">\n"
-          "<input type=\"hidden\" name=\"password\" value=\"%3\">\n"
-          "<noscript><button type=\"submit\">个人信息</button></noscript>\n"
-          "</form>\n"
-          "<script>document.forms[0].submit();</script>\n"
-          "</body></html>\n")
-          .arg(QString::fromLatin1(action.toEncoded()).toHtmlEscaped(), member.toHtmlEscaped(),
-               password.toHtmlEscaped());
+  const QString text = QStringLiteral(
+                           "<!DOCTYPE html>\n"
+                           "<html><head><meta charset=\"utf-8\"><title>个人信息</title></head>\n"
+                           "<body>\n"
+                           "<form method=\"get\" action=\"%1\" accept-charset=\"utf-8\">\n"
+                           "<input type=\"hidden\" name=\"userName\" value=\"%2\">\n"
+                           "<input type=\"hidden\" name=\"password\" value=\"%3\">\n"
+                           "<noscript><button type=\"submit\">个人信息</button></noscript>\n"
+                           "</form>\n"
+                           "<script>document.forms[0].submit();</script>\n"
+                           "</body></html>\n")
+                           .arg(QString::fromLatin1(action.toEncoded()).toHtmlEscaped(),
+                                member.toHtmlEscaped(), password.toHtmlEscaped());
   return text.toUtf8();
 }
 
@@ -83,7 +83,8 @@ bool MemberInfoPages::open(const QString& host, const QString& member, const QSt
     return false;
   }
   const QString path = QString::fromStdString(name);
-  const bool written = dvcommon::restrictToOwner(fd) && writeAll(fd, pageText(host, member, password));
+  const bool written =
+      dvcommon::restrictToOwner(fd) && writeAll(fd, pageText(host, member, password));
   ::close(fd);
   if (!written) {
     QFile::remove(path);

@@ -124,7 +124,8 @@ std::vector<QString> isolatedPieces(const QString& text) {
     std::vector<QString> slices;
     for (int at = 0; at < notice.size();) {
       int n = std::min(kSliceChars, notice.size() - at);
-      if (at + n < notice.size() && notice.at(at + n - 1).isHighSurrogate()) --n;  // never half a character
+      if (at + n < notice.size() && notice.at(at + n - 1).isHighSurrogate())
+        --n;  // never half a character
       slices.push_back(isolated(notice.mid(at, n)));
       at += n;
     }
@@ -142,8 +143,7 @@ bool waitForNoticeQueries(std::chrono::milliseconds limit) {
   return g_queriesDone.wait_for(lock, limit, [] { return g_queries == 0; });
 }
 
-AdBroad::AdBroad(QWidget* parent)
-    : QWidget(parent), m_timer(new dvcommon::ClockTimer) {
+AdBroad::AdBroad(QWidget* parent) : QWidget(parent), m_timer(new dvcommon::ClockTimer) {
   QFont boardFont = font();
   boardFont.setPixelSize(16);
   setFont(boardFont);
@@ -216,7 +216,8 @@ void AdBroad::layOutText() {
     }
     origin += line.horizontalAdvance();
   }
-  std::sort(m_runs.begin(), m_runs.end(), [](const Run& a, const Run& b) { return a.left < b.left; });
+  std::sort(m_runs.begin(), m_runs.end(),
+            [](const Run& a, const Run& b) { return a.left < b.left; });
   m_ascent = ascent;
   m_lineHeight = ascent + descent;
   m_textWidth = qRound(origin) + 10;

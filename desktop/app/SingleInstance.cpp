@@ -1,8 +1,8 @@
 #include "app/SingleInstance.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -98,7 +98,8 @@ bool SingleInstance::mark(std::function<Answer()> handler) {
   m_server = new QLocalServer;
   m_server->setSocketOptions(QLocalServer::UserAccessOption);
   if (!m_server->listen(path)) {
-    KM_TRACE("[Error] Cannot mark the running desktop: %s", dvcommon::toLocalString(m_server->errorString()).c_str());
+    KM_TRACE("[Error] Cannot mark the running desktop: %s",
+             dvcommon::toLocalString(m_server->errorString()).c_str());
     delete m_server;
     m_server = nullptr;
     return false;
@@ -143,10 +144,12 @@ SingleInstance::Answer SingleInstance::askRunningInstance(int timeoutMs) {
     return Answer::None;
   }
   std::string reply;
-  if (::send(fd, kAsk, std::strlen(kAsk), MSG_NOSIGNAL) == static_cast<ssize_t>(std::strlen(kAsk))) {
+  if (::send(fd, kAsk, std::strlen(kAsk), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(std::strlen(kAsk))) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (reply.size() < 64 && (reply.empty() || reply.back() != '\n')) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
       pollfd waiting{fd, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
       char buffer[64];
@@ -177,7 +180,8 @@ SingleInstance::Answer bringForward(QWidget* window) {
 
 void showInTrayNotice() {
   QMessageBox box(QMessageBox::Question, QStringLiteral("操作提示！"),
-                  QStringLiteral("程序已被隐藏至托盘，请从托盘点击桌面图标显示主窗口！"), QMessageBox::Ok);
+                  QStringLiteral("程序已被隐藏至托盘，请从托盘点击桌面图标显示主窗口！"),
+                  QMessageBox::Ok);
   box.exec();
 }
 

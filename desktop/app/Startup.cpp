@@ -88,7 +88,8 @@ int desktopMain(int argc, char** argv) {
     // start-up sign-on) ends the program here.
     if (!quitRequested()) {
       if (const std::optional<CommandLineSignOn> signOn = commandLineSignOn(argc, argv)) {
-        KM_TRACE("[In] Command-line sign-on of %s with token %s", dvcommon::toLocalString(signOn->user).c_str(),
+        KM_TRACE("[In] Command-line sign-on of %s with token %s",
+                 dvcommon::toLocalString(signOn->user).c_str(),
                  dvcommon::maskSecret(dvcommon::toLocalString(signOn->token)).c_str());
         window.commandLineLogin(signOn->user, signOn->token);
       }

@@ -2,11 +2,11 @@
 
 #include <QApplication>
 
-#include <algorithm>
 #include <QDesktopWidget>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <algorithm>
 
 #include "core/DeskTrace.h"
 #include "dvcommon/GuiThread.h"
@@ -30,18 +30,23 @@ const char kUserPrefix[] = "当前用户: ";
 // The sign-on dialog's features (CSignonMgr::ElementFlag): the register and
 // password-reset links, and at a work site other than the built-in default
 // host their short forms.
-constexpr int kDefaultHostSignonFlags = CSignonMgr::ELEMENT_REGISTER_LINK | CSignonMgr::ELEMENT_RESET_LINK;
+constexpr int kDefaultHostSignonFlags =
+    CSignonMgr::ELEMENT_REGISTER_LINK | CSignonMgr::ELEMENT_RESET_LINK;
 constexpr int kWorkSiteSignonFlags = kDefaultHostSignonFlags | CSignonMgr::ELEMENT_SHORT_FORMS;
 
 // The style sheet of a window button with the pictures <name>, <name>_hover
 // and <name>_pressed; `tabs` tab characters stand between the rules.
 QString buttonSheet(const QString& name, int tabs = 6) {
   const QString gap = QStringLiteral(" ") + QString(tabs, QLatin1Char('\t')) + QStringLiteral(" ");
-  return QStringLiteral("QPushButton{border: 1px solid #8f8f91;border-radius: 2px; "
-                        "border-image:url(:/Resources/%1.png)}")
+  return QStringLiteral(
+             "QPushButton{border: 1px solid #8f8f91;border-radius: 2px; "
+             "border-image:url(:/Resources/%1.png)}")
              .arg(name) +
-         gap + QStringLiteral("QPushButton:hover{border-image:url(:/Resources/%1_hover.png)}").arg(name) + gap +
-         QStringLiteral("QPushButton:pressed{border-image:url(:/Resources/%1_pressed.png)}").arg(name);
+         gap +
+         QStringLiteral("QPushButton:hover{border-image:url(:/Resources/%1_hover.png)}").arg(name) +
+         gap +
+         QStringLiteral("QPushButton:pressed{border-image:url(:/Resources/%1_pressed.png)}")
+             .arg(name);
 }
 
 // The maximise button's memory, for the whole program: the window's
@@ -55,7 +60,9 @@ MaximiseState& maximiseState() {
   return state;
 }
 
-QString userText(const std::string& name) { return QString::fromUtf8(kUserPrefix) + dvcommon::fromLocal(name); }
+QString userText(const std::string& name) {
+  return QString::fromUtf8(kUserPrefix) + dvcommon::fromLocal(name);
+}
 
 }  // namespace
 
@@ -198,16 +205,21 @@ TitleBar::TitleBar(QWidget* parent)
   m_downloadBtn.setStyleSheet(QStringLiteral("QToolButton{border: 0px}"));
 
   m_menu = new QMenu(&m_menuBtn);
-  connect(m_menu->addAction(QStringLiteral("个人信息")), &QAction::triggered, this, &TitleBar::userInfoRequested);
+  connect(m_menu->addAction(QStringLiteral("个人信息")), &QAction::triggered, this,
+          &TitleBar::userInfoRequested);
   connect(m_menu->addAction(QStringLiteral("系统配置")), &QAction::triggered, this,
           &TitleBar::systemConfigRequested);
-  connect(m_menu->addAction(QStringLiteral("关于")), &QAction::triggered, this, &TitleBar::aboutRequested);
+  connect(m_menu->addAction(QStringLiteral("关于")), &QAction::triggered, this,
+          &TitleBar::aboutRequested);
   m_menuBtn.setMenu(m_menu);
 
   NetWorkWatcher& watcher = NetWorkWatcher::instance();
-  connect(&watcher, &NetWorkWatcher::pause_sl, this, &TitleBar::network_pause_st, Qt::QueuedConnection);
-  connect(&watcher, &NetWorkWatcher::resume_sl, this, &TitleBar::network_resume_st, Qt::QueuedConnection);
-  connect(&watcher, &NetWorkWatcher::fail_sl, this, &TitleBar::network_fail_st, Qt::QueuedConnection);
+  connect(&watcher, &NetWorkWatcher::pause_sl, this, &TitleBar::network_pause_st,
+          Qt::QueuedConnection);
+  connect(&watcher, &NetWorkWatcher::resume_sl, this, &TitleBar::network_resume_st,
+          Qt::QueuedConnection);
+  connect(&watcher, &NetWorkWatcher::fail_sl, this, &TitleBar::network_fail_st,
+          Qt::QueuedConnection);
 }
 
 void TitleBar::showSignedOn() {
@@ -242,10 +254,11 @@ void TitleBar::loginPressed() {
   } else {
     LocalConfigDb& config = LocalConfigDb::instance();
     CSignonMgr& signon = *CSignonMgr::GetSinglePton();
-    signon.initUISetting(QString(), QStringLiteral("用户登录"), QStringLiteral(":/Resources/titlebar.png"),
-                         config.autoOrgFetch() != 0, false);
-    signon.initSignonMgr(service.reservedAddress(), service.updateServerAddress(), config.configInt("autoupdate"),
-                         dvcommon::fromLocal(config.channel()));
+    signon.initUISetting(QString(), QStringLiteral("用户登录"),
+                         QStringLiteral(":/Resources/titlebar.png"), config.autoOrgFetch() != 0,
+                         false);
+    signon.initSignonMgr(service.reservedAddress(), service.updateServerAddress(),
+                         config.configInt("autoupdate"), dvcommon::fromLocal(config.channel()));
     const bool defaultHost = config.serverHost() == kDefaultHost;
     signon.setElementFlag(defaultHost ? kDefaultHostSignonFlags : kWorkSiteSignonFlags);
     if (signon.execLoginWidget() == 1) {
@@ -360,7 +373,8 @@ void TitleBar::resizeEvent(QResizeEvent* event) {
   m_menuBtn.setGeometry(w - 111, 3, 27, 22);
   m_loginBtn.setGeometry(w - 200, 3, 40, 22);
   placeUserLabel();
-  for (int page = 0; page < 5; ++page) m_pageBtns[page]->setGeometry(220 + kTitleHeight * page, 0, kTitleHeight, 97);
+  for (int page = 0; page < 5; ++page)
+    m_pageBtns[page]->setGeometry(220 + kTitleHeight * page, 0, kTitleHeight, 97);
   m_downloadBtn.move(w - 80, 48);
 }
 

@@ -38,8 +38,8 @@ std::string traceOperationName(const char* prettyFunction);
 #define KM_TRACE_MODULE __FILE__
 #endif
 
-#define KM_TRACE(message, ...)                                                                      \
-  ::dvcommon::writeTraceRecord("[%s-%s] " message "!\n File : %s, FUNC : %s, Line: %d \n",         \
-                               ::dvcommon::formatLogTime().c_str(), ::desk::kTraceTag, ##__VA_ARGS__, \
-                               ::desk::traceModuleName(KM_TRACE_MODULE).c_str(),                    \
+#define KM_TRACE(message, ...)                                                                  \
+  ::dvcommon::writeTraceRecord("[%s-%s] " message "!\n File : %s, FUNC : %s, Line: %d \n",      \
+                               ::dvcommon::formatLogTime().c_str(), ::desk::kTraceTag,          \
+                               ##__VA_ARGS__, ::desk::traceModuleName(KM_TRACE_MODULE).c_str(), \
                                ::desk::traceOperationName(__PRETTY_FUNCTION__).c_str(), __LINE__)

@@ -7,8 +7,11 @@
 
 namespace desk {
 
-WaitingSpinnerWidget::WaitingSpinnerWidget(QWidget* parent, bool centreOnParent, bool disableParentWhileSpinning)
-    : QWidget(parent), m_timer(this), m_centreOnParent(centreOnParent),
+WaitingSpinnerWidget::WaitingSpinnerWidget(QWidget* parent, bool centreOnParent,
+                                           bool disableParentWhileSpinning)
+    : QWidget(parent),
+      m_timer(this),
+      m_centreOnParent(centreOnParent),
       m_disableParentWhileSpinning(disableParentWhileSpinning) {
   connect(&m_timer, &QTimer::timeout, this, &WaitingSpinnerWidget::rotate);
   updateSize();
@@ -55,8 +58,8 @@ void WaitingSpinnerWidget::rotate() {
   update();
 }
 
-QColor WaitingSpinnerWidget::lineColor(int distance, int lines, double trailFadePercent, double minOpacityPercent,
-                                       const QColor& color) {
+QColor WaitingSpinnerWidget::lineColor(int distance, int lines, double trailFadePercent,
+                                       double minOpacityPercent, const QColor& color) {
   if (distance == 0) return color;
   const double minAlpha = minOpacityPercent / 100.0;
   const int trail = static_cast<int>(std::ceil((lines - 1) * trailFadePercent / 100.0));
@@ -86,8 +89,8 @@ void WaitingSpinnerWidget::paintEvent(QPaintEvent*) {
     int distance = m_counter - i;
     if (distance < 0) distance += m_numberOfLines;
     painter.setBrush(lineColorFor(distance));
-    painter.drawRoundedRect(QRect(0, -(m_lineWidth / 2), m_lineLength, m_lineWidth), m_roundness, m_roundness,
-                            Qt::RelativeSize);
+    painter.drawRoundedRect(QRect(0, -(m_lineWidth / 2), m_lineLength, m_lineWidth), m_roundness,
+                            m_roundness, Qt::RelativeSize);
     painter.restore();
   }
 }

@@ -32,10 +32,11 @@ class WaitingSpinnerWidget : public QWidget {
   // The colour of the line `distance` steps behind the leading line, from
   // the spinner's colour, line count, trail fade and minimum trail opacity
   // (percentages).
-  static QColor lineColor(int distance, int lines, double trailFadePercent, double minOpacityPercent,
-                          const QColor& color);
+  static QColor lineColor(int distance, int lines, double trailFadePercent,
+                          double minOpacityPercent, const QColor& color);
   QColor lineColorFor(int distance) const {
-    return lineColor(distance, m_numberOfLines, m_trailFadePercentage, m_minimumTrailOpacity, m_color);
+    return lineColor(distance, m_numberOfLines, m_trailFadePercentage, m_minimumTrailOpacity,
+                     m_color);
   }
 
  public slots:

@@ -14,7 +14,9 @@ namespace {
 // The address for a trace record: no user part and no query, which may
 // carry what the page put there for the server alone.
 QByteArray traceable(const QString& url) {
-  return QUrl(url).toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toUtf8();
+  return QUrl(url)
+      .toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)
+      .toUtf8();
 }
 
 }  // namespace

@@ -27,10 +27,14 @@ constexpr int kIconSide = 32;
 
 QString pictureOf(LabelBtn::Kind kind) {
   switch (kind) {
-    case LabelBtn::kPause: return QStringLiteral(":/Resources/dnpause.png");
-    case LabelBtn::kStart: return QStringLiteral(":/Resources/dnstart.png");
-    case LabelBtn::kDelete: return QStringLiteral(":/Resources/dndel.png");
-    case LabelBtn::kExplore: break;
+    case LabelBtn::kPause:
+      return QStringLiteral(":/Resources/dnpause.png");
+    case LabelBtn::kStart:
+      return QStringLiteral(":/Resources/dnstart.png");
+    case LabelBtn::kDelete:
+      return QStringLiteral(":/Resources/dndel.png");
+    case LabelBtn::kExplore:
+      break;
   }
   return QString();
 }
@@ -106,10 +110,13 @@ DownloadLabel::DownloadLabel(const QString& path, double size, Transfer* transfe
 QString DownloadLabel::fileName() const { return QFileInfo(m_filePath).fileName(); }
 
 QString DownloadLabel::progressText() const {
-  const QString done = m_totalSize > 0 ? QString::number(static_cast<double>(m_ratio) * 100, 'f', 2) + QStringLiteral("%")
-                                       : bytesText(m_doneBytes);
-  const QString state = m_failed ? QStringLiteral("下载失败")
-                                 : QString::number(static_cast<double>(m_speedKBps), 'f', 1) + QStringLiteral("KB/s");
+  const QString done =
+      m_totalSize > 0
+          ? QString::number(static_cast<double>(m_ratio) * 100, 'f', 2) + QStringLiteral("%")
+          : bytesText(m_doneBytes);
+  const QString state =
+      m_failed ? QStringLiteral("下载失败")
+               : QString::number(static_cast<double>(m_speedKBps), 'f', 1) + QStringLiteral("KB/s");
   return done + QStringLiteral("   ") + state;
 }
 
@@ -117,7 +124,9 @@ void DownloadLabel::progress(double total, double now, double offset) {
   QCoreApplication::postEvent(this, new DnUpdateEvent(total, now, offset));
 }
 
-void DownloadLabel::ended(const TransferEnd& end) { QCoreApplication::postEvent(this, new DnEndEvent(end)); }
+void DownloadLabel::ended(const TransferEnd& end) {
+  QCoreApplication::postEvent(this, new DnEndEvent(end));
+}
 
 bool DownloadLabel::event(QEvent* event) {
   if (event->type() == DnUpdateEvent::kType) {
@@ -146,7 +155,8 @@ void DownloadLabel::takeProgress(const DnUpdateEvent& event) {
   if (t > m_lastTick + kSpeedInterval) {
     const double ms = std::chrono::duration<double, std::milli>(t - m_lastTick).count();
     // After a resume libcurl counts from 0 again: the first speed is 0.
-    m_speedKBps = std::max(0.0f, static_cast<float>((event.now - m_lastNow) / ms / kBytesPerMsPerKBps));
+    m_speedKBps =
+        std::max(0.0f, static_cast<float>((event.now - m_lastNow) / ms / kBytesPerMsPerKBps));
     m_lastTick = t;
     m_lastNow = event.now;
     QWidget::update();
@@ -225,7 +235,8 @@ void DownloadLabel::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const int w = width();
   m_iconBtn.move((kHeight - m_iconBtn.width()) / 2, (kHeight - m_iconBtn.height()) / 2);
-  m_pauseBtn.move(w - m_deleteBtn.width() - m_pauseBtn.width() - 50, (kHeight - m_pauseBtn.height()) / 2);
+  m_pauseBtn.move(w - m_deleteBtn.width() - m_pauseBtn.width() - 50,
+                  (kHeight - m_pauseBtn.height()) / 2);
   m_deleteBtn.move(w - m_deleteBtn.width() - 30, (kHeight - m_deleteBtn.height()) / 2);
 }
 

@@ -55,7 +55,9 @@ size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 // A success answer to a run: 206 to a Range request (a run that continues
 // the file), any 2xx otherwise.
-bool successStatus(long status, bool ranged) { return ranged ? status == 206 : status >= 200 && status < 300; }
+bool successStatus(long status, bool ranged) {
+  return ranged ? status == 206 : status >= 200 && status < 300;
+}
 
 // Judges the answer of the transfer's current run as soon as its final
 // status has come, once: false when it is no success (the run is then
@@ -286,7 +288,8 @@ void HttpTransfers::endTransfer(Transfer* transfer, int result) {
   const bool answered = successStatus(status, transfer->runOffset > 0) && !transfer->refused;
   transfer->status = status;
   transfer->result = static_cast<CURLcode>(result);
-  if (!answered && (result == CURLE_OK || transfer->refused)) transfer->result = CURLE_HTTP_RETURNED_ERROR;
+  if (!answered && (result == CURLE_OK || transfer->refused))
+    transfer->result = CURLE_HTTP_RETURNED_ERROR;
 
   TransferEnd end;
   end.ok = transfer->result == CURLE_OK;

@@ -55,7 +55,8 @@ QPixmap programIcon(const QString& path) {
   constexpr qint64 kLargestIconFile = 4 * 1024 * 1024;
   for (const char* suffix : {".png", ".svg"}) {
     QFile file(path + QLatin1String(suffix));
-    if (file.size() <= 0 || file.size() > kLargestIconFile || !file.open(QIODevice::ReadOnly)) continue;
+    if (file.size() <= 0 || file.size() > kLargestIconFile || !file.open(QIODevice::ReadOnly))
+      continue;
     const QPixmap icon = decodeStoreIcon(file.readAll(), false);
     if (!icon.isNull()) return icon;
   }
@@ -133,7 +134,8 @@ void LocalItem::openApp() {
 void LocalItem::deleteApp() {
   QGraphicsScene* owner = scene();
   if (owner && !owner->views().isEmpty()) {
-    if (auto* page = qobject_cast<LocalDesktop*>(owner->views().first())) page->removeLocalItem(this);
+    if (auto* page = qobject_cast<LocalDesktop*>(owner->views().first()))
+      page->removeLocalItem(this);
   }
   LocalConfigDb::instance().deleteApp(m_localId);
 }
@@ -148,7 +150,9 @@ void LocalItem::setUpgrading() {
   m_open->setText(QStringLiteral("升级中"));
 }
 
-bool LocalItem::matches(const QString& text) const { return m_name.contains(text, Qt::CaseInsensitive); }
+bool LocalItem::matches(const QString& text) const {
+  return m_name.contains(text, Qt::CaseInsensitive);
+}
 
 void LocalItem::hoverEnterEvent(QGraphicsSceneHoverEvent* event) {
   update();
@@ -168,7 +172,8 @@ void LocalItem::hoverLeaveEvent(QGraphicsSceneHoverEvent* event) {
 
 // ---- LocalAddItem -----------------------------------------------------------
 
-LocalAddItem::LocalAddItem() : AnimateItem(nullptr), m_plus(QStringLiteral(":/Resources/plus.png")) {
+LocalAddItem::LocalAddItem()
+    : AnimateItem(nullptr), m_plus(QStringLiteral(":/Resources/plus.png")) {
   setAcceptHoverEvents(true);
   setFlag(QGraphicsItem::ItemIsSelectable);
 }
@@ -193,7 +198,9 @@ void LocalAddItem::paint(QPainter* painter, const QStyleOptionGraphicsItem* opti
   painter->restore();
 }
 
-void LocalAddItem::mousePressEvent(QGraphicsSceneMouseEvent* event) { AnimateItem::mousePressEvent(event); }
+void LocalAddItem::mousePressEvent(QGraphicsSceneMouseEvent* event) {
+  AnimateItem::mousePressEvent(event);
+}
 
 void LocalAddItem::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
   AnimateItem::mouseReleaseEvent(event);
@@ -232,7 +239,8 @@ LocalDesktop::LocalDesktop() : QGraphicsView(static_cast<QWidget*>(nullptr)) {
 
   // Before any download can start: the store exists only after this page.
   release_watch::registerDownloadRateCallback(&updateInfo);
-  connect(&CallBackObj::instance(), &CallBackObj::addApp_sl, this, &LocalDesktop::addApp_st, Qt::QueuedConnection);
+  connect(&CallBackObj::instance(), &CallBackObj::addApp_sl, this, &LocalDesktop::addApp_st,
+          Qt::QueuedConnection);
   connect(&CallBackObj::instance(), &CallBackObj::resetApp_sl, this, &LocalDesktop::resetApp_st,
           Qt::QueuedConnection);
   // A started upgrade marks the app's tile.
@@ -250,7 +258,8 @@ LocalDesktop::~LocalDesktop() {
 LocalDesktop* LocalDesktop::instance() { return currentPage().load(); }
 
 QPointF LocalDesktop::cellPos(int k) const {
-  return QPointF((k % m_columns) * m_pitch + kLeftMargin, (k / m_columns) * m_rowHeight + kTopMargin);
+  return QPointF((k % m_columns) * m_pitch + kLeftMargin,
+                 (k / m_columns) * m_rowHeight + kTopMargin);
 }
 
 QPointF LocalDesktop::addItemPos(int k) const {
@@ -263,9 +272,10 @@ void LocalDesktop::relayout(int width) {
   // narrower page still lays out (one column) instead of dividing by zero.
   m_columns = std::max(1, (width - kMarginSpan) / kColumnSpan);
   const int rows = static_cast<int>(std::ceil(static_cast<double>(m_shown.size()) / m_columns));
-  m_pitch = m_columns > 1 ? (width - m_columns * LocalItem::kWidth - 2 * kLeftMargin) / (m_columns - 1) +
-                                LocalItem::kWidth
-                          : kColumnSpan;
+  m_pitch = m_columns > 1
+                ? (width - m_columns * LocalItem::kWidth - 2 * kLeftMargin) / (m_columns - 1) +
+                      LocalItem::kWidth
+                : kColumnSpan;
   scene()->setSceneRect(0, 0, width, std::floor((rows + 1) * m_rowHeight + 100));
   for (int k = 0; k < m_shown.size(); ++k) {
     m_shown[k]->setPos(cellPos(k));
@@ -275,7 +285,9 @@ void LocalDesktop::relayout(int width) {
   placeAddItem(next % m_columns, next / m_columns);
 }
 
-void LocalDesktop::placeAddItem(int column, int row) { m_addItem->setPos(addItemPos(row * m_columns + column)); }
+void LocalDesktop::placeAddItem(int column, int row) {
+  m_addItem->setPos(addItemPos(row * m_columns + column));
+}
 
 void LocalDesktop::addLocalItem(const AppRecord& app) {
   DV_ASSERT_GUI_THREAD();
@@ -286,12 +298,12 @@ void LocalDesktop::addLocalItem(const AppRecord& app) {
 
   if (FILE* trace = std::fopen("localdesk.txt", "a+")) {
     const QByteArray now = dvcommon::toLocal(QDateTime::currentDateTime().toString(Qt::TextDate));
-    const QByteArray lines = now +
-                             QString::asprintf("%llu\n%d, %f, %f\n",
-                                               static_cast<unsigned long long>(reinterpret_cast<quintptr>(this)),
-                                               m_columns, static_cast<double>(m_pitch),
-                                               static_cast<double>(m_rowHeight))
-                                 .toLatin1();
+    const QByteArray lines =
+        now + QString::asprintf("%llu\n%d, %f, %f\n",
+                                static_cast<unsigned long long>(reinterpret_cast<quintptr>(this)),
+                                m_columns, static_cast<double>(m_pitch),
+                                static_cast<double>(m_rowHeight))
+                  .toLatin1();
     std::fwrite(lines.constData(), 1, static_cast<size_t>(lines.size()), trace);
     std::fclose(trace);
   }
@@ -319,8 +331,8 @@ void LocalDesktop::addLocalApp() {
   app.localId = LocalConfigDb::instance().writeApp(app);
   if (app.localId == -1) {
     // A tile that config.db does not hold would be gone at the next start.
-    LOCALDESK_TRACE("LocalDesktop::addLocalApp", "[Error] %s could not be recorded in config.db; not added",
-                    app.path.c_str());
+    LOCALDESK_TRACE("LocalDesktop::addLocalApp",
+                    "[Error] %s could not be recorded in config.db; not added", app.path.c_str());
     ThisMessageBox box(QString::fromUtf8(kNotRecorded), nullptr);
     box.exec();
     return;
@@ -393,15 +405,16 @@ void LocalDesktop::resizeEvent(QResizeEvent* event) {
 
 void LocalDesktop::addApp_st(QByteArray appId) {
   DV_ASSERT_GUI_THREAD();
-  LOCALDESK_TRACE("LocalDesktop::addApp_st", "[In] addApp_st===============AppId: %s", appId.constData());
+  LOCALDESK_TRACE("LocalDesktop::addApp_st", "[In] addApp_st===============AppId: %s",
+                  appId.constData());
 
   // After a work-site switch the catalogue may not hold the app: nothing is
   // recorded from a record that is not there.
   const std::shared_ptr<const StoreCatalogue> catalogue = appCatalogue().current();
   const auto entry = catalogue->constFind(appId);
   if (entry == catalogue->constEnd()) {
-    LOCALDESK_TRACE("LocalDesktop::addApp_st", "[Error] App %s is not in the catalogue; nothing recorded",
-                    appId.constData());
+    LOCALDESK_TRACE("LocalDesktop::addApp_st",
+                    "[Error] App %s is not in the catalogue; nothing recorded", appId.constData());
     for (StoreItem* item : storeItemsOf(appId)) item->setOpen();
     setAppOpen(appId);
   } else {
@@ -411,7 +424,8 @@ void LocalDesktop::addApp_st(QByteArray appId) {
     if (app.localId == -1) {
       // An app that config.db does not hold is not installed for the next
       // start: the install has failed, as a failed download does.
-      LOCALDESK_TRACE("LocalDesktop::addApp_st", "[Error] App %s could not be recorded in config.db; install failed",
+      LOCALDESK_TRACE("LocalDesktop::addApp_st",
+                      "[Error] App %s could not be recorded in config.db; install failed",
                       appId.constData());
       resetApp_st(appId);
       return;
@@ -435,7 +449,8 @@ void LocalDesktop::resetApp_st(QByteArray appId) {
 
 // ---- LocalDesktopPage -------------------------------------------------------
 
-LocalDesktopPage::LocalDesktopPage(QWidget* parent) : StackPage(parent), m_desktop(new LocalDesktop) {
+LocalDesktopPage::LocalDesktopPage(QWidget* parent)
+    : StackPage(parent), m_desktop(new LocalDesktop) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(m_desktop);

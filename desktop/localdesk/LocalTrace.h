@@ -5,7 +5,7 @@
 
 #include "core/DeskTrace.h"
 
-#define LOCALDESK_TRACE(operation, message, ...)                                                    \
-  ::dvcommon::writeTraceRecord("[%s-%s] " message "!\n File : %s, FUNC : %s, Line: %d \n",         \
-                               ::dvcommon::formatLogTime().c_str(), ::desk::kTraceTag, ##__VA_ARGS__, \
-                               "LocalDesktop", operation, __LINE__)
+#define LOCALDESK_TRACE(operation, message, ...)                                           \
+  ::dvcommon::writeTraceRecord("[%s-%s] " message "!\n File : %s, FUNC : %s, Line: %d \n", \
+                               ::dvcommon::formatLogTime().c_str(), ::desk::kTraceTag,     \
+                               ##__VA_ARGS__, "LocalDesktop", operation, __LINE__)

@@ -10,14 +10,14 @@
 namespace desk {
 
 struct AppRecord {
-  int localId = -1;   // apptable rowid; -1 when not stored
-  int needp = 0;      // bit 1: needs a logged-in user; 2, 4, 8: permission level
+  int localId = -1;  // apptable rowid; -1 when not stored
+  int needp = 0;     // bit 1: needs a logged-in user; 2, 4, 8: permission level
   int cate = 0;
   std::string shortname;
   std::string name;
   std::string ver;
   std::string des;
-  std::string path;   // program file; relative paths are below programFolder()
+  std::string path;  // program file; relative paths are below programFolder()
   std::string author;
   std::int64_t idx = 0;  // store order
   std::string pic;

@@ -49,9 +49,12 @@ void drawMark(QPainter& p, const QRectF& r, const QColor& ground, const QColor& 
   p.drawRoundedRect(r, r.width() * 0.22, r.width() * 0.22);
   const qreal u = r.width() / 8.0;
   p.setBrush(tile);
-  p.drawRoundedRect(QRectF(r.left() + 1.6 * u, r.top() + 1.6 * u, 2.2 * u, 2.2 * u), 0.4 * u, 0.4 * u);
-  p.drawRoundedRect(QRectF(r.left() + 4.2 * u, r.top() + 1.6 * u, 2.2 * u, 2.2 * u), 0.4 * u, 0.4 * u);
-  p.drawRoundedRect(QRectF(r.left() + 1.6 * u, r.top() + 4.2 * u, 4.8 * u, 2.2 * u), 0.4 * u, 0.4 * u);
+  p.drawRoundedRect(QRectF(r.left() + 1.6 * u, r.top() + 1.6 * u, 2.2 * u, 2.2 * u), 0.4 * u,
+                    0.4 * u);
+  p.drawRoundedRect(QRectF(r.left() + 4.2 * u, r.top() + 1.6 * u, 2.2 * u, 2.2 * u), 0.4 * u,
+                    0.4 * u);
+  p.drawRoundedRect(QRectF(r.left() + 1.6 * u, r.top() + 4.2 * u, 4.8 * u, 2.2 * u), 0.4 * u,
+                    0.4 * u);
   p.restore();
 }
 
@@ -165,8 +168,8 @@ void myDesk(QPainter& p) {
   p.drawRect(QRectF(22, 14, 7, 6));
 }
 void appStore(QPainter& p) {
-  p.drawPolyline(QPolygonF() << QPointF(8, 16) << QPointF(12, 40) << QPointF(36, 40) << QPointF(40, 16)
-                             << QPointF(8, 16));
+  p.drawPolyline(QPolygonF() << QPointF(8, 16) << QPointF(12, 40) << QPointF(36, 40)
+                             << QPointF(40, 16) << QPointF(8, 16));
   QPainterPath handle;
   handle.moveTo(17, 16);
   handle.cubicTo(17, 6, 31, 6, 31, 16);
@@ -188,8 +191,9 @@ void forum(QPainter& p) {
   bubble.addRoundedRect(QRectF(6, 8, 30, 22), 5, 5);
   p.drawPath(bubble);
   p.drawPolyline(QPolygonF() << QPointF(14, 30) << QPointF(12, 37) << QPointF(21, 30));
-  p.drawPolyline(QPolygonF() << QPointF(36, 16) << QPointF(42, 16) << QPointF(42, 36) << QPointF(38, 36)
-                             << QPointF(38, 41) << QPointF(32, 36) << QPointF(22, 36));
+  p.drawPolyline(QPolygonF() << QPointF(36, 16) << QPointF(42, 16) << QPointF(42, 36)
+                             << QPointF(38, 36) << QPointF(38, 41) << QPointF(32, 36)
+                             << QPointF(22, 36));
 }
 
 QImage downloadIcon() {
@@ -199,7 +203,8 @@ QImage downloadIcon() {
   p.setPen(QPen(kWhite, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   p.drawLine(QPointF(16, 5), QPointF(16, 20));
   p.drawPolyline(QPolygonF() << QPointF(10, 14) << QPointF(16, 20) << QPointF(22, 14));
-  p.drawPolyline(QPolygonF() << QPointF(6, 21) << QPointF(6, 27) << QPointF(26, 27) << QPointF(26, 21));
+  p.drawPolyline(QPolygonF() << QPointF(6, 21) << QPointF(6, 27) << QPointF(26, 27)
+                             << QPointF(26, 21));
   return image;
 }
 

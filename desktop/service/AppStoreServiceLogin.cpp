@@ -34,7 +34,9 @@ const int kSearchUserNoMs = 30000;
 // check may be waiting on.
 constexpr std::chrono::milliseconds kEndPollInterval{50};
 
-QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+QString fromUtf8(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
 
 }  // namespace
 
@@ -43,7 +45,8 @@ QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data()
 // channel text.
 void AppStoreService::initSignon() {
   LocalConfigDb& config = LocalConfigDb::instance();
-  CSignonMgr::GetSinglePton()->initSignonMgr(reservedAddress(), updateServerAddress(), config.configInt("autoupdate"),
+  CSignonMgr::GetSinglePton()->initSignonMgr(reservedAddress(), updateServerAddress(),
+                                             config.configInt("autoupdate"),
                                              dvcommon::fromLocal(config.channel()));
 }
 
@@ -53,8 +56,8 @@ int AppStoreService::autoLogin(const std::string& user, const std::string& passw
   m_memberPassword = password;
   initSignon();
   QString error;
-  const int code = CSignonMgr::GetSinglePton()->userLogin(dvcommon::fromLocal(user), dvcommon::fromLocal(password),
-                                                          error);
+  const int code = CSignonMgr::GetSinglePton()->userLogin(dvcommon::fromLocal(user),
+                                                          dvcommon::fromLocal(password), error);
   KM_TRACE("[Info] Login of %s: %d", user.c_str(), code);
   if (code == 0) m_loggedIn.store(true);
   searchUserNo(std::string());

@@ -39,9 +39,7 @@ const int kNoticeMs = 10000;
 const int kDownloadReportMs = 10000;
 
 // The bytes up to the first NUL.
-QByteArray idText(const std::string& bytes) {
-  return QByteArray(bytes.c_str());
-}
+QByteArray idText(const std::string& bytes) { return QByteArray(bytes.c_str()); }
 
 // The store's permission level adds its bit to the need-login value.
 int needpOf(const kd::AppInfo& app) {
@@ -59,8 +57,9 @@ std::int64_t orderOf(std::int64_t idx) {
 }
 
 void sortLargerFirst(QVector<StoreCategory>& categories) {
-  std::stable_sort(categories.begin(), categories.end(),
-                   [](const StoreCategory& a, const StoreCategory& b) { return a.order > b.order; });
+  std::stable_sort(
+      categories.begin(), categories.end(),
+      [](const StoreCategory& a, const StoreCategory& b) { return a.order > b.order; });
 }
 
 }  // namespace
@@ -120,9 +119,15 @@ QVector<StoreCategory> AppStoreService::getCateEx() {
   };
   QVector<Tag> tags;
   for (const kd::TagNode& node : response.tagnode()) {
-    Tag tag{node.id(), node.pid(), node.level(), QString::fromStdString(node.data()),
-            QString::fromStdString(node.code()), QString::fromStdString(node.codename()), {}};
-    for (const std::string& app : node.appid()) tag.appIds.push_back(QByteArray::fromStdString(utf8ToAnsi(app)));
+    Tag tag{node.id(),
+            node.pid(),
+            node.level(),
+            QString::fromStdString(node.data()),
+            QString::fromStdString(node.code()),
+            QString::fromStdString(node.codename()),
+            {}};
+    for (const std::string& app : node.appid())
+      tag.appIds.push_back(QByteArray::fromStdString(utf8ToAnsi(app)));
     tags.push_back(std::move(tag));
   }
   KM_TRACE("[Cate Count Portavo] =======>> %d", static_cast<int>(tags.size()));
@@ -133,8 +138,10 @@ QVector<StoreCategory> AppStoreService::getCateEx() {
       if (category.pid != root.id) continue;
       QVector<std::pair<int, StoreSubCategory>> subs;
       for (const Tag& sub : tags)
-        if (sub.pid == category.id) subs.push_back({sub.level, StoreSubCategory{sub.data, sub.appIds}});
-      std::stable_sort(subs.begin(), subs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        if (sub.pid == category.id)
+          subs.push_back({sub.level, StoreSubCategory{sub.data, sub.appIds}});
+      std::stable_sort(subs.begin(), subs.end(),
+                       [](const auto& a, const auto& b) { return a.first > b.first; });
       StoreCategory entry{category.data, category.level, {}};
       for (const auto& sub : subs) entry.subCategories.push_back(sub.second);
       categories.push_back(entry);
@@ -156,7 +163,8 @@ QVector<StoreCategory> AppStoreService::getSolution() {
   for (const kd::SubCateInfo& solution : response.subcatelist()) {
     StoreSubCategory apps;
     for (const std::string& id : solution.id()) apps.appIds.push_back(idText(id));
-    solutions.push_back(StoreCategory{QString::fromStdString(solution.name()), solution.idx(), {apps}});
+    solutions.push_back(
+        StoreCategory{QString::fromStdString(solution.name()), solution.idx(), {apps}});
   }
   sortLargerFirst(solutions);
   return solutions;
@@ -217,7 +225,8 @@ void AppStoreService::startApp(const std::string& path, int needLogin) {
 void AppStoreService::showHelp(const std::string& name) {
   DV_ASSERT_GUI_THREAD();
   // The name comes from the store: only a plain file name may name the file.
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
     KM_TRACE("[Error] Help file name refused: %s", name.c_str());
     return;
   }

@@ -33,7 +33,8 @@ const TableDef kTables[] = {
     {"menutable", "create table menutable (name text)"},
     {"apptable",
      "create table apptable (needp int, cate int, shortname text, name text, "
-     "\t\t\t\t\t\t\t\t\tver text, des text, path text, appid blob, resv1 text, resv2 text, resv3 text)"},
+     "\t\t\t\t\t\t\t\t\tver text, des text, path text, appid blob, resv1 text, resv2 text, resv3 "
+     "text)"},
     {"usertable", "create table usertable (name text unique, pswd text, autologin int)"},
     {"configtable", "create table configtable (name text unique, con text)"},
     {"worktable", "create table worktable (name text, cate int, ip text, resv1 text, resv2 text)"},
@@ -60,7 +61,9 @@ class Statement {
   }
   // Bytes as they are (UTF-8 or the local code page, as the column keeps them).
   Statement& bind(int index, const std::string& text) {
-    if (m_stmt) sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (m_stmt)
+      sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()),
+                        SQLITE_TRANSIENT);
     return *this;
   }
 
@@ -78,8 +81,9 @@ class Statement {
   std::string columnBytes(int column) const {
     const void* data = sqlite3_column_blob(m_stmt, column);
     const int size = sqlite3_column_bytes(m_stmt, column);
-    return data && size > 0 ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(size))
-                            : std::string();
+    return data && size > 0
+               ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(size))
+               : std::string();
   }
 
  private:
@@ -96,7 +100,8 @@ int lastInsertRowId(sqlite3* db) {
 // case is another folder, and the relative path would name another file.
 std::string storedAppPath(const std::string& path) {
   const std::string& folder = programFolder();
-  if (!folder.empty() && path.compare(0, folder.size(), folder) == 0) return path.substr(folder.size());
+  if (!folder.empty() && path.compare(0, folder.size(), folder) == 0)
+    return path.substr(folder.size());
   return path;
 }
 
@@ -154,9 +159,12 @@ std::string keepAside(const std::string& path, std::string* error) {
 void tellDamage(const ConfigDamage& damage) {
   const QString text =
       damage.keptAs.empty()
-          ? QStringLiteral("配置文件 config.db 已损坏，无法读取，也无法另存（%1）。\n本次运行的设置将不会保存。")
+          ? QStringLiteral(
+                "配置文件 config.db "
+                "已损坏，无法读取，也无法另存（%1）。\n本次运行的设置将不会保存。")
                 .arg(QString::fromLocal8Bit(damage.moveError.c_str()))
-          : QStringLiteral("配置文件 config.db 已损坏，无法读取。\n原文件已另存为 %1，桌面将以新的配置启动。")
+          : QStringLiteral(
+                "配置文件 config.db 已损坏，无法读取。\n原文件已另存为 %1，桌面将以新的配置启动。")
                 .arg(dvcommon::fromLocal(damage.keptAs));
   showMessageBox(QStringLiteral("配置文件损坏"), text);
 }
@@ -189,12 +197,14 @@ LocalConfigDb::LocalConfigDb(const std::string& path) {
   damage.keptAs = keepAside(path, &damage.moveError);
   m_damage = damage;
   if (damage.keptAs.empty()) {
-    KM_TRACE("[Error] %s is damaged (%s) and could not be kept aside (%s): nothing is stored in this run",
-             path.c_str(), damage.reason.c_str(), damage.moveError.c_str());
+    KM_TRACE(
+        "[Error] %s is damaged (%s) and could not be kept aside (%s): nothing is stored in this "
+        "run",
+        path.c_str(), damage.reason.c_str(), damage.moveError.c_str());
     return;
   }
-  KM_TRACE("[Error] %s is damaged (%s): kept aside as %s, a fresh one takes its place", path.c_str(),
-           damage.reason.c_str(), damage.keptAs.c_str());
+  KM_TRACE("[Error] %s is damaged (%s): kept aside as %s, a fresh one takes its place",
+           path.c_str(), damage.reason.c_str(), damage.keptAs.c_str());
   if (open(path, &reason)) createMissingTables();
 }
 
@@ -276,9 +286,13 @@ int LocalConfigDb::autoOrgFetch() { return configInt("autorgfetch"); }
 
 int LocalConfigDb::setAutoOrgFetch(int value) { return setConfigInt("autorgfetch", value); }
 
-std::string LocalConfigDb::rememberedUser() { return utf8ToAnsi(configText("recname").value_or(std::string())); }
+std::string LocalConfigDb::rememberedUser() {
+  return utf8ToAnsi(configText("recname").value_or(std::string()));
+}
 
-std::string LocalConfigDb::channel() { return utf8ToAnsi(configText("channel").value_or(std::string())); }
+std::string LocalConfigDb::channel() {
+  return utf8ToAnsi(configText("channel").value_or(std::string()));
+}
 
 std::string LocalConfigDb::forumHost() { return configText("forumhost").value_or(std::string()); }
 
@@ -323,7 +337,8 @@ int LocalConfigDb::writeSite(int rowId, const QString& name, int kind, const QSt
     return lastInsertRowId(m_db);
   }
   Statement update(m_db, "update worktable set name = ?, cate = ?, ip = ? where rowid = ?;");
-  if (update.bind(1, localName).bind(2, kind).bind(3, localAddress).bind(4, rowId).run() != SQLITE_OK)
+  if (update.bind(1, localName).bind(2, kind).bind(3, localAddress).bind(4, rowId).run() !=
+      SQLITE_OK)
     return -1;
   return rowId;
 }
@@ -345,7 +360,8 @@ std::string LocalConfigDb::serverHost() {
   // The default site is recorded and chosen, also when a stored host was
   // used this time; a failed insert stores -1, so the next start comes here
   // again.
-  const int site = writeSite(-1, QString::fromUtf8(kDefaultSiteName), kCloudSite, QString::fromLatin1(kDefaultHost));
+  const int site = writeSite(-1, QString::fromUtf8(kDefaultSiteName), kCloudSite,
+                             QString::fromLatin1(kDefaultHost));
   setChosenSiteId(site);
   return m_host;
 }
@@ -375,13 +391,15 @@ int LocalConfigDb::writeApp(AppRecord app) {
   if (app.localId != -1 && !app.appid.empty()) {
     // The version in UTF-8, as readApps reads it back.
     Statement update(m_db, "update apptable set ver = ? where rowid = ?");
-    if (update.bind(1, ansiToUtf8(app.ver)).bind(2, app.localId).run() == SQLITE_OK) return app.localId;
+    if (update.bind(1, ansiToUtf8(app.ver)).bind(2, app.localId).run() == SQLITE_OK)
+      return app.localId;
   }
   // The ten columns are named, so a ten-column apptable of a file made
   // elsewhere takes the row as well; resv3 stays NULL.
-  Statement insert(m_db,
-                   "insert into apptable(needp, cate, shortname, name, ver, des, path, appid, resv1, resv2) "
-                   "values(?, ?, ?, ?, ?, ?, ?, ?, ' ', ' ')");
+  Statement insert(
+      m_db,
+      "insert into apptable(needp, cate, shortname, name, ver, des, path, appid, resv1, resv2) "
+      "values(?, ?, ?, ?, ?, ?, ?, ?, ' ', ' ')");
   insert.bind(1, app.needp)
       .bind(2, app.cate)
       .bind(3, ansiToUtf8(app.shortname))

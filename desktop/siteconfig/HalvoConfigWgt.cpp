@@ -44,8 +44,10 @@ BoxAddWidget::BoxAddWidget(HalvoConfigWgt* dialog, QWidget* parent)
 }
 
 void BoxAddWidget::save_st() {
-  rowId = LocalConfigDb::instance().writeSite(rowId, nameEdit.text(), kindCombo.currentIndex(), ipEdit.text());
-  ThisMessageBox box(rowId == -1 ? QStringLiteral("保存失败！") : QStringLiteral("保存成功！"), this);
+  rowId = LocalConfigDb::instance().writeSite(rowId, nameEdit.text(), kindCombo.currentIndex(),
+                                              ipEdit.text());
+  ThisMessageBox box(rowId == -1 ? QStringLiteral("保存失败！") : QStringLiteral("保存成功！"),
+                     this);
   box.exec();
 }
 
@@ -78,7 +80,8 @@ HalvoConfigWgt::HalvoConfigWgt(QWidget* parent)
   m_siteArea = new QWidget;
   m_siteArea->setContentsMargins(0, 0, 0, 0);
   m_newSiteBtn.setParent(m_siteArea);
-  const QString headings[3] = {QStringLiteral("名称"), QStringLiteral("类型"), QStringLiteral("服务IP")};
+  const QString headings[3] = {QStringLiteral("名称"), QStringLiteral("类型"),
+                               QStringLiteral("服务IP")};
   for (int i = 0; i < 3; ++i) {
     m_headings[i] = new QLabel(headings[i], m_siteArea);
     m_headings[i]->setAlignment(Qt::AlignCenter);
@@ -118,7 +121,8 @@ HalvoConfigWgt::HalvoConfigWgt(QWidget* parent)
     BoxAddWidget* row = addAddr_st();
     row->rowId = site.rowId;
     row->nameEdit.setText(site.name);
-    row->kindCombo.setCurrentIndex(site.cate == kApplianceSite || site.cate == kCloudSite ? site.cate : -1);
+    row->kindCombo.setCurrentIndex(
+        site.cate == kApplianceSite || site.cate == kCloudSite ? site.cate : -1);
     row->ipEdit.setText(site.ip);
     if (site.rowId == chosen) {
       row->chosenRadio.setChecked(true);
@@ -128,7 +132,9 @@ HalvoConfigWgt::HalvoConfigWgt(QWidget* parent)
   placeHeadings();
 }
 
-void HalvoConfigWgt::stateChanged_st(int state) { LocalConfigDb::instance().setAutoOrgFetch(state); }
+void HalvoConfigWgt::stateChanged_st(int state) {
+  LocalConfigDb::instance().setAutoOrgFetch(state);
+}
 
 void HalvoConfigWgt::stateChanged1_st(int state) {
   LocalConfigDb::instance().setConfigInt("autoupdate", state);

@@ -24,8 +24,10 @@ namespace desk {
 namespace {
 
 const char kSliderSheet[] =
-    "QSlider::groove:horizontal {height:5px; background: qlineargradient(x1: 0, y1: 0, x2: 0, y2: , stop: 0 "
-    "rgb(124, 124, 124), stop: 1.0 rgb(72, 71, 71));}\t\t\t\t\t\t\t    QSlider::handle:horizontal {height:15px; "
+    "QSlider::groove:horizontal {height:5px; background: qlineargradient(x1: 0, y1: 0, x2: 0, y2: "
+    ", stop: 0 "
+    "rgb(124, 124, 124), stop: 1.0 rgb(72, 71, 71));}\t\t\t\t\t\t\t    QSlider::handle:horizontal "
+    "{height:15px; "
     "width:15px; background: rgb(0, 160, 230); margin: -5px 0px -5px 0px; border-radius: 7px;}";
 
 // Keeps two solutions loads (a reset during a load) from running at once.
@@ -119,7 +121,8 @@ void MainView::setPages(int maximum, int value) {
 
 void MainView::placeSlider(int pages) {
   const int w = width();
-  m_slider->setGeometry(20, height() - 40, static_cast<int>(w / 20.0f + 9.0f * pages * w / 400.0f), 20);
+  m_slider->setGeometry(20, height() - 40, static_cast<int>(w / 20.0f + 9.0f * pages * w / 400.0f),
+                        20);
 }
 
 void MainView::setTabs(const QStringList& tabs, int current, int count) {
@@ -140,7 +143,9 @@ qreal MainView::centreX() const { return mapToScene(width() / 2, 0).x(); }
 bool MainView::event(QEvent* event) {
   // Type 1001 also serves the version check's result; only a loader's menu
   // is taken here.
-  auto* loaded = event->type() == static_cast<QEvent::Type>(kLoadedEvent) ? dynamic_cast<PMenuEvent*>(event) : nullptr;
+  auto* loaded = event->type() == static_cast<QEvent::Type>(kLoadedEvent)
+                     ? dynamic_cast<PMenuEvent*>(event)
+                     : nullptr;
   if (loaded) {
     removeMenu();
     m_spinnerProxy->hide();
@@ -173,7 +178,8 @@ void MainView::buildMenu(const QVector<StoreCategory>& list) {
   for (int i = 0; i < list.size(); ++i) {
     auto* entry = new MenuItem(list[i].name, mainScene());
     entry->setPos(0, top + MenuItem::kHeight * i);
-    for (const StoreSubCategory& sub : list[i].subCategories) entry->addSubCategory(sub.name, sub.appIds);
+    for (const StoreSubCategory& sub : list[i].subCategories)
+      entry->addSubCategory(sub.name, sub.appIds);
     m_menu << entry;
   }
   if (!m_menu.isEmpty()) m_menu.first()->select();

@@ -17,7 +17,10 @@
 namespace desk {
 
 MenuItem::MenuItem(const QString& name, MainScene* scene)
-    : QObject(nullptr), QGraphicsItem(nullptr), m_name(name), m_itemArea(new StoreItemContainter(this)) {
+    : QObject(nullptr),
+      QGraphicsItem(nullptr),
+      m_name(name),
+      m_itemArea(new StoreItemContainter(this)) {
   scene->addItem(this);
   setAcceptHoverEvents(true);
   setFlags(ItemIsSelectable);
@@ -56,7 +59,9 @@ void MenuItem::paint(QPainter* painter, const QStyleOptionGraphicsItem* option, 
   painter->drawText(boundingRect(), Qt::AlignCenter, m_name);
 }
 
-void MenuItem::hoverLeaveEvent(QGraphicsSceneHoverEvent* event) { QGraphicsItem::hoverLeaveEvent(event); }
+void MenuItem::hoverLeaveEvent(QGraphicsSceneHoverEvent* event) {
+  QGraphicsItem::hoverLeaveEvent(event);
+}
 
 QVariant MenuItem::itemChange(GraphicsItemChange change, const QVariant& value) {
   return QGraphicsItem::itemChange(change, value);

@@ -9,7 +9,8 @@
 
 namespace desk {
 
-StoreItemContainter::StoreItemContainter(MenuItem* menuItem) : QGraphicsItem(nullptr), m_menuItem(menuItem) {}
+StoreItemContainter::StoreItemContainter(MenuItem* menuItem)
+    : QGraphicsItem(nullptr), m_menuItem(menuItem) {}
 
 int StoreItemContainter::rowsPerPage(int height) {
   return std::max(1, (height - 2 * kTopMargin) / kRowPitch);

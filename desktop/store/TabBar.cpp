@@ -6,7 +6,10 @@
 namespace desk {
 
 TTabBar::TTabBar(QWidget* parent)
-    : QWidget(parent), m_left(new QPushButton(this)), m_right(new QPushButton(this)), m_count(new QLabel(this)) {
+    : QWidget(parent),
+      m_left(new QPushButton(this)),
+      m_right(new QPushButton(this)),
+      m_count(new QLabel(this)) {
   m_left->setFixedSize(20, 20);
   m_right->setFixedSize(20, 20);
   m_left->hide();
@@ -41,13 +44,16 @@ void TTabBar::setCurrentIndex(int index) {
 }
 
 void TTabBar::setCount(int count) {
-  m_count->setText(QStringLiteral("<font size = \"2\">当前类别下软件共<font color=\"#148eed\">%1</font>款</font>")
-                       .arg(count));
+  m_count->setText(
+      QStringLiteral(
+          "<font size = \"2\">当前类别下软件共<font color=\"#148eed\">%1</font>款</font>")
+          .arg(count));
 }
 
 void TTabBar::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  m_count->setGeometry(0, static_cast<int>(height() / 3.0 * 2), 200, static_cast<int>(height() / 3.0));
+  m_count->setGeometry(0, static_cast<int>(height() / 3.0 * 2), 200,
+                       static_cast<int>(height() / 3.0));
   showArrows();
 }
 
@@ -67,12 +73,14 @@ void TTabBar::paintEvent(QPaintEvent*) {
   painter.drawLine(static_cast<int>((c + 1) * t), y, static_cast<int>(v * t), y);
   for (int i = 0; i < v && i < m_tabs.size(); ++i) {
     if (i == c) continue;
-    painter.drawText(QRect(static_cast<int>(i * t), 0, static_cast<int>(t), y), Qt::AlignCenter, m_tabs[i]);
+    painter.drawText(QRect(static_cast<int>(i * t), 0, static_cast<int>(t), y), Qt::AlignCenter,
+                     m_tabs[i]);
   }
   painter.setPen(QPen(QColor(0, 153, 250, 255), 2));
   painter.drawLine(static_cast<int>(c * t), y, static_cast<int>((c + 1) * t), y);
   if (c >= 0 && c < m_tabs.size())
-    painter.drawText(QRect(static_cast<int>(c * t), 0, static_cast<int>(t), y), Qt::AlignCenter, m_tabs[c]);
+    painter.drawText(QRect(static_cast<int>(c * t), 0, static_cast<int>(t), y), Qt::AlignCenter,
+                     m_tabs[c]);
 }
 
 void TTabBar::mousePressEvent(QMouseEvent* event) {

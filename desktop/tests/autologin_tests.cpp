@@ -27,9 +27,10 @@ class RememberedUser : public desktest::SiteEnvironment {
     // The remembered user, as a file made elsewhere holds it.
     LocalConfigDb& db = LocalConfigDb::instance();
     db.setConfigInt("autoupdate", 2);
-    desktest::exec("create table if not exists usertable (name text unique, pswd text, autologin int);"
-                   "insert or replace into usertable values('auto', 'a''pw', 1);"
-                   "insert or replace into configtable values('recname', 'auto');");
+    desktest::exec(
+        "create table if not exists usertable (name text unique, pswd text, autologin int);"
+        "insert or replace into usertable values('auto', 'a''pw', 1);"
+        "insert or replace into configtable values('recname', 'auto');");
   }
 };
 auto* const kSite = ::testing::AddGlobalTestEnvironment(new RememberedUser);

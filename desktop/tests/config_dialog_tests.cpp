@@ -8,9 +8,9 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
@@ -44,8 +44,10 @@ class TwoSites : public desktest::FreshWorkFolder {
  public:
   void SetUp() override {
     FreshWorkFolder::SetUp();
-    first.reset(new standin::StandinProcess(desktest::desktopServices(), {}, kFirstHost.toStdString()));
-    second.reset(new standin::StandinProcess(desktest::desktopServices(), {}, kSecondHost.toStdString()));
+    first.reset(
+        new standin::StandinProcess(desktest::desktopServices(), {}, kFirstHost.toStdString()));
+    second.reset(
+        new standin::StandinProcess(desktest::desktopServices(), {}, kSecondHost.toStdString()));
     ASSERT_TRUE(first->Start(kHubPort));
     ASSERT_TRUE(second->Start(kHubPort));
   }
@@ -75,7 +77,9 @@ std::string stored(const char* key) {
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "select con from configtable where name = ?", -1, &st, nullptr);
   sqlite3_bind_text(st, 1, key, -1, SQLITE_STATIC);
-  std::string value = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
+  std::string value = sqlite3_step(st) == SQLITE_ROW
+                          ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
+                          : "";
   sqlite3_finalize(st);
   sqlite3_close(db);
   return value;
@@ -85,14 +89,16 @@ std::string stored(const char* key) {
 // and its text returned.
 QString pressAndAnswer(QAbstractButton* button) {
   QString text;
-  ModalAnswerer box([&](QWidget* dialog) {
-    if (auto* message = qobject_cast<TextMessageBox*>(dialog)) {
-      text = message->textLabel()->text();
-      QTest::mouseClick(message->okButton(), Qt::LeftButton);
-    } else {
-      dialog->close();
-    }
-  }, 20000);
+  ModalAnswerer box(
+      [&](QWidget* dialog) {
+        if (auto* message = qobject_cast<TextMessageBox*>(dialog)) {
+          text = message->textLabel()->text();
+          QTest::mouseClick(message->okButton(), Qt::LeftButton);
+        } else {
+          dialog->close();
+        }
+      },
+      20000);
   QTest::mouseClick(button, Qt::LeftButton);
   if (!text.isEmpty()) return text;
   waitFor([&] { return box.answered(); }, 300);
@@ -104,7 +110,8 @@ QString pressAndAnswer(QAbstractButton* button) {
 void clickRadio(QRadioButton* radio) {
   QStyleOptionButton option;
   option.initFrom(radio);
-  const QRect indicator = radio->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, radio);
+  const QRect indicator =
+      radio->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, radio);
   QTest::mouseClick(radio, Qt::LeftButton, Qt::NoModifier, indicator.center());
 }
 
@@ -241,7 +248,8 @@ TEST_F(ConfigDialogTest, AFailedSwitchClosesTheDialogAndShowsTheNetworkError) {
 }
 
 TEST_F(ConfigDialogTest, AnEditedUnsavedRowSwitchesWithItsEditedValues) {
-  const int second = LocalConfigDb::instance().writeSite(-1, QStringLiteral("旧"), kApplianceSite, kNoHubHost);
+  const int second =
+      LocalConfigDb::instance().writeSite(-1, QStringLiteral("旧"), kApplianceSite, kNoHubHost);
   HalvoConfigWgt config(nullptr);  // reads the sites as they now stand
   config.show();
   ASSERT_EQ(config.siteRows().size(), 2);
@@ -288,10 +296,12 @@ TEST_F(ConfigDialogTest, RowsKeepTheirPlacesAsSitesComeAndGo) {
   HalvoConfigWgt config(nullptr);
   config.show();
   ASSERT_EQ(config.siteRows().size(), 4);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(config.siteRows()[i]->geometry(), QRect(5, 35 + 40 * i, 590, 30));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(config.siteRows()[i]->geometry(), QRect(5, 35 + 40 * i, 590, 30));
   EXPECT_EQ(config.newSiteButton()->geometry(), QRect(5, 195, 120, 30));
   EXPECT_EQ(config.siteArea()->size(), QSize(600, 240));
-  EXPECT_EQ(config.siteRows()[3]->kindCombo.currentIndex(), -1) << "a kind other than 0 and 1 shows none";
+  EXPECT_EQ(config.siteRows()[3]->kindCombo.currentIndex(), -1)
+      << "a kind other than 0 and 1 shows none";
   // Inside a row of 590: name 4/9, kind 1/9, address 2/9, buttons.
   BoxAddWidget* row = config.siteRows()[0];
   EXPECT_EQ(row->nameEdit.geometry(), QRect(30, 0, 232, 30));

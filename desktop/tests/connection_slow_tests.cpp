@@ -10,9 +10,9 @@
 #include "app/KelmoraNet.h"
 #include "app/TitleBar.h"
 #include "desk_test_support.h"
-#include "testsupport/gui.h"
 #include "hubserver_service.pb.h"
 #include "service/AppStoreService.h"
+#include "testsupport/gui.h"
 
 using namespace desk;
 using namespace testsupport::gui;
@@ -23,7 +23,9 @@ auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnviro
 
 // The appliance's user, with a heartbeat every 10 s.
 void setUpAccounts(standin::ControlClient& control) {
-  ASSERT_GE(control.Respond(desktest::kGetBoxUser, desktest::boxUser("box-user", "设备用户", "box-pw")), 0);
+  ASSERT_GE(
+      control.Respond(desktest::kGetBoxUser, desktest::boxUser("box-user", "设备用户", "box-pw")),
+      0);
   authserver::searchUserNoRsp member;
   member.set_result(0);
   member.mutable_user()->set_uid("box-user");
@@ -49,10 +51,12 @@ TEST(ConnectionLoss, TheTitleBarFollowsTheHubAwayAndBackAndARefusedReloginLogsOu
   EXPECT_EQ(bar.userLabel().text(), signedOn);
 
   site.process().Stop();
-  EXPECT_TRUE(waitFor([&] { return bar.userLabel().text() == QStringLiteral("网络异常,正尝试重连"); }, 60000));
+  EXPECT_TRUE(waitFor(
+      [&] { return bar.userLabel().text() == QStringLiteral("网络异常,正尝试重连"); }, 60000));
   EXPECT_FALSE(bar.loginButton().isEnabled());
   ASSERT_TRUE(site.process().Restart());
-  EXPECT_TRUE(waitFor([&] { return bar.userLabel().text() == signedOn; }, 60000)) << bar.userLabel().text().toStdString();
+  EXPECT_TRUE(waitFor([&] { return bar.userLabel().text() == signedOn; }, 60000))
+      << bar.userLabel().text().toStdString();
   EXPECT_TRUE(bar.loginButton().isEnabled());
   EXPECT_TRUE(bar.isLoggedIn());
 
@@ -63,7 +67,8 @@ TEST(ConnectionLoss, TheTitleBarFollowsTheHubAwayAndBackAndARefusedReloginLogsOu
   refused.set_result(1);
   ASSERT_GE(site.control().Respond(desktest::kReLogin, refused), 0);
   ASSERT_GE(site.control().Respond(desktest::kHeartBeat, unknown), 0);
-  EXPECT_TRUE(waitFor([&] { return bar.userLabel().text() == QStringLiteral("当前用户离线"); }, 60000))
+  EXPECT_TRUE(
+      waitFor([&] { return bar.userLabel().text() == QStringLiteral("当前用户离线"); }, 60000))
       << bar.userLabel().text().toStdString();
   EXPECT_TRUE(bar.loginButton().isEnabled());
   EXPECT_EQ(bar.loginButton().text(), QStringLiteral("登录"));

@@ -2,8 +2,9 @@
 
 namespace desktest {
 
-authserver::getBoxUserRsp boxUser(const std::string& uid, const std::string& name, const std::string& password,
-                                  const std::string& companyId, const std::string& company) {
+authserver::getBoxUserRsp boxUser(const std::string& uid, const std::string& name,
+                                  const std::string& password, const std::string& companyId,
+                                  const std::string& company) {
   authserver::getBoxUserRsp box;
   box.set_result(0);
   box.mutable_user()->set_uid(uid);

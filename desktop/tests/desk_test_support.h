@@ -51,7 +51,8 @@ constexpr auto kAppDnloadsPlus = standin::Method(&kelmoradesk::KelmoDeskService1
 
 // The account service's answer to getBoxUser: the appliance's user, with
 // the organisation it works for when companyId is given.
-authserver::getBoxUserRsp boxUser(const std::string& uid, const std::string& name, const std::string& password,
+authserver::getBoxUserRsp boxUser(const std::string& uid, const std::string& name,
+                                  const std::string& password,
                                   const std::string& companyId = std::string(),
                                   const std::string& company = std::string());
 
@@ -83,19 +84,23 @@ inline bool saveScreenshot(QWidget* widget, const QString& name) {
 class FreshWorkFolder : public ::testing::Environment {
  public:
   void SetUp() override {
-    for (const char* name : {"config.db", "login.ini", "QtLog.txt", "login.key"}) QFile::remove(name);
+    for (const char* name : {"config.db", "login.ini", "QtLog.txt", "login.key"})
+      QFile::remove(name);
   }
 };
 
 // The stand-in services a desktop talks to on the hub's port.
-inline std::vector<std::string> desktopServices() { return {"hub", "account", "permit", "appstore"}; }
+inline std::vector<std::string> desktopServices() {
+  return {"hub", "account", "permit", "appstore"};
+}
 
 // The platform's servers at 127.0.0.<n>:12321. Each test binary takes an n
 // of its own, so that binaries running at once never meet.
 class StandinSite {
  public:
   explicit StandinSite(int n, std::vector<std::string> args = {})
-      : m_host("127.0.0." + std::to_string(n)), m_process(desktopServices(), std::move(args), m_host) {}
+      : m_host("127.0.0." + std::to_string(n)),
+        m_process(desktopServices(), std::move(args), m_host) {}
   bool start() { return m_process.Start(desk::kHubPort); }
   QString host() const { return QString::fromStdString(m_host); }
   standin::StandinProcess& process() { return m_process; }
@@ -112,7 +117,8 @@ inline void exec(const std::string& sql, const std::string& path = "config.db") 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error ? error : "");
   sqlite3_free(error);
   sqlite3_close(db);
 }
@@ -129,13 +135,16 @@ inline int chooseSite(const QString& host, int kind = desk::kCloudSite) {
 // The environment of a test binary whose windows connect to the hub: a clean
 // working folder, the stand-in site at 127.0.0.<n> for the whole run, and
 // config.db choosing it. Register it with
-//   static auto* const env = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(21));
+//   static auto* const env = ::testing::AddGlobalTestEnvironment(new
+//   desktest::SiteEnvironment(21));
 // A second run of the same binary at the same time (its GBK variant) takes
 // another n from DESK_SITE_N.
 class SiteEnvironment : public FreshWorkFolder {
  public:
   explicit SiteEnvironment(int n)
-      : m_site(qEnvironmentVariableIsSet("DESK_SITE_N") ? qEnvironmentVariableIntValue("DESK_SITE_N") : n) {}
+      : m_site(qEnvironmentVariableIsSet("DESK_SITE_N")
+                   ? qEnvironmentVariableIntValue("DESK_SITE_N")
+                   : n) {}
   void SetUp() override {
     FreshWorkFolder::SetUp();
     ASSERT_TRUE(m_site.start()) << "no stand-in at " << m_site.host().toStdString();

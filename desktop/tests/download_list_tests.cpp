@@ -16,9 +16,9 @@
 #include "downloads/DownloadManager.h"
 #include "downloads/DownloadWgt.h"
 #include "dvcommon/Clock.h"
-#include "testsupport/gui.h"
 #include "standin/fixture.h"
 #include "standin/http.h"
+#include "testsupport/gui.h"
 
 using namespace desk;
 using kelmora::standin::HttpResponse;
@@ -32,7 +32,9 @@ QByteArray readAll(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-qint64 sizeOf(const QString& path) { return QFileInfo(path).exists() ? QFileInfo(path).size() : -1; }
+qint64 sizeOf(const QString& path) {
+  return QFileInfo(path).exists() ? QFileInfo(path).size() : -1;
+}
 
 // Notes the addresses that the list asks the system to open.
 class OpenedUrls : public QObject {
@@ -74,7 +76,9 @@ class DownloadListTest : public standin::StandinFixture {
     QTest::qWait(0);
   }
 
-  QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path); }
+  QString url(const QString& path) const {
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+  }
   static QString target(const QString& name) { return QDir::current().absoluteFilePath(name); }
 
   // data.bin at the given speed under another name; with or without a
@@ -156,7 +160,8 @@ TEST_F(DownloadListTest, WithoutALengthFromTheSizeRequestTheDownloadsLengthOrThe
     ASSERT_TRUE(testsupport::gui::waitFor(
         [&] {
           largestShare = std::max(largestShare, shownShare(row));
-          return readAll(path) == m_served && row->progressText().startsWith(QString::fromLatin1(c.shownAtTheEnd));
+          return readAll(path) == m_served &&
+                 row->progressText().startsWith(QString::fromLatin1(c.shownAtTheEnd));
         },
         30000))
         << row->progressText().toStdString();
@@ -172,18 +177,22 @@ TEST_F(DownloadListTest, WithoutALengthFromTheSizeRequestTheDownloadsLengthOrThe
 // An answer that is no success fails the row short of 100 %; the page is
 // not saved as the file, and start asks again.
 TEST_F(DownloadListTest, AnAnswerThatIsNoSuccessFailsTheRowAndIsNotSavedAsTheFile) {
-  standin().control().Respond(standin::kHttpRequest, standin::HttpAnswer(404, "<html>no such file</html>"),
-                              {{"path", "/missing.bin"}});
   standin().control().Respond(standin::kHttpRequest,
-                              standin::HttpAnswer(302, "moved", url(QStringLiteral("/data.bin")).toStdString()),
-                              {{"path", "/moved.bin"}});
+                              standin::HttpAnswer(404, "<html>no such file</html>"),
+                              {{"path", "/missing.bin"}});
+  standin().control().Respond(
+      standin::kHttpRequest,
+      standin::HttpAnswer(302, "moved", url(QStringLiteral("/data.bin")).toStdString()),
+      {{"path", "/moved.bin"}});
   for (const char* name : {"missing.bin", "moved.bin"}) {
     SCOPED_TRACE(name);
     const QString path = target(QString::fromLatin1(name));
-    ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/") + QString::fromLatin1(name)), path));
+    ASSERT_TRUE(DownloadManager::instance().addDownload(
+        url(QStringLiteral("/") + QString::fromLatin1(name)), path));
     DownloadLabel* row = lastRow();
-    ASSERT_TRUE(testsupport::gui::waitFor([&] { return row->progressText().endsWith(QStringLiteral("下载失败")); }))
-        << row->progressText().toStdString();
+    ASSERT_TRUE(testsupport::gui::waitFor([&] {
+      return row->progressText().endsWith(QStringLiteral("下载失败"));
+    })) << row->progressText().toStdString();
     EXPECT_EQ(row->progressText(), QStringLiteral("0.0KB   下载失败"));
     EXPECT_EQ(row->ratio(), 0.0f);
     EXPECT_EQ(readAll(path), QByteArray());
@@ -191,12 +200,15 @@ TEST_F(DownloadListTest, AnAnswerThatIsNoSuccessFailsTheRowAndIsNotSavedAsTheFil
   }
   // The server has the file now: start asks again.
   standin().control().Clear();
-  standin().control().Respond(standin::kHttpRequest, standin::HttpFile("/data.bin"), {{"path", "/moved.bin"}});
+  standin().control().Respond(standin::kHttpRequest, standin::HttpFile("/data.bin"),
+                              {{"path", "/moved.bin"}});
   DownloadLabel* row = lastRow();
   testsupport::gui::press(row->pauseButton(), row->pauseButton()->rect().center());
-  ASSERT_TRUE(testsupport::gui::waitFor([&] { return readAll(target(QStringLiteral("moved.bin"))) == m_served; }));
-  EXPECT_TRUE(testsupport::gui::waitFor([&] { return row->progressText().startsWith(QStringLiteral("100.00%   ")); }))
-      << row->progressText().toStdString();
+  ASSERT_TRUE(testsupport::gui::waitFor(
+      [&] { return readAll(target(QStringLiteral("moved.bin"))) == m_served; }));
+  EXPECT_TRUE(testsupport::gui::waitFor([&] {
+    return row->progressText().startsWith(QStringLiteral("100.00%   "));
+  })) << row->progressText().toStdString();
   EXPECT_FALSE(row->failed());
 }
 
@@ -208,19 +220,22 @@ TEST_F(DownloadListTest, AFailedResumeShowsWhatTheFileHolds) {
   HttpResponse cut = standin::HttpFile("/data.bin");
   cut.set_cut_after(third);
   standin().control().Respond(standin::kHttpRequest, cut, {{"method", "GET"}}, /*times=*/1);
-  standin().control().Respond(standin::kHttpRequest, standin::HttpAnswer(500, std::string(1500, 'e')),
+  standin().control().Respond(standin::kHttpRequest,
+                              standin::HttpAnswer(500, std::string(1500, 'e')),
                               {{"range", "bytes=" + std::to_string(third) + "-"}});
   const QString path = target(QStringLiteral("third.bin"));
   ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/data.bin")), path));
   DownloadLabel* row = lastRow();
-  ASSERT_TRUE(testsupport::gui::waitFor([&] { return row->progressText() == QStringLiteral("33.33%   下载失败"); }))
-      << row->progressText().toStdString();
+  ASSERT_TRUE(testsupport::gui::waitFor([&] {
+    return row->progressText() == QStringLiteral("33.33%   下载失败");
+  })) << row->progressText().toStdString();
   ASSERT_EQ(row->pauseButton()->kind(), LabelBtn::kStart);
 
   testsupport::gui::press(row->pauseButton(), row->pauseButton()->rect().center());
   ASSERT_TRUE(testsupport::gui::waitFor(
       [&] { return standin().control().Requests(standin::kHttpRequest).size() == 3; }));
-  ASSERT_TRUE(testsupport::gui::waitFor([&] { return row->failed(); })) << row->progressText().toStdString();
+  ASSERT_TRUE(testsupport::gui::waitFor([&] { return row->failed(); }))
+      << row->progressText().toStdString();
   EXPECT_EQ(row->progressText(), QStringLiteral("33.33%   下载失败"));
   EXPECT_FLOAT_EQ(row->ratio(), static_cast<float>(third) / kFileSize);
   EXPECT_EQ(readAll(path), m_served.left(third));
@@ -229,7 +244,8 @@ TEST_F(DownloadListTest, AFailedResumeShowsWhatTheFileHolds) {
 TEST_F(DownloadListTest, DeletingARowKeepsItsFileAndMovesTheRowsBelowUp) {
   serveSlowly("/slow.bin", 300 * 1000);
   for (const char* name : {"first.bin", "second.bin", "third.bin"}) {
-    ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/slow.bin")), target(QString::fromLatin1(name))));
+    ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/slow.bin")),
+                                                        target(QString::fromLatin1(name))));
   }
   DownloadWgt& list = DownloadWgt::instance();
   ASSERT_EQ(list.rows().size(), 3);
@@ -238,7 +254,8 @@ TEST_F(DownloadListTest, DeletingARowKeepsItsFileAndMovesTheRowsBelowUp) {
   EXPECT_EQ(third->y(), 160);
   const QSize container = list.container()->size();
   EXPECT_EQ(container.height(), 80 * 3 + 100);
-  ASSERT_TRUE(testsupport::gui::waitFor([&] { return sizeOf(target(QStringLiteral("second.bin"))) > 0; }, 20000));
+  ASSERT_TRUE(testsupport::gui::waitFor(
+      [&] { return sizeOf(target(QStringLiteral("second.bin"))) > 0; }, 20000));
 
   QPointer<DownloadLabel> gone(second);
   testsupport::gui::press(second->deleteButton(), second->deleteButton()->rect().center());
@@ -280,7 +297,8 @@ TEST_F(DownloadListTest, AnAddressThatIsNotFetchedAddsNoRow) {
                                  QStringLiteral("ftp://127.0.0.1/data.bin"),
                                  QStringLiteral("http://127.0.0.1:1/unreachable.bin")}) {
     SCOPED_TRACE(address.toStdString());
-    EXPECT_FALSE(DownloadManager::instance().addDownload(address, target(QStringLiteral("refused.bin"))));
+    EXPECT_FALSE(
+        DownloadManager::instance().addDownload(address, target(QStringLiteral("refused.bin"))));
   }
   EXPECT_EQ(DownloadWgt::instance().rows().size(), rows);
   EXPECT_FALSE(QFileInfo::exists(target(QStringLiteral("refused.bin"))));
@@ -304,7 +322,7 @@ TEST(DownloadRow, TheSpeedChangesAtMostEveryHalfSecondAndRestartsFromZeroAfterAR
       {200, 1000000, 522240, "52.22%   833.3KB/s"},  // 512 000 bytes in 600 ms
       {600, 477760, 1024, "52.33%   0.0KB/s"},       // after the resume
       {600, 477760, 308224, "83.05%   500.0KB/s"},
-      {100, 477760, 477760, "100.00%   0.0KB/s"},    // the end, 100 ms after the last speed
+      {100, 477760, 477760, "100.00%   0.0KB/s"},  // the end, 100 ms after the last speed
   };
   for (const Step& s : steps) {
     clock.advance(std::chrono::milliseconds(s.advanceMs));
@@ -332,18 +350,36 @@ TEST(DownloadRow, TheShareComesFromTheTransfersLengthWhenTheSizeRequestNamedNone
     double failedWith;  // bytes the file holds at a failed end; -1: no end
     const char* shownAtTheEnd;
   } cases[] = {
-      {"length from the download", -1,
-       {{0, 0, 0, "0.0KB   0.0KB/s"}, {500, 0, 0, "0.00%   0.0KB/s"}, {500, 250, 0, "50.00%   0.0KB/s"},
+      {"length from the download",
+       -1,
+       {{0, 0, 0, "0.0KB   0.0KB/s"},
+        {500, 0, 0, "0.00%   0.0KB/s"},
+        {500, 250, 0, "50.00%   0.0KB/s"},
         {500, 500, 0, "100.00%   0.0KB/s"}},
-       -1, "100.00%   0.0KB/s"},
-      {"length only after a resume", -1,
-       {{0, 1024, 0, "1.0KB   0.0KB/s"}, {9216, 0, 1024, "10.00%   0.0KB/s"}, {9216, 4096, 1024, "50.00%   0.0KB/s"}},
-       -1, "50.00%   0.0KB/s"},
-      {"no length at all", -1,
-       {{0, 1536 * 1024, 0, "1.50MB   0.0KB/s"}}, 1610 * 1024, "1.57MB   下载失败"},
-      {"failed resume of a known size", 3000,
-       {{3000, 1000, 0, "33.33%   0.0KB/s"}, {2000, 1990, 1000, "99.67%   0.0KB/s"}}, 1000, "33.33%   下载失败"},
-      {"failed with all bytes held", 3000, {{3000, 3000, 0, "100.00%   0.0KB/s"}}, 3000, "99.99%   下载失败"},
+       -1,
+       "100.00%   0.0KB/s"},
+      {"length only after a resume",
+       -1,
+       {{0, 1024, 0, "1.0KB   0.0KB/s"},
+        {9216, 0, 1024, "10.00%   0.0KB/s"},
+        {9216, 4096, 1024, "50.00%   0.0KB/s"}},
+       -1,
+       "50.00%   0.0KB/s"},
+      {"no length at all",
+       -1,
+       {{0, 1536 * 1024, 0, "1.50MB   0.0KB/s"}},
+       1610 * 1024,
+       "1.57MB   下载失败"},
+      {"failed resume of a known size",
+       3000,
+       {{3000, 1000, 0, "33.33%   0.0KB/s"}, {2000, 1990, 1000, "99.67%   0.0KB/s"}},
+       1000,
+       "33.33%   下载失败"},
+      {"failed with all bytes held",
+       3000,
+       {{3000, 3000, 0, "100.00%   0.0KB/s"}},
+       3000,
+       "99.99%   下载失败"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,13 +407,15 @@ TEST(DownloadRow, TheShareComesFromTheTransfersLengthWhenTheSizeRequestNamedNone
 TEST_F(DownloadListTest, Screenshot) {
   serveSlowly("/slow.bin", 150 * 1000);
   for (const char* name : {"正射影像.tif", "点云.las", "航线规划.kml"}) {
-    ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/slow.bin")), target(QString::fromUtf8(name))));
+    ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/slow.bin")),
+                                                        target(QString::fromUtf8(name))));
   }
   // A fourth that the server cuts off at a fifth: failed.
   HttpResponse cut = standin::HttpFile("/data.bin");
   cut.set_cut_after(kFileSize / 5);
   standin().control().Respond(standin::kHttpRequest, cut, {{"path", "/cut.bin"}});
-  ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/cut.bin")), target(QStringLiteral("测区报告.pdf"))));
+  ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/cut.bin")),
+                                                      target(QStringLiteral("测区报告.pdf"))));
   DownloadWgt& list = DownloadWgt::instance();
   DownloadLabel* paused = list.rows()[1];
   ASSERT_TRUE(testsupport::gui::waitFor([&] { return list.rows()[3]->failed(); }, 30000));

@@ -60,7 +60,9 @@ int openDescriptors() {
 }
 
 // Downloads on a loaded machine: a longer default than the shared wait's.
-bool waitFor(const std::function<bool()>& done, int ms = 20000) { return testsupport::WaitFor(done, ms); }
+bool waitFor(const std::function<bool()>& done, int ms = 20000) {
+  return testsupport::WaitFor(done, ms);
+}
 
 // Records every progress report and every end of a run (worker thread).
 class RecordingSink : public TransferSink {
@@ -128,11 +130,14 @@ class HttpTransfersTest : public standin::StandinFixture {
 
   std::string url(const std::string& path, bool tls = false) const {
     return (tls ? "https://127.0.0.1:" + std::to_string(ports_.tls_port)
-                : "http://127.0.0.1:" + std::to_string(ports_.port)) + path;
+                : "http://127.0.0.1:" + std::to_string(ports_.port)) +
+           path;
   }
   std::string target(const std::string& name) const { return work() + "/" + name; }
 
-  std::vector<HttpRequest> requests() { return standin().control().Requests(standin::kHttpRequest); }
+  std::vector<HttpRequest> requests() {
+    return standin().control().Requests(standin::kHttpRequest);
+  }
   std::vector<HttpRequest> gets() {
     std::vector<HttpRequest> out;
     for (auto& r : requests()) {
@@ -153,8 +158,8 @@ class HttpTransfersTest : public standin::StandinFixture {
   static bool ended(RecordingSink& sink) {
     auto reports = sink.reports();
     auto ends = sink.ends();
-    return !reports.empty() && reports.back().total > 0 && reports.back().now == reports.back().total &&
-           !ends.empty() && ends.back().ok;
+    return !reports.empty() && reports.back().total > 0 &&
+           reports.back().now == reports.back().total && !ends.empty() && ends.back().ok;
   }
 
   standin::HttpPorts ports_;
@@ -222,7 +227,8 @@ TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeeps
   HttpResponse cut = standin::HttpFile("/data.bin");
   cut.set_cut_after(1000);
   const HttpResponse sameLength = standin::HttpAnswer(200, served_.substr(0, 1000));
-  const HttpResponse serverError = standin::HttpAnswer(500, "<html>" + std::string(3000, 'e') + "</html>");
+  const HttpResponse serverError =
+      standin::HttpAnswer(500, "<html>" + std::string(3000, 'e') + "</html>");
   struct Case {
     const char* name;
     const HttpResponse* resumedAnswer;  // null: the rest of the file (206)
@@ -242,7 +248,8 @@ TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeeps
     standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
     standin().control().Respond(standin::kHttpRequest, cut, {{"method", "GET"}}, /*times=*/1);
     if (c.resumedAnswer) {
-      standin().control().Respond(standin::kHttpRequest, *c.resumedAnswer, {{"range", "bytes=1000-"}});
+      standin().control().Respond(standin::kHttpRequest, *c.resumedAnswer,
+                                  {{"range", "bytes=1000-"}});
     }
     RecordingSink& sink = sinks.emplace_back();
     HeadResult head;
@@ -315,7 +322,8 @@ TEST_F(HttpTransfersTest, PauseAndResumeContinueTheFileFromItsEndWithARangeReque
 }
 
 TEST_F(HttpTransfersTest, PauseAndStartBeforeTheNextPassApplyOnlyTheResume) {
-  standin().control().Respond(standin::kHttpRequest, slowFile(4 * 1000 * 1000), {{"method", "GET"}});
+  standin().control().Respond(standin::kHttpRequest, slowFile(4 * 1000 * 1000),
+                              {{"method", "GET"}});
   RecordingSink sink;
   HttpTransfers transfers(/*ownThread=*/false);
   HeadResult head;
@@ -337,17 +345,20 @@ TEST_F(HttpTransfersTest, PauseAndStartBeforeTheNextPassApplyOnlyTheResume) {
 }
 
 TEST_F(HttpTransfersTest, ACancelledTransferReportsNothingMoreAndKeepsItsPartialFile) {
-  standin().control().Respond(standin::kHttpRequest, slowFile(1000 * 1000), {{"path", "/slow.bin"}});
+  standin().control().Respond(standin::kHttpRequest, slowFile(1000 * 1000),
+                              {{"path", "/slow.bin"}});
   const int descriptorsBefore = openDescriptors();
   {
     HttpTransfers transfers;
     RecordingSink running, finished;
     HeadResult head;
-    Transfer* cut = transfers.start(transfers.prepare(url("/slow.bin"), target("cut.bin"), &head), &running);
+    Transfer* cut =
+        transfers.start(transfers.prepare(url("/slow.bin"), target("cut.bin"), &head), &running);
     ASSERT_TRUE(cut) << head.error;
     Transfer* whole =
         transfers.start(transfers.prepare(url("/data.bin"), target("whole.bin"), &head), &finished);
-    ASSERT_TRUE(waitFor([&] { return fileSize(target("cut.bin")) > 100 * 1000 && ended(finished); }));
+    ASSERT_TRUE(
+        waitFor([&] { return fileSize(target("cut.bin")) > 100 * 1000 && ended(finished); }));
 
     transfers.cancel(cut);
     const size_t reports = running.count();
@@ -395,7 +406,8 @@ TEST_F(HttpTransfersTest, AHeadRequestWithoutAnswerEndsAtItsTimeOut) {
   HttpTransfers transfers;
   HeadResult head;
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(transfers.prepare(url("/data.bin"), target("late.bin"), &head, /*headTimeoutMs=*/300));
+  EXPECT_FALSE(
+      transfers.prepare(url("/data.bin"), target("late.bin"), &head, /*headTimeoutMs=*/300));
   EXPECT_EQ(head.curlCode, 28 /* CURLE_OPERATION_TIMEDOUT */);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }

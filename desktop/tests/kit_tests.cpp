@@ -3,12 +3,12 @@
 // sizes and results, the spinner, the add-program rules, the about dialog,
 // the tab bar and the notice banner in fake time.
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPaintEngine>
-#include <QPainterPath>
 #include <QPainter>
+#include <QPainterPath>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWindow>
@@ -82,8 +82,9 @@ TEST(HitTest, BandsCaptionCornerAndExemptions) {
 // Sends a mouse event to the window's native window, as the window system
 // delivers it.
 void windowMouse(QWidget* w, QEvent::Type type, const QPoint& local, Qt::MouseButtons buttons) {
-  QMouseEvent event(type, local, w->mapToGlobal(local), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                    buttons, Qt::NoModifier);
+  QMouseEvent event(type, local, w->mapToGlobal(local),
+                    type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons,
+                    Qt::NoModifier);
   QApplication::sendEvent(w->windowHandle(), &event);
 }
 
@@ -161,7 +162,8 @@ TEST(MessageBoxes, SizeFollowsTheTextWidthAndTheButtonsGiveTheirResults) {
   const QFontMetrics metrics(probe.font());
   // A text 400 pixels wide in the box's font: "宽" repeated.
   QString wide;
-  while (metrics.horizontalAdvance(wide + QStringLiteral("宽")) <= 400) wide += QStringLiteral("宽");
+  while (metrics.horizontalAdvance(wide + QStringLiteral("宽")) <= 400)
+    wide += QStringLiteral("宽");
   while (metrics.horizontalAdvance(wide) < 400) wide += QLatin1Char('i');
   const int wideWidth = metrics.horizontalAdvance(wide);
 
@@ -176,7 +178,8 @@ TEST(MessageBoxes, SizeFollowsTheTextWidthAndTheButtonsGiveTheirResults) {
   EXPECT_TRUE(wideBox.textLabel()->wordWrap());
 
   ThisMessageBox okBox(QStringLiteral("确认"), nullptr);
-  EXPECT_EQ(runBox<ThisMessageBox>(okBox, [](ThisMessageBox& b) { QTest::mouseClick(b.okButton(), Qt::LeftButton); }),
+  EXPECT_EQ(runBox<ThisMessageBox>(
+                okBox, [](ThisMessageBox& b) { QTest::mouseClick(b.okButton(), Qt::LeftButton); }),
             1);
   // The close button ends the run on its press.
   PopMessageBox closed(QStringLiteral("关闭"), nullptr);
@@ -194,7 +197,9 @@ TEST(WaitingSpinner, LineColoursFadeBehindTheLeadingLine) {
   EXPECT_EQ(spinner.timer().interval(), 31);
   // 20 lines, counter 5: line i has the distance (5 - i) mod 20.
   const double minimum = 3.141592653589793 / 100.0;
-  auto alphaOfLine = [&](int line) { return spinner.lineColorFor(((5 - line) % 20 + 20) % 20).alphaF(); };
+  auto alphaOfLine = [&](int line) {
+    return spinner.lineColorFor(((5 - line) % 20 + 20) % 20).alphaF();
+  };
   EXPECT_DOUBLE_EQ(alphaOfLine(5), 1.0);
   double previous = 1.0;
   for (int line : {4, 3, 2, 1, 0, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9}) {
@@ -484,10 +489,11 @@ TEST(NoticeBanner, AMarkInOneNoticeChangesTheDirectionOfThatNoticeOnly) {
     QString notices;
     QString shown;  // the same glyphs in the order they must show
   } cases[] = {
-      {QChar(0x202E) + QStringLiteral("甲乙") + gap + QStringLiteral("丙丁") + gap + QStringLiteral("戊己") + gap,
+      {QChar(0x202E) + QStringLiteral("甲乙") + gap + QStringLiteral("丙丁") + gap +
+           QStringLiteral("戊己") + gap,
        QStringLiteral("乙甲") + gap + QStringLiteral("丙丁") + gap + QStringLiteral("戊己") + gap},
-      {QStringLiteral("庚") + QChar(0x202D) + QStringLiteral("辛") + gap + QChar(0x202E) + QStringLiteral("壬癸") +
-           gap + QStringLiteral("子丑") + gap,
+      {QStringLiteral("庚") + QChar(0x202D) + QStringLiteral("辛") + gap + QChar(0x202E) +
+           QStringLiteral("壬癸") + gap + QStringLiteral("子丑") + gap,
        QStringLiteral("庚辛") + gap + QStringLiteral("癸壬") + gap + QStringLiteral("子丑") + gap},
   };
   for (const Case& c : cases) {
@@ -503,11 +509,11 @@ TEST(NoticeBanner, AMarkInOneNoticeChangesTheDirectionOfThatNoticeOnly) {
       painter.setFont(board.font());
       painter.setRenderHint(QPainter::TextAntialiasing);
       painter.setPen(QColor(61, 61, 61, 255));
-      painter.drawText(QRect(0, 0, board.textWidth(), board.height()), Qt::AlignLeft | Qt::AlignVCenter, c.shown);
+      painter.drawText(QRect(0, 0, board.textWidth(), board.height()),
+                       Qt::AlignLeft | Qt::AlignVCenter, c.shown);
     }
     EXPECT_EQ(board.textWidth(), board.fontMetrics().horizontalAdvance(c.shown) + 10);
     EXPECT_EQ(bannerPicture(&board), expected) << c.shown.toStdString();
-
   }
 }
 

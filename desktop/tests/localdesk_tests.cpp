@@ -201,7 +201,8 @@ class MyDesktopTest : public ::testing::Test {
                             "begin select raise(abort, 'disk full'); end;"
                             "create trigger refuse_app_update before update on apptable "
                             "begin select raise(abort, 'disk full'); end;"
-                          : "drop trigger if exists refuse_app_insert; drop trigger if exists refuse_app_update;");
+                          : "drop trigger if exists refuse_app_insert; drop trigger if exists "
+                            "refuse_app_update;");
   }
 
   QTemporaryDir m_programs;
@@ -275,7 +276,8 @@ TEST_F(MyDesktopTest, TilesComeFromApptableWithPathsBelowTheProgramFolderAndTheP
 TEST_F(MyDesktopTest, TheFilterShowsMatchingTilesInPageOrderAndSwitchesOnlyShownTiles) {
   for (const char* name : {"AutoCAD", "Photo", "cad 2", "Viewer"}) {
     installProgram(QString("p/%1").arg(name));
-    storeInstalled((std::string("id-") + name).c_str(), name, "1.0", (std::string("p/") + name).c_str());
+    storeInstalled((std::string("id-") + name).c_str(), name, "1.0",
+                   (std::string("p/") + name).c_str());
   }
   LocalDesktop& page = openPage(900);
   page.filterItems(QStringLiteral("CAD"));
@@ -325,10 +327,14 @@ TEST_F(MyDesktopTest, DeletingATileSlidesTheRestBackAndReturnsTheStoreItemsToDow
   EXPECT_EQ(appCatalogue().current()->value("app-1").localId, -1);
   for (const AppRecord& app : storedApps()) EXPECT_NE(app.localId, firstRow);
   // The others slide one cell back; the tile that changes rows wraps.
-  EXPECT_TRUE(waitFor([&] {
-    return page.allItems()[0]->pos() == QPointF(47, 37) && page.allItems()[1]->pos() == QPointF(350, 37) &&
-           page.allItems()[2]->pos() == QPointF(653, 37) && page.addItem()->pos() == QPointF(117, 125);
-  }, 5000));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return page.allItems()[0]->pos() == QPointF(47, 37) &&
+               page.allItems()[1]->pos() == QPointF(350, 37) &&
+               page.allItems()[2]->pos() == QPointF(653, 37) &&
+               page.addItem()->pos() == QPointF(117, 125);
+      },
+      5000));
 
   // The hand-added app (no app id) leaves the catalogue and store alone.
   const auto before = appCatalogue().current();
@@ -383,7 +389,8 @@ TEST_F(MyDesktopTest, OpeningWaitsWhileAnUpdateIsPendingAndThenStartsTheProgramI
   QString shown;
   {
     testsupport::gui::ModalAnswerer box([&](QWidget* dialog) {
-      if (auto* message = qobject_cast<TextMessageBox*>(dialog)) shown = message->textLabel()->text();
+      if (auto* message = qobject_cast<TextMessageBox*>(dialog))
+        shown = message->textLabel()->text();
       dialog->close();
     });
     QTest::mouseClick(page.viewport(), Qt::LeftButton, {}, at);
@@ -402,7 +409,8 @@ TEST_F(MyDesktopTest, OpeningWaitsWhileAnUpdateIsPendingAndThenStartsTheProgramI
 
 // ---- the download-rate callback and install completion ----------------------
 
-TEST_F(MyDesktopTest, ProgressReachesTheStoreItemsOnTheGuiThreadAndReportsWithoutAnEndChangeNothing) {
+TEST_F(MyDesktopTest,
+       ProgressReachesTheStoreItemsOnTheGuiThreadAndReportsWithoutAnEndChangeNothing) {
   publish({{"app-p", "进度", "1.0", "p/p"}, {"app-q", "别的", "1.0", "p/q"}});
   LocalDesktop& page = openPage();
   StoreItem* a = storeItem("app-p");
@@ -412,10 +420,13 @@ TEST_F(MyDesktopTest, ProgressReachesTheStoreItemsOnTheGuiThreadAndReportsWithou
   ASSERT_EQ(runningDownloads.load(), 1);
   QList<QThread*> repaintThreads;
   QList<QRectF> repainted;
-  QObject::connect(&page, &LocalDesktop::updateRectF, &page, [&](QRectF& rect) {
-    repaintThreads << QThread::currentThread();
-    repainted << rect;
-  }, Qt::DirectConnection);
+  QObject::connect(
+      &page, &LocalDesktop::updateRectF, &page,
+      [&](QRectF& rect) {
+        repaintThreads << QThread::currentThread();
+        repainted << rect;
+      },
+      Qt::DirectConnection);
 
   pollReports({report("app-p", 0, 37, -1)});
   EXPECT_EQ(a->button()->progress(), 37);
@@ -442,7 +453,9 @@ TEST_F(MyDesktopTest, ProgressReachesTheStoreItemsOnTheGuiThreadAndReportsWithou
 
   // Package still running: only the first trace record; nothing else.
   pollReports({report("app-p", 0, 100, -1)});
-  EXPECT_EQ(traceCount(QStringLiteral("App download AppID: app-p state: 0  progress :100 zipState : -1")), 1);
+  EXPECT_EQ(
+      traceCount(QStringLiteral("App download AppID: app-p state: 0  progress :100 zipState : -1")),
+      1);
   EXPECT_EQ(traceCount(QStringLiteral("[Downling Count]")), 0);
   EXPECT_EQ(runningDownloads.load(), 1);
   EXPECT_EQ(a->state(), StoreItem::kDownloading);
@@ -458,7 +471,8 @@ TEST_F(MyDesktopTest, AnInstallRecordsTheAppAddsItsTileAndReportsTheDownloadOnce
   // The program lies below the program folder, not below the current one.
   ASSERT_FALSE(QFile::exists(QStringLiteral("apps/new/new")));
 
-  pollReports({report("app-new", 0, 40, -1), report("app-new", 0, 100, -1), report("app-new", 0, 100, 0)});
+  pollReports(
+      {report("app-new", 0, 40, -1), report("app-new", 0, 100, -1), report("app-new", 0, 100, 0)});
   EXPECT_EQ(runningDownloads.load(), 0);
   EXPECT_EQ(item->state(), StoreItem::kOpen);
   EXPECT_EQ(item->button()->text(), kOpen);
@@ -608,7 +622,8 @@ TEST_F(MyDesktopTest, AnInstallThatConfigDbRefusesToRecordFailsAsAFailedDownload
     });
     QTest::mouseClick(addApp->form()->okButton, Qt::LeftButton);
   });
-  QTest::mouseClick(page.viewport(), Qt::LeftButton, {}, page.mapFromScene(page.addItem()->sceneBoundingRect().center()));
+  QTest::mouseClick(page.viewport(), Qt::LeftButton, {},
+                    page.mapFromScene(page.addItem()->sceneBoundingRect().center()));
   ASSERT_TRUE(form.answered());
   ASSERT_TRUE(box && box->answered());
   EXPECT_EQ(told, QStringLiteral("无法写入配置文件 config.db，程序未添加。"));

@@ -19,14 +19,14 @@
 #include <optional>
 
 #include "UserManageService.pb.h"
-#include "kelmoradesk/DesktopAppId.h"
-#include "releasewatch/releasewatch.h"
-#include "kelmoradeskversion.pb.h"
 #include "app/SingleInstance.h"
 #include "desk_test_support.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/ProcStat.h"
 #include "dvcommon/Spawn.h"
+#include "kelmoradesk/DesktopAppId.h"
+#include "kelmoradeskversion.pb.h"
+#include "releasewatch/releasewatch.h"
 #include "testsupport/child_process.h"
 #include "testsupport/gui.h"
 #include "x11_probe.h"
@@ -37,7 +37,8 @@ using namespace testsupport::gui;
 
 namespace {
 
-constexpr auto kGetLatest = standin::Method(&kelmoradesk::KelmoDeskService2::getLatestVersionByAppID);
+constexpr auto kGetLatest =
+    standin::Method(&kelmoradesk::KelmoDeskService2::getLatestVersionByAppID);
 
 auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(22));
 
@@ -52,7 +53,9 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
 // instance answers on this thread). The exit code, or none after the limit.
 std::optional<int> waitWithEvents(pid_t pid, int limitMs = 30000) {
   std::optional<dvcommon::ExitStatus> status;
-  waitFor([&] { return (status = dvcommon::waitExit(pid, std::chrono::milliseconds(0))).has_value(); }, limitMs);
+  waitFor(
+      [&] { return (status = dvcommon::waitExit(pid, std::chrono::milliseconds(0))).has_value(); },
+      limitMs);
   if (!status) return std::nullopt;
   return status->exited ? status->code : 128 + status->signal;
 }
@@ -66,14 +69,15 @@ class DesktopProcessTest : public ::testing::Test {
     qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
     // The desktops' config.db chooses the stand-in site.
     desk::LocalConfigDb config(QDir(m_work.path()).filePath("config.db").toStdString());
-    config.setChosenSiteId(
-        config.writeSite(-1, QStringLiteral("测试站"), desk::kCloudSite, desktest::SiteEnvironment::site().host()));
+    config.setChosenSiteId(config.writeSite(-1, QStringLiteral("测试站"), desk::kCloudSite,
+                                            desktest::SiteEnvironment::site().host()));
   }
   void TearDown() override {
     if (m_pid > 0) dvcommon::endProcess(m_pid);
   }
 
-  pid_t startDesktop(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+  pid_t startDesktop(std::vector<std::string> args = {},
+                     std::map<std::string, std::string> env = {}) {
     dvcommon::SpawnOptions options;
     options.argv = {qEnvironmentVariable("KELMORA_BIN_DIR").toStdString() + "/Kelmora"};
     for (std::string& a : args) options.argv.push_back(std::move(a));
@@ -153,7 +157,8 @@ TEST_F(LaterStartTest, ATrayHiddenFirstInstanceMakesTheLaterStartShowItsNotice) 
   m_window.hide();
   startDesktop();
   xcb_window_t box = 0;
-  EXPECT_TRUE(waitFor([&] { return (box = m_probe.findShown(QStringLiteral("操作提示！"))) != 0; }, 30000));
+  EXPECT_TRUE(
+      waitFor([&] { return (box = m_probe.findShown(QStringLiteral("操作提示！"))) != 0; }, 30000));
   ASSERT_NE(box, 0u);
   QTest::qWait(300);  // let it paint
   const QImage picture = m_probe.grab(box);
@@ -191,19 +196,22 @@ TEST_F(DesktopProcessTest, ADamagedConfigDbIsKeptAsideTheUserIsToldOnceAndAFresh
   }
   startDesktop();
   xcb_window_t box = 0;
-  EXPECT_TRUE(waitFor([&] { return (box = probe.findShown(QStringLiteral("配置文件损坏"))) != 0; }, 30000));
+  EXPECT_TRUE(
+      waitFor([&] { return (box = probe.findShown(QStringLiteral("配置文件损坏"))) != 0; }, 30000));
   ASSERT_NE(box, 0u);
   QTest::qWait(300);  // let it paint
   const QString folder = qEnvironmentVariable("KELMORA_SCREENSHOT_DIR");
-  if (!folder.isEmpty()) probe.grab(box).save(QDir(folder).filePath("desktop_damaged_config_box.png"));
+  if (!folder.isEmpty())
+    probe.grab(box).save(QDir(folder).filePath("desktop_damaged_config_box.png"));
 
-  const QStringList kept = QDir(m_work.path()).entryList({QStringLiteral("config.db.damaged-*")}, QDir::Files);
+  const QStringList kept =
+      QDir(m_work.path()).entryList({QStringLiteral("config.db.damaged-*")}, QDir::Files);
   ASSERT_EQ(kept.size(), 1);
   QFile keptFile(QDir(m_work.path()).filePath(kept[0]));
   ASSERT_TRUE(keptFile.open(QIODevice::ReadOnly));
   EXPECT_EQ(keptFile.readAll(), garbage);
-  EXPECT_TRUE(traceRecords().contains("config.db is damaged (file is not a database): kept aside as " +
-                                      kept[0].toUtf8()))
+  EXPECT_TRUE(traceRecords().contains(
+      "config.db is damaged (file is not a database): kept aside as " + kept[0].toUtf8()))
       << traceRecords().constData();
 
   // The box waits for the user; the desktop goes on once it is closed, with
@@ -214,7 +222,8 @@ TEST_F(DesktopProcessTest, ADamagedConfigDbIsKeptAsideTheUserIsToldOnceAndAFresh
   ASSERT_TRUE(waitFor(
       [&] {
         for (xcb_window_t w : probe.stackingOrder()) {
-          if (probe.viewable(w) && probe.name(w) == QStringLiteral("Kelmora") && probe.geometry(w).height() <= 200)
+          if (probe.viewable(w) && probe.name(w) == QStringLiteral("Kelmora") &&
+              probe.geometry(w).height() <= 200)
             networkBox = w;
         }
         return networkBox != 0 || traceRecords().contains("Main window shown");
@@ -241,10 +250,11 @@ TEST_F(DesktopProcessTest, TheEndLogsTheUserOutBeforeTheHubClientEnds) {
   standin::ControlClient& hub = desktest::SiteEnvironment::site().control();
   hub.Clear();
   hub.Calls(std::string(), true);
-  desktest::exec("create table if not exists usertable (name text unique, pswd text, autologin int);"
-                 "insert into usertable values('rem', 'pw', 1);"
-                 "insert or replace into configtable values('recname', 'rem');",
-                 QDir(m_work.path()).filePath("config.db").toStdString());
+  desktest::exec(
+      "create table if not exists usertable (name text unique, pswd text, autologin int);"
+      "insert into usertable values('rem', 'pw', 1);"
+      "insert or replace into configtable values('recname', 'rem');",
+      QDir(m_work.path()).filePath("config.db").toStdString());
   startDesktop({}, {{"QT_QPA_PLATFORM", "offscreen"}});
   ASSERT_TRUE(waitForRecord("Main window shown"));
   ASSERT_EQ(hub.Calls(desktest::kLogin).size(), 1u);
@@ -267,11 +277,16 @@ TEST_F(DesktopProcessTest, CommandLineArgumentsReachTheSignOnInBothCodePages) {
   } cases[] = {
       {"UTF-8", {}, QByteArray()},
       {"UTF-8", {"zhang"}, "Command-line sign-on of zhang with token ...(0)"},
-      {"UTF-8", {"zhang", "tok-1234567890", "extra"}, "Command-line sign-on of zhang with token tok-...(14)"},
-      {"UTF-8", {user.toStdString(), "t0k3n"}, "Command-line sign-on of " + user.toUtf8() + " with token t0...(5)"},
+      {"UTF-8",
+       {"zhang", "tok-1234567890", "extra"},
+       "Command-line sign-on of zhang with token tok-...(14)"},
+      {"UTF-8",
+       {user.toStdString(), "t0k3n"},
+       "Command-line sign-on of " + user.toUtf8() + " with token t0...(5)"},
       {"GBK",
        {dvcommon::encode(dvcommon::CodePage::Gbk, user), "t0k3n"},
-       "Command-line sign-on of " + QByteArray::fromStdString(dvcommon::encode(dvcommon::CodePage::Gbk, user)) +
+       "Command-line sign-on of " +
+           QByteArray::fromStdString(dvcommon::encode(dvcommon::CodePage::Gbk, user)) +
            " with token t0...(5)"},
   };
   standin::ControlClient& hub = desktest::SiteEnvironment::site().control();
@@ -311,7 +326,8 @@ class VersionCheckTest : public DesktopProcessTest {
     m_records = m_tree.filePath("records");
     QDir().mkpath(m_product);
     QDir().mkpath(m_records);
-    ASSERT_TRUE(QFile::copy(qEnvironmentVariable("KELMORA_BIN_DIR") + "/Kelmora", m_product + "/Kelmora"));
+    ASSERT_TRUE(
+        QFile::copy(qEnvironmentVariable("KELMORA_BIN_DIR") + "/Kelmora", m_product + "/Kelmora"));
     ASSERT_TRUE(QFile::copy(QStringLiteral(KELMORA_RECORDING_UPDATER), m_product + "/update"));
     for (const QString& program : {m_product + "/Kelmora", m_product + "/update"})
       QFile(program).setPermissions(QFile::ExeOwner | QFile::ReadOwner | QFile::WriteOwner);
@@ -333,13 +349,14 @@ class VersionCheckTest : public DesktopProcessTest {
   void writeConfig(int autoUpdate, bool remembered = true) {
     const std::string path = (m_product + "/config.db").toStdString();
     desk::LocalConfigDb config(path);
-    config.setChosenSiteId(
-        config.writeSite(-1, QStringLiteral("测试站"), desk::kCloudSite, desktest::SiteEnvironment::site().host()));
+    config.setChosenSiteId(config.writeSite(-1, QStringLiteral("测试站"), desk::kCloudSite,
+                                            desktest::SiteEnvironment::site().host()));
     if (autoUpdate >= -1) config.setConfigInt("autoupdate", autoUpdate);
     if (remembered)
-      desktest::exec("insert into usertable values('rem', 'pw', 1);"
-                   "insert or replace into configtable values('recname', 'rem');",
-                   path);
+      desktest::exec(
+          "insert into usertable values('rem', 'pw', 1);"
+          "insert or replace into configtable values('recname', 'rem');",
+          path);
   }
   // The version service's answer for the desktop (after delayMs).
   void publish(const std::string& minVersion, const std::string& versionNo,
@@ -354,16 +371,20 @@ class VersionCheckTest : public DesktopProcessTest {
     info->set_versionpath(packagePath);
     info->set_fileexist(1);
     answer.mutable_commonrsp()->set_result(0);
-    ASSERT_GE(m_updateServer.control().Respond(kGetLatest, answer, {{"appId", DesktopAppId}}, -1, delayMs), 0);
+    ASSERT_GE(m_updateServer.control().Respond(kGetLatest, answer, {{"appId", DesktopAppId}}, -1,
+                                               delayMs),
+              0);
   }
-  pid_t startInstalled(std::vector<std::string> args = {}, const std::string& platform = "offscreen") {
+  pid_t startInstalled(std::vector<std::string> args = {},
+                       const std::string& platform = "offscreen") {
     dvcommon::SpawnOptions options;
     options.argv = {(m_product + "/Kelmora").toStdString()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.environment = environmentWith({{"XDG_RUNTIME_DIR", m_runtime.path().toStdString()},
-                                           {"KELMORA_LOGIN_KEY_FILE", (m_tree.filePath("login.key")).toStdString()},
-                                           {"KELMORA_UPDATER_RECORDS", m_records.toStdString()},
-                                           {"QT_QPA_PLATFORM", platform}});
+    options.environment =
+        environmentWith({{"XDG_RUNTIME_DIR", m_runtime.path().toStdString()},
+                         {"KELMORA_LOGIN_KEY_FILE", (m_tree.filePath("login.key")).toStdString()},
+                         {"KELMORA_UPDATER_RECORDS", m_records.toStdString()},
+                         {"QT_QPA_PLATFORM", platform}});
     options.workingDir = m_product.toStdString();
     m_pid = dvcommon::spawnProcess(options);
     return m_pid;
@@ -386,7 +407,9 @@ class VersionCheckTest : public DesktopProcessTest {
   // The packages that the update server serves.
   QTemporaryDir m_packages;
   standin::StandinProcess m_updateServer{
-      {"hub", "update"}, {"--set", "update.packages=" + m_packages.path().toStdString()}, "127.0.0.22"};
+      {"hub", "update"},
+      {"--set", "update.packages=" + m_packages.path().toStdString()},
+      "127.0.0.22"};
 };
 
 TEST_F(VersionCheckTest, UpToDateTheBoxClosesAndTheWindowShows) {
@@ -396,7 +419,8 @@ TEST_F(VersionCheckTest, UpToDateTheBoxClosesAndTheWindowShows) {
   ASSERT_TRUE(waitFor([&] { return installedRecords().contains("Main window shown"); }, 30000));
   // The desktop's check, then, with the member signed on, the updater's own
   // update, both before the box closed.
-  EXPECT_EQ(versionQueries(), (std::vector<std::string>{DesktopAppId, release_watch::UpdaterAppId}));
+  EXPECT_EQ(versionQueries(),
+            (std::vector<std::string>{DesktopAppId, release_watch::UpdaterAppId}));
   EXPECT_TRUE(updaterRecords().isEmpty());
   ::kill(m_pid, SIGTERM);
   EXPECT_EQ(finish(), 0);
@@ -417,7 +441,8 @@ TEST_F(VersionCheckTest, TheUpdaterStartedInTheDesktopsPlaceEndsTheDesktopBefore
   for (const QString& line :
        {QStringLiteral("ARGC 8"), QStringLiteral("ARG1 desktop"),
         QStringLiteral("ARG2 ") + desktest::SiteEnvironment::site().host() + ":12324",
-        QStringLiteral("ARG4 /packages/KelmoraSetup"), QStringLiteral("ARG5 ") + m_tree.path() + "/KelmoraSetup.exe",
+        QStringLiteral("ARG4 /packages/KelmoraSetup"),
+        QStringLiteral("ARG5 ") + m_tree.path() + "/KelmoraSetup.exe",
         QStringLiteral("ARG6 9.0.0.0"), QStringLiteral("ARG7 9.0.0.1")})
     EXPECT_TRUE(text.contains(line + "\n")) << line.toStdString() << " in\n" << text.toStdString();
   EXPECT_EQ(versionQueries(), std::vector<std::string>{DesktopAppId});
@@ -445,7 +470,8 @@ TEST_F(VersionCheckTest, AQuitDuringTheCheckEndsTheProgramAndLogsTheUserOut) {
     if (c.logoutMs > 0) {
       ASSERT_GE(hub().Delay(desktest::kLogout, c.logoutMs), 0);
     }
-    publish("0.0.0.1", "99.0.0.0", "/packages/KelmoraSetup", c.answerMs);  // newer, above the minimum: a question
+    publish("0.0.0.1", "99.0.0.0", "/packages/KelmoraSetup",
+            c.answerMs);  // newer, above the minimum: a question
     startInstalled();
     ASSERT_TRUE(waitFor([&] { return !versionQueries().empty(); }, 30000));
     ::kill(m_pid, SIGTERM);
@@ -491,7 +517,8 @@ class RealUpdaterTest : public VersionCheckTest {
     ASSERT_TRUE(m_probe.ok());
     QFile::remove(m_product + "/update");
     ASSERT_TRUE(QFile::copy(QStringLiteral(KELMORA_UPDATER), m_product + "/update"));
-    QFile(m_product + "/update").setPermissions(QFile::ExeOwner | QFile::ReadOwner | QFile::WriteOwner);
+    QFile(m_product + "/update")
+        .setPermissions(QFile::ExeOwner | QFile::ReadOwner | QFile::WriteOwner);
   }
   void TearDown() override {
     // An updater still running (a failed run) is ended with the test.
@@ -530,7 +557,8 @@ class RealUpdaterTest : public VersionCheckTest {
   desktest::X11Probe m_probe;
 };
 
-TEST_F(RealUpdaterTest, ANewerDesktopIsFetchedAndRunWhileTheUpdatersDialogsShowTheNewVersionAndItsNotes) {
+TEST_F(RealUpdaterTest,
+       ANewerDesktopIsFetchedAndRunWhileTheUpdatersDialogsShowTheNewVersionAndItsNotes) {
   writeConfig(2);
   // The package notes its start and its folder, and ends.
   QDir().mkpath(m_packages.filePath("packages"));
@@ -548,19 +576,23 @@ TEST_F(RealUpdaterTest, ANewerDesktopIsFetchedAndRunWhileTheUpdatersDialogsShowT
   const xcb_window_t progress = waitShown(QStringLiteral("UpdateDialog"), 20000);
   ASSERT_NE(progress, 0u);
   EXPECT_EQ(m_probe.geometry(progress).size(), QSize(316, 430));
-  EXPECT_FALSE(QFile::exists(m_tree.filePath("updateinfo"))) << "the notes file is read and removed at the start";
+  EXPECT_FALSE(QFile::exists(m_tree.filePath("updateinfo")))
+      << "the notes file is read and removed at the start";
   saveShot(progress, "desktop_update_progress.png");
 
   const xcb_window_t finished = waitShown(QStringLiteral("FinishDialog"), 90000);
   ASSERT_NE(finished, 0u);
   // The progress goes as the download thread ends, just after the finish
   // dialog was asked to show.
-  EXPECT_TRUE(waitFor([&] { return m_probe.findShown(QStringLiteral("UpdateDialog")) == 0; }, 10000));
+  EXPECT_TRUE(
+      waitFor([&] { return m_probe.findShown(QStringLiteral("UpdateDialog")) == 0; }, 10000));
   EXPECT_EQ(m_probe.findShown(QStringLiteral("FailedDialog")), 0u);
   QFile marker(m_tree.filePath("setup.marker"));
-  ASSERT_TRUE(marker.open(QIODevice::ReadOnly)) << "the package did not run in the desktop's parent folder";
+  ASSERT_TRUE(marker.open(QIODevice::ReadOnly))
+      << "the package did not run in the desktop's parent folder";
   EXPECT_EQ(marker.readAll(), "cwd=" + m_tree.path().toUtf8() + " argc=0\n");
-  EXPECT_FALSE(QFile::exists(m_tree.filePath("KelmoraSetup.exe"))) << "the package that ended is removed";
+  EXPECT_FALSE(QFile::exists(m_tree.filePath("KelmoraSetup.exe")))
+      << "the package that ended is removed";
   QTest::qWait(500);  // the picture and the notes painted
   saveShot(finished, "desktop_update_finish.png");
 
@@ -577,7 +609,8 @@ TEST_F(RealUpdaterTest, AMissingPackageShowsTheFailureDialog) {
   EXPECT_EQ(finish(60000), 0);
   const xcb_window_t failed = waitShown(QStringLiteral("FailedDialog"), 60000);
   ASSERT_NE(failed, 0u);
-  EXPECT_TRUE(waitFor([&] { return m_probe.findShown(QStringLiteral("UpdateDialog")) == 0; }, 10000));
+  EXPECT_TRUE(
+      waitFor([&] { return m_probe.findShown(QStringLiteral("UpdateDialog")) == 0; }, 10000));
   EXPECT_EQ(m_probe.findShown(QStringLiteral("FinishDialog")), 0u);
   EXPECT_FALSE(QFile::exists(m_tree.filePath("KelmoraSetup.exe.tmp")));
   QTest::qWait(500);

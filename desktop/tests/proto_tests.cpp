@@ -22,9 +22,11 @@ TEST(AppStoreSchema, MatchesTheTable) {
   ASSERT_EQ(table.services.size(), 1u);
   ASSERT_EQ(table.services[0].rpcs.size(), 7u);
 
-  const pb::FileDescriptor* file = pb::DescriptorPool::generated_pool()->FindFileByName("kelmoradesk.proto");
+  const pb::FileDescriptor* file =
+      pb::DescriptorPool::generated_pool()->FindFileByName("kelmoradesk.proto");
   ASSERT_NE(file, nullptr);
-  for (const std::string& difference : testsupport::CompareSchema(table, file)) ADD_FAILURE() << difference;
+  for (const std::string& difference : testsupport::CompareSchema(table, file))
+    ADD_FAILURE() << difference;
   for (const std::string& fault : testsupport::PlainSchemaFaults(file)) ADD_FAILURE() << fault;
   // The stub the desktop calls is the generated one of that service.
   ASSERT_EQ(file->service_count(), 1);

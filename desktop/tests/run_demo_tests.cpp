@@ -162,12 +162,14 @@ const char* const kPdfViewers[] = {"xpdf", "mupdf", "evince", "okular", "zathura
 // The processes named name whose parent is parent.
 std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
   std::vector<pid_t> found;
-  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+  for (const QString& entry :
+       QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     bool number = false;
     const pid_t pid = entry.toInt(&number);
     if (!number) continue;
     const auto stat = dvcommon::readProcStat(pid);
-    if (stat && stat->parentPid == parent && stat->comm == name && !stat->ended()) found.push_back(pid);
+    if (stat && stat->parentPid == parent && stat->comm == name && !stat->ended())
+      found.push_back(pid);
   }
   return found;
 }
@@ -190,7 +192,8 @@ class RunDemoTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(m_probe.ok() && m_probe.canGiveInput()) << "no X server with XTEST";
     m_work = QDir::currentPath();
-    for (const char* old : {"run", "home", "runtime", "opener"}) QDir(m_work + "/" + old).removeRecursively();
+    for (const char* old : {"run", "home", "runtime", "opener"})
+      QDir(m_work + "/" + old).removeRecursively();
     m_run = m_work + "/run";
     m_product = m_run + "/KelmoraNet";
     ASSERT_TRUE(QDir().mkpath(m_product) && QDir().mkpath(m_work + "/home/Downloads") &&
@@ -206,9 +209,21 @@ class RunDemoTest : public ::testing::Test {
     writeOpener();
 
     testsupport::ChildOptions demo;
-    demo.argv = {KELMORA_DEMO_SETUP, "--host", desk::kDefaultHost, "--run", m_run.toStdString(),
-                 "--bin", bin().toStdString(), "--user", kUser, "--password", "Run-Demo-Pw-61",
-                 "--data-size", std::to_string(kDataBytes), "--data-rate", std::to_string(kDataRate)};
+    demo.argv = {KELMORA_DEMO_SETUP,
+                 "--host",
+                 desk::kDefaultHost,
+                 "--run",
+                 m_run.toStdString(),
+                 "--bin",
+                 bin().toStdString(),
+                 "--user",
+                 kUser,
+                 "--password",
+                 "Run-Demo-Pw-61",
+                 "--data-size",
+                 std::to_string(kDataBytes),
+                 "--data-rate",
+                 std::to_string(kDataRate)};
     ASSERT_TRUE(m_demo.Start(demo)) << m_demo.error();
     ASSERT_TRUE(m_demo.ReadTagged(testsupport::Stream::kStdout, "demo: ready", 90000))
         << "the demo did not start (are 127.0.0.1's ports 12321, 12324, 8090, 8091 in use?)";
@@ -264,13 +279,14 @@ class RunDemoTest : public ::testing::Test {
     dvcommon::SpawnOptions options;
     options.argv = {(m_product + "/Kelmora").toStdString(), kUser, kToken};
     options.workingDir = m_product.toStdString();
-    options.environment = environmentWith(
-        {{"QT_QPA_PLATFORM", "xcb"},
-         {"XDG_RUNTIME_DIR", (m_work + "/runtime").toStdString()},
-         {"HOME", (m_work + "/home").toStdString()},
-         {"KELMORA_LOGIN_KEY_FILE", (m_work + "/login.key").toStdString()},
-         {"PATH", (m_work + "/opener:").toStdString() + qEnvironmentVariable("PATH").toStdString()}},
-        {"KELMORA_HELP_VIEWER", "XDG_CONFIG_HOME", "XDG_DATA_HOME"});
+    options.environment =
+        environmentWith({{"QT_QPA_PLATFORM", "xcb"},
+                         {"XDG_RUNTIME_DIR", (m_work + "/runtime").toStdString()},
+                         {"HOME", (m_work + "/home").toStdString()},
+                         {"KELMORA_LOGIN_KEY_FILE", (m_work + "/login.key").toStdString()},
+                         {"PATH", (m_work + "/opener:").toStdString() +
+                                      qEnvironmentVariable("PATH").toStdString()}},
+                        {"KELMORA_HELP_VIEWER", "XDG_CONFIG_HOME", "XDG_DATA_HOME"});
     m_desktop = dvcommon::spawnProcess(options);
     ASSERT_GT(m_desktop, 0);
   }
@@ -286,11 +302,13 @@ class RunDemoTest : public ::testing::Test {
   // The desktop's main window, once it shows.
   xcb_window_t mainWindow() {
     xcb_window_t found = 0;
-    WaitFor([&] {
-      for (xcb_window_t w : m_probe.shownWindowsOf(static_cast<uint32_t>(m_desktop)))
-        if (m_probe.geometry(w).width() >= 1100) found = w;
-      return found != 0;
-    }, 60000, 50);
+    WaitFor(
+        [&] {
+          for (xcb_window_t w : m_probe.shownWindowsOf(static_cast<uint32_t>(m_desktop)))
+            if (m_probe.geometry(w).width() >= 1100) found = w;
+          return found != 0;
+        },
+        60000, 50);
     return found;
   }
 
@@ -326,11 +344,13 @@ class RunDemoTest : public ::testing::Test {
   xcb_window_t waitForNewWindow(const std::set<xcb_window_t>& known, int limitMs,
                                 const std::function<bool(xcb_window_t)>& wanted = nullptr) {
     xcb_window_t found = 0;
-    WaitFor([&] {
-      for (xcb_window_t w : m_probe.stackingOrder())
-        if (!known.count(w) && m_probe.viewable(w) && (!wanted || wanted(w))) found = w;
-      return found != 0;
-    }, limitMs, 100);
+    WaitFor(
+        [&] {
+          for (xcb_window_t w : m_probe.stackingOrder())
+            if (!known.count(w) && m_probe.viewable(w) && (!wanted || wanted(w))) found = w;
+          return found != 0;
+        },
+        limitMs, 100);
     return found;
   }
   std::set<xcb_window_t> shownNow() {
@@ -356,19 +376,25 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
   ASSERT_NE(m_window, 0u) << "no main window; the trace:\n" << traceRecords().toStdString();
 
   // Signed on: the member looked up by the name of the command line.
-  EXPECT_TRUE(WaitFor([&] { return traceRecords().contains("Command-line sign-on of demo"); }, 30000, 100));
+  EXPECT_TRUE(
+      WaitFor([&] { return traceRecords().contains("Command-line sign-on of demo"); }, 30000, 100));
   EXPECT_TRUE(WaitFor([&] { return !hub.Calls(kSearchUserNo).empty(); }, 30000, 100));
-  keep(waitForPicture([](const QImage& p) { return checkedPage(p) == kMyDesktop && drawnPixels(p) > 10000; }, 10000),
+  keep(waitForPicture(
+           [](const QImage& p) { return checkedPage(p) == kMyDesktop && drawnPixels(p) > 10000; },
+           10000),
        "desktop_run_my_desktop");
 
   // ---- the discover page: the work site's page for the member, at port
   // 8090 of the default host, not an error page.
   ASSERT_TRUE(openPage(kDiscover));
   int headerPixels = 0;
-  QImage discover = waitForPicture([&](const QImage& p) {
-    findColour(p, standin_demo::kDiscoverRgb | 0xff000000u, &headerPixels);
-    return headerPixels > 20000 && !findColour(p, standin_demo::kDownloadRgb | 0xff000000u).isNull();
-  }, 30000);
+  QImage discover = waitForPicture(
+      [&](const QImage& p) {
+        findColour(p, standin_demo::kDiscoverRgb | 0xff000000u, &headerPixels);
+        return headerPixels > 20000 &&
+               !findColour(p, standin_demo::kDownloadRgb | 0xff000000u).isNull();
+      },
+      30000);
   EXPECT_GT(headerPixels, 20000) << "the discover page did not show";
   keep(discover, "desktop_run_discover");
   const auto pages = site.Requests(standin::kHttpRequest);
@@ -380,10 +406,13 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
   // ---- the forum page, on the forum's own port.
   ASSERT_TRUE(openPage(kForum));
   int forumPixels = 0;
-  keep(waitForPicture([&](const QImage& p) {
-    findColour(p, standin_demo::kForumRgb | 0xff000000u, &forumPixels);
-    return forumPixels > 20000;
-  }, 30000), "desktop_run_forum");
+  keep(waitForPicture(
+           [&](const QImage& p) {
+             findColour(p, standin_demo::kForumRgb | 0xff000000u, &forumPixels);
+             return forumPixels > 20000;
+           },
+           30000),
+       "desktop_run_forum");
   EXPECT_GT(forumPixels, 20000) << "the forum page did not show";
   const auto forumPages = forum.Requests(standin::kHttpRequest);
   ASSERT_FALSE(forumPages.empty());
@@ -395,9 +424,11 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
     return findBox(p, kButtonBlue, kStoreButton.width(), kStoreButton.height(), kPagesTop);
   };
   ASSERT_TRUE(openPage(kSolutions));
-  keep(waitForPicture([&](const QImage& p) { return !storeButton(p).isNull(); }, 30000), "desktop_run_solutions");
+  keep(waitForPicture([&](const QImage& p) { return !storeButton(p).isNull(); }, 30000),
+       "desktop_run_solutions");
   ASSERT_TRUE(openPage(kStore));
-  const QImage store = waitForPicture([&](const QImage& p) { return !storeButton(p).isNull(); }, 30000);
+  const QImage store =
+      waitForPicture([&](const QImage& p) { return !storeButton(p).isNull(); }, 30000);
   keep(store, "desktop_run_store");
   const QRect download = storeButton(store);
   ASSERT_FALSE(download.isNull()) << "no \"下载\" button on the store page";
@@ -406,53 +437,68 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
   // download folder; the download list shows the transfer to its end.
   ASSERT_TRUE(openPage(kDiscover));
   discover = waitForPicture(
-      [&](const QImage& p) { return !findColour(p, standin_demo::kDownloadRgb | 0xff000000u).isNull(); }, 30000);
+      [&](const QImage& p) {
+        return !findColour(p, standin_demo::kDownloadRgb | 0xff000000u).isNull();
+      },
+      30000);
   const QRect link = findColour(discover, standin_demo::kDownloadRgb | 0xff000000u);
   ASSERT_FALSE(link.isNull()) << "no download link on the discover page";
   std::set<xcb_window_t> known = shownNow();
   clickInWindow(link.center());
-  const xcb_window_t saveDialog =
-      waitForNewWindow(known, 30000, [&](xcb_window_t w) { return m_probe.name(w) == QStringLiteral("保存文件"); });
+  const xcb_window_t saveDialog = waitForNewWindow(
+      known, 30000, [&](xcb_window_t w) { return m_probe.name(w) == QStringLiteral("保存文件"); });
   ASSERT_NE(saveDialog, 0u) << "no save dialog";
   // Return, once the dialog has the keys: save where it proposes.
-  ASSERT_TRUE(WaitFor([&] { return m_probe.focus() == saveDialog; }, 10000, 50)) << "the save dialog has no focus";
+  ASSERT_TRUE(WaitFor([&] { return m_probe.focus() == saveDialog; }, 10000, 50))
+      << "the save dialog has no focus";
   ASSERT_TRUE(m_probe.pressKey(0xff0d));
   const QString saved = m_work + "/home/Downloads/kelmora-demo-survey.dat";
-  ASSERT_TRUE(WaitFor([&] { return QFileInfo(saved).size() > 0; }, 30000, 50)) << "nothing was saved";
+  ASSERT_TRUE(WaitFor([&] { return QFileInfo(saved).size() > 0; }, 30000, 50))
+      << "nothing was saved";
   known = shownNow();
   clickInWindow(downloadListButton(m_probe.geometry(m_window).width()));
   const xcb_window_t list = waitForNewWindow(known, 10000, [&](xcb_window_t w) {
-    return m_probe.processOf(w) == static_cast<uint32_t>(m_desktop) && m_probe.geometry(w).width() >= 600;
+    return m_probe.processOf(w) == static_cast<uint32_t>(m_desktop) &&
+           m_probe.geometry(w).width() >= 600;
   });
   ASSERT_NE(list, 0u) << "no download list";
   QImage during;
-  WaitFor([&] {
-    const qint64 size = QFileInfo(saved).size();
-    if (size > kDataBytes / 3 && size < kDataBytes) during = m_probe.grab(list);
-    return !during.isNull() || size >= kDataBytes;
-  }, 30000, 200);
+  WaitFor(
+      [&] {
+        const qint64 size = QFileInfo(saved).size();
+        if (size > kDataBytes / 3 && size < kDataBytes) during = m_probe.grab(list);
+        return !during.isNull() || size >= kDataBytes;
+      },
+      30000, 200);
   if (!during.isNull()) keep(during, "desktop_run_download_list");
-  ASSERT_TRUE(WaitFor([&] { return QFileInfo(saved).size() == kDataBytes; }, 60000, 200)) << "the download stopped";
+  ASSERT_TRUE(WaitFor([&] { return QFileInfo(saved).size() == kDataBytes; }, 60000, 200))
+      << "the download stopped";
   QFile savedFile(saved), served(m_run + "/site" + standin_demo::kDataFilePath);
   ASSERT_TRUE(savedFile.open(QIODevice::ReadOnly) && served.open(QIODevice::ReadOnly));
-  EXPECT_TRUE(savedFile.readAll() == served.readAll()) << "the saved file differs from the served one";
+  EXPECT_TRUE(savedFile.readAll() == served.readAll())
+      << "the saved file differs from the served one";
   m_probe.requestClose(list);
   EXPECT_TRUE(WaitFor([&] { return !m_probe.viewable(list); }, 10000, 50));
 
   // ---- "下载" in the store: the updater fetches the demo package and runs
   // it; the app gets its tile on the my-desktop page.
   ASSERT_TRUE(openPage(kStore));
-  ASSERT_EQ(storeButton(waitForPicture([&](const QImage& p) { return storeButton(p) == download; }, 30000)),
+  ASSERT_EQ(storeButton(
+                waitForPicture([&](const QImage& p) { return storeButton(p) == download; }, 30000)),
             download);
   clickInWindow(download.center());
   const standin_demo::DemoApp* app = nullptr;
-  ASSERT_TRUE(WaitFor([&] {
-    for (const standin_demo::DemoApp& candidate : standin_demo::kDemoApps)
-      if (QFileInfo(m_product + "/" + candidate.id + "/" + candidate.id).isExecutable() &&
-          QFileInfo::exists(m_product + "/" + candidate.id + "/" + standin_demo::kDemoAppInfoFile))
-        app = &candidate;
-    return app != nullptr;
-  }, 150000, 500)) << "no app was installed";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const standin_demo::DemoApp& candidate : standin_demo::kDemoApps)
+          if (QFileInfo(m_product + "/" + candidate.id + "/" + candidate.id).isExecutable() &&
+              QFileInfo::exists(m_product + "/" + candidate.id + "/" +
+                                standin_demo::kDemoAppInfoFile))
+            app = &candidate;
+        return app != nullptr;
+      },
+      150000, 500))
+      << "no app was installed";
   const QString helpFile = m_product + "/help/" + QString::fromUtf8(app->shortname) + ".pdf";
   EXPECT_TRUE(WaitFor([&] { return QFileInfo::exists(helpFile); }, 10000, 100));
 
@@ -460,8 +506,9 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
   QRect open, help;
   const auto tile = [&](const QImage& p) {
     open = findBox(p, kButtonBlue, kOpenButton.width(), kOpenButton.height(), kPagesTop);
-    help = open.isNull() ? QRect()
-                         : findBox(p, kButtonBlue, kHelpButton.width(), kHelpButton.height(), open.y());
+    help = open.isNull()
+               ? QRect()
+               : findBox(p, kButtonBlue, kHelpButton.width(), kHelpButton.height(), open.y());
     return !open.isNull() && help.topLeft() == open.topLeft() + QPoint(kHelpAfterOpen, 0);
   };
   ASSERT_TRUE(openPage(kMyDesktop));
@@ -479,18 +526,22 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
   const QString ownFolder = m_product + "/" + app->id;
   EXPECT_EQ(readAll(ownFolder + "/started.marker"), "started in " + ownFolder + "\n");
   QImage appPicture;
-  WaitFor([&] {
-    appPicture = m_probe.grab(appWindow);
-    return !findColour(appPicture, qRgb(app->r, app->g, app->b)).isNull();
-  }, 10000, 100);
+  WaitFor(
+      [&] {
+        appPicture = m_probe.grab(appWindow);
+        return !findColour(appPicture, qRgb(app->r, app->g, app->b)).isNull();
+      },
+      10000, 100);
   keep(appPicture, "desktop_run_demo_app");
   m_probe.requestClose(appWindow);
-  EXPECT_TRUE(WaitFor([&] { return !m_probe.viewable(appWindow); }, 10000, 50)) << "the app did not close";
+  EXPECT_TRUE(WaitFor([&] { return !m_probe.viewable(appWindow); }, 10000, 50))
+      << "the app did not close";
 
   // ---- "帮助": the help file goes to the desktop's default viewer.
   known = shownNow();
   clickInWindow(help.center());
-  ASSERT_TRUE(WaitFor([&] { return readAll(m_work + "/opener/opened").contains("url "); }, 20000, 100));
+  ASSERT_TRUE(
+      WaitFor([&] { return readAll(m_work + "/opener/opened").contains("url "); }, 20000, 100));
   const QString opened = readAll(m_work + "/opener/opened").section('\n', 0, 0).mid(4);
   EXPECT_EQ(QUrl(opened).toLocalFile(), helpFile);
   QFile pdf(helpFile);
@@ -499,20 +550,24 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
   // With a PDF viewer on this machine, the file shows in its window.
   bool viewerHere = false;
   for (const char* viewer : kPdfViewers)
-    viewerHere = viewerHere || !QStandardPaths::findExecutable(QString::fromLatin1(viewer)).isEmpty();
+    viewerHere =
+        viewerHere || !QStandardPaths::findExecutable(QString::fromLatin1(viewer)).isEmpty();
   if (viewerHere) {
     const xcb_window_t viewer = waitForNewWindow(known, 20000, [&](xcb_window_t w) {
-      return m_probe.processOf(w) != static_cast<uint32_t>(m_desktop) && m_probe.geometry(w).width() > 200;
+      return m_probe.processOf(w) != static_cast<uint32_t>(m_desktop) &&
+             m_probe.geometry(w).width() > 200;
     });
     ASSERT_NE(viewer, 0u) << "the viewer showed no window";
     // The page is white once the viewer has drawn it.
     QImage page;
     int white = 0;
-    WaitFor([&] {
-      page = m_probe.grab(viewer);
-      findColour(page, qRgb(255, 255, 255), &white);
-      return white > 40000;
-    }, 20000, 200);
+    WaitFor(
+        [&] {
+          page = m_probe.grab(viewer);
+          findColour(page, qRgb(255, 255, 255), &white);
+          return white > 40000;
+        },
+        20000, 200);
     EXPECT_GT(white, 40000) << "the viewer showed no page";
     keep(page, "desktop_run_help_file");
   }

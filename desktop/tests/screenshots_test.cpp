@@ -31,7 +31,8 @@ TEST(Screenshots, TheShellsWindows) {
   EXPECT_TRUE(desktest::saveScreenshot(&add, "desktop_add_program"));
   ThisMessageBox message(QStringLiteral("网络异常！(Error:100)"), nullptr);
   EXPECT_TRUE(desktest::saveScreenshot(&message, "desktop_message_box"));
-  PopMessageBox refusal(QStringLiteral("检测到有工具软件正在运行，程序无法退出, 请关闭相关软件再做尝试！"), nullptr);
+  PopMessageBox refusal(
+      QStringLiteral("检测到有工具软件正在运行，程序无法退出, 请关闭相关软件再做尝试！"), nullptr);
   EXPECT_TRUE(desktest::saveScreenshot(&refusal, "desktop_exit_refused"));
   WaitingMessageBox waiting(nullptr);
   EXPECT_TRUE(desktest::saveScreenshot(&waiting, "desktop_waiting_box"));

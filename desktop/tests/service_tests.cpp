@@ -68,7 +68,8 @@ class ServiceTest : public ::testing::Test {
   static standin::ControlClient& control() { return site().control(); }
 };
 
-kd::AppInfo app(const std::string& id, int needLogined = 0, int needpermit = 9, std::int64_t idx = 0) {
+kd::AppInfo app(const std::string& id, int needLogined = 0, int needpermit = 9,
+                std::int64_t idx = 0) {
   kd::AppInfo info;
   info.set_id(id);
   info.set_name("名称 " + id);
@@ -252,7 +253,8 @@ TEST_F(ServiceTest, SolutionsNoticesAndTheDownloadReport) {
   for (const char* n : {"一", "two", "三"}) notices.add_notify(n);
   notices.mutable_return_()->set_result(0);
   ASSERT_GE(control().Respond(kGetNotification, notices), 0);
-  EXPECT_EQ(service().getNotification(), dvcommon::toLocalString(QStringLiteral("一        two        三        ")));
+  EXPECT_EQ(service().getNotification(),
+            dvcommon::toLocalString(QStringLiteral("一        two        三        ")));
   const auto asked = control().Requests(kGetNotification);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].code(), DesktopAppId);
@@ -276,7 +278,9 @@ TEST_F(ServiceTest, SolutionsNoticesAndTheDownloadReport) {
   EXPECT_EQ(reports[0].appid(), "known");
   EXPECT_EQ(reports[0].ver(), "3.1");
   EXPECT_EQ(reports[0].plusnum(), 1);
-  EXPECT_EQ(QDateTime::fromString(QString::fromStdString(reports[0].date()), Qt::TextDate).isValid(), true);
+  EXPECT_EQ(
+      QDateTime::fromString(QString::fromStdString(reports[0].date()), Qt::TextDate).isValid(),
+      true);
   EXPECT_EQ(reports[1].ver(), "");
   EXPECT_FALSE(appCatalogue().current()->contains("unknown"));
 }
@@ -450,16 +454,20 @@ class StartTest : public ServiceTest {
     QStringList lines;
     waitFor([&] { return QFile::exists(m_record); }, 10000);
     QFile file(m_record);
-    if (file.open(QIODevice::ReadOnly)) lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    if (file.open(QIODevice::ReadOnly))
+      lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
     return lines;
   }
   // Runs f, answering a box if one shows; returns "title/text" of the box.
   QString boxOf(const std::function<void()>& f) {
     QString seen;
-    ModalAnswerer answer([&](QWidget* w) {
-      if (auto* box = qobject_cast<QMessageBox*>(w)) seen = box->windowTitle() + "/" + box->text();
-      w->close();
-    }, 3000);
+    ModalAnswerer answer(
+        [&](QWidget* w) {
+          if (auto* box = qobject_cast<QMessageBox*>(w))
+            seen = box->windowTitle() + "/" + box->text();
+          w->close();
+        },
+        3000);
     f();
     waitFor([&] { return answer.answered() || answer.timedOut(); }, 1000);
     return seen;
@@ -477,15 +485,17 @@ TEST_F(StartTest, AnAppStartsInItsOwnFolderAsOneArgumentAndAsAChildOfTheDesktop)
   EXPECT_EQ(boxOf([&] { service().startApp(path, 1); }), QStringLiteral("警告/需要登录。"));
   EXPECT_EQ(boxOf([&] { service().startApp(path, 5); }), QStringLiteral("警告/需要登录。"));
   EXPECT_FALSE(QFile::exists(m_record));
-  EXPECT_EQ(boxOf([&] { service().startApp(path + "-missing", 0); }), QStringLiteral("ERROR/启动失败"));
+  EXPECT_EQ(boxOf([&] { service().startApp(path + "-missing", 0); }),
+            QStringLiteral("ERROR/启动失败"));
 
   QFile::remove(QStringLiteral("QtLog.txt"));
   EXPECT_EQ(boxOf([&] { service().startApp(path, 0); }), QString());
   // The record names the service object's module.
   QFile log(QStringLiteral("QtLog.txt"));
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-  EXPECT_TRUE(log.readAll().contains("[In] Start app: " + m_app.toUtf8() +
-                                     "!\n File : AppStoreService, FUNC : AppStoreService::startApp, Line: "));
+  EXPECT_TRUE(log.readAll().contains(
+      "[In] Start app: " + m_app.toUtf8() +
+      "!\n File : AppStoreService, FUNC : AppStoreService::startApp, Line: "));
   const QStringList lines = recorded();
   ASSERT_EQ(lines.size(), 2);
   EXPECT_EQ(lines[0], m_dir.filePath("my tools"));
@@ -516,7 +526,8 @@ TEST_F(StartTest, TheHelpFileGoesToTheViewerByItsPlainName) {
   ASSERT_EQ(lines.size(), 3);
   EXPECT_EQ(lines[0], QDir::currentPath());
   EXPECT_EQ(lines[1], m_app);
-  EXPECT_EQ(lines[2], QString::fromStdString(programFolder()) + QStringLiteral("help/空三 加密.pdf"));
+  EXPECT_EQ(lines[2],
+            QString::fromStdString(programFolder()) + QStringLiteral("help/空三 加密.pdf"));
   // A server's name that is no plain file name starts nothing.
   QFile::remove(m_record);
   for (const char* bad : {"../../etc/x", "a/b", "..", ""}) service().showHelp(bad);
@@ -529,8 +540,8 @@ TEST_F(StartTest, TheHelpFileGoesToTheViewerByItsPlainName) {
   service().showHelp("manual");
   QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
   ASSERT_EQ(opener.opened.size(), 1);
-  EXPECT_EQ(opener.opened[0], QUrl::fromLocalFile(QString::fromStdString(programFolder()) + "help/manual.pdf"));
+  EXPECT_EQ(opener.opened[0],
+            QUrl::fromLocalFile(QString::fromStdString(programFolder()) + "help/manual.pdf"));
 }
 
 }  // namespace
-

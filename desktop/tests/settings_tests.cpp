@@ -12,8 +12,8 @@
 
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -39,7 +39,8 @@ class RawDb {
   ~RawDb() { sqlite3_close(m_db); }
   void exec(const std::string& sql) {
     char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << error;
+    ASSERT_EQ(sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << sql << ": " << error;
   }
   // The first column of every row; "NULL" for a null value.
   std::vector<std::string> column(const std::string& sql) {
@@ -48,9 +49,10 @@ class RawDb {
     EXPECT_EQ(sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
     while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
       const void* data = sqlite3_column_blob(stmt, 0);
-      out.push_back(sqlite3_column_type(stmt, 0) == SQLITE_NULL
-                        ? std::string("NULL")
-                        : std::string(static_cast<const char*>(data), sqlite3_column_bytes(stmt, 0)));
+      out.push_back(
+          sqlite3_column_type(stmt, 0) == SQLITE_NULL
+              ? std::string("NULL")
+              : std::string(static_cast<const char*>(data), sqlite3_column_bytes(stmt, 0)));
     }
     sqlite3_finalize(stmt);
     return out;
@@ -75,7 +77,8 @@ class ConfigDbTest : public ::testing::Test {
 };
 
 const char* kAppTableCreate =
-    "create table apptable (needp int, cate int, shortname text, name text, \t\t\t\t\t\t\t\t\tver text, des text, "
+    "create table apptable (needp int, cate int, shortname text, name text, \t\t\t\t\t\t\t\t\tver "
+    "text, des text, "
     "path text, appid blob, resv1 text, resv2 text, resv3 text)";
 
 TEST_F(ConfigDbTest, AFileWithoutTablesGetsAllFiveOnceWithTheirCreateStatements) {
@@ -83,7 +86,8 @@ TEST_F(ConfigDbTest, AFileWithoutTablesGetsAllFiveOnceWithTheirCreateStatements)
   RawDb raw(m_path);
   // SQLite keeps the statement as given, with its first two words in capitals.
   auto statements = [&raw] {
-    std::vector<std::string> sql = raw.column("select sql from sqlite_master where type = 'table' order by rowid");
+    std::vector<std::string> sql =
+        raw.column("select sql from sqlite_master where type = 'table' order by rowid");
     for (std::string& s : sql)
       if (s.compare(0, 12, "CREATE TABLE") == 0) s.replace(0, 12, "create table");
     return sql;
@@ -122,8 +126,11 @@ TEST_F(ConfigDbTest, TheFirstStartRecordsAndChoosesTheDefaultSite) {
 }
 
 TEST_F(ConfigDbTest, AStoredHostWithAPortIsUsedAloneOnceAndTheDefaultSiteStillChosen) {
-  { RawDb(m_path).exec("create table configtable (name text unique, con text); "
-                       "insert into configtable values('ip', '10.20.30.40:9000');"); }
+  {
+    RawDb(m_path).exec(
+        "create table configtable (name text unique, con text); "
+        "insert into configtable values('ip', '10.20.30.40:9000');");
+  }
   LocalConfigDb db(m_path);
   EXPECT_EQ(db.serverHost(), "10.20.30.40");
   EXPECT_EQ(db.host(), "10.20.30.40");
@@ -134,7 +141,8 @@ TEST_F(ConfigDbTest, AStoredHostWithAPortIsUsedAloneOnceAndTheDefaultSiteStillCh
 
 TEST_F(ConfigDbTest, AChosenSiteThatWasDeletedGivesNoHostAndNoKind) {
   LocalConfigDb db(m_path);
-  const int appliance = db.writeSite(-1, QStringLiteral("本地站"), kApplianceSite, QStringLiteral("192.168.7.2"));
+  const int appliance =
+      db.writeSite(-1, QStringLiteral("本地站"), kApplianceSite, QStringLiteral("192.168.7.2"));
   db.setChosenSiteId(appliance);
   EXPECT_EQ(db.serverHost(), "192.168.7.2");
   EXPECT_EQ(db.chosenSiteKind(), kApplianceSite);
@@ -152,13 +160,16 @@ TEST_F(ConfigDbTest, SitesKeepQuotesAndChineseAndAreStoredInTheLocalCodePage) {
   const int row = db.writeSite(0, name, kCloudSite, QStringLiteral("hub.example"));
   ASSERT_GT(row, 0);
   EXPECT_EQ(db.readSite(row).name, name);
-  EXPECT_EQ(db.writeSite(row, QStringLiteral("第二站"), kApplianceSite, QStringLiteral("10.0.0.9")), row);
+  EXPECT_EQ(db.writeSite(row, QStringLiteral("第二站"), kApplianceSite, QStringLiteral("10.0.0.9")),
+            row);
   const WorkSite updated = db.readSite(row);
   EXPECT_EQ(updated.name, QStringLiteral("第二站"));
   EXPECT_EQ(updated.cate, kApplianceSite);
   EXPECT_EQ(updated.ip, QStringLiteral("10.0.0.9"));
-  EXPECT_EQ(RawDb(m_path).value("select name from worktable"), dvcommon::toLocalString(QStringLiteral("第二站")));
-  EXPECT_EQ(db.writeSite(row + 100, QStringLiteral("无"), 1, QString()), row + 100);  // an update of no row
+  EXPECT_EQ(RawDb(m_path).value("select name from worktable"),
+            dvcommon::toLocalString(QStringLiteral("第二站")));
+  EXPECT_EQ(db.writeSite(row + 100, QStringLiteral("无"), 1, QString()),
+            row + 100);  // an update of no row
   EXPECT_EQ(db.readSites().size(), 1);
 }
 
@@ -225,7 +236,8 @@ TEST_F(AppTableTest, PathsInsideTheProgramFolderAreStoredRelativeWithTheirCase) 
     app.localId = -1;
     const int row = db.writeApp(app);
     ASSERT_GT(row, 0) << c.path;
-    EXPECT_EQ(RawDb(m_path).value("select path from apptable where rowid = " + std::to_string(row)), c.stored);
+    EXPECT_EQ(RawDb(m_path).value("select path from apptable where rowid = " + std::to_string(row)),
+              c.stored);
   }
 }
 
@@ -278,7 +290,8 @@ TEST_F(AppTableTest, InsertsReadBackAndVersionUpdatesKeepTheirEncoding) {
 
 TEST_F(AppTableTest, ATenColumnAppTableOfAFileMadeElsewhereTakesTheInsert) {
   RawDb(m_path).exec(
-      "create table apptable (needp int, cate int, shortname text, name text, ver text, des text, path text, "
+      "create table apptable (needp int, cate int, shortname text, name text, ver text, des text, "
+      "path text, "
       "appid blob, resv1 text, resv2 text)");
   LocalConfigDb db(m_path);
   const int row = db.writeApp(sampleApp("/opt/KelmoraNet/t"));
@@ -342,7 +355,8 @@ std::string fileText(const std::string& path) {
 int traceLinesWith(const std::string& text) {
   std::istringstream lines(fileText("QtLog.txt"));
   int n = 0;
-  for (std::string line; std::getline(lines, line);) n += line.find(text) != std::string::npos ? 1 : 0;
+  for (std::string line; std::getline(lines, line);)
+    n += line.find(text) != std::string::npos ? 1 : 0;
   return n;
 }
 
@@ -358,16 +372,21 @@ TEST_F(ConfigDbTest, ADamagedFileIsKeptAsideWithATraceAndAFreshOneTakesItsPlace)
        [](const std::string& path) {
          {
            RawDb raw(path);
-           raw.exec("create table configtable (name text unique, con text);"
-                    "create table apptable (needp int, cate int, shortname text, name text, ver text, des text,"
-                    " path text, appid blob, resv1 text, resv2 text, resv3 text);");
+           raw.exec(
+               "create table configtable (name text unique, con text);"
+               "create table apptable (needp int, cate int, shortname text, name text, ver text, "
+               "des text,"
+               " path text, appid blob, resv1 text, resv2 text, resv3 text);");
            for (int i = 0; i < 100; ++i)
              raw.exec("insert into apptable(des) values('" + std::string(500, 'd') + "');");
          }
          ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(fileText(path).size() / 2)), 0);
        },
        true},
-      {"garbage", [](const std::string& path) { std::ofstream(path, std::ios::binary) << std::string(3000, '\x5a'); },
+      {"garbage",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary) << std::string(3000, '\x5a');
+       },
        true},
       {"folder",
        [](const std::string& path) {
@@ -377,7 +396,8 @@ TEST_F(ConfigDbTest, ADamagedFileIsKeptAsideWithATraceAndAFreshOneTakesItsPlace)
        },
        false},
       // Unreadable, also for root: a link that leads to itself.
-      {"unreadable", [](const std::string& path) { ASSERT_EQ(::symlink(path.c_str(), path.c_str()), 0); }, false},
+      {"unreadable",
+       [](const std::string& path) { ASSERT_EQ(::symlink(path.c_str(), path.c_str()), 0); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -501,7 +521,8 @@ TEST(Trace, RecordsCarryTheDesktopsFormAndAreCutAt4096Bytes) {
   const std::size_t firstEnd = text.find(" \n") + 2;
   const std::string first = text.substr(0, firstEnd);
   const std::regex shape(
-      "\\[\\d{4}-[ 1]\\d-[ 0-3]\\d [ 12]\\d:[ 0-5]\\d:[ 0-5]\\d-\\[KmPortavo\\]\\] \\[In\\] Start app: "
+      "\\[\\d{4}-[ 1]\\d-[ 0-3]\\d [ 12]\\d:[ 0-5]\\d:[ 0-5]\\d-\\[KmPortavo\\]\\] \\[In\\] Start "
+      "app: "
       "/opt/KelmoraNet/tool!\n File : settings_tests, FUNC : .*TestBody, Line: " +
       std::to_string(line) + " \n");
   EXPECT_TRUE(std::regex_match(first, shape)) << first;

@@ -90,13 +90,15 @@ std::string pngIcon() {
   return bytes.toStdString();
 }
 
-StoreAppRecord entry(const std::string& appId, const std::string& title, const std::string& ver = "1.0") {
+StoreAppRecord entry(const std::string& appId, const std::string& title,
+                     const std::string& ver = "1.0") {
   StoreAppRecord app;
   app.appid = appId;
   app.shortname = dvcommon::toLocalString(QString::fromStdString(title));
   app.name = "long " + app.shortname;
   app.author = dvcommon::toLocalString(QStringLiteral("测绘"));
-  app.des = dvcommon::toLocalString(QStringLiteral("空中三角测量与区域网平差，适用于大范围航测数据处理"));
+  app.des =
+      dvcommon::toLocalString(QStringLiteral("空中三角测量与区域网平差，适用于大范围航测数据处理"));
   app.ver = ver;
   app.path = "apps/" + appId + "/run";
   app.pic = pngIcon();
@@ -407,8 +409,9 @@ TEST_F(StoreItemsTest, APressOnTheDescriptionShowsItAsPlainTextCutToATipsLength)
   red.fill(Qt::red);
   ASSERT_TRUE(red.save(folder.filePath("red.png")));
   StoreAppRecord html = entry("d2", "Markup");
-  html.des = dvcommon::toLocalString(QStringLiteral("<img src=\"%1\"><p style=\"color:#ff0000\">账户已停用</p>")
-                                         .arg(QUrl::fromLocalFile(folder.filePath("red.png")).toString()));
+  html.des = dvcommon::toLocalString(
+      QStringLiteral("<img src=\"%1\"><p style=\"color:#ff0000\">账户已停用</p>")
+          .arg(QUrl::fromLocalFile(folder.filePath("red.png")).toString()));
   StoreItem* markup = add(html);
   tip = pressDescription(m_view, markup);
   ASSERT_NE(tip, nullptr);
@@ -451,12 +454,10 @@ TEST_F(StoreItemsTest, AnIconIsDecodedToTheDrawnSizeAndAnOversizedOneDrawsBlank)
     std::string pic;
     bool drawn;
   } cases[] = {
-      {png(QSize(48, 48)), true},
-      {png(QSize(1024, 640)), true},
-      {png(QSize(16, 16)), true},
-      {png(QSize(4096, 1)), true},
-      {png(QSize(4097, 1)), false},  // beyond the bound: the blank icon
-      {png(QSize(1, 5000)), false},
+      // Within the bound every picture is drawn; 4097 pixels either way, or a
+      // picture that cannot be read, draws the blank icon.
+      {png(QSize(48, 48)), true},  {png(QSize(1024, 640)), true}, {png(QSize(16, 16)), true},
+      {png(QSize(4096, 1)), true}, {png(QSize(4097, 1)), false},  {png(QSize(1, 5000)), false},
       {"not a picture", false},
   };
   int n = 0;
@@ -505,8 +506,8 @@ TEST_F(StoreItemsTest, AnInstalledAppOffersAnUpgradeOnlyForANewerVersion) {
       {"1.9", "1.10", 1, StoreItem::kOpen},
       {"2.0.1", "2.0", 1, StoreItem::kUpgrade},
       {"2.0", "2.0", 1, StoreItem::kOpen},
-      {"1.10", "1.9", 0, StoreItem::kOpen},    // auto update off
-      {"1.10", "1.9", -1, StoreItem::kUpgrade},  // key missing counts as on
+      {"1.10", "1.9", 0, StoreItem::kOpen},       // auto update off
+      {"1.10", "1.9", -1, StoreItem::kUpgrade},   // key missing counts as on
       {"beta", "alpha", 1, StoreItem::kUpgrade},  // not dotted numbers: as texts
       {"alpha", "beta", 1, StoreItem::kOpen},
   };
@@ -517,7 +518,8 @@ TEST_F(StoreItemsTest, AnInstalledAppOffersAnUpgradeOnlyForANewerVersion) {
     localApps().put(QByteArray::fromStdString(id), installed(id, c.local));
     StoreItem* item = add(entry(id, "App", c.store));
     EXPECT_EQ(item->state(), c.state) << c.store << " over " << c.local;
-    EXPECT_EQ(item->button()->text(), c.state == StoreItem::kUpgrade ? QStringLiteral("升级") : QStringLiteral("打开"));
+    EXPECT_EQ(item->button()->text(),
+              c.state == StoreItem::kUpgrade ? QStringLiteral("升级") : QStringLiteral("打开"));
     EXPECT_EQ(item->button()->delEnabled(), c.state == StoreItem::kUpgrade);
   }
   StoreItem* fresh = add(entry("not-installed", "App"));
@@ -539,7 +541,8 @@ TEST_F(StoreItemsTest, ADownloadWithoutLoginTellsTheUserAndChangesNothing) {
   EXPECT_EQ(runningDownloads.load(), 0);
 }
 
-TEST_F(StoreItemsTest, AStartedDownloadPassesTheProgramFolderAndShowsDownloadingOnEveryItemOfTheApp) {
+TEST_F(StoreItemsTest,
+       AStartedDownloadPassesTheProgramFolderAndShowsDownloadingOnEveryItemOfTheApp) {
   StoreItem* first = add(entry("a1", "Aerotri"));
   StoreItem* second = add(entry("a1", "Aerotri"));
   StoreItem* other = add(entry("b1", "Bundle"));
@@ -568,13 +571,15 @@ TEST_F(StoreItemsTest, AStartedDownloadPassesTheProgramFolderAndShowsDownloading
 
   QFile trace("QtLog.txt");
   ASSERT_TRUE(trace.open(QIODevice::ReadOnly));
-  EXPECT_TRUE(trace.readAll().contains("[KmPortavo]] [In] downloadNewSoftByAppId :a1!\n File : StoreItem, FUNC : "
-                                       "StoreItem::downloadApp"));
+  EXPECT_TRUE(trace.readAll().contains(
+      "[KmPortavo]] [In] downloadNewSoftByAppId :a1!\n File : StoreItem, FUNC : "
+      "StoreItem::downloadApp"));
   localApps().put("g1", installed("g1", "1.0"));
   press(add(entry("g1", "Grid", "1.1")));
   ASSERT_TRUE(trace.seek(0));
-  EXPECT_TRUE(trace.readAll().contains("[In] update App downloadNewSoftByAppId :g1!\n File : StoreItem, FUNC : "
-                                       "StoreItem::updateApp"));
+  EXPECT_TRUE(trace.readAll().contains(
+      "[In] update App downloadNewSoftByAppId :g1!\n File : StoreItem, FUNC : "
+      "StoreItem::updateApp"));
 }
 
 TEST_F(StoreItemsTest, WithFiveRunningTheSixthAppWaitsQueuedOncePerItem) {
@@ -631,8 +636,10 @@ TEST_F(StoreItemsTest, WaitingAABTheSecondAIsDroppedWithItsTraceAndBStarts) {
   EXPECT_TRUE(waitingApps.isEmpty());
   const QByteArray trace = traceText();
   EXPECT_EQ(trace.count("Falied Waiting App"), tracedBefore + 1);
-  EXPECT_TRUE(trace.contains("[In] Falied Waiting App:  qa!\n File : LocalDesktop, FUNC : LocalDesktop::resetApp_st"));
-  EXPECT_TRUE(trace.contains("[In] Waiting App:  qa!\n File : LocalDesktop, FUNC : LocalDesktop::addApp_st"));
+  EXPECT_TRUE(trace.contains(
+      "[In] Falied Waiting App:  qa!\n File : LocalDesktop, FUNC : LocalDesktop::resetApp_st"));
+  EXPECT_TRUE(trace.contains(
+      "[In] Waiting App:  qa!\n File : LocalDesktop, FUNC : LocalDesktop::addApp_st"));
 }
 
 TEST_F(StoreItemsTest, AQueueWithoutWaitingItemsEndsEmptyAndStartsNothing) {
@@ -758,7 +765,8 @@ TEST_F(StoreItemsTest, AnUpgradeMarksTheTileAndAQueuedUpgradeStartsLaterAsADownl
   EXPECT_EQ(upgrade->button()->text(), QStringLiteral("升级中"));
   EXPECT_EQ(marked, (std::vector<QByteArray>{"g1"}));
 
-  for (int i = 0; i < MaxRunningDownloads - 1; ++i) press(add(entry("r" + std::to_string(i), "Run")));
+  for (int i = 0; i < MaxRunningDownloads - 1; ++i)
+    press(add(entry("r" + std::to_string(i), "Run")));
   StoreItem* queued = add(entry("g2", "Grid 2", "1.1"));
   press(queued);
   ASSERT_EQ(queued->state(), StoreItem::kWaiting);
@@ -926,18 +934,18 @@ TEST_F(StoreItemsTest, ProgressKeepsArrivingWhileThePagesBuildAndDeleteTheAppsIt
 TEST_F(StoreItemsTest, ScreenshotOfItemsInEveryState) {
   localApps().put("s1", installed("s1", "1.0"));
   localApps().put("s2", installed("s2", "1.0"));
-  add(entry("s0", "Aerotri 空三"));                       // 下载
-  add(entry("s1", "DEM Studio", "1.0"));                   // 打开
-  add(entry("s2", "Ortho Mosaic", "2.0"));                  // 升级
+  add(entry("s0", "Aerotri 空三"));         // 下载
+  add(entry("s1", "DEM Studio", "1.0"));    // 打开
+  add(entry("s2", "Ortho Mosaic", "2.0"));  // 升级
   StoreAppRecord soon = entry("s3", "Point Cloud");
   soon.release = 1;
-  add(soon);                                                // 待发布
+  add(soon);  // 待发布
   StoreItem* running = add(entry("s4", "Tile Cutter"));
-  press(running);                                           // 下载中
+  press(running);  // 下载中
   running->setProgress(37);
   for (int i = 1; i < MaxRunningDownloads; ++i) downloadStarted("elsewhere");
   StoreItem* waiting = add(entry("s5", "Bundle Adjust"));
-  press(waiting);                                           // 等待
+  press(waiting);  // 等待
   EXPECT_EQ(waiting->state(), StoreItem::kWaiting);
   ASSERT_TRUE(desktest::saveScreenshot(&m_view, QStringLiteral("store_items_states")) ||
               qEnvironmentVariableIsEmpty("KELMORA_SCREENSHOT_DIR"));

@@ -79,7 +79,8 @@ kd::AppInfo storeApp(const std::string& id, const std::string& title, std::int64
 // Apps "a1" .. "a<n>" titled "App <k>", store order k.
 kd::AppList numberedApps(int n) {
   kd::AppList list;
-  for (int k = 1; k <= n; ++k) *list.add_appinfo() = storeApp("a" + std::to_string(k), "App " + std::to_string(k), k);
+  for (int k = 1; k <= n; ++k)
+    *list.add_appinfo() = storeApp("a" + std::to_string(k), "App " + std::to_string(k), k);
   return list;
 }
 
@@ -93,7 +94,8 @@ struct Category {
 kd::GetCateExRsp tagTree(const std::vector<Category>& categories) {
   kd::GetCateExRsp tree;
   int id = 100;
-  auto add = [&](int pid, const std::string& data, int level, const std::vector<std::string>& apps) {
+  auto add = [&](int pid, const std::string& data, int level,
+                 const std::vector<std::string>& apps) {
     kd::TagNode* node = tree.add_tagnode();
     node->set_id(++id);
     node->set_pid(pid);
@@ -137,7 +139,8 @@ class StorePagesTest : public ::testing::Test {
     m_page = std::make_unique<StorePage>(mode);
     m_page->resize(size);
     m_page->show();
-    EXPECT_TRUE(waitFor([&] { return view()->isLoaded() && !view()->spinner()->isSpinning(); }, 15000));
+    EXPECT_TRUE(
+        waitFor([&] { return view()->isLoaded() && !view()->spinner()->isSpinning(); }, 15000));
     return m_page.get();
   }
   MainView* view() const { return m_page->mainView(); }
@@ -159,9 +162,10 @@ class StorePagesTest : public ::testing::Test {
 TEST_F(StorePagesTest, TheAppsPageLoadsOnAThreadAtItsFirstShowAndListsAllThenTheCategories) {
   ASSERT_GE(control().Respond(kGetAllApp, numberedApps(3)), 0);
   // Held back a little: the page shows its spinner meanwhile.
-  ASSERT_GE(control().Respond(kGetCateEx,
-                              tagTree({{"数据处理", {{"空三", {"a1"}}}}, {"成果生产", {{"正射", {"a2", "a3"}}}}}),
-                              {}, -1, 600),
+  ASSERT_GE(control().Respond(
+                kGetCateEx,
+                tagTree({{"数据处理", {{"空三", {"a1"}}}}, {"成果生产", {{"正射", {"a2", "a3"}}}}}),
+                {}, -1, 600),
             0);
 
   m_page = std::make_unique<StorePage>(MainView::kApps);
@@ -206,7 +210,8 @@ TEST_F(StorePagesTest, TheAppsPageLoadsOnAThreadAtItsFirstShowAndListsAllThenThe
 
   // A loaded menu posted to the view (type 1001) replaces the menu; the old
   // entries' items leave the table.
-  QCoreApplication::postEvent(view(), new PMenuEvent({StoreCategory{QStringLiteral("新类别"), 1, {}}}));
+  QCoreApplication::postEvent(view(),
+                              new PMenuEvent({StoreCategory{QStringLiteral("新类别"), 1, {}}}));
   ASSERT_TRUE(waitFor([&] { return view()->menuItems().size() == 2; }));
   EXPECT_EQ(menuNames(), (QStringList{"全部", "新类别"}));
   EXPECT_EQ(storeItemsByAppId.size(), 3);
@@ -263,7 +268,8 @@ TEST_F(StorePagesTest, TheItemAreaLaysItemsOutInPagesOfRowsOneViewWide) {
   // 520 px: (520 - 120) / 80 = 5 rows. 12 items fill two pages and two rows
   // of a third; 10 fill two exactly and leave an empty third to slide to.
   // Below 200 px a page keeps one row.
-  for (const Case c : {Case{520, 12, 5, 2}, Case{520, 10, 5, 2}, Case{600, 4, 6, 0}, Case{150, 3, 1, 3}}) {
+  for (const Case c :
+       {Case{520, 12, 5, 2}, Case{520, 10, 5, 2}, Case{600, 4, 6, 0}, Case{150, 3, 1, 3}}) {
     SCOPED_TRACE(::testing::Message() << c.height << " px, " << c.items << " items");
     control().Clear();
     appCatalogue().clear();
@@ -285,7 +291,8 @@ TEST_F(StorePagesTest, TheItemAreaLaysItemsOutInPagesOfRowsOneViewWide) {
     }
     // The slider is as long as the pages need, also when the items came
     // after the view's last resize.
-    EXPECT_EQ(view()->pageSlider()->width(), static_cast<int>(w / 20.0f + 9.0f * c.pages * w / 400.0f));
+    EXPECT_EQ(view()->pageSlider()->width(),
+              static_cast<int>(w / 20.0f + 9.0f * c.pages * w / 400.0f));
   }
 }
 
@@ -302,13 +309,12 @@ TEST_F(StorePagesTest, ItemsAreOrderedByTheirStoreOrderAsAnUnsignedNumber) {
 
 TEST_F(StorePagesTest, TabsShowTheSubCategoriesFromPageZeroAndSameNamedOnesMakeOneTab) {
   ASSERT_GE(control().Respond(kGetAllApp, numberedApps(6)), 0);
-  ASSERT_GE(control().Respond(kGetCateEx,
-                              tagTree({{"处理",
-                                        {{"空三", {"a1"}},
-                                         {"匹配", {"a2", "a3"}},
-                                         {"匹配", {"a4", "a2"}},
-                                         {"", {"a5"}},
-                                         {"缺失", {"gone"}}}}})),
+  ASSERT_GE(control().Respond(kGetCateEx, tagTree({{"处理",
+                                                    {{"空三", {"a1"}},
+                                                     {"匹配", {"a2", "a3"}},
+                                                     {"匹配", {"a4", "a2"}},
+                                                     {"", {"a5"}},
+                                                     {"缺失", {"gone"}}}}})),
             0);
   showPage(MainView::kApps, QSize(1000, 360));  // 3 rows per page
   MenuItem* category = view()->menuItems()[1];
@@ -363,7 +369,8 @@ TEST_F(StorePagesTest, TheSearchShowsMatchingTitlesInAnyCaseFromTheFirstRowAndAn
   EXPECT_EQ(shownTitles(), (QStringList{"AutoCAD Lite", "cadastre"}));
   EXPECT_EQ(current()->shownItems()[0]->pos(), cell(0, 2, w));
   EXPECT_EQ(current()->shownItems()[1]->pos(), cell(1, 2, w));
-  for (StoreItem* item : current()->lists()[0]) EXPECT_EQ(item->isVisible(), item->title().contains("cad", Qt::CaseInsensitive));
+  for (StoreItem* item : current()->lists()[0])
+    EXPECT_EQ(item->isVisible(), item->title().contains("cad", Qt::CaseInsensitive));
   EXPECT_EQ(view()->pageSlider()->maximum(), 1);
 
   m_page->searchText(QString());
@@ -396,8 +403,8 @@ TEST_F(StorePagesTest, TheWheelMovesOnePagePerNotchInTenStepsOfAThirdOfTheWay) {
   dvcommon::FakeClock clock;
   dvcommon::ScopedClock useClock(&clock);
 
-  QWheelEvent away(QPointF(300, 200), view()->mapToGlobal(QPoint(300, 200)), QPoint(), QPoint(0, -120),
-                   Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QWheelEvent away(QPointF(300, 200), view()->mapToGlobal(QPoint(300, 200)), QPoint(),
+                   QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
   QApplication::sendEvent(view()->viewport(), &away);
   EXPECT_EQ(view()->pageSlider()->value(), 1);
   const qreal target = view()->pageCentre(1);
@@ -415,8 +422,8 @@ TEST_F(StorePagesTest, TheWheelMovesOnePagePerNotchInTenStepsOfAThirdOfTheWay) {
   EXPECT_NEAR(view()->centreX(), target, 1);
 
   // Towards the user: one page back; the slider keeps the first page.
-  QWheelEvent towards(QPointF(300, 200), view()->mapToGlobal(QPoint(300, 200)), QPoint(), QPoint(0, 120),
-                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QWheelEvent towards(QPointF(300, 200), view()->mapToGlobal(QPoint(300, 200)), QPoint(),
+                      QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
   for (int notch = 0; notch < 2; ++notch) QApplication::sendEvent(view()->viewport(), &towards);
   EXPECT_EQ(view()->pageSlider()->value(), 0);
   for (int step = 0; step < MainView::kScrollSteps; ++step) {
@@ -428,7 +435,8 @@ TEST_F(StorePagesTest, TheWheelMovesOnePagePerNotchInTenStepsOfAThirdOfTheWay) {
 
 TEST_F(StorePagesTest, ALoadAgainDeletesTheOldItemsAndNoneStaysInTheTableOfItems) {
   ASSERT_GE(control().Respond(kGetAllApp, numberedApps(4)), 0);
-  const kd::GetCateExRsp tree = tagTree({{"处理", {{"空三", {"a1", "a2"}}}}, {"生产", {{"正射", {"a3"}}}}});
+  const kd::GetCateExRsp tree =
+      tagTree({{"处理", {{"空三", {"a1", "a2"}}}}, {"生产", {{"正射", {"a3"}}}}});
   ASSERT_GE(control().Respond(kGetCateEx, tree), 0);
   showPage(MainView::kApps);
   view()->menuItems()[1]->select();
@@ -456,20 +464,23 @@ TEST_F(StorePagesTest, ALoadAgainDeletesTheOldItemsAndNoneStaysInTheTableOfItems
       for (StoreItem* item : list) built << item;
   EXPECT_EQ(built.size(), 4);
   EXPECT_EQ(storeItemsByAppId.size(), 4);
-  for (StoreItem* item : built) EXPECT_EQ(storeItemsByAppId.items(item->appId()), QList<StoreItem*>{item});
+  for (StoreItem* item : built)
+    EXPECT_EQ(storeItemsByAppId.items(item->appId()), QList<StoreItem*>{item});
 }
 
 // A grey PNG of width x height pixels whose data compresses to little: what
 // a careless or hostile server may send as an icon.
 std::string bigPng(uint32_t width, uint32_t height) {
   auto put32 = [](std::string& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out.push_back(static_cast<char>((v >> shift) & 0xff));
   };
   auto chunk = [&](std::string& out, const char* type, const std::string& data) {
     put32(out, static_cast<uint32_t>(data.size()));
     const std::string body = std::string(type, 4) + data;
     out += body;
-    put32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+    put32(out, static_cast<uint32_t>(
+                   crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
   };
   // Rows of 8-bit grey, each with its filter byte, deflated one by one.
   std::string packed;
@@ -548,7 +559,8 @@ TEST_F(StorePagesTest, AHostileCatalogueNeitherCrashesTheStoreNorExhaustsItsMemo
     EXPECT_LE(sizes.second.height(), 1200) << id;
   }
   std::printf("store page with a hostile catalogue: peak %ld MiB\n", peakKib >> 10);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // memory figures mean nothing there
+#if !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)  // memory figures mean nothing there
   EXPECT_GT(peakKib, 0);
   EXPECT_LT(peakKib, 400L << 10) << "a decoded 20000 x 20000 picture alone takes 1.5 GiB";
 #endif
@@ -571,7 +583,8 @@ TEST_F(StorePagesTest, TheMainWindowsStorePagesLoadWhenShownSearchAndLoadAgainAf
 
   window.showPage(KelmoraNet::kStorePage);
   MainView* view = store->mainView();
-  ASSERT_TRUE(waitFor([&] { return view->menuItems().size() == 2 && !view->spinner()->isSpinning(); }, 15000));
+  ASSERT_TRUE(waitFor(
+      [&] { return view->menuItems().size() == 2 && !view->spinner()->isSpinning(); }, 15000));
   window.searchApp_st(QStringLiteral("app 2"));
   ASSERT_EQ(store->scene()->currentMenu()->shownItems().size(), 1);
   EXPECT_EQ(store->scene()->currentMenu()->shownItems()[0]->title(), QStringLiteral("App 2"));
@@ -619,11 +632,12 @@ TEST_F(StorePagesTest, ScreenshotsOfTheStorePagesWithItemsInSeveralStates) {
     *list.add_appinfo() = app;
   }
   ASSERT_GE(control().Respond(kGetAllApp, list), 0);
-  ASSERT_GE(control().Respond(kGetCateEx,
-                              tagTree({{"数据处理", {{"空三", {"aerotri"}}, {"匹配", {"match", "lidar"}}}},
-                                       {"成果生产", {{"高程", {"dem"}}, {"正射", {"ortho", "mosaic"}}}},
-                                       {"三维建模", {{"倾斜", {"oblique"}}}}})),
-            0);
+  ASSERT_GE(
+      control().Respond(
+          kGetCateEx, tagTree({{"数据处理", {{"空三", {"aerotri"}}, {"匹配", {"match", "lidar"}}}},
+                               {"成果生产", {{"高程", {"dem"}}, {"正射", {"ortho", "mosaic"}}}},
+                               {"三维建模", {{"倾斜", {"oblique"}}}}})),
+      0);
   // Installed: one as the store offers it, one older.
   AppRecord installed;
   installed.ver = "2.1";

@@ -53,12 +53,14 @@ int main(int argc, char** argv) {
     page.resize(1000, 520);
     page.show();
     MainView* view = page.mainView();
-    if (!waitFor([&] { return view->isLoaded() && !view->spinner()->isSpinning(); }, 60000)) return 1;
+    if (!waitFor([&] { return view->isLoaded() && !view->spinner()->isSpinning(); }, 60000))
+      return 1;
     MenuItem* all = page.scene()->currentMenu();
     if (!all) return 1;
     page.grab();  // paints the items of the first page
     for (StoreItem* item : all->shownItems()) {
-      if (!item->isVisible() || item->descriptionRect().isEmpty()) continue;  // not on the first page
+      if (!item->isVisible() || item->descriptionRect().isEmpty())
+        continue;  // not on the first page
       const QPoint at = view->mapFromScene(item->mapToScene(item->descriptionRect().center()));
       QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
       QWidget* tip = nullptr;

@@ -80,10 +80,11 @@ class RoadEnvironment : public ::testing::Environment {
   desktest::StandinSite m_site{47, {"--set", "appstore.demo=1"}};
   // Small chunks, so that a package travels in several and its progress
   // shows.
-  standin::StandinProcess m_update{{"hub", "update"},
-                                   {"--set", "update.packages=" + packagesFolder(), "--set", "update.demo=1",
-                                    "--set", "filetransfer.chunk=4096", "--set", "filetransfer.small=0"},
-                                   kHost};
+  standin::StandinProcess m_update{
+      {"hub", "update"},
+      {"--set", "update.packages=" + packagesFolder(), "--set", "update.demo=1", "--set",
+       "filetransfer.chunk=4096", "--set", "filetransfer.small=0"},
+      kHost};
   std::string packagesFolder() {
     QDir().mkpath(m_run.filePath(QStringLiteral("packages")));
     return m_run.filePath(QStringLiteral("packages")).toStdString();
@@ -116,17 +117,21 @@ class StoreRoadTest : public ::testing::Test {
     window->resize(1200, 760);
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    ModalAnswerer signOn([&](QWidget* dialog) {
-      child<QLineEdit>(dialog, "userEdit")->setText(QStringLiteral("demo"));
-      child<QLineEdit>(dialog, "passwordEdit")->setText(QStringLiteral("Road-Pw-7"));
-      QTest::mouseClick(child<QPushButton>(dialog, "loginButton"), Qt::LeftButton);
-      QPushButton* enter = nullptr;
-      waitFor([&] {
-        enter = child<QPushButton>(dialog, "enterButton");
-        return !dialog->isVisible() || (enter && enter->isVisible());
-      }, 20000);
-      if (dialog->isVisible() && enter) QTest::mouseClick(enter, Qt::LeftButton);
-    }, 30000);
+    ModalAnswerer signOn(
+        [&](QWidget* dialog) {
+          child<QLineEdit>(dialog, "userEdit")->setText(QStringLiteral("demo"));
+          child<QLineEdit>(dialog, "passwordEdit")->setText(QStringLiteral("Road-Pw-7"));
+          QTest::mouseClick(child<QPushButton>(dialog, "loginButton"), Qt::LeftButton);
+          QPushButton* enter = nullptr;
+          waitFor(
+              [&] {
+                enter = child<QPushButton>(dialog, "enterButton");
+                return !dialog->isVisible() || (enter && enter->isVisible());
+              },
+              20000);
+          if (dialog->isVisible() && enter) QTest::mouseClick(enter, Qt::LeftButton);
+        },
+        30000);
     QTest::mouseClick(&window->titleBar()->loginButton(), Qt::LeftButton);
     ASSERT_TRUE(signOn.answered());
     ASSERT_TRUE(waitFor([] { return AppStoreService::instance().isLoggedIn(); }, 20000));
@@ -154,11 +159,13 @@ class StoreRoadTest : public ::testing::Test {
   // comes up is closed and its text returned.
   QString press(StoreItem* item) {
     QString message;
-    ModalAnswerer box([&](QWidget* dialog) {
-      for (QLabel* label : dialog->findChildren<QLabel*>())
-        if (!label->text().isEmpty()) message = label->text();
-      dialog->close();
-    }, 2000);
+    ModalAnswerer box(
+        [&](QWidget* dialog) {
+          for (QLabel* label : dialog->findChildren<QLabel*>())
+            if (!label->text().isEmpty()) message = label->text();
+          dialog->close();
+        },
+        2000);
     QTest::mouseClick(store->mainView()->viewport(), Qt::LeftButton, {},
                       store->mainView()->mapFromScene(item->buttonSceneRect().center()));
     QTest::qWait(100);
@@ -181,7 +188,8 @@ class StoreRoadTest : public ::testing::Test {
   StorePage* store = nullptr;
 };
 
-TEST_F(StoreRoadTest, ADownloadFromTheStoreInstallsTheAppWhichStartsFromItsTileAndAMissingPackageLeavesNothing) {
+TEST_F(StoreRoadTest,
+       ADownloadFromTheStoreInstallsTheAppWhichStartsFromItsTileAndAMissingPackageLeavesNothing) {
   openAndSignOn();
   const QVector<StoreItem*> items = openFirstCategory();
   ASSERT_GE(items.size(), 2);
@@ -197,15 +205,20 @@ TEST_F(StoreRoadTest, ADownloadFromTheStoreInstallsTheAppWhichStartsFromItsTileA
   ASSERT_EQ(item->state(), StoreItem::kDownloading);
   QList<int> seen;
   bool shot = false;
-  const bool installed = waitFor([&] {
-    const int progress = item->button()->progress();
-    if (item->state() == StoreItem::kDownloading && (seen.isEmpty() || seen.last() != progress)) seen << progress;
-    if (!shot && progress > 0 && progress < 100) {
-      shot = desktest::saveScreenshot(window.get(), QStringLiteral("desktop_store_download_progress"));
-    }
-    return item->state() != StoreItem::kDownloading;
-  }, 150000);
-  ASSERT_TRUE(installed && item->state() == StoreItem::kOpen) << "the item ended in state " << item->state();
+  const bool installed = waitFor(
+      [&] {
+        const int progress = item->button()->progress();
+        if (item->state() == StoreItem::kDownloading && (seen.isEmpty() || seen.last() != progress))
+          seen << progress;
+        if (!shot && progress > 0 && progress < 100) {
+          shot = desktest::saveScreenshot(window.get(),
+                                          QStringLiteral("desktop_store_download_progress"));
+        }
+        return item->state() != StoreItem::kDownloading;
+      },
+      150000);
+  ASSERT_TRUE(installed && item->state() == StoreItem::kOpen)
+      << "the item ended in state " << item->state();
   EXPECT_EQ(item->button()->text(), QStringLiteral("打开"));
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](int p) { return p > 0 && p < 100; }))
       << "no progress between 0 and 100 was shown";
@@ -239,8 +252,8 @@ TEST_F(StoreRoadTest, ADownloadFromTheStoreInstallsTheAppWhichStartsFromItsTileA
   QTest::mouseClick(&window->titleBar()->pageButton(KelmoraNet::kStorePage), Qt::LeftButton);
   StoreItem* other = items[1];
   ASSERT_EQ(other->state(), StoreItem::kDownload);
-  ASSERT_TRUE(QFile::remove(RoadEnvironment::get().packages() + "/demo/" + QString::fromLatin1(other->appId()) +
-                            ".run"));
+  ASSERT_TRUE(QFile::remove(RoadEnvironment::get().packages() + "/demo/" +
+                            QString::fromLatin1(other->appId()) + ".run"));
   EXPECT_EQ(press(other), QString());
   ASSERT_EQ(other->state(), StoreItem::kDownloading);
   ASSERT_TRUE(waitFor([&] { return other->state() != StoreItem::kDownloading; }, 150000));

@@ -79,22 +79,24 @@ class TitleBarTest : public ::testing::Test {
   // returns the dialog's title.
   QString signOnThroughDialog(const char* user, const char* password) {
     QString title;
-    ModalAnswerer signOn([&](QWidget* dialog) {
-      if (auto* label = child<QLabel>(dialog, "titleLabel")) title = label->text();
-      child<QLineEdit>(dialog, "userEdit")->setText(QString::fromUtf8(user));
-      child<QLineEdit>(dialog, "passwordEdit")->setText(QString::fromUtf8(password));
-      QTest::mouseClick(child<QPushButton>(dialog, "loginButton"), Qt::LeftButton);
-      // The chooser picks the organisation by itself unless config.db says
-      // otherwise; then "进入" enters. Its own entry, queued as it shows,
-      // comes first, as it does before any person could press the button.
-      QPushButton* enter = nullptr;
-      waitFor([&] {
-        QCoreApplication::sendPostedEvents();
-        enter = child<QPushButton>(dialog, "enterButton");
-        return !dialog->isVisible() || (enter && enter->isVisible());
-      });
-      if (dialog->isVisible() && enter) QTest::mouseClick(enter, Qt::LeftButton);
-    }, 20000);
+    ModalAnswerer signOn(
+        [&](QWidget* dialog) {
+          if (auto* label = child<QLabel>(dialog, "titleLabel")) title = label->text();
+          child<QLineEdit>(dialog, "userEdit")->setText(QString::fromUtf8(user));
+          child<QLineEdit>(dialog, "passwordEdit")->setText(QString::fromUtf8(password));
+          QTest::mouseClick(child<QPushButton>(dialog, "loginButton"), Qt::LeftButton);
+          // The chooser picks the organisation by itself unless config.db says
+          // otherwise; then "进入" enters. Its own entry, queued as it shows,
+          // comes first, as it does before any person could press the button.
+          QPushButton* enter = nullptr;
+          waitFor([&] {
+            QCoreApplication::sendPostedEvents();
+            enter = child<QPushButton>(dialog, "enterButton");
+            return !dialog->isVisible() || (enter && enter->isVisible());
+          });
+          if (dialog->isVisible() && enter) QTest::mouseClick(enter, Qt::LeftButton);
+        },
+        20000);
     QTest::mouseClick(&bar().loginButton(), Qt::LeftButton);
     EXPECT_TRUE(signOn.answered());
     return title;
@@ -111,7 +113,8 @@ class NavigationRecorder : public QWebPage {
   QList<QUrl> asked;
 
  protected:
-  bool acceptNavigationRequest(QWebFrame*, const QNetworkRequest& request, NavigationType) override {
+  bool acceptNavigationRequest(QWebFrame*, const QNetworkRequest& request,
+                               NavigationType) override {
     if (request.url().isLocalFile()) return true;
     asked << request.url();
     return false;
@@ -124,11 +127,13 @@ class NavigationRecorder : public QWebPage {
 // address with the password (an argument vector that every local user may
 // read); the page asks for that address itself, and goes after a while and
 // with the window.
-TEST_F(TitleBarTest, TheMemberInformationEntryHandsItsPageToTheBrowserWithoutThePasswordOnlyAfterASignOn) {
+TEST_F(TitleBarTest,
+       TheMemberInformationEntryHandsItsPageToTheBrowserWithoutThePasswordOnlyAfterASignOn) {
   desktest::UrlRecorder browser;
   for (const char* scheme : {"http", "https", "file"})
     QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &browser, "open");
-  ASSERT_GE(control().Respond(desktest::kGetBoxUser, desktest::boxUser("box user", "x", "p&w d=1")), 0);
+  ASSERT_GE(control().Respond(desktest::kGetBoxUser, desktest::boxUser("box user", "x", "p&w d=1")),
+            0);
   openWindow(kApplianceSite);
   window->userInfo_st();
   EXPECT_TRUE(browser.opened.isEmpty());
@@ -157,7 +162,8 @@ TEST_F(TitleBarTest, TheMemberInformationEntryHandsItsPageToTheBrowserWithoutThe
   view.load(opened);
   ASSERT_TRUE(waitFor([&] { return !recorder->asked.isEmpty(); }, 10000));
   EXPECT_EQ(recorder->asked[0].toString(QUrl::FullyEncoded),
-            "http://" + site().host() + ":8090/schola/user_findUserInfoByApp.action?userName=u-100&password=p%26w+d%3D1");
+            "http://" + site().host() +
+                ":8090/schola/user_findUserInfoByApp.action?userName=u-100&password=p%26w+d%3D1");
 
   fakeClock.advance(MemberInfoPages::kKeepPage - std::chrono::seconds(1));
   QApplication::processEvents();
@@ -169,7 +175,8 @@ TEST_F(TitleBarTest, TheMemberInformationEntryHandsItsPageToTheBrowserWithoutThe
   EXPECT_TRUE(QFile::exists(browser.opened[1].toLocalFile()));
   window.reset();
   EXPECT_FALSE(QFile::exists(browser.opened[1].toLocalFile()));
-  for (const char* scheme : {"http", "https", "file"}) QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+  for (const char* scheme : {"http", "https", "file"})
+    QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
 }
 
 TEST_F(TitleBarTest, ANewUserSignsOnThroughTheDialogAndLogsOut) {
@@ -220,11 +227,13 @@ TEST_F(TitleBarTest, TheDemoAccountOfARunSignsOnWithItsPassword) {
 }
 
 TEST_F(TitleBarTest, AnApplianceSiteSignsTheApplianceUserOnWithoutADialog) {
-  ASSERT_GE(control().Respond(desktest::kGetBoxUser, desktest::boxUser("box-user", "设备用户", "box-pw", "C5", "院")),
+  ASSERT_GE(control().Respond(desktest::kGetBoxUser,
+                              desktest::boxUser("box-user", "设备用户", "box-pw", "C5", "院")),
             0);
   openWindow(kApplianceSite);
   QTest::mouseClick(&bar().loginButton(), Qt::LeftButton);
-  EXPECT_EQ(CSignonMgr::GetSinglePton()->loginWidget() && CSignonMgr::GetSinglePton()->loginWidget()->isVisible(),
+  EXPECT_EQ(CSignonMgr::GetSinglePton()->loginWidget() &&
+                CSignonMgr::GetSinglePton()->loginWidget()->isVisible(),
             false);
   EXPECT_TRUE(bar().isLoggedIn());
   EXPECT_EQ(bar().userLabel().text(), kUser + QStringLiteral("新用户"));
@@ -250,7 +259,8 @@ TEST_F(TitleBarTest, TheBannerShowsTheNoticesThatItsThreadFetched) {
     board->setText(QStringLiteral("等待"));
     while (AdBroad::tickCount() % 1200 != 0) board->scroll_st();
   }
-  EXPECT_TRUE(waitFor([&] { return board->text() == QStringLiteral("今晚系统维护        "); }, 10000))
+  EXPECT_TRUE(
+      waitFor([&] { return board->text() == QStringLiteral("今晚系统维护        "); }, 10000))
       << board->text().toStdString();
   EXPECT_TRUE(desktest::saveScreenshot(window->banner(), "desktop_banner"));
 }
@@ -278,10 +288,10 @@ TEST(FirstConnection, AHubThatCannotBeReachedLeavesTheDesktopOffline) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   // The texts stay white on the blue bar, also when the box was shown while
   // the bar was being built.
-  EXPECT_EQ(window.titleBar()->userLabel().palette().color(QPalette::WindowText), QColor(Qt::white));
+  EXPECT_EQ(window.titleBar()->userLabel().palette().color(QPalette::WindowText),
+            QColor(Qt::white));
   EXPECT_TRUE(desktest::saveScreenshot(window.titleBar(), "desktop_titlebar_offline"));
   AppStoreService::instance().end();
 }
 
 }  // namespace
-

@@ -85,7 +85,8 @@ class ProgramLoop : public QObject {
   bool m_quit = false;
 };
 
-const QString kRefused = QStringLiteral("检测到有工具软件正在运行，程序无法退出, 请关闭相关软件再做尝试！");
+const QString kRefused =
+    QStringLiteral("检测到有工具软件正在运行，程序无法退出, 请关闭相关软件再做尝试！");
 
 class TrayTest : public ::testing::Test {
  protected:
@@ -175,7 +176,8 @@ TEST_F(TrayTest, TheCloseButtonHidesToTheTrayAndTheTraysExitEndsTheProgram) {
     pressClose();
   }));
   EXPECT_FALSE(window->isVisible());
-  EXPECT_EQ(window->tray()->contextMenu()->actions(), QList<QAction*>{window->tray()->exitAction()});
+  EXPECT_EQ(window->tray()->contextMenu()->actions(),
+            QList<QAction*>{window->tray()->exitAction()});
   EXPECT_EQ(window->tray()->exitAction()->text(), QStringLiteral("&退出"));
   EXPECT_TRUE(loop.quitAsked([&] { EXPECT_EQ(chooseExit(), QString()); }));
 }

@@ -21,10 +21,10 @@
 
 #include "desk_test_support.h"
 #include "downloads/DownloadWgt.h"
-#include "testsupport/gui.h"
 #include "service/AppStoreService.h"
 #include "signon/CSignonMgr.h"
 #include "standin/http.h"
+#include "testsupport/gui.h"
 #include "ui/FramelessDlg.h"
 #include "web/DiscoverWgt.h"
 
@@ -68,9 +68,15 @@ class WebEnvironment : public desktest::FreshWorkFolder {
     file.close();
     LocalConfigDb::instance();  // makes the tables
     desktest::exec("insert or replace into configtable values('forumhost', 'forum.test');");
-    cloud.reset(new standin::StandinProcess(desktest::desktopServices(), {}, kCloudHost.toStdString()));
-    appliance.reset(new standin::StandinProcess(desktest::desktopServices(), {}, kApplianceHost.toStdString()));
-    http.reset(new standin::StandinProcess({"http"}, {"--set", "http.root=" + QDir::current().absoluteFilePath(QStringLiteral("http-root")).toStdString()}));
+    cloud.reset(
+        new standin::StandinProcess(desktest::desktopServices(), {}, kCloudHost.toStdString()));
+    appliance.reset(
+        new standin::StandinProcess(desktest::desktopServices(), {}, kApplianceHost.toStdString()));
+    http.reset(new standin::StandinProcess(
+        {"http"},
+        {"--set",
+         "http.root=" +
+             QDir::current().absoluteFilePath(QStringLiteral("http-root")).toStdString()}));
     ASSERT_TRUE(cloud->Start(kHubPort));
     ASSERT_TRUE(appliance->Start(kHubPort));
     ASSERT_TRUE(http->Start());
@@ -86,7 +92,8 @@ class WebEnvironment : public desktest::FreshWorkFolder {
   static std::unique_ptr<standin::StandinProcess> cloud, appliance, http;
   static int httpPort;
 };
-std::unique_ptr<standin::StandinProcess> WebEnvironment::cloud, WebEnvironment::appliance, WebEnvironment::http;
+std::unique_ptr<standin::StandinProcess> WebEnvironment::cloud, WebEnvironment::appliance,
+    WebEnvironment::http;
 int WebEnvironment::httpPort = -1;
 
 auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WebEnvironment);
@@ -108,8 +115,8 @@ class WebPagesTest : public ::testing::Test {
     ASSERT_TRUE(AppStoreService::instance().connectHub(host, siteKind));
     for (int kind : {DiscoverWgt::kDiscover, DiscoverWgt::kForum}) {
       auto page = std::make_unique<DiscoverWgt>(kind, nullptr);
-      page->view()->page()->networkAccessManager()->setProxy(
-          QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), WebEnvironment::httpPort));
+      page->view()->page()->networkAccessManager()->setProxy(QNetworkProxy(
+          QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), WebEnvironment::httpPort));
       page->resize(900, 600);
       pages.push_back(std::move(page));
     }
@@ -161,8 +168,10 @@ TEST(SaveProposal, NumbersTheNameBeforeItsFirstDotWhileTheFileExists) {
     EXPECT_EQ(proposal, folder.filePath(QString::fromLatin1(expected)));
     QFile(proposal).open(QIODevice::WriteOnly);
   }
-  EXPECT_EQ(DiscoverWgt::proposedPath(folder.path(), QUrl(QStringLiteral("http://h/get"))), folder.filePath(QStringLiteral("get")));
-  EXPECT_EQ(DiscoverWgt::proposedPath(folder.path(), QUrl(QStringLiteral("http://h/"))), folder.filePath(QStringLiteral("download")));
+  EXPECT_EQ(DiscoverWgt::proposedPath(folder.path(), QUrl(QStringLiteral("http://h/get"))),
+            folder.filePath(QStringLiteral("get")));
+  EXPECT_EQ(DiscoverWgt::proposedPath(folder.path(), QUrl(QStringLiteral("http://h/"))),
+            folder.filePath(QStringLiteral("download")));
 }
 
 TEST_F(WebPagesTest, AnApplianceSiteShowsTheQrPagesAndAsksTheWebForNothing) {
@@ -183,7 +192,8 @@ TEST_F(WebPagesTest, AnApplianceSiteShowsTheQrPagesAndAsksTheWebForNothing) {
   QTest::qWait(500);
   EXPECT_TRUE(discover().localPage()->isVisible());
   EXPECT_TRUE(requests().empty());
-  EXPECT_TRUE(desktest::saveScreenshot(&discover(), QStringLiteral("desktop_discover_appliance_site")));
+  EXPECT_TRUE(
+      desktest::saveScreenshot(&discover(), QStringLiteral("desktop_discover_appliance_site")));
 }
 
 TEST_F(WebPagesTest, CloudPagesLoadOnFirstShowAndAgainAfterASignOnOrLogout) {
@@ -217,12 +227,19 @@ TEST_F(WebPagesTest, OnlyPagesOfTheSiteAndOfTheForumUseTheScriptObjectWhoseCache
   // The forum page keeps a cache of its own.
   EXPECT_EQ(load(forum(), [&] { forum().show(); }), QStringLiteral("visits="));
   // The site's host, another port, any case.
-  EXPECT_EQ(load(discover(), [&] { discover().scriptObject()->open_url(QStringLiteral("http://127.0.0.41:8080/probe")); }),
+  EXPECT_EQ(
+      load(discover(),
+           [&] {
+             discover().scriptObject()->open_url(QStringLiteral("http://127.0.0.41:8080/probe"));
+           }),
+      QStringLiteral("object"));
+  EXPECT_EQ(load(forum(), [&] { forum().loadUrl(QStringLiteral("http://FORUM.test/probe")); }),
             QStringLiteral("object"));
-  EXPECT_EQ(load(forum(), [&] { forum().loadUrl(QStringLiteral("http://FORUM.test/probe")); }), QStringLiteral("object"));
   // Pages that a script or a link brings in from elsewhere see nothing.
-  for (const char* elsewhere : {"http://elsewhere.test/probe", "http://127.0.0.4/probe", "http://forum.test.evil/probe"}) {
-    EXPECT_EQ(load(discover(), [&] { discover().scriptObject()->open_url(QString::fromLatin1(elsewhere)); }),
+  for (const char* elsewhere :
+       {"http://elsewhere.test/probe", "http://127.0.0.4/probe", "http://forum.test.evil/probe"}) {
+    EXPECT_EQ(load(discover(),
+                   [&] { discover().scriptObject()->open_url(QString::fromLatin1(elsewhere)); }),
               QStringLiteral("undefined"))
         << elsewhere;
   }
@@ -230,14 +247,19 @@ TEST_F(WebPagesTest, OnlyPagesOfTheSiteAndOfTheForumUseTheScriptObjectWhoseCache
 
 TEST_F(WebPagesTest, AForumHostWithAPortGivesTheForumsPagesTheScriptObject) {
   struct ForumRow {
-    ForumRow() { desktest::exec("insert or replace into configtable values('forumhost', 'forum.test:8091');"); }
-    ~ForumRow() { desktest::exec("insert or replace into configtable values('forumhost', 'forum.test');"); }
+    ForumRow() {
+      desktest::exec("insert or replace into configtable values('forumhost', 'forum.test:8091');");
+    }
+    ~ForumRow() {
+      desktest::exec("insert or replace into configtable values('forumhost', 'forum.test');");
+    }
   } row;
   control().Respond(standin::kHttpRequest, page(kProbePage), {{"path", kForumPath}});
   openPages(kCloudHost, kCloudSite);
   EXPECT_EQ(load(forum(), [&] { forum().show(); }), QStringLiteral("object"));
   ASSERT_FALSE(requests().empty());
-  EXPECT_EQ(requests().back().target(), "http://forum.test:8091/account/ajax/mylogin_process/?myuser=");
+  EXPECT_EQ(requests().back().target(),
+            "http://forum.test:8091/account/ajax/mylogin_process/?myuser=");
 }
 
 TEST_F(WebPagesTest, OpenGivesTheSystemOnlyWebAddresses) {
@@ -250,7 +272,11 @@ TEST_F(WebPagesTest, OpenGivesTheSystemOnlyWebAddresses) {
   ASSERT_EQ(load(discover(), [&] { discover().show(); }), QStringLiteral("object"));
   QWebFrame* frame = discover().view()->page()->mainFrame();
 
-  EXPECT_EQ(frame->evaluateJavaScript(QStringLiteral("obj_open_url.open('https://www.example.com/a?b=1')")).toString(), QString());
+  EXPECT_EQ(
+      frame
+          ->evaluateJavaScript(QStringLiteral("obj_open_url.open('https://www.example.com/a?b=1')"))
+          .toString(),
+      QString());
   ASSERT_EQ(browser.opened.size(), 1);
   EXPECT_EQ(browser.opened[0], QUrl(QStringLiteral("https://www.example.com/a?b=1")));
 
@@ -261,8 +287,8 @@ TEST_F(WebPagesTest, OpenGivesTheSystemOnlyWebAddresses) {
       ASSERT_TRUE(text);
       QTest::mouseClick(text->okButton(), Qt::LeftButton);
     });
-    const QVariant result =
-        frame->evaluateJavaScript(QStringLiteral("obj_open_url.open('%1')").arg(QString::fromLatin1(refused)));
+    const QVariant result = frame->evaluateJavaScript(
+        QStringLiteral("obj_open_url.open('%1')").arg(QString::fromLatin1(refused)));
     EXPECT_EQ(result.toString(), QString());
     ASSERT_TRUE(box.answered());
   }
@@ -290,21 +316,25 @@ TEST_F(WebPagesTest, ContentThatCannotBeShownIsSavedWhereTheUserChooses) {
   ASSERT_EQ(folder, QDir::home().filePath(QStringLiteral("Downloads")));
   QFile::remove(QDir(folder).filePath(QStringLiteral("a.tar.gz")));
   openPages(kCloudHost, kCloudSite);
-  const QString file = QStringLiteral("http://127.0.0.1:%1/files/a.tar.gz").arg(WebEnvironment::httpPort);
+  const QString file =
+      QStringLiteral("http://127.0.0.1:%1/files/a.tar.gz").arg(WebEnvironment::httpPort);
   const int rows = DownloadWgt::instance().rows().size();
 
   QString proposed;
-  testsupport::gui::ModalAnswerer save([&](QWidget* dialog) {
-    auto* chooser = qobject_cast<QFileDialog*>(dialog);
-    ASSERT_TRUE(chooser);
-    EXPECT_EQ(chooser->windowTitle(), QStringLiteral("保存文件"));
-    proposed = chooser->selectedFiles().value(0);
-    static_cast<QDialog*>(chooser)->accept();  // QDialog::accept is public; QFileDialog's runs
-  }, 20000);
+  testsupport::gui::ModalAnswerer save(
+      [&](QWidget* dialog) {
+        auto* chooser = qobject_cast<QFileDialog*>(dialog);
+        ASSERT_TRUE(chooser);
+        EXPECT_EQ(chooser->windowTitle(), QStringLiteral("保存文件"));
+        proposed = chooser->selectedFiles().value(0);
+        static_cast<QDialog*>(chooser)->accept();  // QDialog::accept is public; QFileDialog's runs
+      },
+      20000);
   discover().loadUrl(file);
   ASSERT_TRUE(testsupport::gui::waitFor([&] { return save.answered(); }, 20000));
   EXPECT_EQ(proposed, QDir(folder).filePath(QStringLiteral("a.tar.gz")));
-  ASSERT_TRUE(testsupport::gui::waitFor([&] { return DownloadWgt::instance().rows().size() == rows + 1; }));
+  ASSERT_TRUE(
+      testsupport::gui::waitFor([&] { return DownloadWgt::instance().rows().size() == rows + 1; }));
   QFile served(QStringLiteral("http-root/files/a.tar.gz"));
   ASSERT_TRUE(served.open(QIODevice::ReadOnly));
   const QByteArray bytes = served.readAll();
@@ -314,12 +344,14 @@ TEST_F(WebPagesTest, ContentThatCannotBeShownIsSavedWhereTheUserChooses) {
   }));
 
   // The next proposal does not overwrite it; a cancelled dialog saves nothing.
-  testsupport::gui::ModalAnswerer again([&](QWidget* dialog) {
-    auto* chooser = qobject_cast<QFileDialog*>(dialog);
-    ASSERT_TRUE(chooser);
-    proposed = chooser->selectedFiles().value(0);
-    chooser->reject();
-  }, 20000);
+  testsupport::gui::ModalAnswerer again(
+      [&](QWidget* dialog) {
+        auto* chooser = qobject_cast<QFileDialog*>(dialog);
+        ASSERT_TRUE(chooser);
+        proposed = chooser->selectedFiles().value(0);
+        chooser->reject();
+      },
+      20000);
   discover().loadUrl(file);
   ASSERT_TRUE(testsupport::gui::waitFor([&] { return again.answered(); }, 20000));
   EXPECT_EQ(proposed, QDir(folder).filePath(QStringLiteral("a(1).tar.gz")));
@@ -332,14 +364,16 @@ TEST_F(WebPagesTest, Screenshot) {
       "<html><head><meta charset='utf-8'><title>发现</title><style>"
       "body{font-family:sans-serif;margin:0;background:#f4f6f9;color:#333}"
       "header{background:#216fcc;color:#fff;padding:18px 32px;font-size:22px}"
-      ".card{background:#fff;margin:18px 32px;padding:16px 20px;border-radius:6px;box-shadow:0 1px 3px #bbb}"
+      ".card{background:#fff;margin:18px 32px;padding:16px 20px;border-radius:6px;box-shadow:0 1px "
+      "3px #bbb}"
       ".card h2{margin:0 0 6px;font-size:17px;color:#216fcc}</style></head><body>"
       "<header>发现 · 在线资源</header>"
       "<div class='card'><h2>倾斜摄影建模教程</h2>从航线规划到三维模型生产的完整流程。"
       " <a href='/files/a.tar.gz'>下载示例数据</a></div>"
       "<div class='card'><h2>点云分类插件</h2>地面点与建筑物点的自动分类。</div>"
       "<div class='card'><h2 id='who'></h2></div>"
-      "<script>document.getElementById('who').textContent = '脚本对象：' + typeof obj_open_url;</script>"
+      "<script>document.getElementById('who').textContent = '脚本对象：' + typeof "
+      "obj_open_url;</script>"
       "</body></html>";
   control().Respond(standin::kHttpRequest, page(html), {{"path", kDiscoverPath}});
   openPages(kCloudHost, kCloudSite);
@@ -348,4 +382,3 @@ TEST_F(WebPagesTest, Screenshot) {
 }
 
 }  // namespace
-

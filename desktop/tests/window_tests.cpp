@@ -92,7 +92,8 @@ TEST_F(MainWindowTest, EscapeLeavesItOpenAndEveryShowWidensItByOnePixel) {
   QApplication::processEvents();
   EXPECT_EQ(window->titleBar()->geometry(), QRect(0, 0, 1300, 96));
   EXPECT_EQ(window->contentWidget()->geometry(), QRect(0, 96, 1300, 704));
-  const QVector<QRect> exemptions{QRect(220, 0, 480, 96), QRect(1100, 0, 200, 30), QRect(1220, 48, 32, 32)};
+  const QVector<QRect> exemptions{QRect(220, 0, 480, 96), QRect(1100, 0, 200, 30),
+                                  QRect(1220, 48, 32, 32)};
   EXPECT_EQ(window->dragExemptions(), exemptions);
 }
 
@@ -105,7 +106,8 @@ TEST_F(MainWindowTest, TheWindowButtonsMaximiseRestoreMinimiseAndClose) {
   QTest::mouseRelease(&bar.maximiseButton(), Qt::LeftButton);
   // The screen's free area (offscreen smaller than the window's minimum, which holds).
   const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-  EXPECT_EQ(window->geometry(), QRect(screen.topLeft(), screen.size().expandedTo(window->minimumSize())));
+  EXPECT_EQ(window->geometry(),
+            QRect(screen.topLeft(), screen.size().expandedTo(window->minimumSize())));
   EXPECT_TRUE(bar.maximiseButton().styleSheet().contains("restore.png"));
   QTest::mousePress(&bar.maximiseButton(), Qt::LeftButton);
   QTest::mouseRelease(&bar.maximiseButton(), Qt::LeftButton);
@@ -182,7 +184,9 @@ class ChildrenTest : public MainWindowTest {
     MainWindowTest::TearDown();
   }
 
-  std::string program(const char* name) { return m_dir.filePath(QString::fromLatin1(name)).toStdString(); }
+  std::string program(const char* name) {
+    return m_dir.filePath(QString::fromLatin1(name)).toStdString();
+  }
   pid_t start(std::vector<std::string> argv) {
     dvcommon::SpawnOptions options;
     options.argv = std::move(argv);
@@ -223,7 +227,8 @@ class ChildrenTest : public MainWindowTest {
   std::vector<pid_t> m_strays;  // grandchildren, not ours to reap
 };
 
-const QString kRefused = QStringLiteral("检测到有工具软件正在运行，程序无法退出, 请关闭相关软件再做尝试！");
+const QString kRefused =
+    QStringLiteral("检测到有工具软件正在运行，程序无法退出, 请关闭相关软件再做尝试！");
 
 TEST_F(ChildrenTest, AnotherToolBlocksTheExitAlsoWhileHiddenAndKillsNothing) {
   for (bool hidden : {false, true}) {

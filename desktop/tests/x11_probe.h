@@ -32,7 +32,8 @@ std::unique_ptr<T, decltype(&std::free)> take(T* reply) {
 
 inline xcb_atom_t atom(xcb_connection_t* connection, const std::string& text) {
   auto reply = x11::take(xcb_intern_atom_reply(
-      connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(text.size()), text.data()), nullptr));
+      connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(text.size()), text.data()),
+      nullptr));
   return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
@@ -50,7 +51,8 @@ class X11Probe {
   // The root's children, bottom first.
   std::vector<xcb_window_t> stackingOrder() {
     std::vector<xcb_window_t> windows;
-    auto reply = x11::take(xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr));
+    auto reply = x11::take(
+        xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr));
     if (!reply) return windows;
     const xcb_window_t* children = xcb_query_tree_children(reply.get());
     windows.assign(children, children + xcb_query_tree_children_length(reply.get()));
@@ -58,7 +60,8 @@ class X11Probe {
   }
 
   bool viewable(xcb_window_t w) {
-    auto reply = x11::take(xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, w), nullptr));
+    auto reply = x11::take(xcb_get_window_attributes_reply(
+        m_connection, xcb_get_window_attributes(m_connection, w), nullptr));
     return reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
   }
 
@@ -68,7 +71,8 @@ class X11Probe {
   }
 
   QRect geometry(xcb_window_t w) {
-    auto reply = x11::take(xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, w), nullptr));
+    auto reply =
+        x11::take(xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, w), nullptr));
     return reply ? QRect(reply->x, reply->y, reply->width, reply->height) : QRect();
   }
 
@@ -88,7 +92,8 @@ class X11Probe {
     event.type = atom("WM_PROTOCOLS");
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(m_connection, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_send_event(m_connection, 0, w, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&event));
     xcb_flush(m_connection);
   }
 
@@ -111,7 +116,8 @@ class X11Probe {
   // The window that has the keyboard's focus (0: none; 1: the window under
   // the pointer).
   xcb_window_t focus() {
-    auto reply = x11::take(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    auto reply = x11::take(
+        xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
     return reply ? reply->focus : 0;
   }
 
@@ -145,7 +151,8 @@ class X11Probe {
     const uint8_t first = setup->min_keycode;
     const int count = setup->max_keycode - first + 1;
     auto reply = x11::take(xcb_get_keyboard_mapping_reply(
-        m_connection, xcb_get_keyboard_mapping(m_connection, first, static_cast<uint8_t>(count)), nullptr));
+        m_connection, xcb_get_keyboard_mapping(m_connection, first, static_cast<uint8_t>(count)),
+        nullptr));
     if (!reply) return false;
     const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply.get());
     const int perCode = reply->keysyms_per_keycode;
@@ -164,7 +171,8 @@ class X11Probe {
     const QRect g = geometry(w);
     auto reply = x11::take(xcb_get_image_reply(
         m_connection,
-        xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, g.width(), g.height(), ~0u), nullptr));
+        xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, g.width(), g.height(), ~0u),
+        nullptr));
     if (!reply) return QImage();
     const QImage view(xcb_get_image_data(reply.get()), g.width(), g.height(), QImage::Format_RGB32);
     return view.copy();
@@ -205,13 +213,15 @@ class X11Probe {
   }
 
   // Waits until the server has handled every request sent so far.
-  void roundTrip() { std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr)); }
+  void roundTrip() {
+    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+  }
 
   xcb_atom_t atom(const char* text) { return x11::atom(m_connection, text); }
 
   std::string property(xcb_window_t w, xcb_atom_t name, xcb_atom_t type) {
-    auto reply = x11::take(xcb_get_property_reply(m_connection, xcb_get_property(m_connection, 0, w, name, type, 0, 1024),
-                                             nullptr));
+    auto reply = x11::take(xcb_get_property_reply(
+        m_connection, xcb_get_property(m_connection, 0, w, name, type, 0, 1024), nullptr));
     if (!reply) return std::string();
     return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
                        static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
@@ -236,7 +246,8 @@ class TrayOwner {
     m_window = xcb_generate_id(m_connection);
     xcb_create_window(m_connection, 0, m_window, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, 0, nullptr);
-    const xcb_atom_t selection = x11::atom(m_connection, "_NET_SYSTEM_TRAY_S" + std::to_string(m_screenNumber));
+    const xcb_atom_t selection =
+        x11::atom(m_connection, "_NET_SYSTEM_TRAY_S" + std::to_string(m_screenNumber));
     xcb_set_selection_owner(m_connection, m_window, selection, XCB_CURRENT_TIME);
     xcb_client_message_event_t manager{};
     manager.response_type = XCB_CLIENT_MESSAGE;
@@ -246,9 +257,10 @@ class TrayOwner {
     manager.data.data32[0] = XCB_CURRENT_TIME;
     manager.data.data32[1] = selection;
     manager.data.data32[2] = m_window;
-    xcb_send_event(m_connection, 0, root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&manager));
-    auto owner = x11::take(
-        xcb_get_selection_owner_reply(m_connection, xcb_get_selection_owner(m_connection, selection), nullptr));
+    xcb_send_event(m_connection, 0, root, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&manager));
+    auto owner = x11::take(xcb_get_selection_owner_reply(
+        m_connection, xcb_get_selection_owner(m_connection, selection), nullptr));
     m_owns = owner && owner->owner == m_window;
   }
   ~TrayOwner() { xcb_disconnect(m_connection); }

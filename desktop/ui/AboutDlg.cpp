@@ -22,8 +22,9 @@ void AboutConWgt::paintEvent(QPaintEvent*) {
   static const int kRows[] = {2, 4, 6, 10};
   const QStringList texts = lines();
   for (int i = 0; i < 4; ++i) {
-    painter.drawText(QRect(50, static_cast<int>(kRows[i] * lineHeight), w, static_cast<int>(lineHeight)),
-                     Qt::AlignVCenter, texts[i]);
+    painter.drawText(
+        QRect(50, static_cast<int>(kRows[i] * lineHeight), w, static_cast<int>(lineHeight)),
+        Qt::AlignVCenter, texts[i]);
   }
 }
 

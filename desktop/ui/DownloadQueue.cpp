@@ -96,10 +96,10 @@ void resetAppItems(const QByteArray& appId) {
 
 // The records of the my-desktop page's slots: File "LocalDesktop", FUNC the
 // slot.
-#define KM_QUEUE_TRACE(text, slot, appId)                                                                   \
-  ::dvcommon::writeTraceRecord("[%s-%s] " text "!\n File : %s, FUNC : %s, Line: %d \n",                     \
-                               ::dvcommon::formatLogTime().c_str(), kTraceTag, (appId).constData(), "LocalDesktop", \
-                               slot, __LINE__)
+#define KM_QUEUE_TRACE(text, slot, appId)                                               \
+  ::dvcommon::writeTraceRecord("[%s-%s] " text "!\n File : %s, FUNC : %s, Line: %d \n", \
+                               ::dvcommon::formatLogTime().c_str(), kTraceTag,          \
+                               (appId).constData(), "LocalDesktop", slot, __LINE__)
 
 void startNextWaitingDownload(const char* slot, bool traceWaiting) {
   DV_ASSERT_GUI_THREAD();
@@ -200,7 +200,8 @@ void deliverProgress() {
 
 }  // namespace
 
-void postDownloadProgress(const QByteArray& appId, int percent, std::function<void(const QRectF&)> repaint) {
+void postDownloadProgress(const QByteArray& appId, int percent,
+                          std::function<void(const QRectF&)> repaint) {
   if (!QCoreApplication::instance()) return;
   bool wake = false;
   {
@@ -231,14 +232,17 @@ std::atomic<QObject*>& repaintPage() {
 }  // namespace
 
 void setReleaseWatchCalls(const ReleaseWatchCalls& replacement) {
-  calls().downloadNewSoftByAppId = replacement.downloadNewSoftByAppId ? replacement.downloadNewSoftByAppId
-                                                                      : release_watch::downloadNewSoftByAppId;
+  calls().downloadNewSoftByAppId = replacement.downloadNewSoftByAppId
+                                       ? replacement.downloadNewSoftByAppId
+                                       : release_watch::downloadNewSoftByAppId;
   calls().openApp = replacement.openApp ? replacement.openApp : release_watch::openApp;
 }
 
 const ReleaseWatchCalls& releaseWatchCalls() { return calls(); }
 
-void setUpgradeMarker(std::function<void(const QByteArray&)> marker) { upgradeMarker() = std::move(marker); }
+void setUpgradeMarker(std::function<void(const QByteArray&)> marker) {
+  upgradeMarker() = std::move(marker);
+}
 
 void markUpgrading(const QByteArray& appId) {
   if (upgradeMarker()) upgradeMarker()(appId);
@@ -251,4 +255,3 @@ void dropRepaintSource(QObject* page) { repaintPage().compare_exchange_strong(pa
 QObject* repaintSource() { return repaintPage().load(); }
 
 }  // namespace desk
-

@@ -101,7 +101,8 @@ void clearRunningDownloads();
 // updateRectF with it). An app without store items changes nothing. Handed
 // over (dvcommon::postToGuiThread) in order with what the same thread hands
 // over after it.
-void postDownloadProgress(const QByteArray& appId, int percent, std::function<void(const QRectF&)> repaint);
+void postDownloadProgress(const QByteArray& appId, int percent,
+                          std::function<void(const QRectF&)> repaint);
 
 // The first store item of appId in state 6 ("等待"), in the table's order;
 // null when there is none (the next-download step).

@@ -16,7 +16,8 @@ const QSize kTitledSize(400, 400);
 // The close button's look: its picture, hover and pressed pictures. The tab
 // runs are those of the original sheet.
 const char kCloseSheet[] =
-    "QPushButton{border: 1px solid #8f8f91;border-radius: 2px; border-image:url(:/Resources/close.png)} "
+    "QPushButton{border: 1px solid #8f8f91;border-radius: 2px; "
+    "border-image:url(:/Resources/close.png)} "
     "\t\t\t\t\t\t\t QPushButton:hover{border-image:url(:/Resources/close_hover.png)} "
     "\t\t\t\t\t\t\t QPushButton:pressed{border-image:url(:/Resources/close_pressed.png)}";
 
@@ -36,7 +37,8 @@ DlgTitleBar::DlgTitleBar(const QString& title, const QString& background, QWidge
 DlgTitleBar::DlgTitleBar(const QString& title, QWidget* parent)
     : DlgTitleBar(title, QStringLiteral(":/Resources/titlebar.png"), parent) {}
 
-DlgTitleBar::DlgTitleBar(QWidget* parent) : DlgTitleBar(QString(), QStringLiteral(":/Resources/titlebar2.png"), parent) {}
+DlgTitleBar::DlgTitleBar(QWidget* parent)
+    : DlgTitleBar(QString(), QStringLiteral(":/Resources/titlebar2.png"), parent) {}
 
 void DlgTitleBar::paintEvent(QPaintEvent*) {
   QPainter painter(this);
@@ -45,8 +47,8 @@ void DlgTitleBar::paintEvent(QPaintEvent*) {
   const int h = height();
   painter.drawPixmap(rect(), m_background);
   painter.setPen(Qt::white);
-  painter.drawText(QRect(20, static_cast<int>(h * 0.25), w / 3, static_cast<int>(h * 0.5)), Qt::AlignVCenter,
-                   m_title);
+  painter.drawText(QRect(20, static_cast<int>(h * 0.25), w / 3, static_cast<int>(h * 0.5)),
+                   Qt::AlignVCenter, m_title);
 }
 
 void DlgTitleBar::resizeEvent(QResizeEvent* event) {
@@ -55,7 +57,9 @@ void DlgTitleBar::resizeEvent(QResizeEvent* event) {
 }
 
 FramelessDlg::FramelessDlg(QWidget* parent)
-    : FramelessWidget(kPlainTitleHeight, parent), m_titleHeight(kPlainTitleHeight), m_titleBar(nullptr) {
+    : FramelessWidget(kPlainTitleHeight, parent),
+      m_titleHeight(kPlainTitleHeight),
+      m_titleBar(nullptr) {
   setUpLook();
   setFixedSize(kPlainSize);
   m_titleBar = new DlgTitleBar(this);
@@ -94,7 +98,8 @@ void FramelessDlg::resizeEvent(QResizeEvent* event) {
 
 // The content: the word-wrapped text and "确定" below it. The box is
 // 250 x 150, or w x 200 for a text w pixels wide when w > 250.
-TextMessageBox::TextMessageBox(const QString& text, QWidget* parent) : FramelessDlg(30, QString(), parent) {
+TextMessageBox::TextMessageBox(const QString& text, QWidget* parent)
+    : FramelessDlg(30, QString(), parent) {
   setWindowModality(Qt::WindowModal);
   setFixedSize(250, 150);
   auto* content = new QWidget(this);

@@ -69,7 +69,8 @@ bool FramelessWidget::pressAt(const QPoint& windowPos, const QPoint& globalPos) 
   const int code = hitTestAt(windowPos);
   if (code == kHitClient || isMaximized() || isFullScreen()) return false;
   QWindow* window = windowHandle();
-  const bool bySystem = code == kHitCaption ? window->startSystemMove() : window->startSystemResize(edgesOf(code));
+  const bool bySystem =
+      code == kHitCaption ? window->startSystemMove() : window->startSystemResize(edgesOf(code));
   if (!bySystem) m_drag = Drag{code, globalPos, geometry()};
   return true;
 }
@@ -93,7 +94,8 @@ void FramelessWidget::followMouse(const QPoint& globalPos) {
     const int height = qBound(least.height(), r.height() - delta.y(), most.height());
     r.setTop(r.bottom() + 1 - height);
   }
-  if (edges & Qt::BottomEdge) r.setHeight(qBound(least.height(), r.height() + delta.y(), most.height()));
+  if (edges & Qt::BottomEdge)
+    r.setHeight(qBound(least.height(), r.height() + delta.y(), most.height()));
   setGeometry(r);
 }
 
@@ -101,14 +103,23 @@ void FramelessWidget::showEdgeCursor(int code) {
   Qt::CursorShape shape = Qt::ArrowCursor;
   switch (code) {
     case kHitLeft:
-    case kHitRight: shape = Qt::SizeHorCursor; break;
+    case kHitRight:
+      shape = Qt::SizeHorCursor;
+      break;
     case kHitTop:
-    case kHitBottom: shape = Qt::SizeVerCursor; break;
+    case kHitBottom:
+      shape = Qt::SizeVerCursor;
+      break;
     case kHitTopLeft:
-    case kHitBottomRight: shape = Qt::SizeFDiagCursor; break;
+    case kHitBottomRight:
+      shape = Qt::SizeFDiagCursor;
+      break;
     case kHitTopRight:
-    case kHitBottomLeft: shape = Qt::SizeBDiagCursor; break;
-    default: break;
+    case kHitBottomLeft:
+      shape = Qt::SizeBDiagCursor;
+      break;
+    default:
+      break;
   }
   // A window of fixed size has nothing to resize.
   if (minimumSize() == maximumSize()) shape = Qt::ArrowCursor;

@@ -28,15 +28,24 @@ int hitTest(const QPoint& p, const QSize& size, int titleHeight, const QVector<Q
 
 Qt::Edges edgesOf(int hitCode) {
   switch (hitCode) {
-    case kHitLeft: return Qt::LeftEdge;
-    case kHitRight: return Qt::RightEdge;
-    case kHitTop: return Qt::TopEdge;
-    case kHitBottom: return Qt::BottomEdge;
-    case kHitTopLeft: return Qt::TopEdge | Qt::LeftEdge;
-    case kHitTopRight: return Qt::TopEdge | Qt::RightEdge;
-    case kHitBottomLeft: return Qt::BottomEdge | Qt::LeftEdge;
-    case kHitBottomRight: return Qt::BottomEdge | Qt::RightEdge;
-    default: return Qt::Edges();
+    case kHitLeft:
+      return Qt::LeftEdge;
+    case kHitRight:
+      return Qt::RightEdge;
+    case kHitTop:
+      return Qt::TopEdge;
+    case kHitBottom:
+      return Qt::BottomEdge;
+    case kHitTopLeft:
+      return Qt::TopEdge | Qt::LeftEdge;
+    case kHitTopRight:
+      return Qt::TopEdge | Qt::RightEdge;
+    case kHitBottomLeft:
+      return Qt::BottomEdge | Qt::LeftEdge;
+    case kHitBottomRight:
+      return Qt::BottomEdge | Qt::RightEdge;
+    default:
+      return Qt::Edges();
   }
 }
 

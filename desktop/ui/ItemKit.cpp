@@ -28,7 +28,9 @@ void AppBaseItem::buttonClicked(ButtonItem*) {}
 // ---- AnimateItem
 
 AnimateItem::AnimateItem(QGraphicsItem* parent)
-    : QObject(nullptr), AppBaseItem(parent), m_animation(new QPropertyAnimation(this, "pos", this)) {
+    : QObject(nullptr),
+      AppBaseItem(parent),
+      m_animation(new QPropertyAnimation(this, "pos", this)) {
   m_animation->setDuration(500);
   m_animation->setEasingCurve(QEasingCurve::OutBounce);
 }
@@ -110,15 +112,22 @@ void ButtonItem::mousePressEvent(QGraphicsSceneMouseEvent* event) {
   if (auto* owner = dynamic_cast<AppBaseItem*>(parentItem())) owner->buttonClicked(this);
 }
 
-void ButtonItem::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) { QGraphicsItem::mouseReleaseEvent(event); }
+void ButtonItem::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
+  QGraphicsItem::mouseReleaseEvent(event);
+}
 
-void ButtonItem::hoverEnterEvent(QGraphicsSceneHoverEvent* event) { QGraphicsItem::hoverEnterEvent(event); }
+void ButtonItem::hoverEnterEvent(QGraphicsSceneHoverEvent* event) {
+  QGraphicsItem::hoverEnterEvent(event);
+}
 
-void ButtonItem::hoverLeaveEvent(QGraphicsSceneHoverEvent* event) { QGraphicsItem::hoverLeaveEvent(event); }
+void ButtonItem::hoverLeaveEvent(QGraphicsSceneHoverEvent* event) {
+  QGraphicsItem::hoverLeaveEvent(event);
+}
 
 // ---- DelBtn
 
-DelBtn::DelBtn(std::function<void()> onPress) : QPushButton(nullptr), m_onPress(std::move(onPress)) {
+DelBtn::DelBtn(std::function<void()> onPress)
+    : QPushButton(nullptr), m_onPress(std::move(onPress)) {
   setStyleSheet(QStringLiteral("border:0px;"));
   setIcon(QIcon(QStringLiteral(":/Resources/localitemdel.png")));
   QPalette ground = palette();
@@ -140,8 +149,8 @@ void DelBtn::leaveEvent(QEvent* event) {
 
 // ---- ButtonItemWithDel
 
-ButtonItemWithDel::ButtonItemWithDel(int width, int height, const QString& text, QGraphicsItem* parent,
-                                     std::function<void()> deleteAction)
+ButtonItemWithDel::ButtonItemWithDel(int width, int height, const QString& text,
+                                     QGraphicsItem* parent, std::function<void()> deleteAction)
     : ButtonItem(width, height, text, parent), m_deleteAction(std::move(deleteAction)) {}
 
 QGraphicsProxyWidget* ButtonItemWithDel::delProxy() {

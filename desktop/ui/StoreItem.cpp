@@ -57,7 +57,8 @@ QPixmap decodeStoreIcon(const QByteArray& bytes, bool monochrome) {
   QImageReader reader(&buffer);  // the format told by the data
   const QSize declared = reader.size();
   // A picture whose size is not told, or beyond the bound, is not decoded.
-  if (!declared.isValid() || declared.width() > kLargestIconSide || declared.height() > kLargestIconSide)
+  if (!declared.isValid() || declared.width() > kLargestIconSide ||
+      declared.height() > kLargestIconSide)
     return QPixmap();
   reader.setScaledSize(QSize(kIconSide, kIconSide));
   QImage image = reader.read();
@@ -72,7 +73,8 @@ QString descriptionTip(const QString& description) {
 }
 
 bool storeVersionIsNewer(const QString& storeVersion, const QString& installedVersion) {
-  const int order = release_watch::compareVersion(storeVersion.toStdString(), installedVersion.toStdString());
+  const int order =
+      release_watch::compareVersion(storeVersion.toStdString(), installedVersion.toStdString());
   if (order != release_watch::kVersionNotComparable) return order == release_watch::kVersionNewer;
   return storeVersion > installedVersion;
 }
@@ -90,7 +92,8 @@ StoreItem::StoreItem(const StoreAppRecord& entry, QGraphicsItem* parent)
   const bool unreleased = entry.release == 1;
   m_picture = QByteArray::fromStdString(entry.pic);
   m_monochrome = unreleased;
-  m_button = new ButtonItemWithDel(kButtonWidth, kButtonHeight, unreleased ? kTextUnreleased : kTextDownload, this,
+  m_button = new ButtonItemWithDel(kButtonWidth, kButtonHeight,
+                                   unreleased ? kTextUnreleased : kTextDownload, this,
                                    [this] { dismissUpgrade(); });
   placeButton();
   if (unreleased) {
@@ -125,14 +128,18 @@ void StoreItem::setWidth(int width) {
 
 QString StoreItem::appIdText() const { return dvcommon::fromLocal(m_appId.toStdString()); }
 
-bool StoreItem::matches(const QString& text) const { return m_title.contains(text, Qt::CaseInsensitive); }
+bool StoreItem::matches(const QString& text) const {
+  return m_title.contains(text, Qt::CaseInsensitive);
+}
 
 void StoreItem::setProgress(int percent) {
   DV_ASSERT_GUI_THREAD();
   m_button->setProgress(percent);
 }
 
-QRectF StoreItem::buttonSceneRect() const { return m_button->mapRectToScene(m_button->boundingRect()); }
+QRectF StoreItem::buttonSceneRect() const {
+  return m_button->mapRectToScene(m_button->boundingRect());
+}
 
 void StoreItem::buttonClicked(ButtonItem*) {
   if (m_action) (this->*m_action)();
@@ -155,7 +162,9 @@ void StoreItem::setDownload() {
   setLook(kTextDownload, true, ButtonItem::kButtonMode, &StoreItem::downloadApp, kDownload);
 }
 
-void StoreItem::setOpen() { setLook(kTextOpen, true, ButtonItem::kButtonMode, &StoreItem::openApp, kOpen); }
+void StoreItem::setOpen() {
+  setLook(kTextOpen, true, ButtonItem::kButtonMode, &StoreItem::openApp, kOpen);
+}
 
 void StoreItem::setWaiting() {
   setLook(kTextWaiting, false, ButtonItem::kButtonMode, &StoreItem::downloadApp, kWaiting);
@@ -165,7 +174,8 @@ void StoreItem::setOwnState() {
   const std::optional<AppRecord> installed = localApps().find(m_appId);
   if (!installed) {
     setDownload();
-  } else if (autoUpdateCopy != 0 && storeVersionIsNewer(m_version, dvcommon::fromLocal(installed->ver))) {
+  } else if (autoUpdateCopy != 0 &&
+             storeVersionIsNewer(m_version, dvcommon::fromLocal(installed->ver))) {
     setLook(kTextUpgrade, true, ButtonItem::kButtonMode, &StoreItem::updateApp, kUpgrade);
     m_button->setDelEnabled(true);
   } else {
@@ -270,10 +280,11 @@ StoreItem::RequestOutcome StoreItem::request(bool upgrade) {
     return RequestOutcome::NotStarted;
   }
   // The record names the action that the user pressed.
-  dvcommon::writeTraceRecord("[%s-%s] [In] %sdownloadNewSoftByAppId :%s!\n File : %s, FUNC : %s, Line: %d \n",
-                             dvcommon::formatLogTime().c_str(), kTraceTag, upgrade ? "update App " : "",
-                             appId.constData(), traceModuleName(__FILE__).c_str(),
-                             upgrade ? "StoreItem::updateApp" : "StoreItem::downloadApp", __LINE__);
+  dvcommon::writeTraceRecord(
+      "[%s-%s] [In] %sdownloadNewSoftByAppId :%s!\n File : %s, FUNC : %s, Line: %d \n",
+      dvcommon::formatLogTime().c_str(), kTraceTag, upgrade ? "update App " : "", appId.constData(),
+      traceModuleName(__FILE__).c_str(),
+      upgrade ? "StoreItem::updateApp" : "StoreItem::downloadApp", __LINE__);
   downloadStarted(appId);
   const QString text = upgrade ? kTextUpgrading : kTextDownloading;
   const int state = upgrade ? kUpgrading : kDownloading;

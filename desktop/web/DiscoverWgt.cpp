@@ -51,7 +51,8 @@ QString hostNameOf(const QString& configured) {
 
 // ---- LocalDisWgt
 
-LocalDisWgt::LocalDisWgt(int kind, QWidget* parent) : QWidget(parent), m_picture(this), m_text(this) {
+LocalDisWgt::LocalDisWgt(int kind, QWidget* parent)
+    : QWidget(parent), m_picture(this), m_text(this) {
   m_text.setAlignment(Qt::AlignCenter);
   QFont font = m_text.font();
   font.setPixelSize(30);
@@ -109,15 +110,17 @@ DiscoverWgt::DiscoverWgt(int kind, QWidget* parent) : StackPage(parent), m_kind(
 }
 
 QString DiscoverWgt::address() const {
-  return pageAddress(m_kind, AppStoreService::instance().host(), CSignonMgr::GetSinglePton()->getCurUser().id,
-                     forumHost());
+  return pageAddress(m_kind, AppStoreService::instance().host(),
+                     CSignonMgr::GetSinglePton()->getCurUser().id, forumHost());
 }
 
-QString DiscoverWgt::pageAddress(int kind, const QString& host, const QString& userId, const QString& forumHost) {
+QString DiscoverWgt::pageAddress(int kind, const QString& host, const QString& userId,
+                                 const QString& forumHost) {
   const QString id = QString::fromLatin1(QUrl::toPercentEncoding(userId));
   if (kind == kDiscover) {
     if (host == QLatin1String(kDefaultHost))
-      return QString::fromLatin1(kDiscoverAtDefaultHost).arg(host, id, QString::number(kWebPagePort));
+      return QString::fromLatin1(kDiscoverAtDefaultHost)
+          .arg(host, id, QString::number(kWebPagePort));
     return QString::fromLatin1(kDiscoverElsewhere).arg(host, id);
   }
   if (kind == kForum) return QString::fromLatin1(kForumAddress).arg(forumHost, id);
@@ -180,7 +183,8 @@ QString DiscoverWgt::proposedPath(const QString& folder, const QUrl& url) {
   const QDir dir(folder);
   QString candidate = dir.filePath(name);
   for (int n = 1; QFileInfo::exists(candidate); ++n) {
-    candidate = dir.filePath(base + QLatin1Char('(') + QString::number(n) + QLatin1Char(')') + extension);
+    candidate =
+        dir.filePath(base + QLatin1Char('(') + QString::number(n) + QLatin1Char(')') + extension);
   }
   return candidate;
 }
@@ -191,7 +195,8 @@ void DiscoverWgt::unsupportedContent_st(QNetworkReply* reply) {
   const QUrl url = reply->url();
   reply->abort();
   reply->deleteLater();
-  const QString path = QFileDialog::getSaveFileName(nullptr, tr("保存文件"), proposedPath(saveFolder(), url));
+  const QString path =
+      QFileDialog::getSaveFileName(nullptr, tr("保存文件"), proposedPath(saveFolder(), url));
   if (path.isEmpty()) return;
   DownloadManager::instance().addDownload(QString::fromLatin1(url.toEncoded()), path);
 }

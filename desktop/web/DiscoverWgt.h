@@ -78,7 +78,8 @@ class DiscoverWgt : public StackPage {
   QString address() const;
   // The address of a page of the kind at a site's host for a user (the id
   // as it is; empty before a sign-on), with the forum site at forumHost.
-  static QString pageAddress(int kind, const QString& host, const QString& userId, const QString& forumHost);
+  static QString pageAddress(int kind, const QString& host, const QString& userId,
+                             const QString& forumHost);
   // Loads the address into the view (at a cloud site) or shows the local
   // page (at an appliance site).
   void loadUrl(const QString& url);

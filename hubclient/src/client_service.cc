@@ -135,8 +135,10 @@ class HubClientServiceImpl : public HubClientService {
 
     const std::string name(parts.type_name);
     gp::Message* msg = nullptr;
-    if (const gp::Descriptor* type = gp::DescriptorPool::generated_pool()->FindMessageTypeByName(name)) {
-      if (const gp::Message* prototype = gp::MessageFactory::generated_factory()->GetPrototype(type)) {
+    if (const gp::Descriptor* type =
+            gp::DescriptorPool::generated_pool()->FindMessageTypeByName(name)) {
+      if (const gp::Message* prototype =
+              gp::MessageFactory::generated_factory()->GetPrototype(type)) {
         msg = prototype->New();
       }
     }

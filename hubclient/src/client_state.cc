@@ -67,9 +67,8 @@ std::shared_ptr<Session> NewSession(bool full, const std::string& address,
 }  // namespace
 
 void RouteRpcLog() {
-  pbrpc::SetLogger([](int priority, const std::string& text) {
-    Logger::Instance(true).log(priority, text);
-  });
+  pbrpc::SetLogger(
+      [](int priority, const std::string& text) { Logger::Instance(true).log(priority, text); });
 }
 
 std::shared_ptr<Session> CurrentSession() { return State().current(); }

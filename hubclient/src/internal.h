@@ -50,10 +50,10 @@ struct ServerLink {
 // tears down the parts that must end with the stop (connections, timers).
 struct Session {
   uint64_t generation = 0;
-  bool full = false;             // StartHubClient (true) or StartHubClient4Dll
-  std::string server_address;    // the hub server's address; empty when !full
-  std::unique_ptr<pbrpc::RpcClient> client;  // only through MakeChannel
-  std::shared_ptr<ServerLink> server;        // null when !full
+  bool full = false;                          // StartHubClient (true) or StartHubClient4Dll
+  std::string server_address;                 // the hub server's address; empty when !full
+  std::unique_ptr<pbrpc::RpcClient> client;   // only through MakeChannel
+  std::shared_ptr<ServerLink> server;         // null when !full
   std::shared_ptr<pbrpc::ThreadGroup> group;  // relay handlers; null when !full
   std::shared_ptr<ChannelManager> channels;
   std::shared_ptr<pbrpc::TimeoutManager> timers;  // login and login-channel heartbeats

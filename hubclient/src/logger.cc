@@ -50,14 +50,13 @@ Logger::Logger(bool attach) {
   // over into keep the mode.
   const int fd = dvcommon::openOwnerOnly(kLogFile, O_WRONLY | O_APPEND);
   if (fd >= 0) ::close(fd);
-  fileAppender_ = new log4cpp::RollingFileAppender("fileAppender", kLogFile, kMaxFileSize,
-                                                   kDefaultBackups, true,
-                                                   dvcommon::kOwnerOnlyFileMode);
+  fileAppender_ = new log4cpp::RollingFileAppender(
+      "fileAppender", kLogFile, kMaxFileSize, kDefaultBackups, true, dvcommon::kOwnerOnlyFileMode);
   osLayout_ = new log4cpp::PatternLayout();
   osLayout_->setConversionPattern(kPattern);
   fileLayout_ = new log4cpp::PatternLayout();
   fileLayout_->setConversionPattern(kPattern);
-  osAppender_->setLayout(osLayout_);      // the appenders own their layouts
+  osAppender_->setLayout(osLayout_);  // the appenders own their layouts
   fileAppender_->setLayout(fileLayout_);
 
   root_ = &log4cpp::Category::getRoot();

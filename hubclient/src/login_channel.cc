@@ -80,8 +80,8 @@ int ReLoginChannel() {
   st.link->stub.LoginChannel(&cntl, &request, &response, nullptr);
   std::string why;
   if (!CallSucceeded(cntl, response, &why)) {
-    LogError("[ReLoginChannel] token {" + dvcommon::maskSecret(st.token) + "} failed, reason : " +
-             why);
+    LogError("[ReLoginChannel] token {" + dvcommon::maskSecret(st.token) +
+             "} failed, reason : " + why);
     return kHubFailed;
   }
   if (response.result() == kHubOk) cntl.SetStreamLoginState(1, 0);

@@ -95,8 +95,8 @@ void NotifyConnected(uint64_t generation) {
   }
 }
 
-int LoginMapImpl(const std::string& token, const std::string& appId,
-                 const std::string* projectId, const std::string* roomId) {
+int LoginMapImpl(const std::string& token, const std::string& appId, const std::string* projectId,
+                 const std::string* roomId) {
   auto s = HubSession("LoginMap failed");
   if (!s) return kHubFailed;
   LoginState& st = State();

@@ -49,7 +49,7 @@ constexpr char kNoticeIgnoredText[] =
 // Settings of the seeder's place.
 
 std::mutex g_settings_mu;
-LocalHostResolver g_resolver;                   // empty: the system's
+LocalHostResolver g_resolver;  // empty: the system's
 std::string g_listen_host = kDefaultListenHost;
 
 bool SystemLocalHost(LocalHostAddresses& out, std::string& why) {
@@ -61,8 +61,8 @@ bool SystemLocalHost(LocalHostAddresses& out, std::string& why) {
   }
   asio::io_context io;
   asio::ip::tcp::resolver resolver(io);
-  auto results =
-      resolver.resolve(out.hostName, std::string(), asio::ip::tcp::resolver::address_configured, ec);
+  auto results = resolver.resolve(out.hostName, std::string(),
+                                  asio::ip::tcp::resolver::address_configured, ec);
   if (ec) {
     why = "cannot resolve " + out.hostName + ": " + ec.message();
     return false;
@@ -101,8 +101,8 @@ int GetAvailablePort() {
                       ec);
       }
       if (ec) {
-        LogInfo("port " + std::to_string(candidate) + " connect failed : " +
-                std::to_string(ec.value()));
+        LogInfo("port " + std::to_string(candidate) +
+                " connect failed : " + std::to_string(ec.value()));
         LogInfo("ok, now we can use port : " + std::to_string(candidate));
         boost::system::error_code ignored;
         probe.close(ignored);
@@ -125,7 +125,8 @@ bool IsAddressChar(char c) { return std::isdigit(static_cast<unsigned char>(c)) 
 bool OwnAddressNames(const std::string& own, const std::string& ip) {
   for (size_t at = own.find(ip); at != std::string::npos; at = own.find(ip, at + 1)) {
     const size_t end = at + ip.size();
-    if ((at == 0 || !IsAddressChar(own[at - 1])) && (end == own.size() || !IsAddressChar(own[end]))) {
+    if ((at == 0 || !IsAddressChar(own[at - 1])) &&
+        (end == own.size() || !IsAddressChar(own[end]))) {
       return true;
     }
   }
@@ -246,7 +247,8 @@ struct Share {
     pbrpc::RpcChannelOptions options;
     options.default_timeout_seconds = 10;
     options.reserved = 0;
-    return std::unique_ptr<pbrpc::RpcChannel>(new pbrpc::RpcChannel(client.get(), address, options));
+    return std::unique_ptr<pbrpc::RpcChannel>(
+        new pbrpc::RpcChannel(client.get(), address, options));
   }
   std::unique_ptr<pbrpc::RpcClient> TakeClient() {
     std::unique_lock<std::shared_mutex> lock(client_mu);
@@ -279,8 +281,9 @@ int NotRunning() {
 int DownloadFrom(Share& share, const std::list<p2p_seeder>& seeders,
                  boost::scoped_array<char>& data, unsigned int& size) {
   std::vector<p2p_seeder> order(seeders.begin(), seeders.end());
-  std::stable_sort(order.begin(), order.end(),
-                   [](const p2p_seeder& a, const p2p_seeder& b) { return a.priority > b.priority; });
+  std::stable_sort(order.begin(), order.end(), [](const p2p_seeder& a, const p2p_seeder& b) {
+    return a.priority > b.priority;
+  });
   for (const p2p_seeder& seeder : order) {
     std::unique_ptr<pbrpc::RpcChannel> channel = share.NewChannel(seeder.seederAddress);
     if (!channel) return NotRunning();
@@ -333,8 +336,10 @@ MessagePtr ParseInfoMsg(const std::string& frame) {
   }
   const std::string name(parts.type_name);
   MessagePtr msg;
-  if (const gp::Descriptor* type = gp::DescriptorPool::generated_pool()->FindMessageTypeByName(name)) {
-    if (const gp::Message* prototype = gp::MessageFactory::generated_factory()->GetPrototype(type)) {
+  if (const gp::Descriptor* type =
+          gp::DescriptorPool::generated_pool()->FindMessageTypeByName(name)) {
+    if (const gp::Message* prototype =
+            gp::MessageFactory::generated_factory()->GetPrototype(type)) {
       msg.reset(prototype->New());
     }
   }
@@ -381,8 +386,8 @@ void NoticeTask(const std::shared_ptr<Share>& share,
     const p2pblock::P2PBlock& block = notice->blocklist(i);
     p2p_block entry;
     if (block.has_blockinfo()) {
-      LogDebug("parse blockinfo " + std::to_string(i) + ", size = " +
-               std::to_string(block.blockinfo().size()));
+      LogDebug("parse blockinfo " + std::to_string(i) +
+               ", size = " + std::to_string(block.blockinfo().size()));
       entry.blockInfo = ParseInfoMsg(block.blockinfo());
     }
     for (const p2pblock::P2PSeeder& s : block.seederlist()) {

@@ -59,8 +59,9 @@ TEST(TypedMessageFrame, LengthFaultsAreRefusedWithoutReadingPastTheFrame) {
     std::unique_ptr<char[]> bytes(new char[c.frame.size() + 1]);
     std::copy(c.frame.begin(), c.frame.end(), bytes.get());
     hubclient::TypedMessageFrameParts parts;
-    EXPECT_EQ(hubclient::SplitTypedMessageFrame(std::string_view(bytes.get(), c.frame.size()), &parts),
-              c.expected)
+    EXPECT_EQ(
+        hubclient::SplitTypedMessageFrame(std::string_view(bytes.get(), c.frame.size()), &parts),
+        c.expected)
         << c.what;
   }
 }

@@ -99,9 +99,9 @@ TEST_F(Heartbeat, HostSeesEachChangeOfTheConnectionOnce) {
   Beat();
   ASSERT_TRUE(handler->WaitForCount(5, kWaitMs));
   EXPECT_EQ(handler->Events()[4], "relogin-failed 1");
-  ASSERT_TRUE(WaitFor([&] { return LogSince(log_from).find("[INFO] - ReLogin result : 7") !=
-                                   std::string::npos; },
-                      kWaitMs));
+  ASSERT_TRUE(WaitFor(
+      [&] { return LogSince(log_from).find("[INFO] - ReLogin result : 7") != std::string::npos; },
+      kWaitMs));
   std::string token;
   EXPECT_EQ(hubclient::Login("bob", "pw", token), 0) << "the refused login is gone";
 
@@ -158,10 +158,10 @@ TEST_F(Heartbeat, TableAndLoginChannelsLogInAgainWhenTheirServerForgets) {
   ASSERT_GT(table_server.control().Respond(kLoginChannel, refused, {}, 1), 0);
 
   Beat();
-  ASSERT_TRUE(WaitFor([&] { return table_server.control().Calls(kLoginChannel).size() >= 2; },
-                      kWaitMs));
-  ASSERT_TRUE(WaitFor([&] { return login_server.control().Calls(kLoginChannel).size() >= 2; },
-                      kWaitMs));
+  ASSERT_TRUE(
+      WaitFor([&] { return table_server.control().Calls(kLoginChannel).size() >= 2; }, kWaitMs));
+  ASSERT_TRUE(
+      WaitFor([&] { return login_server.control().Calls(kLoginChannel).size() >= 2; }, kWaitMs));
   auto lc = login_server.control().Requests<hubserver::LoginChannelReq>(kLoginChannel);
   EXPECT_EQ(lc[1].token(), "lc-token");
   EXPECT_EQ(hubclient::NewChannel(table_server.address(), "x", err), channel)
@@ -170,8 +170,8 @@ TEST_F(Heartbeat, TableAndLoginChannelsLogInAgainWhenTheirServerForgets) {
 
   // The next beat of the table's channel logs in again, accepted.
   Beat();
-  ASSERT_TRUE(WaitFor([&] { return table_server.control().Calls(kLoginChannel).size() >= 3; },
-                      kWaitMs));
+  ASSERT_TRUE(
+      WaitFor([&] { return table_server.control().Calls(kLoginChannel).size() >= 3; }, kWaitMs));
   auto table = table_server.control().Requests<hubserver::LoginChannelReq>(kLoginChannel);
   EXPECT_EQ(table[2].token(), "table-token");
 

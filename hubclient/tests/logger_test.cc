@@ -15,9 +15,9 @@ using namespace hubtest_support;
 // A fresh folder for one peer process's log files.
 std::string FreshFolder(const std::string& name) {
   ::mkdir(name.c_str(), 0755);
-  for (const char* f : {"hubclient.log", "showmedebug", "hubclient.log.1", "hubclient.log.2",
-                        "hubclient.log.3", "hubclient.log.4", "hubclient.log.5",
-                        "hubclient.log.6"}) {
+  for (const char* f :
+       {"hubclient.log", "showmedebug", "hubclient.log.1", "hubclient.log.2", "hubclient.log.3",
+        "hubclient.log.4", "hubclient.log.5", "hubclient.log.6"}) {
     std::remove((name + "/" + f).c_str());
   }
   return name;
@@ -128,8 +128,8 @@ TEST(Logger, OptionsTakeBackupCountsFrom5To200) {
     int max_index;
     bool expect_debug;
     int expect_max;
-  } steps[] = {{false, 4, false, was_max}, {true, 200, true, 200},   {false, 201, false, 200},
-               {true, 5, true, 5},         {false, 0, false, 5},     {true, -1, true, 5}};
+  } steps[] = {{false, 4, false, was_max}, {true, 200, true, 200}, {false, 201, false, 200},
+               {true, 5, true, 5},         {false, 0, false, 5},   {true, -1, true, 5}};
   for (const auto& s : steps) {
     logger.setLogOptions(s.debug, s.max_index);
     bool is_debug = !s.expect_debug;

@@ -117,8 +117,8 @@ TEST_F(Logins, HeartbeatIntervalIsTakenFrom10To300Seconds) {
   } cases[] = {{9, 60}, {10, 10}, {300, 300}, {301, 60}, {-1, 60}, {0, 60}};
   for (const auto& c : cases) {
     std::string user = "user" + std::to_string(c.given);
-    ASSERT_GT(control().Respond(kLogin, LoginAnswer(0, "tok-" + user, c.given), {{"username", user}}),
-              0);
+    ASSERT_GT(
+        control().Respond(kLogin, LoginAnswer(0, "tok-" + user, c.given), {{"username", user}}), 0);
     size_t log_from = LogSize();
     std::string token;
     ASSERT_EQ(hubclient::Login(user, "pw", token), 0);
@@ -198,9 +198,7 @@ class ApplianceLogin : public Logins {
     std::remove(path_.c_str());
     Logins::TearDown();
   }
-  void WriteTokenFile(const std::string& bytes) {
-    std::ofstream(path_, std::ios::binary) << bytes;
-  }
+  void WriteTokenFile(const std::string& bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
   const std::string path_ = "hub_token_for_test";
 };
 

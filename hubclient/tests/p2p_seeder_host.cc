@@ -86,7 +86,8 @@ class Host : public hubclient::P2PBlockShareCallback {
   }
 
   bool NotifyShareOffer(boost::shared_ptr<google::protobuf::Message>,
-                        std::list<hubclient::p2p_block>, std::list<hubclient::p2p_block>&) override {
+                        std::list<hubclient::p2p_block>,
+                        std::list<hubclient::p2p_block>&) override {
     return false;
   }
   bool NotifyBlockData(boost::shared_ptr<google::protobuf::Message>,
@@ -164,7 +165,8 @@ int RunSeed(const std::string& addresses, const std::string& hub, const std::str
   if (!hub.empty()) {
     bool started =
         hubclient::StartHubClient(hub, boost::shared_ptr<hubclient::ConnectionEventHandler>());
-    Report("hub " + (started ? std::to_string(hubclient::Login(user, "pw", token)) : "start-failed"));
+    Report("hub " +
+           (started ? std::to_string(hubclient::Login(user, "pw", token)) : "start-failed"));
   }
   auto host = boost::make_shared<Host>();
   const bool started = hubclient::StartP2PShare(host);

@@ -101,7 +101,8 @@ p2pblock::P2PBlock NoticeBlock(const std::string& info, const std::vector<p2p_se
   return block;
 }
 
-p2pblock::P2PBlockList Notice(const std::string& share, const std::vector<p2pblock::P2PBlock>& blocks) {
+p2pblock::P2PBlockList Notice(const std::string& share,
+                              const std::vector<p2pblock::P2PBlock>& blocks) {
   p2pblock::P2PBlockList notice;
   if (!share.empty()) notice.set_shareinfo(InfoFrame(share));
   for (const auto& b : blocks) *notice.add_blocklist() = b;
@@ -157,10 +158,11 @@ class Recorder : public hubclient::P2PBlockShareCallback {
 
   std::function<bool(const std::string& share, std::list<p2p_block>& offered,
                      std::list<p2p_block>& wanted)>
-      on_offer = [](const std::string&, std::list<p2p_block>& offered, std::list<p2p_block>& wanted) {
-        wanted = offered;
-        return true;
-      };
+      on_offer =
+          [](const std::string&, std::list<p2p_block>& offered, std::list<p2p_block>& wanted) {
+            wanted = offered;
+            return true;
+          };
   std::function<int(const std::string& url, char** data, unsigned int* size, bool* free_it)>
       on_prepare = [](const std::string&, char**, unsigned int*, bool*) { return 404; };
 
@@ -180,7 +182,8 @@ class Recorder : public hubclient::P2PBlockShareCallback {
     Add("error " + Text(block) + " " + std::to_string(error), [] {});
     return true;
   }
-  int PrepareBlock(const std::string& url, char** data, unsigned int* size, bool* free_it) override {
+  int PrepareBlock(const std::string& url, char** data, unsigned int* size,
+                   bool* free_it) override {
     Add("prepare " + url, [] {});
     return on_prepare(url, data, size, free_it);
   }
@@ -465,7 +468,8 @@ TEST_F(P2PShare, SeederAddressIsPickedFromTheLocalAddresses) {
       EXPECT_GE(PortOf(address), kFirstSeederPort);
       EXPECT_LE(PortOf(address), kLastSeederPort);
       EXPECT_TRUE(Listening(PortOf(address)));
-      EXPECT_NE(log.find("[INFO] - Get my own IP Address : " + std::string(c.ip)), std::string::npos);
+      EXPECT_NE(log.find("[INFO] - Get my own IP Address : " + std::string(c.ip)),
+                std::string::npos);
       EXPECT_NE(log.find("[INFO] - Host name : p2p-test-host"), std::string::npos);
       EXPECT_NE(log.find("[INFO] - [StartP2PShare] succeeded"), std::string::npos);
     } else {
@@ -486,9 +490,9 @@ TEST_F(P2PShare, SeederAddressIsPickedFromTheLocalAddresses) {
   size_t from = LogSize();
   EXPECT_FALSE(hubclient::StartP2PShare(boost::make_shared<Recorder>()));
   std::string log = LogSince(from);
-  for (const char* line : {"[ERROR] - Failed to resolve the local host : no name for the test",
-                           "[ERROR] - Failed to get my IP Address",
-                           "[ERROR] - [StartP2PShare] failed"}) {
+  for (const char* line :
+       {"[ERROR] - Failed to resolve the local host : no name for the test",
+        "[ERROR] - Failed to get my IP Address", "[ERROR] - [StartP2PShare] failed"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   boost::scoped_array<char> data;
@@ -573,9 +577,9 @@ TEST_F(P2PShare, SeedersAreTriedByPriority) {
   ASSERT_TRUE(held.Hold(0, false));
   const std::string refusing = "127.0.0.1:" + std::to_string(held.LastPort());
 
-  const std::list<p2p_seeder> seeders = {
-      Seeder(a.local(), "r5", 5),     Seeder(b.local(), "never", 0), Seeder(a.local(), "r9", 9),
-      Seeder(refusing, "x", 7),       Seeder(a.local(), "r5b", 5),   Seeder(b.local(), "good", 1)};
+  const std::list<p2p_seeder> seeders = {Seeder(a.local(), "r5", 5),  Seeder(b.local(), "never", 0),
+                                         Seeder(a.local(), "r9", 9),  Seeder(refusing, "x", 7),
+                                         Seeder(a.local(), "r5b", 5), Seeder(b.local(), "good", 1)};
   const std::list<p2p_seeder> copy = seeders;
   from = LogSize();
   ASSERT_EQ(hubclient::DownloadP2PBlock(seeders, data, size), 0);
@@ -595,10 +599,11 @@ TEST_F(P2PShare, SeedersAreTriedByPriority) {
   EXPECT_EQ(b.Next(300), "") << "the seeder after the delivering one is not asked";
 
   const std::string prefix = "[ERROR] - DownloadBlock failed, address : ";
-  const auto at = Positions(LogSince(from), {prefix + a.local() + ", reason : result = 9",
-                                             prefix + refusing + ", reason : ",
-                                             prefix + a.local() + ", reason : result = 5",
-                                             prefix + a.local() + ", reason : result = 99"});
+  const auto at =
+      Positions(LogSince(from),
+                {prefix + a.local() + ", reason : result = 9",
+                 prefix + refusing + ", reason : ", prefix + a.local() + ", reason : result = 5",
+                 prefix + a.local() + ", reason : result = 99"});
   for (size_t i = 0; i < at.size(); ++i) {
     ASSERT_NE(at[i], std::string::npos) << i;
     if (i > 0) {
@@ -618,7 +623,8 @@ TEST_F(P2PShare, SeedersAreTriedByPriority) {
 
 TEST_F(P2PShare, HostPrepareBlockServesTheBytes) {
   auto recorder = boost::make_shared<Recorder>();
-  recorder->on_prepare = [](const std::string& url, char** data, unsigned int* size, bool* free_it) {
+  recorder->on_prepare = [](const std::string& url, char** data, unsigned int* size,
+                            bool* free_it) {
     return url == "mine" ? Serve(p2ptest::BlockBytes(url, 3000), data, size, free_it) : 404;
   };
   ASSERT_TRUE(hubclient::StartP2PShare(recorder));
@@ -633,8 +639,11 @@ TEST_F(P2PShare, HostPrepareBlockServesTheBytes) {
     const char* url;
     int code;
     size_t size;
-  } cases[] = {
-      {"kept", 0, 1000}, {"freed", 0, 5242880}, {"one", 0, 1}, {"nothing", 1, 0}, {"unknown", 1, 0}};
+  } cases[] = {{"kept", 0, 1000},
+               {"freed", 0, 5242880},
+               {"one", 0, 1},
+               {"nothing", 1, 0},
+               {"unknown", 1, 0}};
   for (const auto& c : cases) {
     boost::scoped_array<char> data(new char[3]{'o', 'l', 'd'});
     unsigned int size = 3;
@@ -691,9 +700,9 @@ TEST_F(P2PShare, FaultyAnswersFailTheSeederWithoutReadingPastTheData) {
       EXPECT_EQ(std::string(data.get(), size), c.data);
     }
     if (c.reason) {
-      EXPECT_NE(LogSince(from).find("DownloadBlock failed, address : " + at + ", reason : " +
-                                    c.reason),
-                std::string::npos);
+      EXPECT_NE(
+          LogSince(from).find("DownloadBlock failed, address : " + at + ", reason : " + c.reason),
+          std::string::npos);
     }
   }
   EXPECT_EQ(faulty->Finish(), 0);
@@ -719,16 +728,16 @@ TEST_F(P2PShare, NoticeThroughTheHubReachesTheHost) {
   ASSERT_TRUE(held.Hold(0, false));
   const std::string refusing = "127.0.0.1:" + std::to_string(held.LastPort());
 
-  const auto notice =
-      Notice("share-1", {NoticeBlock("b0", {Seeder(refusing, "x", 1), Seeder(bob.local(), "good", 3)}),
-                         NoticeBlock("b1", {Seeder(refusing, "x", 0)}),
-                         NoticeBlock("", {Seeder(bob.local(), "other", 0)})});
+  const auto notice = Notice(
+      "share-1", {NoticeBlock("b0", {Seeder(refusing, "x", 1), Seeder(bob.local(), "good", 3)}),
+                  NoticeBlock("b1", {Seeder(refusing, "x", 0)}),
+                  NoticeBlock("", {Seeder(bob.local(), "other", 0)})});
   bob.Send("notice block-9 " + p2ptest::ToHex(notice.SerializePartialAsString()));
   EXPECT_EQ(bob.Next(), "sent 0");
   ASSERT_TRUE(recorder->WaitFor("error b1 1", 15000));
 
-  EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"offer share-1 [b0,b1,-]",
-                                                          "data b0 2048", "error b1 1"}));
+  EXPECT_EQ(recorder->Events(),
+            (std::vector<std::string>{"offer share-1 [b0,b1,-]", "data b0 2048", "error b1 1"}));
   for (const auto& thread : recorder->Threads()) EXPECT_EQ(thread, "p2p-share");
   EXPECT_TRUE(recorder->Data("b0") == p2ptest::BlockBytes("good", 2048));
   EXPECT_EQ(bob.Next(), "prepare good pbrpc-worker");
@@ -776,8 +785,8 @@ TEST_F(P2PShare, NoticesWithoutBlocksOrWithUnreadableDescriptions) {
   unreadable.mutable_blocklist(0)->set_blockinfo(unknown);
   unreadable.mutable_blocklist(1)->set_blockinfo(std::string("\0\0\0\x0a\0\0\0\x50", 8) + "hubtes");
   hubtest::Strict strict;  // its required field is missing
-  unreadable.mutable_blocklist(2)->set_blockinfo(
-      std::string("\0\0\0\x12\0\0\0\x0e", 8) + strict.GetTypeName());
+  unreadable.mutable_blocklist(2)->set_blockinfo(std::string("\0\0\0\x12\0\0\0\x0e", 8) +
+                                                 strict.GetTypeName());
   const size_t from = LogSize();
   EXPECT_EQ(Relay("alice", unreadable), 0);
   ASSERT_TRUE(recorder->WaitFor("offer - [-,-,-]", 10000));
@@ -856,9 +865,9 @@ TEST_F(P2PShare, StopWaitsForTheNoticeTasksAndCutsTheirDownloadsShort) {
 
   gate.Open();
   ASSERT_TRUE(recorder->WaitFor("ended", 5000));
-  EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"offer n1 [slow]", "offer n2 [late]",
-                                                          "error slow 99", "error late 99",
-                                                          "ended"}))
+  EXPECT_EQ(recorder->Events(),
+            (std::vector<std::string>{"offer n1 [slow]", "offer n2 [late]", "error slow 99",
+                                      "error late 99", "ended"}))
       << "the wanted block of the late offer fails at once; the queued notice is dropped";
   const std::string log = LogSince(from);
   EXPECT_NE(log.find(kNoticeIgnored), std::string::npos);

@@ -252,8 +252,8 @@ TEST_F(Relay, ClientLogServesOnlyTheSystemsLogFiles) {
   ASSERT_EQ(::symlink("login.ini", "update.log"), 0);
   size_t log_from = LogSize();
   for (const std::string name :
-       {"", ".", "..", "login.ini", "notes.txt", "hubclient.log.7", "update.log",
-        "hubclient.log.0", "hubclient.log.x", "hubclient.log.1234", "../hubclient_tests/hubclient.log",
+       {"", ".", "..", "login.ini", "notes.txt", "hubclient.log.7", "update.log", "hubclient.log.0",
+        "hubclient.log.x", "hubclient.log.1234", "../hubclient_tests/hubclient.log",
         "/etc/hostname", "a_folder/hubclient.log", "a_folder", "update.log.1", "..\\hubclient.log",
         "QtLog\n2030-01-01 00:00:00 [ERROR] - forged"}) {
     rsp = GetLog(&name);

@@ -16,7 +16,8 @@ namespace {
 
 // The error text of a look-up made before initMemberMgr or after
 // releaseMemberMgr, in the RPC library's manner.
-constexpr char kNotInitialised[] = "MemberMgr is not initialised: no channel to the account service";
+constexpr char kNotInitialised[] =
+    "MemberMgr is not initialised: no channel to the account service";
 
 QString fromUtf8(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
@@ -122,7 +123,8 @@ int CMemberMgr::getUserName(QString no, CtrUserInfo& info, std::string& error) {
   return 0;
 }
 
-int CMemberMgr::getUserName(QString no, CtrUserInfo& info, QList<OrgInfo>& orgs, std::string& error) {
+int CMemberMgr::getUserName(QString no, CtrUserInfo& info, QList<OrgInfo>& orgs,
+                            std::string& error) {
   orgs.clear();
   authserver::searchUserNoRsp response;
   int rc = searchMember(no, &response, error);
@@ -151,7 +153,8 @@ int CMemberMgr::setCurrentOrg(QString uid, QString org, std::string& error) {
   request.set_currentorg(utf8(org));
   authserver::setCurrentOrgRsp response;
   std::string why;
-  if (!callAccount(m_stub, &authserver::UserService_Stub::setCurrentOrg, request, &response, &why)) {
+  if (!callAccount(m_stub, &authserver::UserService_Stub::setCurrentOrg, request, &response,
+                   &why)) {
     MEMBER_TRACE("FUNC---setCurrentOrg Error:%s\n", why.c_str());
     return kRpcFailed;
   }

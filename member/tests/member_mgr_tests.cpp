@@ -41,7 +41,9 @@ std::string readTrace() {
 
 CMemberMgr* mgr() { return CMemberMgr::GetSinglePton(); }
 
-DvCommonName name(const char* n, const char* id) { return DvCommonName(-1, QString::fromUtf8(n), id); }
+DvCommonName name(const char* n, const char* id) {
+  return DvCommonName(-1, QString::fromUtf8(n), id);
+}
 
 // A member record that no look-up would produce, to see what a look-up
 // changes and what it leaves.
@@ -63,8 +65,8 @@ void expectSameInfo(const CtrUserInfo& a, const CtrUserInfo& b) {
   EXPECT_EQ(a.departments, b.departments);
 }
 
-void addOrg(authserver::UserUnit* user, const char* companyId, const char* company, const char* depId,
-            const char* dep, int orgType, const char* title, const char* jobNo) {
+void addOrg(authserver::UserUnit* user, const char* companyId, const char* company,
+            const char* depId, const char* dep, int orgType, const char* title, const char* jobNo) {
   authserver::orgInfo* org = user->add_orgs();
   org->mutable_comu()->set_companyid(companyId);
   org->mutable_comu()->set_company(company);
@@ -120,7 +122,8 @@ TEST(MemberMgrUninitialised, LookUpsAnswerFailureWithoutTouchingAStub) {
   EXPECT_FALSE(mgr()->isInit());
 
   const std::string trace = readTrace();
-  EXPECT_NE(trace.find("FUNC---searchUserNo Error:MemberMgr is not initialised"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("FUNC---searchUserNo Error:MemberMgr is not initialised"), std::string::npos)
+      << trace;
   EXPECT_NE(trace.find("FUNC---setCurrentOrg Error:"), std::string::npos);
 }
 
@@ -154,7 +157,8 @@ TEST_F(MemberMgrTest, MemberWithoutMembershipsHasEmptyListsAndCurrentCompany) {
   std::string error;
   ASSERT_EQ(mgr()->getUserName("alice", info, error), 0) << error;
   EXPECT_EQ(info.mobile, "13800000001");
-  EXPECT_EQ(info.user, DvCommonName(7, QString::fromUtf8("爱丽丝"), "alice"));  // index left as it was
+  EXPECT_EQ(info.user,
+            DvCommonName(7, QString::fromUtf8("爱丽丝"), "alice"));  // index left as it was
   EXPECT_EQ(info.curCompany, DvCommonName(5, QString::fromUtf8("测绘一院"), "C1"));
   EXPECT_TRUE(info.companies.isEmpty());
   EXPECT_TRUE(info.departments.isEmpty());
@@ -286,9 +290,9 @@ TEST_F(MemberMgrTest, RefusalsReturnTheServiceResultWithItsTextInTheLocalCodePag
   // Whole trace records, with the converted text.
   const std::string trace = readTrace();
   const std::string time = R"(\d{4}-[ 1]\d-[ 1-3]\d [ 12]\d:[ 1-5]\d:[ 1-5]\d)";
-  const std::regex searchRecord("\\[" + time +
-                                "-\\[MemberMgr===>>\\]\\] FUNC---searchUserNo Error:" + refusalLocal() +
-                                "\n File : CMemberMgr\\.cpp, FUNC : CMemberMgr::getUserName, Line: \\d+ \n");
+  const std::regex searchRecord(
+      "\\[" + time + "-\\[MemberMgr===>>\\]\\] FUNC---searchUserNo Error:" + refusalLocal() +
+      "\n File : CMemberMgr\\.cpp, FUNC : CMemberMgr::getUserName, Line: \\d+ \n");
   EXPECT_TRUE(std::regex_search(trace, searchRecord)) << trace;
   const std::regex boxRecords(
       "\\[In\\] getHalvoAccountInfo!\n File : CMemberMgr\\.cpp, FUNC : "

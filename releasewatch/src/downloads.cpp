@@ -72,8 +72,9 @@ bool ratePortTaken(int port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
-                     (errno == EADDRINUSE || errno == EACCES);
+  const bool taken =
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+      (errno == EADDRINUSE || errno == EACCES);
   ::close(fd);
   return taken;
 }
@@ -84,7 +85,8 @@ bool ratePortTaken(int port) {
 int assignRatePort() {
   constexpr int kPortTries = 256;
   int port = internal::takeRatePort();
-  for (int tries = 1; tries < kPortTries && ratePortTaken(port); ++tries) port = internal::takeRatePort();
+  for (int tries = 1; tries < kPortTries && ratePortTaken(port); ++tries)
+    port = internal::takeRatePort();
   return port;
 }
 
@@ -120,12 +122,12 @@ int downloadNewSoftByAppId(const char* appIdText, const char* installPathText) {
     logError("file not exist, file : " + dvcommon::utf8ToLocal(version.versionPath));
     return kDownloadFailed;
   }
-  const std::string target =
-      dvcommon::joinPath(installPath, dvcommon::utf8ToLocal(version.versionName) + internal::kTargetSuffix);
+  const std::string target = dvcommon::joinPath(
+      installPath, dvcommon::utf8ToLocal(version.versionName) + internal::kTargetSuffix);
   // From here on the port stays taken, also when the start fails.
   const std::string port = std::to_string(assignRatePort());
-  const UpdaterCommandLine line =
-      UpdaterCommandLine::download(server, token, version.versionPath, target, appId, "0.0.0.0:" + port);
+  const UpdaterCommandLine line = UpdaterCommandLine::download(server, token, version.versionPath,
+                                                               target, appId, "0.0.0.0:" + port);
   if (!internal::startUpdateExe(line)) {
     logError("start update.exe error, return 0");
     return kDownloadFailed;

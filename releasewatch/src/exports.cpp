@@ -28,7 +28,9 @@ std::mutex& hubClientUse() {
 
 }  // namespace internal
 
-void registerDownloadRateCallback(DownloadRateCallback cb) { g_callback.store(cb, std::memory_order_release); }
+void registerDownloadRateCallback(DownloadRateCallback cb) {
+  g_callback.store(cb, std::memory_order_release);
+}
 
 int openApp(const char* appId) {
   const std::string flag = flagFilePath(appId ? appId : "");

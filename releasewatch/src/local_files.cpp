@@ -130,7 +130,9 @@ bool writeUpdateInfo(const std::string& notesUtf8) {
   return false;
 }
 
-std::string updaterRecordPath(const std::string& flagPath) { return flagPath + kUpdaterRecordSuffix; }
+std::string updaterRecordPath(const std::string& flagPath) {
+  return flagPath + kUpdaterRecordSuffix;
+}
 
 bool writeUpdaterRecord(const std::string& flagPath, pid_t pid) {
   const std::string path = updaterRecordPath(flagPath);
@@ -138,7 +140,8 @@ bool writeUpdaterRecord(const std::string& flagPath, pid_t pid) {
   bool written = false;
   if (stat) {
     const std::string text = std::to_string(pid) + " " + std::to_string(stat->startTime) + "\n";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
       // One write: a reader sees the whole record or an incomplete one,
       // which counts as no record.
@@ -151,7 +154,8 @@ bool writeUpdaterRecord(const std::string& flagPath, pid_t pid) {
 }
 
 bool flagIsStale(const std::string& flagPath) {
-  const int fd = ::open(updaterRecordPath(flagPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd =
+      ::open(updaterRecordPath(flagPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   char buffer[64];
   const ssize_t n = ::read(fd, buffer, sizeof(buffer) - 1);
@@ -161,7 +165,8 @@ bool flagIsStale(const std::string& flagPath) {
   long pid = 0;
   unsigned long long ticks = 0;
   char end = 0;
-  if (std::sscanf(buffer, "%ld %llu%c", &pid, &ticks, &end) != 3 || end != '\n' || pid <= 0) return false;
+  if (std::sscanf(buffer, "%ld %llu%c", &pid, &ticks, &end) != 3 || end != '\n' || pid <= 0)
+    return false;
   const std::optional<dvcommon::ProcStat> stat = dvcommon::readProcStat(static_cast<pid_t>(pid));
   return !stat || stat->ended() || stat->startTime != ticks;
 }
@@ -240,7 +245,8 @@ class UpdaterSearch {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return names;
     while (const dirent* e = ::readdir(dir)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.emplace_back(e->d_name);
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end());

@@ -6,10 +6,10 @@
 #include <log4cpp/Priority.hh>
 #include <log4cpp/RollingFileAppender.hh>
 
+#include <unistd.h>
 #include <atomic>
 #include <fstream>
 #include <iostream>
-#include <unistd.h>
 
 #include "dvcommon/DvPaths.h"
 #include "dvcommon/Log4cppHierarchy.h"

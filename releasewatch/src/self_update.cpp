@@ -72,7 +72,8 @@ int downloadPackage(const std::string& remotePath, const std::string& localPath)
     endHubClient();
     return 0;
   }
-  if (!ferryclient_general::StartFerryClientData(kTransferThreads, kTransferThreads, TransferLogCallback())) {
+  if (!ferryclient_general::StartFerryClientData(kTransferThreads, kTransferThreads,
+                                                 TransferLogCallback())) {
     logError("call func StartFerryClientData() failed!");
     endHubClient();
     return 0;
@@ -85,8 +86,8 @@ int downloadPackage(const std::string& remotePath, const std::string& localPath)
              std::strerror(errno));
     result = -1;
   } else {
-    result = ferryclient_general::Download(channel, remotePath, localPath, true, TransferProgressCallback(),
-                                           nullptr, nullptr, false);
+    result = ferryclient_general::Download(channel, remotePath, localPath, true,
+                                           TransferProgressCallback(), nullptr, nullptr, false);
     if (result != 0) {
       logError("call func Download() failed!");
       logTransferError(result);
@@ -108,7 +109,8 @@ bool createUnZipProcess(const std::string& packagePath) {
   removeFile(packagePath);
   if (pid > 0) return true;
   logError(dvcommon::utf8ToLocal("createUnZipProcess error，zip file : ") + packagePath);
-  logError(dvcommon::utf8ToLocal("createUnZipProcess error，unzip to path : ") + folderWithSeparator(packagePath));
+  logError(dvcommon::utf8ToLocal("createUnZipProcess error，unzip to path : ") +
+           folderWithSeparator(packagePath));
   return false;
 }
 

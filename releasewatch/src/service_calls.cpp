@@ -24,15 +24,25 @@ void logError(const std::string& text) { Logger::Instance()->error(text); }
 
 void logChannelError(int err) {
   switch (err) {
-    case hubclient::kChannelNotRunning: logError("don't call StartHubClient"); break;
-    case hubclient::kChannelIsHubServer: logError("this IP the same to StartHubClient"); break;
-    case hubclient::kChannelLoginFailed: logError("connect to server failed"); break;
-    case hubclient::kChannelTokenRefused: logError("this token auth failed"); break;
-    default: break;
+    case hubclient::kChannelNotRunning:
+      logError("don't call StartHubClient");
+      break;
+    case hubclient::kChannelIsHubServer:
+      logError("this IP the same to StartHubClient");
+      break;
+    case hubclient::kChannelLoginFailed:
+      logError("connect to server failed");
+      break;
+    case hubclient::kChannelTokenRefused:
+      logError("this token auth failed");
+      break;
+    default:
+      break;
   }
 }
 
-boost::shared_ptr<pbrpc::RpcChannel> getNewChannel_(const std::string& server, const std::string& token) {
+boost::shared_ptr<pbrpc::RpcChannel> getNewChannel_(const std::string& server,
+                                                    const std::string& token) {
   if (server.empty() || token.empty()) return {};
   if (!hubclient::StartHubClient4Dll()) {
     logError("StartHubClient4Dll failed");
@@ -121,8 +131,8 @@ void queryRateInfo(RateInfo& info, const std::string& address) {
   if (response.appid() != appId) {
     // Every process counts its ports from the same number: the updater of
     // another program may hold this one.
-    logError("GetRateInfo answered for another app, appId : " + dvcommon::escapeForLog(response.appid()) +
-             ", server ip : " + address);
+    logError("GetRateInfo answered for another app, appId : " +
+             dvcommon::escapeForLog(response.appid()) + ", server ip : " + address);
     info.state = 1;
     return;
   }

@@ -33,7 +33,8 @@ class TokenPipe {
   explicit TokenPipe(const std::string& token) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    const bool written = ::write(fds[1], token.data(), token.size()) == static_cast<ssize_t>(token.size());
+    const bool written =
+        ::write(fds[1], token.data(), token.size()) == static_cast<ssize_t>(token.size());
     ::close(fds[1]);
     if (written) {
       readEnd_ = fds[0];
@@ -104,8 +105,8 @@ bool startUpdateExe(const UpdaterCommandLine& line, const std::function<void()>&
 bool checkVersionName(const std::string& versionName) {
   // The updater fetches into "<name>.exe.tmp" and renames that to
   // "<name>.exe"; both must fit a file name of the system.
-  const std::size_t fileName = dvcommon::utf8ToLocal(versionName).size() + std::strlen(kTargetSuffix) +
-                               std::strlen(kTemporarySuffix);
+  const std::size_t fileName = dvcommon::utf8ToLocal(versionName).size() +
+                               std::strlen(kTargetSuffix) + std::strlen(kTemporarySuffix);
   const bool plain = !versionName.empty() && versionName != "." && versionName != ".." &&
                      versionName.find_first_of(std::string("/\\\0", 3)) == std::string::npos &&
                      fileName <= NAME_MAX;

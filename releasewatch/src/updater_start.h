@@ -23,7 +23,8 @@ namespace internal {
 // can be reaped. False when no updater was found (not logged) or it could
 // not be started (logged "start update.exe error").
 bool startUpdateExe(const UpdaterCommandLine& line, const std::function<void()>& beforeSpawn = {},
-                    const std::function<void()>& undo = {}, const std::function<void(pid_t)>& started = {});
+                    const std::function<void()>& undo = {},
+                    const std::function<void(pid_t)>& started = {});
 
 // True when versionName (UTF-8, from the version service) is a plain file
 // name: not empty, not "." or "..", without '/', '\' or a zero byte, and

@@ -48,10 +48,12 @@ int runCheck(const char* appIdText, Form form) {
   }
 
   const bool belowMinimum = compareVersion(host, version.minVersion) == kVersionOlder;
-  if (!belowMinimum && compareVersion(host, version.versionNo) != kVersionOlder) return kCheckStartedNothing;
+  if (!belowMinimum && compareVersion(host, version.versionNo) != kVersionOlder)
+    return kCheckStartedNothing;
   // The updater fetches the package into this file and runs it.
   if (!internal::checkVersionName(version.versionName)) return kCheckStartedNothing;
-  if (!belowMinimum && internal::promptUpdate(kQuestion) != internal::kAnswerOk) return kCheckStartedNothing;
+  if (!belowMinimum && internal::promptUpdate(kQuestion) != internal::kAnswerOk)
+    return kCheckStartedNothing;
   if (version.fileExist != 1) {
     logError("file not exist, file : " + dvcommon::utf8ToLocal(version.versionPath));
     return kCheckStartedNothing;
@@ -60,8 +62,8 @@ int runCheck(const char* appIdText, Form form) {
   const std::string target =
       hostParentDir() + "/" + dvcommon::utf8ToLocal(version.versionName) + internal::kTargetSuffix;
   const UpdaterCommandLine line =
-      desktop ? UpdaterCommandLine::desktop(server, token, version.versionPath, target, version.minVersion,
-                                            version.versionNo)
+      desktop ? UpdaterCommandLine::desktop(server, token, version.versionPath, target,
+                                            version.minVersion, version.versionNo)
               : UpdaterCommandLine::check(server, token, version.versionPath, target, appId);
   // The flag file is written before the updater starts: written after it, a
   // fast updater could remove it first and leave the app blocked for good.
@@ -70,15 +72,15 @@ int runCheck(const char* appIdText, Form form) {
   // updater goes first.
   const std::string flag = flagFilePath(appId);
   const std::string record = updaterRecordPath(flag);
-  const bool started =
-      desktop ? internal::startUpdateExe(line)
-              : internal::startUpdateExe(
-                    line,
-                    [&] {
-                      ::unlink(record.c_str());
-                      writeFlagStatus(appId);
-                    },
-                    [&] { ::unlink(flag.c_str()); }, [&](pid_t pid) { writeUpdaterRecord(flag, pid); });
+  const bool started = desktop ? internal::startUpdateExe(line)
+                               : internal::startUpdateExe(
+                                     line,
+                                     [&] {
+                                       ::unlink(record.c_str());
+                                       writeFlagStatus(appId);
+                                     },
+                                     [&] { ::unlink(flag.c_str()); },
+                                     [&](pid_t pid) { writeUpdaterRecord(flag, pid); });
   if (!started) {
     logError(belowMinimum ? "start update.exe error" : "start update.exe error, return 1");
     return kCheckStartedNothing;

@@ -28,7 +28,8 @@ class ElfFile {
   explicit ElfFile(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat st;
-    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
+      size_ = static_cast<std::uint64_t>(st.st_size);
   }
   ~ElfFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -61,7 +62,7 @@ class ElfFile {
   }
 
  private:
-  static constexpr std::uint32_t kNoBits = 8;       // SHT_NOBITS: no content in the file
+  static constexpr std::uint32_t kNoBits = 8;              // SHT_NOBITS: no content in the file
   static constexpr std::uint32_t kExtendedIndex = 0xffff;  // SHN_XINDEX
 
   struct Section {
@@ -114,7 +115,11 @@ class ElfFile {
 
   bool readHeader() {
     std::string h;
-    if (!readRange(0, 16, &h) || std::memcmp(h.data(), "\x7f" "ELF", 4) != 0) return false;
+    if (!readRange(0, 16, &h) || std::memcmp(h.data(),
+                                             "\x7f"
+                                             "ELF",
+                                             4) != 0)
+      return false;
     const int elfClass = h[4], data = h[5];
     if ((elfClass != 1 && elfClass != 2) || (data != 1 && data != 2)) return false;
     wide_ = elfClass == 2;
@@ -181,11 +186,13 @@ std::string getFileVersion(const std::string& path) {
   if (!ElfFile(path).readSection(kFileVersionSection, words, sizeof(words))) return std::string();
   auto word = [&](int at) {
     return static_cast<std::uint32_t>(words[at]) | static_cast<std::uint32_t>(words[at + 1]) << 8 |
-           static_cast<std::uint32_t>(words[at + 2]) << 16 | static_cast<std::uint32_t>(words[at + 3]) << 24;
+           static_cast<std::uint32_t>(words[at + 2]) << 16 |
+           static_cast<std::uint32_t>(words[at + 3]) << 24;
   };
   const std::uint32_t high = word(0), low = word(4);
   char text[48];
-  std::snprintf(text, sizeof(text), "%u.%u.%u.%u", high >> 16, high & 0xffffu, low >> 16, low & 0xffffu);
+  std::snprintf(text, sizeof(text), "%u.%u.%u.%u", high >> 16, high & 0xffffu, low >> 16,
+                low & 0xffffu);
   return text;
 }
 
@@ -207,8 +214,8 @@ std::vector<std::string> splitVersion(const std::string& version) {
 int compareVersion(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return kVersionNotComparable;
   std::vector<std::int32_t> av, bv;
-  if (!componentValues(splitVersion(a), &av) || !componentValues(splitVersion(b), &bv) || av.empty() ||
-      bv.empty())
+  if (!componentValues(splitVersion(a), &av) || !componentValues(splitVersion(b), &bv) ||
+      av.empty() || bv.empty())
     return kVersionNotComparable;
   for (std::size_t i = 0; i < av.size(); ++i) {
     const std::int32_t other = i < bv.size() ? bv[i] : 0;

@@ -63,7 +63,8 @@ TEST_F(HostFiles, TheSignOnBlockIsFoundUpTheParentChain) {
   EXPECT_EQ(alone->WaitFor("@ block.found "), "0");
   EXPECT_EQ(alone->WaitFor("@ server.result "), "0");
   EXPECT_EQ(alone->WaitFor("@ server.address "), "unset");
-  EXPECT_NE(alone->Output().find("[ERROR] - updateIP is NULL"), std::string::npos) << alone->Output();
+  EXPECT_NE(alone->Output().find("[ERROR] - updateIP is NULL"), std::string::npos)
+      << alone->Output();
 }
 
 TEST_F(HostFiles, FlagAndNotesFilesHoldTheirBytesInTheLocalCodePage) {
@@ -79,12 +80,16 @@ TEST_F(HostFiles, FlagAndNotesFilesHoldTheirBytesInTheLocalCodePage) {
     SCOPED_TRACE(c.codePage);
     auto host = startHost(nullptr, {}, {std::string("KELMORA_CODEPAGE=") + c.codePage});
     EXPECT_EQ(host->Ask("flag A1", "@ flag "), "1 " + appsDir() + "/tmp_A1");
-    EXPECT_EQ(host->Ask("notes " + hex("a\n\xe4\xb8\xad" "b"), "@ notes "), "1 " + appsDir() + "/updateinfo");
+    EXPECT_EQ(host->Ask("notes " + hex("a\n\xe4\xb8\xad"
+                                       "b"),
+                        "@ notes "),
+              "1 " + appsDir() + "/updateinfo");
     EXPECT_EQ(host->Ask("openapp A1", "@ openapp "), "0");
     EXPECT_EQ(host->Ask("openapp A2", "@ openapp "), "1");
     EXPECT_EQ(host->ExitCode(), 0);
     EXPECT_EQ(hex(readFile(appsDir() + "/tmp_A1")), hex("flag:0"));
-    EXPECT_EQ(hex(readFile(appsDir() + "/updateinfo")), hex(c.header + "\r\na\r\n" + c.middle + "b"));
+    EXPECT_EQ(hex(readFile(appsDir() + "/updateinfo")),
+              hex(c.header + "\r\na\r\n" + c.middle + "b"));
   }
 }
 
@@ -133,7 +138,8 @@ TEST_F(HostFiles, TheLogLiesBesideTheHostProgramWithItsThresholdFromTheMarker) {
 TEST_F(HostFiles, TheLogRollsOverIntoFiveBackups) {
   auto host = startHost(nullptr);
   host->Ask("logsize 400", "@ logsize");
-  for (int i = 0; i < 80; ++i) host->Ask("log info line " + std::to_string(i) + " of the roll-over test", "@ logged");
+  for (int i = 0; i < 80; ++i)
+    host->Ask("log info line " + std::to_string(i) + " of the roll-over test", "@ logged");
   EXPECT_EQ(host->ExitCode(), 0);
   const std::string log = hostDir() + "/releasewatch.log";
   for (int i = 1; i <= 5; ++i) EXPECT_TRUE(exists(log + "." + std::to_string(i))) << i;
@@ -181,7 +187,8 @@ TEST_F(HostFiles, TheUpdaterLogsToUpdateLogInItsCurrentFolder) {
   host->Ask("log error updater line", "@ logged");
   EXPECT_EQ(host->Ask("logger", "@ logger.file "), productDir() + "/update.log");
   EXPECT_EQ(host->ExitCode(), 0);
-  EXPECT_NE(readFile(productDir() + "/update.log").find("[ERROR] - updater line"), std::string::npos);
+  EXPECT_NE(readFile(productDir() + "/update.log").find("[ERROR] - updater line"),
+            std::string::npos);
   EXPECT_FALSE(exists(hostDir() + "/releasewatch.log"));
 }
 

@@ -38,7 +38,8 @@ TEST(ProductFolder, FilesGoBesideTheLastWholeProductFolderElseIntoTheHostFolder)
       {"/opt/KelmoraNetX/kelmoranet/bin", "/opt/KelmoraNetX/"},
       {"/opt/KELMORANET/bin", "/opt/KELMORANET/bin/"},  // exact letter case only
   };
-  for (const Case& c : cases) EXPECT_EQ(rw::productParentFolder(c.hostFolder), c.expected) << c.hostFolder;
+  for (const Case& c : cases)
+    EXPECT_EQ(rw::productParentFolder(c.hostFolder), c.expected) << c.hostFolder;
 
   EXPECT_EQ(rw::parentPath("/a/b/c"), "/a/b");
   EXPECT_EQ(rw::parentPath("name"), "name");
@@ -78,14 +79,18 @@ TEST_F(UpdaterSearch, ThirdPassFindsTheUpdaterInASiblingOfTheParent) {
 TEST_F(UpdaterSearch, AFolderIsListedInNameOrderAndOnAfterEachSubFolder) {
   struct Case {
     const char* name;
-    std::vector<std::string> files;    // below the searched folder
-    std::vector<std::string> before;   // in the list before the search
+    std::vector<std::string> files;   // below the searched folder
+    std::vector<std::string> before;  // in the list before the search
     std::vector<std::string> expected;
   } cases[] = {
       {"on after a sub-folder's find, up to the folder's own file",
-       {"a/update", "update", "z/update"}, {}, {"a/update", "update"}},
+       {"a/update", "update", "z/update"},
+       {},
+       {"a/update", "update"}},
       {"every sub-folder before the file",
-       {"a/b/update", "a/c/update", "a/update"}, {}, {"a/b/update", "a/c/update", "a/update"}},
+       {"a/b/update", "a/c/update", "a/update"},
+       {},
+       {"a/b/update", "a/c/update", "a/update"}},
       {"a list with entries is searched too", {"a/update"}, {"earlier"}, {"earlier", "a/update"}},
       {"nothing", {"a/Update", "b/update.exe"}, {}, {}},
   };
@@ -129,8 +134,8 @@ TEST_F(UpdaterSearch, OnlyAFileNamedExactlyUpdateCounts) {
 
 TEST_F(UpdaterSearch, LinksToFoldersAreNotFollowedAndLoopsEnd) {
   file("S/elsewhere/update");
-  link(tree_.root() + "/S/elsewhere", "S/app/bin/away");   // not followed
-  link(tree_.root() + "/S/app", "S/app/bin/loop");         // a loop
+  link(tree_.root() + "/S/elsewhere", "S/app/bin/away");  // not followed
+  link(tree_.root() + "/S/app", "S/app/bin/loop");        // a loop
   link(tree_.root() + "/S/app/bin", "S/app/bin/self");
   EXPECT_EQ(findFrom("S/app/bin/host"), "S/elsewhere/update");  // in pass 3, from S
   // A link to a file is taken.
@@ -194,7 +199,8 @@ class OwnBlock {
     const int fd = ::shm_open(name_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::ftruncate(fd, sessionblock::kBlockSize), 0);
-    EXPECT_EQ(::pwrite(fd, bytes, sessionblock::kWrittenBytes, 0), ssize_t(sessionblock::kWrittenBytes));
+    EXPECT_EQ(::pwrite(fd, bytes, sessionblock::kWrittenBytes, 0),
+              ssize_t(sessionblock::kWrittenBytes));
     ::close(fd);
   }
   ~OwnBlock() { ::shm_unlink(name_.c_str()); }
@@ -242,7 +248,8 @@ TEST(SessionBlockReader, WithoutABlockNothingIsFoundAndTheOutputsStay) {
 TEST(ReleaseWatchLogger, ConcurrentFirstCallsGetOneLogger) {
   std::vector<rw::Logger*> seen(16);
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = rw::Logger::Instance(); });
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&seen, i] { seen[i] = rw::Logger::Instance(); });
   for (auto& t : threads) t.join();
   for (rw::Logger* l : seen) EXPECT_EQ(l, seen[0]);
   EXPECT_FALSE(rw::Logger::useUpdaterLogFile());  // too late once created

@@ -20,7 +20,7 @@ struct Field {
   FD::Label label;
   FD::Type type;
   const char* name;
-  const char* message;  // the type of a message field
+  const char* message;       // the type of a message field
   const char* defaultValue;  // "" when none
 };
 
@@ -40,7 +40,8 @@ void expectFields(const gp::Descriptor* d, const std::vector<Field>& fields) {
     }
     EXPECT_EQ(f->has_default_value(), *e.defaultValue != 0);
     if (*e.defaultValue) {
-      const long long value = f->cpp_type() == FD::CPPTYPE_INT32 ? f->default_value_int32() : f->default_value_uint32();
+      const long long value =
+          f->cpp_type() == FD::CPPTYPE_INT32 ? f->default_value_int32() : f->default_value_uint32();
       EXPECT_EQ(std::to_string(value), e.defaultValue);
     }
   }
@@ -74,7 +75,8 @@ TEST(VersionSchema, DescriptorMatchesTheProtocol) {
   const std::vector<std::string> order = {"VersionInfo", "CommonRsp", "GetVersionRsp",
                                           "GetLatestVersionByAppIDReq", "GetVersionByAppIDReq"};
   ASSERT_EQ(file->message_type_count(), static_cast<int>(order.size()));
-  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(file->message_type(static_cast<int>(i))->name(), order[i]);
+  for (size_t i = 0; i < order.size(); ++i)
+    EXPECT_EQ(file->message_type(static_cast<int>(i))->name(), order[i]);
 
   expectFields(kelmoradesk::VersionInfo::descriptor(),
                {{1, kReq, FD::TYPE_STRING, "logVersion", nullptr, ""},
@@ -84,19 +86,23 @@ TEST(VersionSchema, DescriptorMatchesTheProtocol) {
                 {5, kReq, FD::TYPE_STRING, "versionNo", nullptr, ""},
                 {6, kReq, FD::TYPE_STRING, "versionPath", nullptr, ""},
                 {7, kOpt, FD::TYPE_INT32, "fileExist", nullptr, "1"}});
-  expectFields(kelmoradesk::CommonRsp::descriptor(), {{1, kReq, FD::TYPE_INT32, "result", nullptr, ""},
-                                                      {2, kOpt, FD::TYPE_STRING, "desc", nullptr, ""}});
+  expectFields(kelmoradesk::CommonRsp::descriptor(),
+               {{1, kReq, FD::TYPE_INT32, "result", nullptr, ""},
+                {2, kOpt, FD::TYPE_STRING, "desc", nullptr, ""}});
   expectFields(kelmoradesk::GetVersionRsp::descriptor(),
                {{1, kReq, FD::TYPE_MESSAGE, "versionInfo", "kelmoradesk.VersionInfo", ""},
                 {2, kReq, FD::TYPE_MESSAGE, "commonrsp", "kelmoradesk.CommonRsp", ""}});
   expectFields(kelmoradesk::GetLatestVersionByAppIDReq::descriptor(),
                {{1, kReq, FD::TYPE_STRING, "appId", nullptr, ""}});
   expectFields(kelmoradesk::GetVersionByAppIDReq::descriptor(),
-               {{1, kReq, FD::TYPE_STRING, "appId", nullptr, ""}, {2, kReq, FD::TYPE_STRING, "versionNo", nullptr, ""}});
+               {{1, kReq, FD::TYPE_STRING, "appId", nullptr, ""},
+                {2, kReq, FD::TYPE_STRING, "versionNo", nullptr, ""}});
   ASSERT_EQ(file->service_count(), 1);
-  expectMethods(kelmoradesk::KelmoDeskService2::descriptor(),
-                {{"getLatestVersionByAppID", "kelmoradesk.GetLatestVersionByAppIDReq", "kelmoradesk.GetVersionRsp"},
-                 {"getVersionByAppID", "kelmoradesk.GetVersionByAppIDReq", "kelmoradesk.GetVersionRsp"}});
+  expectMethods(
+      kelmoradesk::KelmoDeskService2::descriptor(),
+      {{"getLatestVersionByAppID", "kelmoradesk.GetLatestVersionByAppIDReq",
+        "kelmoradesk.GetVersionRsp"},
+       {"getVersionByAppID", "kelmoradesk.GetVersionByAppIDReq", "kelmoradesk.GetVersionRsp"}});
 }
 
 TEST(RateSchema, DescriptorMatchesTheProtocol) {
@@ -107,15 +113,17 @@ TEST(RateSchema, DescriptorMatchesTheProtocol) {
   EXPECT_TRUE(file->options().java_generic_services());
   EXPECT_FALSE(file->options().has_java_outer_classname());
   ASSERT_EQ(file->message_type_count(), 2);
-  expectFields(rateinfoserver::RateInfoMsgReq::descriptor(), {{1, kReq, FD::TYPE_BYTES, "appId", nullptr, ""}});
+  expectFields(rateinfoserver::RateInfoMsgReq::descriptor(),
+               {{1, kReq, FD::TYPE_BYTES, "appId", nullptr, ""}});
   expectFields(rateinfoserver::RateInfoMsgRsp::descriptor(),
                {{1, kReq, FD::TYPE_UINT32, "state", nullptr, ""},
                 {2, kReq, FD::TYPE_UINT32, "persent", nullptr, ""},
                 {3, kReq, FD::TYPE_BYTES, "appId", nullptr, ""},
                 {4, kOpt, FD::TYPE_UINT32, "unzip_state", nullptr, "1"}});
   ASSERT_EQ(file->service_count(), 1);
-  expectMethods(rateinfoserver::RateInfoServerService::descriptor(),
-                {{"GetRateInfo", "rateinfoserver.RateInfoMsgReq", "rateinfoserver.RateInfoMsgRsp"}});
+  expectMethods(
+      rateinfoserver::RateInfoServerService::descriptor(),
+      {{"GetRateInfo", "rateinfoserver.RateInfoMsgReq", "rateinfoserver.RateInfoMsgRsp"}});
 }
 
 TEST(VersionSchema, MissingRequiredFieldsLeaveMessagesUninitialisedAndDefaultsRead) {

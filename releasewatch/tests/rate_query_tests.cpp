@@ -41,7 +41,8 @@ TEST_F(RateQueries, AThousandQueriesLeaveTheThreadAndDescriptorCountsWhereTheyWe
   }
   EXPECT_EQ(entries("/proc/self/task"), threads);
   EXPECT_EQ(entries("/proc/self/fd"), descriptors);
-  EXPECT_EQ(standin().control().Calls("rateinfoserver.RateInfoServerService.GetRateInfo").size(), 1001u);
+  EXPECT_EQ(standin().control().Calls("rateinfoserver.RateInfoServerService.GetRateInfo").size(),
+            1001u);
 }
 
 TEST(RateServer, StartOnATextThatIsNoAddressFails) {

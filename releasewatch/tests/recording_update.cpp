@@ -33,20 +33,23 @@
 
 namespace {
 
-void writeRecord(const release_watch::UpdaterCommandLine& line, const std::optional<std::string>& handedOver) {
+void writeRecord(const release_watch::UpdaterCommandLine& line,
+                 const std::optional<std::string>& handedOver) {
   const char* dir = std::getenv("KELMORA_UPDATER_RECORDS");
   const std::string folder = dir && *dir ? dir : release_watch::currentFolder();
   const std::string name = folder + "/update-" + std::to_string(::getpid()) + ".rec";
   const std::string cwd = release_watch::currentFolder();
-  const std::string flag = release_watch::productParentFolder(cwd) + release_watch::kFlagFilePrefix +
+  const std::string flag = release_watch::productParentFolder(cwd) +
+                           release_watch::kFlagFilePrefix +
                            line.word(release_watch::UpdaterCommandLine::kAppId);
   {
     std::ofstream out(name + ".tmp");
-    out << "PID " << ::getpid() << "\nPPID " << ::getppid() << "\nCWD " << cwd << "\nARGC " << line.count()
-        << "\n";
+    out << "PID " << ::getpid() << "\nPPID " << ::getppid() << "\nCWD " << cwd << "\nARGC "
+        << line.count() << "\n";
     for (int i = 0; i < line.count(); ++i) out << "ARG" << i << ' ' << line.word(i) << "\n";
     out << "HANDOVER " << (handedOver ? 1 : 0) << "\nTOKEN "
-        << (handedOver ? *handedOver : line.word(release_watch::UpdaterCommandLine::kToken)) << "\n";
+        << (handedOver ? *handedOver : line.word(release_watch::UpdaterCommandLine::kToken))
+        << "\n";
     out << "FLAG " << (::access(flag.c_str(), F_OK) == 0 ? 1 : 0) << "\n";
   }
   std::rename((name + ".tmp").c_str(), name.c_str());  // the test never sees half a record
@@ -73,8 +76,8 @@ int main(int argc, char** argv) {
   }
   const std::string standin = standin::StandinProcess::ExecutablePath();
   const std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  std::vector<const char*> args = {standin.c_str(), "--host", host.c_str(), "--port", port.c_str(),
-                                   "--services", "rate", nullptr};
+  std::vector<const char*> args = {standin.c_str(), "--host",     host.c_str(), "--port",
+                                   port.c_str(),    "--services", "rate",       nullptr};
   std::fflush(nullptr);
   ::execv(standin.c_str(), const_cast<char* const*>(args.data()));
   std::perror("recording update: cannot become the rate stand-in");

@@ -33,7 +33,8 @@ using rwtest::readFile;
 using rwtest::writeFile;
 using namespace std::chrono_literals;
 
-constexpr auto kGetLatest = standin::Method(&kelmoradesk::KelmoDeskService2::getLatestVersionByAppID);
+constexpr auto kGetLatest =
+    standin::Method(&kelmoradesk::KelmoDeskService2::getLatestVersionByAppID);
 constexpr auto kDownloadChunk = standin::Method(&filetransfer::FileTransferService::DownloadChunk);
 constexpr auto kLoginChannel = standin::Method(&hubserver::HubServerService::LoginChannel);
 constexpr int kChunk = 64 * 1024;
@@ -53,7 +54,8 @@ class RoadTest : public rwtest::HostFixture {
  protected:
   std::vector<std::string> Services() const override { return {"hub", "update", "account"}; }
   std::vector<std::string> StandinArguments() const override {
-    return {"--set", "update.packages=" + packages_.root(), "--set", "filetransfer.chunk=" + std::to_string(kChunk)};
+    return {"--set", "update.packages=" + packages_.root(), "--set",
+            "filetransfer.chunk=" + std::to_string(kChunk)};
   }
 
   void publish(const std::string& appId, const std::string& versionName, const std::string& path,
@@ -110,7 +112,8 @@ class RoadTest : public rwtest::HostFixture {
   // What every local user can read of a running updater holds no token, and
   // its words stand where they always stood.
   void expectNoTokenShown(const Running& updater, std::size_t words) {
-    EXPECT_EQ(updater.cmdline.find(block_.token), std::string::npos) << "the token in the command line";
+    EXPECT_EQ(updater.cmdline.find(block_.token), std::string::npos)
+        << "the token in the command line";
     EXPECT_EQ(updater.argv.size(), words);
     if (updater.argv.size() > 3) {
       EXPECT_EQ(updater.argv[3], release_watch::kTokenPlaceholder);
@@ -131,9 +134,11 @@ class RoadTest : public rwtest::HostFixture {
 // folder, argument count), installs a small program and ends.
 std::string installer(const std::string& name) {
   return "#!/bin/sh\n"
-         "echo \"pid=$$ cwd=$(pwd) argc=$#\" > " + name + ".marker\n"
-         "mkdir -p installed && printf '#!/bin/sh\\necho hello from " + name + "\\n' > installed/" + name +
-         " && chmod 755 installed/" + name + "\n";
+         "echo \"pid=$$ cwd=$(pwd) argc=$#\" > " +
+         name +
+         ".marker\n"
+         "mkdir -p installed && printf '#!/bin/sh\\necho hello from " +
+         name + "\\n' > installed/" + name + " && chmod 755 installed/" + name + "\n";
 }
 
 TEST_F(RoadTest, AnAppTravelsFromTheStoreToTheDiskWithItsProgressOnTheCallback) {
@@ -141,7 +146,8 @@ TEST_F(RoadTest, AnAppTravelsFromTheStoreToTheDiskWithItsProgressOnTheCallback) 
   installHost();
   tree().copy(KELMORA_UPDATER, std::string("Apps/KelmoraNet/") + release_watch::kUpdaterFileName);
   // Four chunks.
-  writeFile(packages_.path("apps/road.pkg"), installer("road") + std::string(4 * kChunk - installer("road").size(), '#'));
+  writeFile(packages_.path("apps/road.pkg"),
+            installer("road") + std::string(4 * kChunk - installer("road").size(), '#'));
   writeFile(packages_.path("apps/older.pkg"), installer("newer"));
   const char notAProgram[] = "MZ\x90\0 neither ELF nor a script";
   writeFile(packages_.path("apps/nostart.pkg"), std::string(notAProgram, sizeof(notAProgram) - 1));
@@ -157,7 +163,9 @@ TEST_F(RoadTest, AnAppTravelsFromTheStoreToTheDiskWithItsProgressOnTheCallback) 
 
   // Every host counts its rate ports from 32124: the release-watch tests of
   // other builds on this machine may hold them for a while.
-  ASSERT_TRUE(eventually([] { return testsupport::ListeningAddresses(32124, 32127).empty(); }, 120s)) << "the rate ports stay taken";
+  ASSERT_TRUE(
+      eventually([] { return testsupport::ListeningAddresses(32124, 32127).empty(); }, 120s))
+      << "the rate ports stay taken";
   auto host = startHost(&block_);
   host->Ask("register A", "@ registered");
   for (const char* app : {"road-ok", "road-missing", "road-older", "road-nostart"}) {
@@ -167,17 +175,21 @@ TEST_F(RoadTest, AnAppTravelsFromTheStoreToTheDiskWithItsProgressOnTheCallback) 
 
   // While the updaters run, their rate ports listen on the loopback address
   // alone, and their command lines hold no token.
-  EXPECT_TRUE(eventually([] { return !testsupport::ListeningAddresses(32124, 32127).empty(); }, 10s));
-  for (const std::string& address : testsupport::ListeningAddresses(32124, 32127)) EXPECT_EQ(address, "0100007F");
+  EXPECT_TRUE(
+      eventually([] { return !testsupport::ListeningAddresses(32124, 32127).empty(); }, 10s));
+  for (const std::string& address : testsupport::ListeningAddresses(32124, 32127))
+    EXPECT_EQ(address, "0100007F");
   const std::vector<Running> updaters = runningUpdaters();
   EXPECT_FALSE(updaters.empty());
   for (const Running& updater : updaters) expectNoTokenShown(updater, 8u);
 
   const std::vector<Callback> ok = callbacksOf(*host, "road-ok");
   ASSERT_FALSE(ok.empty()) << host->Output();
-  for (std::size_t i = 1; i < ok.size(); ++i) EXPECT_GE(ok[i].persent, ok[i - 1].persent) << "progress fell";
-  EXPECT_TRUE(std::any_of(ok.begin(), ok.end(), [](const Callback& c) { return c.persent > 0 && c.persent < 100; }))
-      << "no progress between 0 and 100 was seen";
+  for (std::size_t i = 1; i < ok.size(); ++i)
+    EXPECT_GE(ok[i].persent, ok[i - 1].persent) << "progress fell";
+  EXPECT_TRUE(std::any_of(ok.begin(), ok.end(), [](const Callback& c) {
+    return c.persent > 0 && c.persent < 100;
+  })) << "no progress between 0 and 100 was seen";
   EXPECT_TRUE(std::any_of(ok.begin(), ok.end(), [](const Callback& c) {
     return c.state == 0 && c.persent == 100 && c.unzip == -1;
   })) << "no report while the package ran";
@@ -192,7 +204,8 @@ TEST_F(RoadTest, AnAppTravelsFromTheStoreToTheDiskWithItsProgressOnTheCallback) 
   ASSERT_FALSE(missing.empty());
   EXPECT_EQ(missing.back().state, 1);
   for (std::size_t i = 0; i + 1 < missing.size(); ++i) {
-    EXPECT_EQ(missing[i].state, 0) << "report " << i << " of " << missing.size() << "\n" << host->Output();
+    EXPECT_EQ(missing[i].state, 0) << "report " << i << " of " << missing.size() << "\n"
+                                   << host->Output();
     EXPECT_EQ(missing[i].persent, 0) << "report " << i << " of " << missing.size();
   }
 
@@ -219,13 +232,16 @@ TEST_F(RoadTest, AnAppTravelsFromTheStoreToTheDiskWithItsProgressOnTheCallback) 
     EXPECT_FALSE(exists(productDir() + "/" + name + ".exe")) << name;
     EXPECT_FALSE(exists(productDir() + "/" + name + ".exe.tmp")) << name;
   }
-  EXPECT_TRUE(exists(productDir() + "/newer.marker")) << "the fetched package of the older file ran";
+  EXPECT_TRUE(exists(productDir() + "/newer.marker"))
+      << "the fetched package of the older file ran";
   EXPECT_FALSE(exists(productDir() + "/old.marker")) << "the older file ran";
   EXPECT_EQ(host->ExitCode(), 0);
 
   // The updater logged in its channel with the user's token.
-  for (const auto& login : standin_->control().Requests(kLoginChannel)) EXPECT_EQ(login.token(), block_.token);
-  EXPECT_EQ(standin_->control().Requests(kLoginChannel).size(), 4u + 4u) << "a lookup and a transfer per app";
+  for (const auto& login : standin_->control().Requests(kLoginChannel))
+    EXPECT_EQ(login.token(), block_.token);
+  EXPECT_EQ(standin_->control().Requests(kLoginChannel).size(), 4u + 4u)
+      << "a lookup and a transfer per app";
   const std::string updateLog = readFile(productDir() + "/update.log");
   EXPECT_NE(updateLog.find("FTP_ERROR_REMOTE_FILE_NOT_EXIST"), std::string::npos) << updateLog;
   EXPECT_NE(updateLog.find("download success, unzip failed!"), std::string::npos) << updateLog;
@@ -247,7 +263,8 @@ TEST_F(RoadTest, ACheckOfAnAppBelowTheProductFolderLeavesTheAppFreeToStart) {
   auto host = startHost(&block_, {}, {}, hostDir());
   EXPECT_EQ(host->Ask("check road-check", "@ result check road-check "), "0") << host->Output();
   EXPECT_EQ(readFile(flag), "flag:0");
-  EXPECT_EQ(host->Ask("openapp road-check", "@ openapp "), "0") << "free to start while its update runs";
+  EXPECT_EQ(host->Ask("openapp road-check", "@ openapp "), "0")
+      << "free to start while its update runs";
   const std::vector<Running> updaters = runningUpdaters();
   ASSERT_EQ(updaters.size(), 1u) << host->Output();
   expectNoTokenShown(updaters[0], 7u);
@@ -255,14 +272,17 @@ TEST_F(RoadTest, ACheckOfAnAppBelowTheProductFolderLeavesTheAppFreeToStart) {
 
   // The package is fetched, run in the product folder (the target lies one
   // folder above the host's), and the updater ends.
-  ASSERT_TRUE(eventually([&] { return !running(updaters[0].pid); }, 120s)) << readFile(hostDir() + "/update.log");
+  ASSERT_TRUE(eventually([&] { return !running(updaters[0].pid); }, 120s))
+      << readFile(hostDir() + "/update.log");
   EXPECT_TRUE(exists(productDir() + "/installed/checked")) << readFile(hostDir() + "/update.log");
   EXPECT_FALSE(exists(flag)) << "the updater left the app's flag";
   EXPECT_FALSE(exists(flag + ".updater"));
   EXPECT_EQ(host->Ask("openapp road-check", "@ openapp "), "1");
   EXPECT_EQ(host->ExitCode(), 0);
-  for (const auto& login : standin_->control().Requests(kLoginChannel)) EXPECT_EQ(login.token(), block_.token);
-  EXPECT_EQ(readFile(hostDir() + "/update.log").find(block_.token), std::string::npos) << "the token in clear";
+  for (const auto& login : standin_->control().Requests(kLoginChannel))
+    EXPECT_EQ(login.token(), block_.token);
+  EXPECT_EQ(readFile(hostDir() + "/update.log").find(block_.token), std::string::npos)
+      << "the token in clear";
 }
 
 // Mode desktop: the desktop's own update, with the updater's dialogs.
@@ -288,7 +308,8 @@ TEST_F(RoadTest, TheDesktopsUpdaterGetsItsTokenApartFromItsCommandLine) {
   ASSERT_TRUE(eventually([&] { return exists(appsDir() + "/installed/desk"); }, 90s))
       << readFile(productDir() + "/update.log");
   EXPECT_FALSE(standin_->control().Requests(kLoginChannel).empty());
-  for (const auto& login : standin_->control().Requests(kLoginChannel)) EXPECT_EQ(login.token(), block_.token);
+  for (const auto& login : standin_->control().Requests(kLoginChannel))
+    EXPECT_EQ(login.token(), block_.token);
   ::kill(updaters[0].pid, SIGTERM);
   EXPECT_TRUE(eventually([&] { return !running(updaters[0].pid); }, 20s));
 }

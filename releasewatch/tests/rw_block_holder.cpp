@@ -37,11 +37,16 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) break;
     const std::string value = argv[++i];
-    if (arg == "--account") account = value;
-    else if (arg == "--update") update = value;
-    else if (arg == "--user") user = value;
-    else if (arg == "--token") token = value;
-    else if (arg == "--switch") autoUpdate = std::atoi(value.c_str());
+    if (arg == "--account")
+      account = value;
+    else if (arg == "--update")
+      update = value;
+    else if (arg == "--user")
+      user = value;
+    else if (arg == "--token")
+      token = value;
+    else if (arg == "--switch")
+      autoUpdate = std::atoi(value.c_str());
   }
   if (child.empty()) {
     std::fprintf(stderr, "usage: rw_block_holder [block options] -- <program> [args...]\n");

@@ -53,7 +53,9 @@ class HostFixture : public ::testing::Test {
 
   std::string productDir() const { return tree_->root() + "/Apps/KelmoraNet"; }
   std::string appsDir() const { return tree_->root() + "/Apps"; }
-  std::string hostDir() const { return hostInProductFolder_ ? productDir() : productDir() + "/" + hostSubFolder_; }
+  std::string hostDir() const {
+    return hostInProductFolder_ ? productDir() : productDir() + "/" + hostSubFolder_;
+  }
   std::string hostPath() const { return hostDir() + "/rw_test_host"; }
 
   // Copies the host program into the tree; with a version, its stamp is
@@ -63,7 +65,8 @@ class HostFixture : public ::testing::Test {
     if (version.empty()) return;
     const std::string stamp = tree_->path("stamp-" + version);
     writeFile(stamp, stampOf(version));
-    ASSERT_TRUE(runProgram({KELMORA_OBJCOPY, "--update-section", ".kmversion=" + stamp, hostPath()}));
+    ASSERT_TRUE(
+        runProgram({KELMORA_OBJCOPY, "--update-section", ".kmversion=" + stamp, hostPath()}));
   }
 
   // Copies the recording updater to <root>/relative.
@@ -73,21 +76,31 @@ class HostFixture : public ::testing::Test {
   }
 
   struct Block {
-    std::string update;            // update-server address; the stand-in's when empty
+    std::string update;  // update-server address; the stand-in's when empty
     std::string token = "tok-5f3a9c77e1d04b2a";
     int autoUpdate = 1;
-    bool twoLevels = false;        // the host runs below a process below the holder
+    bool twoLevels = false;  // the host runs below a process below the holder
   };
 
   // Starts the host below a holder of block (no holder when block is null)
   // in the product folder.
   std::unique_ptr<HostProcess> startHost(const Block* block, std::vector<std::string> hostArgs = {},
-                                         std::vector<std::string> env = {}, std::string cwd = std::string()) {
+                                         std::vector<std::string> env = {},
+                                         std::string cwd = std::string()) {
     testsupport::ChildOptions o;
     if (block) {
-      o.argv = {KELMORA_BLOCK_HOLDER, "--account", standin_->address(), "--update",
+      o.argv = {KELMORA_BLOCK_HOLDER,
+                "--account",
+                standin_->address(),
+                "--update",
                 block->update.empty() ? standin_->address() : block->update,
-                "--user", "member7", "--token", block->token, "--switch", std::to_string(block->autoUpdate), "--"};
+                "--user",
+                "member7",
+                "--token",
+                block->token,
+                "--switch",
+                std::to_string(block->autoUpdate),
+                "--"};
       if (block->twoLevels) o.argv.insert(o.argv.end(), {KELMORA_BLOCK_HOLDER, "--"});
     }
     o.argv.push_back(hostPath());

@@ -13,8 +13,8 @@
 // --screenshots  where the update question is saved as a PNG
 // --updater-log  logs as the updater does, to "update.log" in the current folder
 //
-// Commands ("-" stands for an empty argument; the release-watch calls run on a worker thread of their own, as
-// hosts call them; their results come as "@ result <command> <value>"):
+// Commands ("-" stands for an empty argument; the release-watch calls run on a worker thread of
+// their own, as hosts call them; their results come as "@ result <command> <value>"):
 //   check <appId> | check4desktop <appId> | download <appId> <installPath>
 //   checkupdates          the updater's own update ("@ result checkupdates")
 //   checkongui <appId>    checkNewVersion on the GUI thread
@@ -84,7 +84,8 @@ void callbackB(rw::RateInfo& info) {
 
 std::string fromHex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -140,7 +141,8 @@ struct Options {
 
 class Host {
  public:
-  Host(dvcommon::FakeClock* clock, QuestionAnswerer* answerer) : clock_(clock), answerer_(answerer) {}
+  Host(dvcommon::FakeClock* clock, QuestionAnswerer* answerer)
+      : clock_(clock), answerer_(answerer) {}
 
   // Runs one command; false for "quit".
   bool run(const std::string& line) {
@@ -159,7 +161,9 @@ class Host {
       dvcommon::postToGuiThread(
           [a] { say("result checkongui %s %d", a.c_str(), rw::checkNewVersion(a.c_str())); });
     } else if (cmd == "check4desktop") {
-      async([a] { say("result check4desktop %s %d", a.c_str(), rw::checkNewVersion4Desktop(a.c_str())); });
+      async([a] {
+        say("result check4desktop %s %d", a.c_str(), rw::checkNewVersion4Desktop(a.c_str()));
+      });
     } else if (cmd == "download") {
       async([a, b] {
         say("result download %s %d", a.c_str(), rw::downloadNewSoftByAppId(a.c_str(), b.c_str()));
@@ -190,7 +194,8 @@ class Host {
       const std::vector<std::string> texts = rw::readSessionBlock();
       say("block.found %d", texts.size() == 4 ? 1 : 0);
       const char* names[] = {"reserved", "update", "user", "token"};
-      for (std::size_t i = 0; i < texts.size() && i < 4; ++i) say("block.%s %s", names[i], texts[i].c_str());
+      for (std::size_t i = 0; i < texts.size() && i < 4; ++i)
+        say("block.%s %s", names[i], texts[i].c_str());
       say("block.flag %d", rw::readUpdateFlag() ? 1 : 0);
       std::string server = "unset", token = "unset";
       say("server.result %d", rw::getUpdateServer(server, token));
@@ -207,8 +212,10 @@ class Host {
     } else if (cmd == "notes") {
       say("notes %d %s", rw::writeUpdateInfo(fromHex(a)) ? 1 : 0, rw::updateInfoPath().c_str());
     } else if (cmd == "log") {
-      if (a == "error") rw::Logger::Instance()->error(b);
-      else rw::Logger::Instance()->info(b);
+      if (a == "error")
+        rw::Logger::Instance()->error(b);
+      else
+        rw::Logger::Instance()->info(b);
       say("logged");
     } else if (cmd == "hublog") {
       hubclient::Logger::Instance(true).info(a + (b.empty() ? "" : " " + b));
@@ -249,10 +256,14 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--no-gui") options.gui = false;
-    else if (arg == "--fake-clock") options.fakeClock = true;
-    else if (arg == "--updater-log") rw::Logger::useUpdaterLogFile();
-    else if (arg == "--screenshots" && i + 1 < argc) options.screenshots = QString::fromLocal8Bit(argv[++i]);
+    if (arg == "--no-gui")
+      options.gui = false;
+    else if (arg == "--fake-clock")
+      options.fakeClock = true;
+    else if (arg == "--updater-log")
+      rw::Logger::useUpdaterLogFile();
+    else if (arg == "--screenshots" && i + 1 < argc)
+      options.screenshots = QString::fromLocal8Bit(argv[++i]);
   }
   std::unique_ptr<dvcommon::FakeClock> fake;
   if (options.fakeClock) {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "dvcommon/ProcStat.h"
-#include "general_share_service.pb.h"
 #include "filetransfer_service.pb.h"
+#include "general_share_service.pb.h"
 #include "kelmoradeskversion.pb.h"
 #include "releasewatch/command_line.h"
 #include "releasewatch/releasewatch.h"
@@ -31,7 +31,8 @@ using rwtest::readFile;
 using rwtest::writeFile;
 using namespace std::chrono_literals;
 
-constexpr auto kGetLatest = standin::Method(&kelmoradesk::KelmoDeskService2::getLatestVersionByAppID);
+constexpr auto kGetLatest =
+    standin::Method(&kelmoradesk::KelmoDeskService2::getLatestVersionByAppID);
 constexpr auto kShareDownload = standin::Method(&generalshare::DataShareService::Download);
 constexpr auto kDownloadChunk = standin::Method(&filetransfer::FileTransferService::DownloadChunk);
 
@@ -52,8 +53,8 @@ struct Row {
   bool breaksOff;         // the transfer fails at its second chunk
   int autoUpdate;
   // Expected:
-  bool fetched;             // a transfer was asked for
-  bool ran;                 // the published package ran (and installed 1.0.0.4)
+  bool fetched;                   // a transfer was asked for
+  bool ran;                       // the published package ran (and installed 1.0.0.4)
   std::vector<std::string> logs;  // in order; none at all: no log file
 };
 
@@ -61,13 +62,17 @@ class SelfUpdateTest : public rwtest::HostFixture {
  protected:
   std::vector<std::string> Services() const override { return {"hub", "update", "account"}; }
   std::vector<std::string> StandinArguments() const override {
-    return {"--set", "update.packages=" + packages_.root(), "--set", "filetransfer.chunk=" + std::to_string(kChunk)};
+    return {"--set", "update.packages=" + packages_.root(), "--set",
+            "filetransfer.chunk=" + std::to_string(kChunk)};
   }
 
-  std::string installedUpdater() const { return productDir() + "/" + release_watch::kUpdaterFileName; }
+  std::string installedUpdater() const {
+    return productDir() + "/" + release_watch::kUpdaterFileName;
+  }
   // Where the package is fetched: above the host's folder.
   std::string packageFile() const {
-    return (hostInProductFolder_ ? appsDir() : productDir()) + "/" + release_watch::kUpdaterFileName;
+    return (hostInProductFolder_ ? appsDir() : productDir()) + "/" +
+           release_watch::kUpdaterFileName;
   }
 
   // The recording updater, stamped with version, at path.
@@ -75,7 +80,8 @@ class SelfUpdateTest : public rwtest::HostFixture {
     tree().copy(KELMORA_RECORDING_UPDATER, path.substr(tree().root().size() + 1));
     const std::string stamp = tree().path("stamp-" + version);
     writeFile(stamp, rwtest::stampOf(version));
-    ASSERT_TRUE(rwtest::runProgram({KELMORA_OBJCOPY, "--update-section", ".kmversion=" + stamp, path}));
+    ASSERT_TRUE(
+        rwtest::runProgram({KELMORA_OBJCOPY, "--update-section", ".kmversion=" + stamp, path}));
   }
 
   // A self-extracting package: it notes its start in "selfupdate.marker" in
@@ -107,7 +113,8 @@ class SelfUpdateTest : public rwtest::HostFixture {
     info->set_versionno("1.0.0.4");
     info->set_versionpath(kPackagePath);
     info->set_fileexist(1);
-    ASSERT_GE(standin_->control().Respond(kGetLatest, rsp, {{"appId", release_watch::UpdaterAppId}}), 0);
+    ASSERT_GE(
+        standin_->control().Respond(kGetLatest, rsp, {{"appId", release_watch::UpdaterAppId}}), 0);
   }
 
   std::string logText() { return readFile(hostDir() + "/releasewatch.log"); }
@@ -117,7 +124,8 @@ class SelfUpdateTest : public rwtest::HostFixture {
 };
 
 TEST_F(SelfUpdateTest, ANewerUpdaterIsFetchedRunAndRemovedAndNothingElseIsEverRun) {
-  const std::vector<std::string> missing = {"call func Download() failed!", "FTP_ERROR_REMOTE_FILE_NOT_EXIST"};
+  const std::vector<std::string> missing = {"call func Download() failed!",
+                                            "FTP_ERROR_REMOTE_FILE_NOT_EXIST"};
   const std::vector<Row> rows = {
       {"older installed", "1.0.0.3", true, true, false, false, 1, true, true, {}},
       {"equal versions", "1.0.0.4", true, true, false, false, 1, false, false, {}},
@@ -126,8 +134,25 @@ TEST_F(SelfUpdateTest, ANewerUpdaterIsFetchedRunAndRemovedAndNothingElseIsEverRu
       {"package missing", "1.0.0.3", true, false, false, false, 1, true, false, missing},
       {"leftover, package missing", "1.0.0.3", true, false, true, false, 1, true, false, missing},
       {"leftover, package served", "1.0.0.3", true, true, true, false, 1, true, true, {}},
-      {"transfer breaks off", "1.0.0.3", true, true, false, true, 1, true, false, {"call func Download() failed!"}},
-      {"package path is the installed updater", "1.0.0.3", false, true, false, false, 1, false, false,
+      {"transfer breaks off",
+       "1.0.0.3",
+       true,
+       true,
+       false,
+       true,
+       1,
+       true,
+       false,
+       {"call func Download() failed!"}},
+      {"package path is the installed updater",
+       "1.0.0.3",
+       false,
+       true,
+       false,
+       false,
+       1,
+       false,
+       false,
        {"the package path is the installed update.exe, refused : "}},
   };
   for (const Row& row : rows) {
@@ -164,8 +189,9 @@ TEST_F(SelfUpdateTest, ANewerUpdaterIsFetchedRunAndRemovedAndNothingElseIsEverRu
       host->Ask("advance 4999", "@ advanced");
       EXPECT_FALSE(eventually([&] { return exists(marker); }, 300ms)) << "ran before 5 s";
       host->Ask("advance 1", "@ advanced");
-      ASSERT_TRUE(eventually([&] { return readFile(marker).find("installed") != std::string::npos; }))
-          << host->Output();
+      ASSERT_TRUE(eventually([&] {
+        return readFile(marker).find("installed") != std::string::npos;
+      })) << host->Output();
       const pid_t package = std::stoi(readFile(marker).substr(4));
       EXPECT_TRUE(running(package));
       // 3 s to unpack, then it is ended and removed.
@@ -182,7 +208,8 @@ TEST_F(SelfUpdateTest, ANewerUpdaterIsFetchedRunAndRemovedAndNothingElseIsEverRu
     EXPECT_EQ(exists(marker), row.ran);
     EXPECT_FALSE(exists(appsDir() + "/leftover.marker")) << "a leftover ran";
     EXPECT_FALSE(exists(packageFile()) && row.hostInProduct) << "the package is left behind";
-    EXPECT_EQ(release_watch::getFileVersion(installedUpdater()), row.ran ? "1.0.0.4" : row.installed);
+    EXPECT_EQ(release_watch::getFileVersion(installedUpdater()),
+              row.ran ? "1.0.0.4" : row.installed);
     if (row.logs.empty()) {
       EXPECT_FALSE(exists(hostDir() + "/releasewatch.log")) << logText();
     } else {
@@ -190,7 +217,8 @@ TEST_F(SelfUpdateTest, ANewerUpdaterIsFetchedRunAndRemovedAndNothingElseIsEverRu
       std::size_t at = 0;
       for (const std::string& line : row.logs) {
         const std::size_t found = log.find("] - " + line, at);
-        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\nlog:\n" << log;
+        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\nlog:\n"
+                                            << log;
         if (found != std::string::npos) at = found;
       }
     }

@@ -25,17 +25,18 @@ TEST(VersionTexts, CompareVersionDecidesEveryCase) {
       {"5", "6", 2},  // no '.': no components
       {"", "1.0.0.0", 2},
       {"1.0.0.0", "", 2},
-      {"1.2", "1.2.9", 0},      // only a's components are compared
-      {"1.2.3.4", "1.2", 1},    // a component b lacks counts as 0
+      {"1.2", "1.2.9", 0},    // only a's components are compared
+      {"1.2.3.4", "1.2", 1},  // a component b lacks counts as 0
       {"1.2.0.0", "1.2", 0},
       {"1.x.0.0", "1.0.0.0", 2},
       {"1.0.0.0", "1.0.x.0", 2},
-      {"1..0.0", "1.0.0.0", 2},  // an empty component is no number
+      {"1..0.0", "1.0.0.0", 2},            // an empty component is no number
       {"1.0.0.4294967296", "1.0.0.0", 2},  // does not fit 32 bits
       {"1.0.0.2147483647", "1.0.0.2147483646", 1},
       {"123456789012345678901.1", "1.1", 2},  // first '.' at index 21
-      {"12345678901234567890.1", "12345678901234567890.1", 2},  // index 20 splits, but 20 digits do not fit
-      {"1.2.", "1.2", 0},  // a trailing '.' adds no component
+      {"12345678901234567890.1", "12345678901234567890.1",
+       2},                          // index 20 splits, but 20 digits do not fit
+      {"1.2.", "1.2", 0},           // a trailing '.' adds no component
       {"1.0.0.-1", "1.0.0.0", -1},  // the optional sign of the conversion
   };
   for (const Case& c : cases) {
@@ -47,8 +48,8 @@ TEST(VersionTexts, SplitVersionKeepsEmptyComponentsButNoTrailingOne) {
   EXPECT_EQ(splitVersion("1.2.3.4"), (std::vector<std::string>{"1", "2", "3", "4"}));
   EXPECT_EQ(splitVersion(".1..2."), (std::vector<std::string>{"", "1", "", "2"}));
   EXPECT_TRUE(splitVersion("1234").empty());
-  EXPECT_EQ(splitVersion("12345678901234567890.1").size(), 2u);   // first '.' at index 20
-  EXPECT_TRUE(splitVersion("123456789012345678901.1").empty());   // at index 21
+  EXPECT_EQ(splitVersion("12345678901234567890.1").size(), 2u);  // first '.' at index 20
+  EXPECT_TRUE(splitVersion("123456789012345678901.1").empty());  // at index 21
 }
 
 // ---- the stamp -----------------------------------------------------------
@@ -76,7 +77,8 @@ class FileVersionTest : public ::testing::Test {
 TEST_F(FileVersionTest, StampedFilesGiveTheirVersionAndOthersTheEmptyText) {
   EXPECT_EQ(getFileVersion(stamped("plain", rwtest::stampOf("1.2.3.4"))), "1.2.3.4");
   // Halves above 32767 print unsigned.
-  EXPECT_EQ(getFileVersion(stamped("high", rwtest::stampOf("40000.65535.32768.65534"))), "40000.65535.32768.65534");
+  EXPECT_EQ(getFileVersion(stamped("high", rwtest::stampOf("40000.65535.32768.65534"))),
+            "40000.65535.32768.65534");
 
   EXPECT_EQ(getFileVersion(unstamped("none")), "");
   const std::string text = tree_.path("text.txt");
@@ -97,8 +99,8 @@ TEST_F(FileVersionTest, StampedFilesGiveTheirVersionAndOthersTheEmptyText) {
 }
 
 TEST_F(FileVersionTest, BuiltProgramsAndLibrariesCarryTheProjectVersion) {
-  for (const char* file : {KELMORA_TEST_HOST, KELMORA_RECORDING_UPDATER, KELMORA_RELEASEWATCH_LIBRARY,
-                           KELMORA_STANDIN_PROGRAM}) {
+  for (const char* file : {KELMORA_TEST_HOST, KELMORA_RECORDING_UPDATER,
+                           KELMORA_RELEASEWATCH_LIBRARY, KELMORA_STANDIN_PROGRAM}) {
     EXPECT_EQ(getFileVersion(file), KELMORA_PROJECT_FILE_VERSION) << file;
   }
 }

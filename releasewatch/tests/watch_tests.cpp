@@ -24,9 +24,9 @@
 #include "kelmoradeskversion.pb.h"
 #include "releasewatch/command_line.h"
 #include "rw_host_fixture.h"
+#include "standin/control_client.h"
 #include "testsupport/net.h"
 #include "testsupport/wait.h"
-#include "standin/control_client.h"
 
 namespace {
 
@@ -35,7 +35,8 @@ using rwtest::HostProcess;
 using rwtest::readFile;
 using namespace std::chrono_literals;
 
-constexpr auto kGetLatest = standin::Method(&kelmoradesk::KelmoDeskService2::getLatestVersionByAppID);
+constexpr auto kGetLatest =
+    standin::Method(&kelmoradesk::KelmoDeskService2::getLatestVersionByAppID);
 constexpr auto kGetRate = standin::Method(&rateinfoserver::RateInfoServerService::GetRateInfo);
 constexpr auto kLoginChannel = standin::Method(&hubserver::HubServerService::LoginChannel);
 
@@ -105,8 +106,7 @@ class WatchTest : public rwtest::HostFixture {
 
   size_t versionCalls(const std::string& appId) {
     size_t n = 0;
-    for (const auto& r : standin_->control().Requests(kGetLatest))
-      n += r.appid() == appId;
+    for (const auto& r : standin_->control().Requests(kGetLatest)) n += r.appid() == appId;
     return n;
   }
 
@@ -121,12 +121,18 @@ class WatchTest : public rwtest::HostFixture {
       std::istringstream in(readFile(e.path().string()));
       std::string key, value;
       while (in >> key && std::getline(in.ignore(1), value)) {
-        if (key == "PID") r.pid = std::stoi(value);
-        else if (key == "CWD") r.cwd = value;
-        else if (key == "FLAG") r.flagAtStart = value == "1";
-        else if (key == "HANDOVER") r.handedOver = value == "1";
-        else if (key == "TOKEN") r.token = value;
-        else if (key.compare(0, 3, "ARG") == 0 && key != "ARGC") r.argv.push_back(value);
+        if (key == "PID")
+          r.pid = std::stoi(value);
+        else if (key == "CWD")
+          r.cwd = value;
+        else if (key == "FLAG")
+          r.flagAtStart = value == "1";
+        else if (key == "HANDOVER")
+          r.handedOver = value == "1";
+        else if (key == "TOKEN")
+          r.token = value;
+        else if (key.compare(0, 3, "ARG") == 0 && key != "ARGC")
+          r.argv.push_back(value);
       }
       out.push_back(r);
     }
@@ -147,7 +153,8 @@ class WatchTest : public rwtest::HostFixture {
   }
 
   // The record whose word 6 is appId, once the updater wrote it.
-  std::optional<UpdaterRecord> recordOf(const std::string& appId, std::chrono::milliseconds limit = 20s) {
+  std::optional<UpdaterRecord> recordOf(const std::string& appId,
+                                        std::chrono::milliseconds limit = 20s) {
     std::optional<UpdaterRecord> found;
     rwtest::eventually(
         [&] {
@@ -167,12 +174,14 @@ class WatchTest : public rwtest::HostFixture {
     size_t at = 0;
     for (const std::string& line : lines) {
       const size_t found = log.find("] - " + line + "\n", at);
-      EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\nlog:\n" << log;
+      EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\nlog:\n"
+                                          << log;
       if (found != std::string::npos) at = found;
     }
   }
 
-  std::unique_ptr<HostProcess> startWatchHost(int autoUpdate = 1, std::vector<std::string> args = {"--fake-clock"},
+  std::unique_ptr<HostProcess> startWatchHost(int autoUpdate = 1,
+                                              std::vector<std::string> args = {"--fake-clock"},
                                               std::vector<std::string> env = {}) {
     block_.autoUpdate = autoUpdate;
     args.insert(args.end(), {"--screenshots", KELMORA_SCREENSHOT_DIR});
@@ -255,20 +264,42 @@ std::vector<Check> checkRows() {
   const std::string longName(300, 'v');
   return {
       Check("newer, OK").returns(0).asks().starts().pauses().logs(started),
-      Check("newer, OK (desktop)").desktop().returns(0).asks().starts().pauses().writesNotes().logs(started),
+      Check("newer, OK (desktop)")
+          .desktop()
+          .returns(0)
+          .asks()
+          .starts()
+          .pauses()
+          .writesNotes()
+          .logs(started),
       Check("below the minimum").hostAt("1.0.0.2").returns(0).starts().logs(started),
-      Check("below the minimum (desktop)").desktop().hostAt("1.0.0.2").returns(0).starts().pauses().writesNotes()
+      Check("below the minimum (desktop)")
+          .desktop()
+          .hostAt("1.0.0.2")
+          .returns(0)
+          .starts()
+          .pauses()
+          .writesNotes()
           .logs(started),
       Check("up to date").hostAt("1.0.0.7").returns(1),
       Check("newer than published (desktop)").desktop().hostAt("1.0.0.8").returns(1).writesNotes(),
-      Check("newer, OK, asked on the GUI thread").onTheGuiThread().returns(0).asks().starts().pauses().logs(started),
+      Check("newer, OK, asked on the GUI thread")
+          .onTheGuiThread()
+          .returns(0)
+          .asks()
+          .starts()
+          .pauses()
+          .logs(started),
       Check("cancel").answering("cancel").returns(1).asks(),
       Check("package missing")
           .publishing(with([](Published& p) { p.fileExist = 0; }))
           .returns(1)
           .asks()
           .logs({"file not exist, file : /packages/tool-1.0.0.7.pkg"}),
-      Check("switch off").switchedOff().returns(1).logs({"check new version for app, but the update flag is false"}),
+      Check("switch off")
+          .switchedOff()
+          .returns(1)
+          .logs({"check new version for app, but the update flag is false"}),
       Check("switch off (desktop)").desktop().switchedOff().returns(1),
       Check("service error")
           .publishing(with([](Published& p) {
@@ -283,14 +314,21 @@ std::vector<Check> checkRows() {
           .publishing(with([](Published& p) { p.withoutVersionInfo = true; }))
           .returns(1)
           .logs({"strMinVersion or strVersionNo or strAppPath is null"}),
-      Check("no updater").withoutUpdater().returns(1).asks().logs({"start update.exe error, return 1"}),
+      Check("no updater")
+          .withoutUpdater()
+          .returns(1)
+          .asks()
+          .logs({"start update.exe error, return 1"}),
       Check("updater cannot run")
           .updaterCannotRun()
           .returns(1)
           .asks()
           .logs({"start update.exe error", "start update.exe error, return 1"}),
-      Check("no updater, below the minimum").hostAt("1.0.0.2").withoutUpdater().returns(1).logs(
-          {"start update.exe error"}),
+      Check("no updater, below the minimum")
+          .hostAt("1.0.0.2")
+          .withoutUpdater()
+          .returns(1)
+          .logs({"start update.exe error"}),
       Check("version name with ..")
           .publishing(with([](Published& p) { p.versionName = "../Tool"; }))
           .returns(1)
@@ -314,8 +352,12 @@ std::vector<Check> checkRows() {
             p.versionName = std::string("Tool\0\n", 6) + "2024-05-01 00:00:00 [ERROR] - forged";
           }))
           .returns(1)
-          .logs({"versionName is not a file name : Tool\\x00\\x0a2024-05-01 00:00:00 [ERROR] - forged"}),
-      Check("no QApplication").withoutGui().returns(1).logs({"no GUI to ask whether to update, answered Cancel"}),
+          .logs({"versionName is not a file name : Tool\\x00\\x0a2024-05-01 00:00:00 [ERROR] - "
+                 "forged"}),
+      Check("no QApplication")
+          .withoutGui()
+          .returns(1)
+          .logs({"no GUI to ask whether to update, answered Cancel"}),
   };
 }
 
@@ -326,7 +368,8 @@ TEST_F(WatchTest, VersionChecksFollowTheirTable) {
     freshTree();
     installHost(row.hostVersion);
     if (row.updater != kNoUpdater) installUpdater();
-    if (row.updater == kUpdaterCannotRun) ::chmod((productDir() + "/" + release_watch::kUpdaterFileName).c_str(), 0644);
+    if (row.updater == kUpdaterCannotRun)
+      ::chmod((productDir() + "/" + release_watch::kUpdaterFileName).c_str(), 0644);
     const std::string appId = "app-" + std::to_string(++index);
     publish(appId, row.published);
     std::vector<std::string> args = {"--fake-clock"};
@@ -357,7 +400,8 @@ TEST_F(WatchTest, VersionChecksFollowTheirTable) {
     EXPECT_EQ(host->ExitCode(), 0);
     const std::string out = host->Output();
     size_t questions = 0;
-    for (size_t at = out.find("@ prompt.title"); at != std::string::npos; at = out.find("@ prompt.title", at + 1))
+    for (size_t at = out.find("@ prompt.title"); at != std::string::npos;
+         at = out.find("@ prompt.title", at + 1))
       ++questions;
     EXPECT_EQ(questions, row.asked ? 1u : 0u);
     EXPECT_EQ(versionCalls(appId), row.autoUpdate ? 1u : 0u);
@@ -367,8 +411,12 @@ TEST_F(WatchTest, VersionChecksFollowTheirTable) {
     if (row.started) {
       const std::string target = productDir() + "/Tool.exe";
       const Published& p = row.published;
-      std::vector<std::string> argv = {productDir() + "/" + release_watch::kUpdaterFileName, desktop ? "desktop" : "check", server(),
-                                       release_watch::kTokenPlaceholder, p.versionPath, target};
+      std::vector<std::string> argv = {productDir() + "/" + release_watch::kUpdaterFileName,
+                                       desktop ? "desktop" : "check",
+                                       server(),
+                                       release_watch::kTokenPlaceholder,
+                                       p.versionPath,
+                                       target};
       if (desktop) {
         argv.insert(argv.end(), {p.minVersion, p.versionNo});
       } else {
@@ -382,7 +430,8 @@ TEST_F(WatchTest, VersionChecksFollowTheirTable) {
       EXPECT_EQ(started[0].cwd, productDir());
       EXPECT_EQ(started[0].flagAtStart, !desktop);  // written before the start
       std::string masked = argv[0];
-      for (size_t i = 1; i < argv.size(); ++i) masked += " " + (i == 3 ? dvcommon::maskSecret(block_.token) : argv[i]);
+      for (size_t i = 1; i < argv.size(); ++i)
+        masked += " " + (i == 3 ? dvcommon::maskSecret(block_.token) : argv[i]);
       expectLogLines({"start update.exe : " + masked});
     }
     EXPECT_EQ(exists(appsDir() + "/tmp_" + appId), row.started && !desktop);
@@ -405,8 +454,7 @@ TEST_F(WatchTest, ChannelFailuresAreLoggedWithTheTokenMasked) {
   hubserver::LoginChannelRsp refused;
   refused.set_result(1);
   refused.set_errormessage("unknown token");
-  ASSERT_GE(standin_->control().Respond(kLoginChannel, refused,
-                                        {{"token", "tok-refused-0001"}}),
+  ASSERT_GE(standin_->control().Respond(kLoginChannel, refused, {{"token", "tok-refused-0001"}}),
             0);
   struct Row {
     std::string update, token;
@@ -425,7 +473,8 @@ TEST_F(WatchTest, ChannelFailuresAreLoggedWithTheTokenMasked) {
     EXPECT_EQ(host->Ask("check ch-app", "@ result check ch-app "), "1");
     EXPECT_EQ(host->Ask("newchannel " + address + " " + row.token, "@ newchannel "), "1");
     EXPECT_EQ(host->ExitCode(), 0);
-    expectLogLines({"NewChannel failed, IP = " + address, "NewChannel failed, token = " + dvcommon::maskSecret(row.token),
+    expectLogLines({"NewChannel failed, IP = " + address,
+                    "NewChannel failed, token = " + dvcommon::maskSecret(row.token),
                     "get channel is NULL, error_code = " + std::to_string(row.err), row.text,
                     "call getNewVersion() failed,because channel is NULL"});
     EXPECT_EQ(logText().find(row.token), std::string::npos);
@@ -460,7 +509,9 @@ TEST_F(WatchTest, DownloadRequestsStartTheUpdaterAndTakePortsOnlyOnceItStarts) {
   } refusals[] = {
       {"-", install, {"appId or installPath is null"}},
       {"dl-1", "-", {"appId or installPath is null"}},
-      {std::string(36, 'a'), install, {"appId is longer than 35 characters : " + std::string(36, 'a')}},
+      {std::string(36, 'a'),
+       install,
+       {"appId is longer than 35 characters : " + std::string(36, 'a')}},
       {"dl-unknown", install, {"call func getLatestVersionByAppID() failed!", "get app failed"}},
       {"dl-nopath", install, {"strVersionNo or strAppPath is null"}},
       {"dl-gone", install, {"file not exist, file : /packages/tool-1.0.0.7.pkg"}},
@@ -480,9 +531,14 @@ TEST_F(WatchTest, DownloadRequestsStartTheUpdaterAndTakePortsOnlyOnceItStarts) {
     EXPECT_EQ(host->Ask("download " + appId + " " + install, "@ result download "), appId + " 1");
     auto record = recordOf(appId);
     ASSERT_TRUE(record) << host->Output();
-    const std::vector<std::string> argv = {productDir() + "/" + release_watch::kUpdaterFileName, "download", server(),
-                                           release_watch::kTokenPlaceholder, "/packages/app.pkg",
-                                           productDir() + "/App.exe", appId, "0.0.0.0:" + std::to_string(port)};
+    const std::vector<std::string> argv = {productDir() + "/" + release_watch::kUpdaterFileName,
+                                           "download",
+                                           server(),
+                                           release_watch::kTokenPlaceholder,
+                                           "/packages/app.pkg",
+                                           productDir() + "/App.exe",
+                                           appId,
+                                           "0.0.0.0:" + std::to_string(port)};
     EXPECT_EQ(record->argv, argv);
     EXPECT_TRUE(record->handedOver);
     EXPECT_EQ(record->token, block_.token);
@@ -518,7 +574,8 @@ TEST_F(WatchTest, AFileNamedUpdateInAnAppFolderIsNeverStartedAsTheUpdater) {
   publish("own-app", with([](Published& p) { p.versionName = "App"; }));
 
   auto host = startWatchHost();
-  EXPECT_EQ(host->Ask("updater", "@ updater "), productDir() + "/" + release_watch::kUpdaterFileName);
+  EXPECT_EQ(host->Ask("updater", "@ updater "),
+            productDir() + "/" + release_watch::kUpdaterFileName);
   EXPECT_EQ(host->Ask("download own-app " + productDir() + "/", "@ result download "), "own-app 1");
   const auto record = recordOf("own-app");
   ASSERT_TRUE(record) << host->Output();
@@ -541,7 +598,8 @@ TEST_F(WatchTest, AFlagWhoseUpdaterWasKilledNoLongerBlocksTheApp) {
 
   ASSERT_EQ(::kill(record->pid, SIGKILL), 0);
   EXPECT_TRUE(reaped(record->pid));
-  EXPECT_EQ(host->Ask("openapp killed-app", "@ openapp "), "1") << "blocked by the flag of a killed updater";
+  EXPECT_EQ(host->Ask("openapp killed-app", "@ openapp "), "1")
+      << "blocked by the flag of a killed updater";
   EXPECT_EQ(readFile(flag), "flag:0") << "the flag keeps its bytes";
   // So does another host (the desktop asks before it starts the app).
   auto desktop = startHost(nullptr, {"--no-gui"});
@@ -566,13 +624,15 @@ TEST_F(WatchTest, RatePortsThatAreTakenArePassedOver) {
   auto first = startWatchHost(1, {"--fake-clock"}, serve);
   auto second = startWatchHost(1, {"--fake-clock"}, serve);
   auto portOf = [&](HostProcess& host, const std::string& appId) {
-    EXPECT_EQ(host.Ask("download " + appId + " " + productDir(), "@ result download "), appId + " 1");
+    EXPECT_EQ(host.Ask("download " + appId + " " + productDir(), "@ result download "),
+              appId + " 1");
     const auto record = recordOf(appId);
     if (!record || record->argv.size() != 8u) return std::string("no updater");
     return record->argv[7];
   };
   EXPECT_EQ(portOf(*first, "port-a"), "0.0.0.0:32125");
-  ASSERT_TRUE(testsupport::WaitFor([] { return !testsupport::ListeningAddresses(32125).empty(); }, 20000, 10))
+  ASSERT_TRUE(testsupport::WaitFor([] { return !testsupport::ListeningAddresses(32125).empty(); },
+                                   20000, 10))
       << "the first updater does not listen";
   EXPECT_EQ(portOf(*second, "port-b"), "0.0.0.0:32126");
   EXPECT_EQ(first->ExitCode(), 0);
@@ -611,7 +671,8 @@ class PollTest : public WatchTest {
   // service. Returns the port.
   int startDownload(HostProcess& host, const std::string& appId) {
     publish(appId, Published());
-    EXPECT_EQ(host.Ask("download " + appId + " " + productDir(), "@ result download "), appId + " 1");
+    EXPECT_EQ(host.Ask("download " + appId + " " + productDir(), "@ result download "),
+              appId + " 1");
     auto record = recordOf(appId);
     if (!record) {
       ADD_FAILURE() << "no updater started for " << appId;
@@ -634,7 +695,9 @@ class PollTest : public WatchTest {
   // Each answer once, the last one for ever.
   void script(int port, const std::string& appId, const std::vector<Answer>& answers) {
     for (size_t i = 0; i < answers.size(); ++i)
-      ASSERT_GE(rate(port).Respond(kGetRate, rateAnswer(answers[i], appId), {}, i + 1 < answers.size() ? 1 : -1), 0);
+      ASSERT_GE(rate(port).Respond(kGetRate, rateAnswer(answers[i], appId), {},
+                                   i + 1 < answers.size() ? 1 : -1),
+                0);
   }
 
   // Lets the host's polling threads reach their pause, then moves the clock
@@ -666,7 +729,7 @@ TEST_F(PollTest, PollingHandsEachAnswerOnUntilTheDownloadEnds) {
     const char* name;
     Serve serve;
     Answer answer;
-    bool completePause;   // the 6 s pause after a complete download
+    bool completePause;    // the 6 s pause after a complete download
     std::string callback;  // state persent unzip_state
     bool goesOn;
   } rows[] = {
@@ -675,8 +738,12 @@ TEST_F(PollTest, PollingHandsEachAnswerOnUntilTheDownloadEnds) {
       {"installed", kAnswers, {0, 100, 0, ""}, true, "0 100 0", false},
       {"installer failed", kAnswers, {0, 70, 1, ""}, false, "0 70 1", false},
       {"download failed", kAnswers, {1, 30, kNotRun, ""}, false, "1 30 -1", false},
-      {"another app's updater", kAnswers, {0, 50, kNotRun, std::string("other-app\0\n", 11) + "forged"}, false,
-       "1 0 -1", false},
+      {"another app's updater",
+       kAnswers,
+       {0, 50, kNotRun, std::string("other-app\0\n", 11) + "forged"},
+       false,
+       "1 0 -1",
+       false},
       {"no updater listening", kNoUpdater, {}, false, "1 0 -1", false},
       {"connection dropped", kDrop, {}, false, "1 0 -1", false},
       {"error answer", kFail, {}, false, "1 0 -1", false},
@@ -718,8 +785,9 @@ TEST_F(PollTest, PollingHandsEachAnswerOnUntilTheDownloadEnds) {
       expectLogLines({"cntl.Failed(), server ip : 127.0.0.1:32124"});
     }
     if (!row.answer.appId.empty()) {  // its app id escaped, on one line
-      expectLogLines({"GetRateInfo answered for another app, appId : other-app\\x00\\x0aforged, server ip : "
-                      "127.0.0.1:32124"});
+      expectLogLines(
+          {"GetRateInfo answered for another app, appId : other-app\\x00\\x0aforged, server ip : "
+           "127.0.0.1:32124"});
       EXPECT_EQ(logText().find('\0'), std::string::npos);
     }
     EXPECT_EQ(host->ExitCode(), 0);
@@ -741,7 +809,8 @@ TEST_F(PollTest, TwoDownloadsPollAtOnceAndANewCallbackTakesOverAtTheNextPoll) {
   script(second, "two-2", {{0, 60, kNotRun, ""}});
 
   advance(*host, 2, 3000);
-  std::set<std::string> seen = {host->WaitFor("@ callback ").value_or(""), host->WaitFor("@ callback ").value_or("")};
+  std::set<std::string> seen = {host->WaitFor("@ callback ").value_or(""),
+                                host->WaitFor("@ callback ").value_or("")};
   EXPECT_EQ(seen, (std::set<std::string>{"A two-1 0 40 -1", "A two-2 0 60 -1"})) << host->Output();
 
   host->Ask("register B", "@ registered");

@@ -16,17 +16,19 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QSocketNotifier>
 #include <QDir>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <string>
 
 #include "UserManageService.pb.h"
+#include "demo_look.h"
+#include "demo_member.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/MaskSecret.h"
 #include "hubclient/hubclient.h"
@@ -36,8 +38,6 @@
 #include "signon/CSignonMgr.h"
 #include "signon/ThisMessageBox.h"
 #include "standin/control_client.h"
-#include "demo_look.h"
-#include "demo_member.h"
 
 namespace {
 
@@ -61,9 +61,11 @@ class DemoConnectionHandler : public hubclient::ConnectionEventHandler {
 // accepted, on the stand-in account service.
 bool seedStandin(const std::string& hub) {
   standin::ControlClient control(hub);
-  const authserver::searchUserNoRsp member = standin_demo::memberAnswer(
-      "demo", "演示用户",
-      {{"C100", "测绘一院", "航测部"}, {"C200", "数据中心", "处理组"}, {"RX000000", "平台", "运维"}});
+  const authserver::searchUserNoRsp member =
+      standin_demo::memberAnswer("demo", "演示用户",
+                                 {{"C100", "测绘一院", "航测部"},
+                                  {"C200", "数据中心", "处理组"},
+                                  {"RX000000", "平台", "运维"}});
   authserver::setCurrentOrgRsp chosen;
   chosen.set_result(0);
   return control.Respond("authserver.UserService.searchUserNo", member) >= 0 &&
@@ -134,8 +136,8 @@ int main(int argc, char** argv) {
 
   // The desktop's connection: the hub client, then its channel to the
   // permit and member managers.
-  if (!hubclient::StartHubClient(hub, boost::shared_ptr<hubclient::ConnectionEventHandler>(
-                                          new DemoConnectionHandler))) {
+  if (!hubclient::StartHubClient(
+          hub, boost::shared_ptr<hubclient::ConnectionEventHandler>(new DemoConnectionHandler))) {
     ThisMessageBox box(QStringLiteral("网络异常！(Error:100)"), nullptr);
     box.exec();
     return 1;
@@ -159,14 +161,16 @@ int main(int argc, char** argv) {
   if (result == 1) {
     const CtrUserInfo& info = mgr->getUserInfo();
     std::printf("signon_demo: signed on as %s (%s), organisation %s (%s)\n",
-                dvcommon::toLocalString(info.user.name).c_str(), dvcommon::toLocalString(info.user.id).c_str(),
+                dvcommon::toLocalString(info.user.name).c_str(),
+                dvcommon::toLocalString(info.user.id).c_str(),
                 dvcommon::toLocalString(info.curCompany.name).c_str(),
                 dvcommon::toLocalString(info.curCompany.id).c_str());
     sessionblock::SessionData block;
     if (sessionblock::readSessionBlock(::getpid(), &block))
       std::printf("signon_demo: SessionBlock %s: update %s, user %s, token %s, auto-update %d\n",
                   sessionblock::blockName(::getpid()).c_str(), block.updateAddress.c_str(),
-                  block.userId.c_str(), dvcommon::maskSecret(block.token).c_str(), block.autoUpdate);
+                  block.userId.c_str(), dvcommon::maskSecret(block.token).c_str(),
+                  block.autoUpdate);
   }
   mgr->userLogout();
   hubclient::EndHubClient();

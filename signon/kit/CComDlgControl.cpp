@@ -79,7 +79,9 @@ CComDlgControl::CComDlgControl() : QWidget(nullptr) { qAddPostRoutine(destroyCon
 
 CComDlgControl::~CComDlgControl() { qRemovePostRoutine(destroyControl); }
 
-CComDlgControl* CComDlgControl::GetInstance() { return CDvSingleTon<CComDlgControl>::GetInstance(); }
+CComDlgControl* CComDlgControl::GetInstance() {
+  return CDvSingleTon<CComDlgControl>::GetInstance();
+}
 
 CComDlgControl::Message CComDlgControl::messageFor(int code, const QString& text) {
   Message message;

@@ -10,9 +10,12 @@ CPushButton::~CPushButton() = default;
 
 QString CPushButton::currentImagePath() const {
   switch (m_state) {
-    case Hover: return m_imageName + "_hover";
-    case Pressed: return m_imageName + "_pressed";
-    default: return m_imageName;
+    case Hover:
+      return m_imageName + "_hover";
+    case Pressed:
+      return m_imageName + "_pressed";
+    default:
+      return m_imageName;
   }
 }
 

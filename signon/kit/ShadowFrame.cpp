@@ -33,15 +33,24 @@ int hitTestCode(const QPoint& local, const QSize& size) {
 
 Qt::Edges edgesForHitCode(int code) {
   switch (code) {
-    case HTLEFT: return Qt::LeftEdge;
-    case HTRIGHT: return Qt::RightEdge;
-    case HTTOP: return Qt::TopEdge;
-    case HTBOTTOM: return Qt::BottomEdge;
-    case HTTOPLEFT: return Qt::TopEdge | Qt::LeftEdge;
-    case HTTOPRIGHT: return Qt::TopEdge | Qt::RightEdge;
-    case HTBOTTOMLEFT: return Qt::BottomEdge | Qt::LeftEdge;
-    case HTBOTTOMRIGHT: return Qt::BottomEdge | Qt::RightEdge;
-    default: return Qt::Edges();
+    case HTLEFT:
+      return Qt::LeftEdge;
+    case HTRIGHT:
+      return Qt::RightEdge;
+    case HTTOP:
+      return Qt::TopEdge;
+    case HTBOTTOM:
+      return Qt::BottomEdge;
+    case HTTOPLEFT:
+      return Qt::TopEdge | Qt::LeftEdge;
+    case HTTOPRIGHT:
+      return Qt::TopEdge | Qt::RightEdge;
+    case HTBOTTOMLEFT:
+      return Qt::BottomEdge | Qt::LeftEdge;
+    case HTBOTTOMRIGHT:
+      return Qt::BottomEdge | Qt::RightEdge;
+    default:
+      return Qt::Edges();
   }
 }
 
@@ -67,29 +76,43 @@ Direction gripAt(const QPoint& global, const QPoint& topLeft, const QPoint& bott
 Qt::CursorShape cursorForDirection(Direction direction) {
   switch (direction) {
     case UP:
-    case DOWN: return Qt::SizeVerCursor;
+    case DOWN:
+      return Qt::SizeVerCursor;
     case LEFT:
-    case RIGHT: return Qt::SizeHorCursor;
+    case RIGHT:
+      return Qt::SizeHorCursor;
     case LEFTTOP:
-    case RIGHTBOTTOM: return Qt::SizeFDiagCursor;
+    case RIGHTBOTTOM:
+      return Qt::SizeFDiagCursor;
     case LEFTBOTTOM:
-    case RIGHTTOP: return Qt::SizeBDiagCursor;
-    case NONE: break;
+    case RIGHTTOP:
+      return Qt::SizeBDiagCursor;
+    case NONE:
+      break;
   }
   return Qt::ArrowCursor;
 }
 
 Qt::Edges edgesForDirection(Direction direction) {
   switch (direction) {
-    case UP: return Qt::TopEdge;
-    case DOWN: return Qt::BottomEdge;
-    case LEFT: return Qt::LeftEdge;
-    case RIGHT: return Qt::RightEdge;
-    case LEFTTOP: return Qt::TopEdge | Qt::LeftEdge;
-    case LEFTBOTTOM: return Qt::BottomEdge | Qt::LeftEdge;
-    case RIGHTBOTTOM: return Qt::BottomEdge | Qt::RightEdge;
-    case RIGHTTOP: return Qt::TopEdge | Qt::RightEdge;
-    case NONE: break;
+    case UP:
+      return Qt::TopEdge;
+    case DOWN:
+      return Qt::BottomEdge;
+    case LEFT:
+      return Qt::LeftEdge;
+    case RIGHT:
+      return Qt::RightEdge;
+    case LEFTTOP:
+      return Qt::TopEdge | Qt::LeftEdge;
+    case LEFTBOTTOM:
+      return Qt::BottomEdge | Qt::LeftEdge;
+    case RIGHTBOTTOM:
+      return Qt::BottomEdge | Qt::RightEdge;
+    case RIGHTTOP:
+      return Qt::TopEdge | Qt::RightEdge;
+    case NONE:
+      break;
   }
   return Qt::Edges();
 }
@@ -106,10 +129,18 @@ QRect resizedGeometry(const QRect& current, const QPoint& pointer, Direction dir
     if (current.right() - x > minimum.width()) rect.setLeft(x);
   };
   switch (direction) {
-    case UP: moveTop(); break;
-    case DOWN: rect.setBottom(y - 1); break;
-    case LEFT: moveLeft(); break;
-    case RIGHT: rect.setRight(x - 1); break;
+    case UP:
+      moveTop();
+      break;
+    case DOWN:
+      rect.setBottom(y - 1);
+      break;
+    case LEFT:
+      moveLeft();
+      break;
+    case RIGHT:
+      rect.setRight(x - 1);
+      break;
     case LEFTTOP:
       moveLeft();
       moveTop();
@@ -126,12 +157,15 @@ QRect resizedGeometry(const QRect& current, const QPoint& pointer, Direction dir
       rect.setTop(y);
       rect.setRight(x - 1);
       break;
-    case NONE: break;
+    case NONE:
+      break;
   }
   return rect;
 }
 
-int shadowAlpha(int ring) { return static_cast<int>(150 - 50 * std::sqrt(static_cast<double>(ring))); }
+int shadowAlpha(int ring) {
+  return static_cast<int>(150 - 50 * std::sqrt(static_cast<double>(ring)));
+}
 
 CShadowFrame::CShadowFrame(QWidget* parent, Qt::WindowFlags flags)
     : QDialog(parent, flags | Qt::Dialog | Qt::FramelessWindowHint) {
@@ -195,8 +229,8 @@ void CShadowFrame::detectEdge(const QPoint& globalPos) {
 void CShadowFrame::dragResize(int globalX, int globalY, int direction) {
   if (direction == NONE) return;
   const QRect current(mapToGlobal(QPoint(0, 0)), mapToGlobal(QPoint(width() - 1, height() - 1)));
-  setGeometry(resizedGeometry(current, QPoint(globalX, globalY),
-                              static_cast<Direction>(direction), minimumSize()));
+  setGeometry(resizedGeometry(current, QPoint(globalX, globalY), static_cast<Direction>(direction),
+                              minimumSize()));
 }
 
 void CShadowFrame::mousePressEvent(QMouseEvent* event) {

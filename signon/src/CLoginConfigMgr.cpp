@@ -59,8 +59,9 @@ class Statement {
     return bindBytes(position, bytes);
   }
   bool bindBytes(int position, const std::string& bytes) {
-    return m_stmt && sqlite3_bind_text(m_stmt, position, bytes.data(), static_cast<int>(bytes.size()),
-                                       SQLITE_TRANSIENT) == SQLITE_OK;
+    return m_stmt &&
+           sqlite3_bind_text(m_stmt, position, bytes.data(), static_cast<int>(bytes.size()),
+                             SQLITE_TRANSIENT) == SQLITE_OK;
   }
   bool bind(int position, int value) {
     return m_stmt && sqlite3_bind_int(m_stmt, position, value) == SQLITE_OK;
@@ -88,7 +89,8 @@ void prepareStoreFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077))
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077))
     ::fchmod(fd, 0600);
   ::close(fd);
 }
@@ -133,7 +135,9 @@ class LoginStore::Impl {
     }
   }
 
-  void createRecUserTable() { exec("create table if not exists tb_rec_user (user_id text not null);"); }
+  void createRecUserTable() {
+    exec("create table if not exists tb_rec_user (user_id text not null);");
+  }
 
   sqlite3* db = nullptr;
   signon::PasswordVault vault;
@@ -155,9 +159,10 @@ bool LoginStore::isUserExist(const QString& user) {
 LoginRecord LoginStore::loadUser(const QString& user) {
   LoginRecord record;
   record.user_id = user;
-  Statement select(m_impl->db,
-                   "select id, user_id, pass_word, login_type, login_state, tb_skin, cur_org, cur_halvo "
-                   "from tb_user where user_id = ?;");
+  Statement select(
+      m_impl->db,
+      "select id, user_id, pass_word, login_type, login_state, tb_skin, cur_org, cur_halvo "
+      "from tb_user where user_id = ?;");
   if (!select.bind(1, user) || select.step() != SQLITE_ROW) return record;
   if (sqlite3_column_count(select.get()) != 8) return record;
   record.user_id = select.text(1);
@@ -172,12 +177,14 @@ LoginRecord LoginStore::loadUser(const QString& user) {
   return record;
 }
 
-void LoginStore::saveUser(const QString& user, const QString& password, int loginType, bool loginState,
-                          const QString& skin, const QString& curOrg, const QString& curHalvo) {
+void LoginStore::saveUser(const QString& user, const QString& password, int loginType,
+                          bool loginState, const QString& skin, const QString& curOrg,
+                          const QString& curHalvo) {
   std::string sealed;
   if ((loginType & (LOGIN_TYPE_REMEMBER | LOGIN_TYPE_AUTO)) && !password.isEmpty()) {
     sealed = m_impl->vault.seal(dvcommon::toLocalString(password), dvcommon::toLocalString(user));
-    if (sealed.empty()) STORE_TRACE("LoginStore: no key to keep the password; it is not remembered\n");
+    if (sealed.empty())
+      STORE_TRACE("LoginStore: no key to keep the password; it is not remembered\n");
   }
   Statement insert(m_impl->db,
                    "insert or replace into tb_user "
@@ -235,8 +242,8 @@ bool CLoginConfigMgr::isUserExist(QString user) { return m_store->isUserExist(us
 
 LoginRecord CLoginConfigMgr::loadUser(QString user) { return m_store->loadUser(user); }
 
-void CLoginConfigMgr::saveUser(QString user, QString password, int loginType, bool loginState, QString skin,
-                               QString curOrg, QString curHalvo) {
+void CLoginConfigMgr::saveUser(QString user, QString password, int loginType, bool loginState,
+                               QString skin, QString curOrg, QString curHalvo) {
   m_store->saveUser(user, password, loginType, loginState, skin, curOrg, curHalvo);
 }
 

@@ -75,9 +75,10 @@ void CLoginWidget::createFrame() {
   setObjectName(QStringLiteral("loginWidget"));
   setFixedSize(379, 320);
   setWindowIcon(QIcon(signonMgr()->getLogIcon()));
-  setStyleSheet(QStringLiteral("QCheckBox { color: black; }"
-                               "QLineEdit { background: white; color: black;}"
-                               "QLabel { color: white; }"));
+  setStyleSheet(
+      QStringLiteral("QCheckBox { color: black; }"
+                     "QLineEdit { background: white; color: black;}"
+                     "QLabel { color: white; }"));
 }
 
 void CLoginWidget::createWidget() {
@@ -89,7 +90,8 @@ void CLoginWidget::createWidget() {
 
   m_passwordIconLabel = new QLabel(this);
   m_passwordIconLabel->setFixedSize(37, 30);
-  m_passwordIconLabel->setStyleSheet(tr("QLabel {border-image : url(:/Image/SysButton/密码.png);}"));
+  m_passwordIconLabel->setStyleSheet(
+      tr("QLabel {border-image : url(:/Image/SysButton/密码.png);}"));
 
   m_registerLink = new QLabel(this);
   m_registerLink->setObjectName(QStringLiteral("registerLink"));
@@ -219,8 +221,10 @@ void CLoginWidget::createConnection() {
   connect(m_autoLoginBox, &QCheckBox::stateChanged, this, &CLoginWidget::onLoginAutoStateChanged);
   connect(m_registerLink, &QLabel::linkActivated, this, &CLoginWidget::registerLinked);
   connect(m_resetLink, &QLabel::linkActivated, this, &CLoginWidget::resetLinked);
-  connect(this, &CLoginWidget::reqIsShowed, this, &CLoginWidget::onShowedEvent, Qt::QueuedConnection);
-  connect(this, &CLoginWidget::reqAutoLogin, this, &CLoginWidget::onAutoLogin, Qt::QueuedConnection);
+  connect(this, &CLoginWidget::reqIsShowed, this, &CLoginWidget::onShowedEvent,
+          Qt::QueuedConnection);
+  connect(this, &CLoginWidget::reqAutoLogin, this, &CLoginWidget::onAutoLogin,
+          Qt::QueuedConnection);
 }
 
 // ---- the login ----
@@ -304,8 +308,8 @@ void CLoginWidget::saveUserInfo() {
   if (m_userName != store()->getRecUser()) store()->setRecUser(m_userName);
   // The store keeps the password (sealed) only when one of the boxes asks
   // for it.
-  store()->saveUser(record.user_id, record.pass_word, record.login_type, record.login_state, record.tb_skin,
-                    record.cur_org, record.cur_halvo);
+  store()->saveUser(record.user_id, record.pass_word, record.login_type, record.login_state,
+                    record.tb_skin, record.cur_org, record.cur_halvo);
 }
 
 void CLoginWidget::refSubNameList() {
@@ -427,7 +431,8 @@ void CLoginWidget::showOgrWidget(bool show) {
   } else {
     mgr->setHalvoList(org.id);
     HalvoInfo info;
-    if (record.cur_halvo.isEmpty() || record.cur_org != org.id || !mgr->getHalvoInfo(record.cur_halvo, info))
+    if (record.cur_halvo.isEmpty() || record.cur_org != org.id ||
+        !mgr->getHalvoInfo(record.cur_halvo, info))
       halvo.name = tr("选择工作集群");
     else
       halvo = info.halvo;
@@ -449,9 +454,11 @@ void CLoginWidget::showOgrWidget(bool show) {
     m_halvoButton->setObjectName(QStringLiteral("halvoButton"));
     m_halvoButton->setUserData(halvo.id);
     m_halvoButton->setFixedSize(90, 30);
-    connect(m_halvoButton, QOverload<>::of(&CBasicButton::reqClicked), this, &CLoginWidget::onSetHalvoClicked);
+    connect(m_halvoButton, QOverload<>::of(&CBasicButton::reqClicked), this,
+            &CLoginWidget::onSetHalvoClicked);
     m_halvoButton->setVisible(mgr->isChooseHalvo());
-    connect(m_orgButton, QOverload<>::of(&CBasicButton::reqClicked), this, &CLoginWidget::onSetOrgClicked);
+    connect(m_orgButton, QOverload<>::of(&CBasicButton::reqClicked), this,
+            &CLoginWidget::onSetOrgClicked);
 
     m_enterButton = new QPushButton(tr("进\t   入"));
     m_enterButton->setObjectName(QStringLiteral("enterButton"));
@@ -569,11 +576,12 @@ void CLoginWidget::onEnterClicked() {
   }
 
   std::string error;
-  const int result = CMemberMgr::GetSinglePton()->setCurrentOrg(m_userId, m_orgButton->getUserData(), error);
+  const int result =
+      CMemberMgr::GetSinglePton()->setCurrentOrg(m_userId, m_orgButton->getUserData(), error);
   if (result != 0) showCode(kMsgServerError, this, dvcommon::fromLocal(error));
 
-  store()->saveUser(record.user_id, record.pass_word, record.login_type, record.login_state, record.tb_skin,
-                    record.cur_org, record.cur_halvo);
+  store()->saveUser(record.user_id, record.pass_word, record.login_type, record.login_state,
+                    record.tb_skin, record.cur_org, record.cur_halvo);
   emit reqLogin();
   QDialog::accept();
 }

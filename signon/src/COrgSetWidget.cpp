@@ -5,7 +5,8 @@
 #include "basewidgetkit/CGridContentWidget.h"
 #include "signon/CSignonMgr.h"
 
-COrgSetWidget::COrgSetWidget(QWidget* parent, bool isHalvo) : CShadowFrame(parent), m_isHalvo(isHalvo) {
+COrgSetWidget::COrgSetWidget(QWidget* parent, bool isHalvo)
+    : CShadowFrame(parent), m_isHalvo(isHalvo) {
   setObjectName(isHalvo ? QStringLiteral("halvoPopup") : QStringLiteral("orgPopup"));
   setStyleSheet(QStringLiteral("QLabel { color: white; }"));
   createWidget();

@@ -57,7 +57,8 @@ int CSignonMgr::initSignonMgr(QString reservedAddress, QString updateAddress, in
                               QString channelCom) {
   SIGNON_TRACE("[In] initSignonMgr reservedAddress:%s, updateAddress:%s, channelCom:%s\n",
                dvcommon::toLocalString(reservedAddress).c_str(),
-               dvcommon::toLocalString(updateAddress).c_str(), dvcommon::toLocalString(channelCom).c_str());
+               dvcommon::toLocalString(updateAddress).c_str(),
+               dvcommon::toLocalString(channelCom).c_str());
   m_reservedAddress = reservedAddress;
   m_updateAddress = updateAddress;
   m_autoUpdate = autoUpdate;
@@ -115,7 +116,8 @@ int CSignonMgr::userLogin(QString user, QString password, QString& error) {
   Q_UNUSED(error);
   emit reqRegistRequest(false);
   SIGNON_TRACE("CDvProxyMgr::userLogin[In]");
-  const int result = hubclient::Login(dvcommon::toLocalString(user), dvcommon::toLocalString(password), m_token);
+  const int result =
+      hubclient::Login(dvcommon::toLocalString(user), dvcommon::toLocalString(password), m_token);
   SIGNON_TRACE("FUNC---Login Token:%s\n", dvcommon::maskSecret(m_token).c_str());
   if (result == 0) {
     m_password = password;
@@ -139,7 +141,8 @@ int CSignonMgr::userLogin(QString user, QString password, QString& error) {
 int CSignonMgr::userLogin(std::string user, std::string token) {
   m_token = std::move(token);
   std::string err;
-  const int r = CMemberMgr::GetSinglePton()->getUserName(dvcommon::fromLocal(user), m_userInfo, m_orgList, err);
+  const int r = CMemberMgr::GetSinglePton()->getUserName(dvcommon::fromLocal(user), m_userInfo,
+                                                         m_orgList, err);
   if (r == 0)
     updateSessionBlock();
   else
@@ -280,7 +283,8 @@ void CSignonMgr::initSessionBlock() {
 
 void CSignonMgr::updateSessionBlock() {
   if (m_sessionFd < 0) return;
-  void* view = ::mmap(nullptr, sessionblock::kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, m_sessionFd, 0);
+  void* view =
+      ::mmap(nullptr, sessionblock::kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, m_sessionFd, 0);
   if (view == MAP_FAILED) return;
   sessionblock::SessionData data;
   data.reservedAddress = dvcommon::toLocalString(m_reservedAddress);

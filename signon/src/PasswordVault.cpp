@@ -68,7 +68,8 @@ bool readKey(const std::string& path, Key* key) {
 
 // Creates the folders above path (mode 0700) that are missing.
 void makeParents(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1))
     ::mkdir(path.substr(0, slash).c_str(), 0700);
 }
 
@@ -104,8 +105,8 @@ std::string PasswordVault::seal(const std::string& secret, const std::string& ow
   unsigned long long sealedSize = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(
       box.data() + kNonceBytes, &sealedSize, reinterpret_cast<const unsigned char*>(secret.data()),
-      secret.size(), reinterpret_cast<const unsigned char*>(owner.data()), owner.size(), nullptr, nonce,
-      key.bytes);
+      secret.size(), reinterpret_cast<const unsigned char*>(owner.data()), owner.size(), nullptr,
+      nonce, key.bytes);
 
   std::string text(sodium_base64_ENCODED_LEN(box.size(), kBase64), '\0');
   sodium_bin2base64(&text[0], text.size(), box.data(), box.size(), kBase64);
@@ -113,14 +114,16 @@ std::string PasswordVault::seal(const std::string& secret, const std::string& ow
   return kPrefix + text;
 }
 
-bool PasswordVault::open(const std::string& sealed, const std::string& owner, std::string* secret) const {
+bool PasswordVault::open(const std::string& sealed, const std::string& owner,
+                         std::string* secret) const {
   const std::string prefix = kPrefix;
-  if (m_keyFile.empty() || sealed.compare(0, prefix.size(), prefix) != 0 || !sodiumReady()) return false;
+  if (m_keyFile.empty() || sealed.compare(0, prefix.size(), prefix) != 0 || !sodiumReady())
+    return false;
   const std::string text = sealed.substr(prefix.size());
   std::vector<unsigned char> box(text.size());
   size_t boxSize = 0;
-  if (sodium_base642bin(box.data(), box.size(), text.data(), text.size(), nullptr, &boxSize, nullptr,
-                        kBase64) != 0 ||
+  if (sodium_base642bin(box.data(), box.size(), text.data(), text.size(), nullptr, &boxSize,
+                        nullptr, kBase64) != 0 ||
       boxSize < kNonceBytes + kTagBytes)
     return false;
   Key key;
@@ -130,7 +133,8 @@ bool PasswordVault::open(const std::string& sealed, const std::string& owner, st
   unsigned long long plainSize = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
           plain.data(), &plainSize, nullptr, box.data() + kNonceBytes, boxSize - kNonceBytes,
-          reinterpret_cast<const unsigned char*>(owner.data()), owner.size(), box.data(), key.bytes) != 0)
+          reinterpret_cast<const unsigned char*>(owner.data()), owner.size(), box.data(),
+          key.bytes) != 0)
     return false;
   secret->assign(reinterpret_cast<const char*>(plain.data()), static_cast<size_t>(plainSize));
   sodium_memzero(plain.data(), plain.size());

@@ -63,7 +63,8 @@ PhBindWgt::PhBindWgt(QString userName, QWidget* parent)
 PhBindWgt::~PhBindWgt() = default;
 
 void PhBindWgt::getCheckNum_st() {
-  if (signon::requestCheckNum(m_phoneEdit->text(), m_codeButton, signon::CodeFailureText::LibraryText, nullptr))
+  if (signon::requestCheckNum(m_phoneEdit->text(), m_codeButton,
+                              signon::CodeFailureText::LibraryText, nullptr))
     m_codeSent = true;
 }
 
@@ -77,7 +78,7 @@ void PhBindWgt::bindPh_st() {
     accept();
     return;
   }
-  signon::showMessageBox(dvcommon::fromLocal(error) + QStringLiteral("(Error: ") + QString::number(result) +
-                             QStringLiteral(")"),
+  signon::showMessageBox(dvcommon::fromLocal(error) + QStringLiteral("(Error: ") +
+                             QString::number(result) + QStringLiteral(")"),
                          this);
 }

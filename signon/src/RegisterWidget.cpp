@@ -56,7 +56,8 @@ void RegisterContentWgt::createForm() {
 void RegisterContentWgt::showText(const QString& text) { signon::showMessageBox(text, this); }
 
 void RegisterContentWgt::getCheckNum_st() {
-  if (signon::requestCheckNum(m_phoneEdit.text(), &m_codeButton, signon::CodeFailureText::ServerError, this))
+  if (signon::requestCheckNum(m_phoneEdit.text(), &m_codeButton,
+                              signon::CodeFailureText::ServerError, this))
     m_codeSent = true;
 }
 
@@ -66,8 +67,8 @@ void RegisterContentWgt::register_st() {
   int result = 0;
   QString text;
   if (!shortForms()) {
-    if (!signon::checkForm({&m_codeEdit, &m_phoneEdit, &m_passwordEdit, &m_repeatEdit}, m_passwordEdit,
-                           m_repeatEdit, tr("信息不完善"), this))
+    if (!signon::checkForm({&m_codeEdit, &m_phoneEdit, &m_passwordEdit, &m_repeatEdit},
+                           m_passwordEdit, m_repeatEdit, tr("信息不完善"), this))
       return;
     // Only the service knows the code; without one sent for this form there
     // is nothing it could accept.
@@ -76,25 +77,42 @@ void RegisterContentWgt::register_st() {
       return;
     }
     result = CPermitMgr::GetSinglePton()->registerUser(m_phoneEdit.text(), m_codeEdit.text(),
-                                                       m_passwordEdit.text(), m_userEdit.text(), channel, error);
+                                                       m_passwordEdit.text(), m_userEdit.text(),
+                                                       channel, error);
     switch (result) {
-      case PERMIT_OK: text = tr("用户注册成功"); break;
-      case PERMIT_FAILED: text = tr("未知错误"); break;
-      case PERMIT_TAKEN: text = tr("该手机号已经注册"); break;
-      case PERMIT_CODE_REJECTED: text = tr("验证码不正确"); break;
-      default: break;  // a box without text
+      case PERMIT_OK:
+        text = tr("用户注册成功");
+        break;
+      case PERMIT_FAILED:
+        text = tr("未知错误");
+        break;
+      case PERMIT_TAKEN:
+        text = tr("该手机号已经注册");
+        break;
+      case PERMIT_CODE_REJECTED:
+        text = tr("验证码不正确");
+        break;
+      default:
+        break;  // a box without text
     }
   } else {
-    if (!signon::checkForm({&m_phoneEdit, &m_userEdit, &m_passwordEdit, &m_repeatEdit}, m_passwordEdit,
-                           m_repeatEdit, tr("信息不完善！"), this))
+    if (!signon::checkForm({&m_phoneEdit, &m_userEdit, &m_passwordEdit, &m_repeatEdit},
+                           m_passwordEdit, m_repeatEdit, tr("信息不完善！"), this))
       return;
     result = CPermitMgr::GetSinglePton()->registerUser1(m_userEdit.text(), m_phoneEdit.text(),
                                                         m_passwordEdit.text(), channel, error);
     switch (result) {
-      case PERMIT_OK: text = tr("用户注册成功"); break;
-      case PERMIT_FAILED: text = dvcommon::fromLocal(error); break;
-      case PERMIT_TAKEN: text = tr("该登录名已经注册"); break;
-      default: break;
+      case PERMIT_OK:
+        text = tr("用户注册成功");
+        break;
+      case PERMIT_FAILED:
+        text = dvcommon::fromLocal(error);
+        break;
+      case PERMIT_TAKEN:
+        text = tr("该登录名已经注册");
+        break;
+      default:
+        break;
     }
   }
   signon::finishForm(this, text, result == PERMIT_OK);

@@ -37,8 +37,10 @@ ResetContentWgt::~ResetContentWgt() = default;
 void ResetContentWgt::createForm() {
   signon::setUpField(m_phoneEdit, "phoneEdit", tr("请输入手机号"));
   signon::setUpField(m_codeEdit, "codeEdit", tr("请输入验证码"));
-  signon::setUpField(m_oldPasswordEdit, "oldPasswordEdit", tr("输入原始密码"), signon::FieldEcho::Hidden);
-  signon::setUpField(m_newPasswordEdit, "newPasswordEdit", tr("输入密码"), signon::FieldEcho::Hidden);
+  signon::setUpField(m_oldPasswordEdit, "oldPasswordEdit", tr("输入原始密码"),
+                     signon::FieldEcho::Hidden);
+  signon::setUpField(m_newPasswordEdit, "newPasswordEdit", tr("输入密码"),
+                     signon::FieldEcho::Hidden);
   signon::setUpField(m_repeatEdit, "repeatEdit", tr("重复密码"), signon::FieldEcho::Hidden);
   signon::setUpCodeButton(m_codeButton);
   signon::setUpActionButton(m_resetButton, "resetButton", tr("重置密码"));
@@ -46,7 +48,8 @@ void ResetContentWgt::createForm() {
   QGridLayout* grid = signon::newFormGrid();
   signon::addFieldRow(grid, 1, ":/Image/SysButton/phonenum.png", m_phoneEdit);
   m_codeIcon = signon::addCodeRow(grid, 2, m_codeEdit, m_codeButton);
-  m_oldPasswordIcon = signon::addFieldRow(grid, 3, ":/Image/SysButton/passwd1.png", m_oldPasswordEdit);
+  m_oldPasswordIcon =
+      signon::addFieldRow(grid, 3, ":/Image/SysButton/passwd1.png", m_oldPasswordEdit);
   signon::addFieldRow(grid, 4, ":/Image/SysButton/passwd1.png", m_newPasswordEdit);
   signon::addFieldRow(grid, 5, ":/Image/SysButton/passwd1.png", m_repeatEdit);
 
@@ -60,7 +63,8 @@ void ResetContentWgt::createForm() {
 }
 
 void ResetContentWgt::getCheckNum_st() {
-  if (signon::requestCheckNum(m_phoneEdit.text(), &m_codeButton, signon::CodeFailureText::LibraryText, nullptr))
+  if (signon::requestCheckNum(m_phoneEdit.text(), &m_codeButton,
+                              signon::CodeFailureText::LibraryText, nullptr))
     m_codeSent = true;
 }
 
@@ -69,8 +73,8 @@ void ResetContentWgt::reset_st() {
   int result = 0;
   QString text;
   if (!shortForms()) {
-    if (!signon::checkForm({&m_codeEdit, &m_phoneEdit, &m_newPasswordEdit, &m_repeatEdit}, m_newPasswordEdit,
-                           m_repeatEdit, tr("信息不完善"), this))
+    if (!signon::checkForm({&m_codeEdit, &m_phoneEdit, &m_newPasswordEdit, &m_repeatEdit},
+                           m_newPasswordEdit, m_repeatEdit, tr("信息不完善"), this))
       return;
     // Only the service knows the code; without one sent for this form there
     // is nothing it could accept.
@@ -88,11 +92,21 @@ void ResetContentWgt::reset_st() {
     result = CPermitMgr::GetSinglePton()->resetPasswd1(m_phoneEdit.text(), m_oldPasswordEdit.text(),
                                                        m_newPasswordEdit.text(), error);
     switch (result) {
-      case PERMIT_OK: text = tr("密码重置成功！"); break;
-      case PERMIT_FAILED: text = dvcommon::fromLocal(error); break;
-      case PERMIT_OLD_PASSWORD_WRONG: text = tr("原始密码错误！"); break;
-      case PERMIT_NO_SUCH_ACCOUNT: text = tr("登录名不存在！"); break;
-      default: text = tr("未知错误！"); break;
+      case PERMIT_OK:
+        text = tr("密码重置成功！");
+        break;
+      case PERMIT_FAILED:
+        text = dvcommon::fromLocal(error);
+        break;
+      case PERMIT_OLD_PASSWORD_WRONG:
+        text = tr("原始密码错误！");
+        break;
+      case PERMIT_NO_SUCH_ACCOUNT:
+        text = tr("登录名不存在！");
+        break;
+      default:
+        text = tr("未知错误！");
+        break;
     }
   }
   signon::finishForm(this, text, result == PERMIT_OK);

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testsupport/gui.h"
 #include "signon/CheckNumBtn.h"
+#include "testsupport/gui.h"
 
 using namespace testsupport::gui;
 

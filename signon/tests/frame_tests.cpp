@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testsupport/gui.h"
 #include "signon/ShadowFrame.h"
+#include "testsupport/gui.h"
 
 using namespace testsupport::gui;
 using namespace ShadowFrame;
@@ -33,12 +33,12 @@ TEST(ShadowFrameTables, HitTest) {
     QPoint local;
     int code;
   } cases[] = {
-      {{100, 50}, HTCAPTION},     {{1, 1}, HTTOPLEFT},         {{1, 50}, HTLEFT},
-      {{0, 50}, HTLEFT},          {{2, 50}, HTLEFT},           {{3, 50}, HTCAPTION},
-      {{199, 99}, HTBOTTOMRIGHT}, {{198, 50}, HTRIGHT},        {{197, 50}, HTCAPTION},
-      {{200, 50}, HTRIGHT},       {{100, 0}, HTTOP},           {{100, 2}, HTTOP},
-      {{100, 3}, HTCAPTION},      {{100, 98}, HTBOTTOM},       {{100, 97}, HTCAPTION},
-      {{199, 1}, HTTOPRIGHT},     {{1, 99}, HTBOTTOMLEFT},     {{-1, 50}, HTCAPTION},
+      {{100, 50}, HTCAPTION},     {{1, 1}, HTTOPLEFT},     {{1, 50}, HTLEFT},
+      {{0, 50}, HTLEFT},          {{2, 50}, HTLEFT},       {{3, 50}, HTCAPTION},
+      {{199, 99}, HTBOTTOMRIGHT}, {{198, 50}, HTRIGHT},    {{197, 50}, HTCAPTION},
+      {{200, 50}, HTRIGHT},       {{100, 0}, HTTOP},       {{100, 2}, HTTOP},
+      {{100, 3}, HTCAPTION},      {{100, 98}, HTBOTTOM},   {{100, 97}, HTCAPTION},
+      {{199, 1}, HTTOPRIGHT},     {{1, 99}, HTBOTTOMLEFT}, {{-1, 50}, HTCAPTION},
   };
   for (const Case& c : cases)
     EXPECT_EQ(hitTestCode(c.local, size), c.code) << c.local.x() << "," << c.local.y();
@@ -61,13 +61,20 @@ TEST(ShadowFrameTables, GripsAndCursors) {
     Direction grip;
     Qt::CursorShape cursor;
   } cases[] = {
-      {{101, 101}, LEFTTOP, Qt::SizeFDiagCursor},    {{298, 198}, RIGHTBOTTOM, Qt::SizeFDiagCursor},
-      {{102, 197}, LEFTBOTTOM, Qt::SizeBDiagCursor}, {{297, 102}, RIGHTTOP, Qt::SizeBDiagCursor},
-      {{100, 150}, LEFT, Qt::SizeHorCursor},         {{102, 150}, LEFT, Qt::SizeHorCursor},
-      {{103, 150}, NONE, Qt::ArrowCursor},           {{297, 150}, RIGHT, Qt::SizeHorCursor},
-      {{296, 150}, NONE, Qt::ArrowCursor},           {{200, 100}, UP, Qt::SizeVerCursor},
-      {{200, 199}, DOWN, Qt::SizeVerCursor},         {{200, 150}, NONE, Qt::ArrowCursor},
-      {{99, 150}, NONE, Qt::ArrowCursor},            {{300, 150}, NONE, Qt::ArrowCursor},
+      {{101, 101}, LEFTTOP, Qt::SizeFDiagCursor},
+      {{298, 198}, RIGHTBOTTOM, Qt::SizeFDiagCursor},
+      {{102, 197}, LEFTBOTTOM, Qt::SizeBDiagCursor},
+      {{297, 102}, RIGHTTOP, Qt::SizeBDiagCursor},
+      {{100, 150}, LEFT, Qt::SizeHorCursor},
+      {{102, 150}, LEFT, Qt::SizeHorCursor},
+      {{103, 150}, NONE, Qt::ArrowCursor},
+      {{297, 150}, RIGHT, Qt::SizeHorCursor},
+      {{296, 150}, NONE, Qt::ArrowCursor},
+      {{200, 100}, UP, Qt::SizeVerCursor},
+      {{200, 199}, DOWN, Qt::SizeVerCursor},
+      {{200, 150}, NONE, Qt::ArrowCursor},
+      {{99, 150}, NONE, Qt::ArrowCursor},
+      {{300, 150}, NONE, Qt::ArrowCursor},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(gripAt(c.global, tl, br), c.grip) << c.global.x() << "," << c.global.y();
@@ -88,7 +95,7 @@ TEST(ShadowFrameTables, ResizeFollowsThePointer) {
       {UP, {150, 159}, current},                                      // 199 - 159 = 40: stops
       {DOWN, {150, 250}, QRect(QPoint(100, 100), QPoint(299, 249))},  // one pixel before
       {LEFT, {60, 150}, QRect(QPoint(60, 100), QPoint(299, 199))},
-      {LEFT, {249, 150}, current},                                    // 299 - 249 = 50: stops
+      {LEFT, {249, 150}, current},  // 299 - 249 = 50: stops
       {RIGHT, {400, 150}, QRect(QPoint(100, 100), QPoint(399, 199))},
       {LEFTTOP, {90, 90}, QRect(QPoint(90, 90), QPoint(299, 199))},
       {LEFTTOP, {280, 190}, current},
@@ -117,7 +124,9 @@ class FrameTest : public ::testing::Test {
   }
   // Mouse move without a button (mouse tracking), press, drag and release
   // at global points.
-  void hover(QPoint g) { sendMouseGlobal(&frame, QEvent::MouseMove, g, Qt::NoButton, Qt::NoButton); }
+  void hover(QPoint g) {
+    sendMouseGlobal(&frame, QEvent::MouseMove, g, Qt::NoButton, Qt::NoButton);
+  }
   void pressAt(QPoint g, Qt::MouseButton b = Qt::LeftButton) {
     sendMouseGlobal(&frame, QEvent::MouseButtonPress, g, b, b);
   }
@@ -207,7 +216,8 @@ TEST_F(FrameTest, EdgeGripsSetCursorAndResize) {
   pressAt(global(150, 1));
   EXPECT_TRUE(frame.isDragging());
   dragTo(QPoint(before.center().x(), before.top() - 25));  // upward: grows
-  EXPECT_EQ(frame.geometry(), QRect(QPoint(before.left(), before.top() - 25), before.bottomRight()));
+  EXPECT_EQ(frame.geometry(),
+            QRect(QPoint(before.left(), before.top() - 25), before.bottomRight()));
   const int bottom = frame.geometry().bottom();
   dragTo(QPoint(before.center().x(), bottom - 80));  // 80 is not above the minimum: stays
   EXPECT_EQ(frame.geometry().top(), before.top() - 25);
@@ -256,8 +266,11 @@ TEST_F(FrameTest, SystemHitTestOnResizableFrameLeavesChildrenToQt) {
   struct Case {
     QPoint local;
     long code;
-  } cases[] = {{{1, 1}, HTTOPLEFT}, {{1, h / 2}, HTLEFT}, {{w - 1, h - 1}, HTBOTTOMRIGHT},
-               {{w / 2, 60}, HTCAPTION}, {{w / 2, h - 1}, HTBOTTOM}};
+  } cases[] = {{{1, 1}, HTTOPLEFT},
+               {{1, h / 2}, HTLEFT},
+               {{w - 1, h - 1}, HTBOTTOMRIGHT},
+               {{w / 2, 60}, HTCAPTION},
+               {{w / 2, h - 1}, HTBOTTOM}};
   for (const Case& c : cases) {
     long code = 0;
     EXPECT_TRUE(frame.nonClientHitTest(global(c.local.x(), c.local.y()), &code));

@@ -42,7 +42,6 @@ namespace {
 
 testsupport::ScreenshotWriter g_shots("kit_screenshots");
 
-
 void sendEnter(QWidget* w) {
   QEvent enter(QEvent::Enter);
   QApplication::sendEvent(w, &enter);
@@ -168,7 +167,8 @@ void shootCheckNumStates() {
 void shootGrids() {
   QList<DvCommonName> orgs;
   const char* names[] = {"测绘一院", "航测中心", "遥感数据部", "质检中心", "规划设计院"};
-  for (int i = 0; i < 5; ++i) orgs << DvCommonName(i, QString::fromUtf8(names[i]), QString("org%1").arg(i));
+  for (int i = 0; i < 5; ++i)
+    orgs << DvCommonName(i, QString::fromUtf8(names[i]), QString("org%1").arg(i));
   QWidget panel;
   auto* layout = new QVBoxLayout(&panel);
   for (int style = 0; style < 3; ++style) {

@@ -13,13 +13,13 @@
 #include <chrono>
 
 #include "dvcommon/Clock.h"
-#include "testsupport/gui.h"
 #include "signon/CDvBasicButton.h"
 #include "signon/CDvLabel.h"
 #include "signon/CPushButton.h"
 #include "signon/CheckNumBtn.h"
 #include "signon/FramelessDlg.h"
 #include "signon/KitLook.h"
+#include "testsupport/gui.h"
 
 using namespace testsupport::gui;
 
@@ -189,7 +189,8 @@ TEST(CheckNumBtn, CountsDownNinetySecondsOfClockTimeThenStops) {
   // One tick a second: 89 at 1 s down to 0 at 90 s, ready again at 91 s.
   advanceClock(fake, 1ms);
   for (int second = 1; second <= 90; ++second) {
-    ASSERT_EQ(button.text(), QString("验证码已经发送 %1").arg(90 - second)) << "at " << second << " s";
+    ASSERT_EQ(button.text(), QString("验证码已经发送 %1").arg(90 - second))
+        << "at " << second << " s";
     ASSERT_FALSE(button.isEnabled());
     advanceClock(fake, 1s);
   }
@@ -286,9 +287,9 @@ TEST_F(FramelessDlgTest, SkinShowsInTitleBandOnlyAndIconFromLook) {
   EXPECT_EQ(dialog.iconLabel()->imagePath(), ":/Image/SysButton/user");
   dialog.show();
   const QImage image = render(&dialog);
-  EXPECT_EQ(image.pixel(200, 5), qRgb(255, 0, 0));      // title band
-  EXPECT_EQ(image.pixel(200, 200), qRgb(255, 255, 255)); // body
-  EXPECT_EQ(image.pixel(3, 200), qRgb(255, 255, 255));   // white down to the edge
+  EXPECT_EQ(image.pixel(200, 5), qRgb(255, 0, 0));        // title band
+  EXPECT_EQ(image.pixel(200, 200), qRgb(255, 255, 255));  // body
+  EXPECT_EQ(image.pixel(3, 200), qRgb(255, 255, 255));    // white down to the edge
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ class LoginStoreTest : public ::testing::Test {
   }
 
   std::unique_ptr<LoginStore> open(const std::string& key = std::string()) {
-    return std::unique_ptr<LoginStore>(new LoginStore(QString::fromStdString(path_), key.empty() ? key_ : key));
+    return std::unique_ptr<LoginStore>(
+        new LoginStore(QString::fromStdString(path_), key.empty() ? key_ : key));
   }
 
   std::string path_;
@@ -79,7 +80,8 @@ TEST_F(LoginStoreTest, QuotesAndNonAsciiTextsRoundTrip) {
   auto store = open();
   const QString user = QString::fromUtf8("o'brien \"王\" ; drop table tb_user; --");
   const QString password = QString::fromUtf8("pa'ss\"wo;rd 密码");
-  store->saveUser(user, password, LOGIN_TYPE_REMEMBER, true, "skin'1", QString::fromUtf8("组织'A"), "h'1");
+  store->saveUser(user, password, LOGIN_TYPE_REMEMBER, true, "skin'1", QString::fromUtf8("组织'A"),
+                  "h'1");
   ASSERT_TRUE(store->isUserExist(user));
   const LoginRecord r = store->loadUser(user);
   EXPECT_EQ(r.user_id, user);
@@ -144,15 +146,18 @@ TEST_F(LoginStoreTest, ReopeningKeepsRowsAndTheIndex) {
   // The unique index still holds: a second save replaces the row.
   again->saveUser("alice", "pw-b", LOGIN_TYPE_REMEMBER, true, "", "C1", "");
   EXPECT_EQ(querySql(path_, "select count(*) from tb_user;"), std::vector<std::string>{"1"});
-  EXPECT_EQ(querySql(path_, "select name from sqlite_master where type = 'index' and name = 'userId_user';"),
-            std::vector<std::string>{"userId_user"});
+  EXPECT_EQ(
+      querySql(path_,
+               "select name from sqlite_master where type = 'index' and name = 'userId_user';"),
+      std::vector<std::string>{"userId_user"});
 }
 
 TEST_F(LoginStoreTest, PasswordNeverReachesTheFileInTheClear) {
   const std::string secret = "Tr0ub4dor&3-unique";
   {
     auto store = open();
-    store->saveUser("remembered", QString::fromStdString(secret), LOGIN_TYPE_REMEMBER, true, "", "", "");
+    store->saveUser("remembered", QString::fromStdString(secret), LOGIN_TYPE_REMEMBER, true, "", "",
+                    "");
     store->saveUser("automatic", QString::fromStdString(secret), LOGIN_TYPE_AUTO, true, "", "", "");
     store->saveUser("forgotten", QString::fromStdString(secret), 0, true, "", "", "");
     EXPECT_EQ(store->loadUser("remembered").pass_word, QString::fromStdString(secret));
@@ -166,7 +171,8 @@ TEST_F(LoginStoreTest, PasswordNeverReachesTheFileInTheClear) {
   EXPECT_EQ(bytes.find("Tr0ub4dor"), std::string::npos);
   EXPECT_EQ(querySql(path_, "select pass_word from tb_user where user_id = 'forgotten';"),
             std::vector<std::string>{""});
-  for (const std::string& sealed : querySql(path_, "select pass_word from tb_user where user_id != 'forgotten';"))
+  for (const std::string& sealed :
+       querySql(path_, "select pass_word from tb_user where user_id != 'forgotten';"))
     EXPECT_EQ(sealed.rfind("xc1:", 0), 0u) << sealed;
   // The key lies apart, readable by its owner only.
   EXPECT_EQ(fileMode(key_), 0600u);
@@ -178,9 +184,10 @@ TEST_F(LoginStoreTest, SealedPasswordsOpenOnlyForTheirUserAndKey) {
   store->saveUser("alice", "alice-secret", LOGIN_TYPE_REMEMBER, true, "", "", "");
   store->saveUser("mallory", "", LOGIN_TYPE_REMEMBER, true, "", "", "");
   // alice's sealed value moved to another row does not open there.
-  ASSERT_TRUE(execSql(path_,
-                      "update tb_user set pass_word = (select pass_word from tb_user where user_id = 'alice') "
-                      "where user_id = 'mallory';"));
+  ASSERT_TRUE(execSql(
+      path_,
+      "update tb_user set pass_word = (select pass_word from tb_user where user_id = 'alice') "
+      "where user_id = 'mallory';"));
   EXPECT_TRUE(store->loadUser("mallory").pass_word.isEmpty());
   // Another key (another machine user) opens nothing; the row stays.
   auto other = open(key_ + ".other");
@@ -200,11 +207,12 @@ TEST_F(LoginStoreTest, NoKeyLocationKeepsNoPassword) {
 }
 
 TEST_F(LoginStoreTest, StoreWithoutOrganisationColumnsGetsThem) {
-  ASSERT_TRUE(execSql(path_,
-                      "create table tb_user (id integer primary key AutoIncrement, user_id text not null, "
-                      "pass_word text not null, login_type integer, login_state integer, tb_skin text);"
-                      "insert into tb_user (user_id, pass_word, login_type, login_state, tb_skin) "
-                      "values ('old', '', 0, 1, 'skin');"));
+  ASSERT_TRUE(
+      execSql(path_,
+              "create table tb_user (id integer primary key AutoIncrement, user_id text not null, "
+              "pass_word text not null, login_type integer, login_state integer, tb_skin text);"
+              "insert into tb_user (user_id, pass_word, login_type, login_state, tb_skin) "
+              "values ('old', '', 0, 1, 'skin');"));
   auto store = open();
   const LoginRecord r = store->loadUser("old");
   EXPECT_TRUE(r.login_state);

@@ -1,19 +1,19 @@
 // The coded message table as a pure table, and the two message dialogs
 // shown modally and answered by a helper.
-#include <QTemporaryDir>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include "testsupport/gui.h"
 #include "signon/CBasicMsgDlg.h"
 #include "signon/CComDlgControl.h"
 #include "signon/CDvBasicButton.h"
 #include "signon/CPushButton.h"
 #include "signon/KitLook.h"
 #include "signon/ThisMessageBox.h"
+#include "testsupport/gui.h"
 
 using namespace testsupport::gui;
 using Dialog = CComDlgControl::Dialog;
@@ -131,7 +131,8 @@ TEST(MessageDialogs, TitledDialogCloseButtonRejects) {
   EXPECT_EQ(dialog.okButton()->text(), "确定");
   EXPECT_EQ(dialog.textLabel()->width(), 250);
   EXPECT_TRUE(dialog.textLabel()->wordWrap());
-  ModalAnswerer answerer([&](QWidget*) { QTest::mouseClick(dialog.closeButton(), Qt::LeftButton); });
+  ModalAnswerer answerer(
+      [&](QWidget*) { QTest::mouseClick(dialog.closeButton(), Qt::LeftButton); });
   EXPECT_EQ(dialog.exec(), QDialog::Rejected);
   EXPECT_TRUE(answerer.answered());
 }

@@ -33,8 +33,9 @@ int readMode() {
   }
   std::printf("OWNER %ld\nSELF %ld\nPARENT %ld\n", static_cast<long>(data.ownerPid),
               static_cast<long>(::getpid()), static_cast<long>(::getppid()));
-  std::printf("RESERVED %s\nUPDATE %s\nUSER %s\nTOKEN %s\nSWITCH %d\n", data.reservedAddress.c_str(),
-              data.updateAddress.c_str(), data.userId.c_str(), data.token.c_str(), data.autoUpdate);
+  std::printf("RESERVED %s\nUPDATE %s\nUSER %s\nTOKEN %s\nSWITCH %d\n",
+              data.reservedAddress.c_str(), data.updateAddress.c_str(), data.userId.c_str(),
+              data.token.c_str(), data.autoUpdate);
   const int fd = ::shm_open(sessionblock::shmName(data.ownerPid).c_str(), O_RDONLY, 0);
   if (fd < 0) return 1;
   void* view = ::mmap(nullptr, sessionblock::kBlockSize, PROT_READ, MAP_SHARED, fd, 0);

@@ -36,8 +36,8 @@ struct Planted {
 
 struct Case {
   const char* what;
-  Planted self;    // under the reader's own process id
-  Planted parent;  // under the test's process id
+  Planted self;               // under the reader's own process id
+  Planted parent;             // under the test's process id
   const char* expectedToken;  // null: no block is taken
   const char* expectedLog;    // a part of the one log line, or null for none
 };
@@ -98,13 +98,15 @@ std::string readReport(int fd) {
 // for each line of its log.
 [[noreturn]] void readerMain(int go, int report) {
   if (readerUid() != ::geteuid()) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(readerUid()) != 0 || ::setuid(readerUid()) != 0) _exit(3);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(readerUid()) != 0 || ::setuid(readerUid()) != 0)
+      _exit(3);
   }
   char byte;
   if (::read(go, &byte, 1) != 1) _exit(4);
   std::string text;
   sessionblock::SessionData data;
-  if (sessionblock::findSessionBlock(&data, 0, [&](const std::string& line) { text += "LOG " + line + "\n"; })) {
+  if (sessionblock::findSessionBlock(
+          &data, 0, [&](const std::string& line) { text += "LOG " + line + "\n"; })) {
     text = "TAKEN " + std::to_string(data.ownerPid) + " " + data.token + "\n" + text;
   } else {
     text = "NONE\n" + text;
@@ -158,15 +160,28 @@ Outcome runReader(const Case& c, pid_t* readerPid) {
 TEST(SessionBlockReader, TakesOnlyABlockOfItsOwnUserThatNoOneElseMayWrite) {
   const Case cases[] = {
       {"own block, owner only", {}, {kReader, 0600, "good"}, "good", nullptr},
-      {"another user's block readable by all", {}, {kOtherUser, 0644, "evil"}, nullptr, "owned by uid 4343"},
+      {"another user's block readable by all",
+       {},
+       {kOtherUser, 0644, "evil"},
+       nullptr,
+       "owned by uid 4343"},
       {"another user's block readable by all, own block above it",
-       {kOtherUser, 0644, "evil"}, {kReader, 0600, "good"}, "good", "owned by uid 4343"},
+       {kOtherUser, 0644, "evil"},
+       {kReader, 0600, "good"},
+       "good",
+       "owned by uid 4343"},
       {"another user's private block, own block above it",
-       {kOtherUser, 0600, "evil"}, {kReader, 0600, "good"}, "good", "Permission denied"},
+       {kOtherUser, 0600, "evil"},
+       {kReader, 0600, "good"},
+       "good",
+       "Permission denied"},
       {"own block that the group may write", {}, {kReader, 0620, "evil"}, nullptr, "mode 0620"},
       {"own block that anyone may write", {}, {kReader, 0606, "evil"}, nullptr, "mode 0606"},
       {"own block that anyone may write, own good block above it",
-       {kReader, 0666, "evil"}, {kReader, 0600, "good"}, "good", "mode 0666"},
+       {kReader, 0666, "evil"},
+       {kReader, 0600, "good"},
+       "good",
+       "mode 0666"},
       {"a FIFO in the block's place", {kReader, 0600, "fifo", true}, {}, nullptr, "not a plain"},
   };
   for (const Case& c : cases) {

@@ -38,7 +38,8 @@ void setText(QWidget* root, const char* edit, const QString& text) {
 }
 
 void click(QWidget* root, const char* name) {
-  if (auto* w = child<QWidget>(root, name)) QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
+  if (auto* w = child<QWidget>(root, name))
+    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
 }
 
 // A click that may open a modal dialog: sent from the event loop, so that
@@ -57,7 +58,8 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs = 15000) {
 
 // Waits until every step of sequence ran and no modal dialog is open.
 bool finished(ModalSequence& sequence, int timeoutMs = 15000) {
-  return waitFor([&] { return sequence.done() && !QApplication::activeModalWidget(); }, timeoutMs) &&
+  return waitFor([&] { return sequence.done() && !QApplication::activeModalWidget(); },
+                 timeoutMs) &&
          !sequence.timedOut();
 }
 
@@ -145,8 +147,10 @@ TEST_F(SignonDialogTest, EveryFailedLoginResultShowsItsMessage) {
     const char* text;
   };
   const Case cases[] = {
-      {"u1", 1, "用户名错误"},       {"u3", 3, "用户已登录"},
-      {"u97", 97, "网络异常！(Error: 97)"}, {"u42", 42, "网络异常！(Error: 42)"},
+      {"u1", 1, "用户名错误"},
+      {"u3", 3, "用户已登录"},
+      {"u97", 97, "网络异常！(Error: 97)"},
+      {"u42", 42, "网络异常！(Error: 42)"},
       {"u99", -1, "网络异常！(Error: 99)"},
   };
   open();
@@ -171,7 +175,8 @@ TEST_F(SignonDialogTest, EmptyFieldsAreRefusedAndAdminIsIgnored) {
   open();
   ModalSequence boxes({pressOk, pressOk});
   login("", "pw");
-  ASSERT_TRUE(waitFor([&] { return boxes.texts.size() == 1 && !QApplication::activeModalWidget(); }));
+  ASSERT_TRUE(
+      waitFor([&] { return boxes.texts.size() == 1 && !QApplication::activeModalWidget(); }));
   login("someone", "");
   ASSERT_TRUE(finished(boxes));
   EXPECT_EQ(boxes.texts, (QStringList{"请输入用户名", "请输入密码"}));
@@ -350,13 +355,15 @@ TEST_F(SignonDialogTest, CancelledPhoneBindingStaysOnTheLoginPage) {
 
 TEST_F(SignonDialogTest, AutomaticOrganisationEntersByItself) {
   mgr()->initUISetting("", "Kelmora", "", true, false);
-  setMember("kim", memberAnswer("uid-kim", "Kim", "", "", {{"RX000000", "Root", 1}, {"C2", "Company 2", 1}}));
+  setMember("kim", memberAnswer("uid-kim", "Kim", "", "",
+                                {{"RX000000", "Root", 1}, {"C2", "Company 2", 1}}));
   acceptOrgChoice();
   CLoginWidget* dialog = open();
   QSignalSpy entered(mgr(), &CSignonMgr::reqLogin);
   QSignalSpy dialogEntered(dialog, &CLoginWidget::reqLogin);
   login("kim", "pw");
-  ASSERT_TRUE(waitFor([&] { return dialog->result() == QDialog::Accepted && !dialog->isVisible(); }));
+  ASSERT_TRUE(
+      waitFor([&] { return dialog->result() == QDialog::Accepted && !dialog->isVisible(); }));
   EXPECT_EQ(dialogEntered.count(), 1);
   const auto requests = control().Requests<authserver::setCurrentOrgReq>(kSetOrg);
   ASSERT_EQ(requests.size(), 1u);
@@ -514,7 +521,8 @@ TEST_F(SignonDialogTest, ManagerRunsOneDialogAndItsLogoutTurnsItBack) {
     EXPECT_EQ(shown, dialog);
     wasChooser = dialog->chooserPage() && dialog->chooserPage()->isVisible();
     click(shown, "logoutButton");
-    backToLogin = child<QWidget>(shown, "loginPage")->isVisible() && !dialog->chooserPage()->isVisible();
+    backToLogin =
+        child<QWidget>(shown, "loginPage")->isVisible() && !dialog->chooserPage()->isVisible();
     click(shown, "closeButton");
   }});
   EXPECT_EQ(mgr()->execLoginWidget(), 0);
@@ -535,8 +543,8 @@ TEST_F(SignonDialogTest, FeatureBitsOfTheLinks) {
   EXPECT_TRUE(child<QWidget>(dialog, "registerLink")->isVisible());
   EXPECT_FALSE(child<QWidget>(dialog, "resetLink")->isVisible());
   ModalSequence boxes({pressOk});
-  QMetaObject::invokeMethod(child<QWidget>(dialog, "registerLink"), "linkActivated", Qt::QueuedConnection,
-                            Q_ARG(QString, "reg"));
+  QMetaObject::invokeMethod(child<QWidget>(dialog, "registerLink"), "linkActivated",
+                            Qt::QueuedConnection, Q_ARG(QString, "reg"));
   ASSERT_TRUE(finished(boxes));
   EXPECT_EQ(boxes.texts, QStringList{"该版本未开放权限"});
   EXPECT_EQ(dialog->findChild<QWidget*>("registerWidget"), nullptr);
@@ -545,8 +553,10 @@ TEST_F(SignonDialogTest, FeatureBitsOfTheLinks) {
   mgr()->setElementFlag(3);
   dialog = open();
   QSignalSpy regist(mgr(), &CSignonMgr::reqRegistRequest);
-  QMetaObject::invokeMethod(child<QWidget>(dialog, "registerLink"), "linkActivated", Q_ARG(QString, "reg"));
-  QMetaObject::invokeMethod(child<QWidget>(dialog, "resetLink"), "linkActivated", Q_ARG(QString, "reset"));
+  QMetaObject::invokeMethod(child<QWidget>(dialog, "registerLink"), "linkActivated",
+                            Q_ARG(QString, "reg"));
+  QMetaObject::invokeMethod(child<QWidget>(dialog, "resetLink"), "linkActivated",
+                            Q_ARG(QString, "reset"));
   auto* reg = child<QWidget>(dialog, "registerWidget");
   auto* reset = child<QWidget>(dialog, "resetWidget");
   ASSERT_TRUE(reg && reset);
@@ -559,7 +569,8 @@ TEST_F(SignonDialogTest, FeatureBitsOfTheLinks) {
 
   // Bit 4: the short forms at 379 x 300.
   mgr()->setElementFlag(7);
-  QMetaObject::invokeMethod(child<QWidget>(dialog, "registerLink"), "linkActivated", Q_ARG(QString, "reg"));
+  QMetaObject::invokeMethod(child<QWidget>(dialog, "registerLink"), "linkActivated",
+                            Q_ARG(QString, "reg"));
   const auto regs = dialog->findChildren<QWidget*>("registerWidget");
   EXPECT_EQ(regs.size(), 2);
   EXPECT_EQ(regs.last()->size(), QSize(379, 300));
@@ -593,7 +604,8 @@ class AccountDialogTest : public SignonDialogTest {
 TEST_F(AccountDialogTest, InvalidPhoneNumbersOnlyShowATip) {
   QPointer<QWidget> reg = openAccountDialog("registerLink", "registerWidget");
   ASSERT_TRUE(reg);
-  for (const char* phone : {"1380000000", "138000000001", "1380000000a", "138 0000000", "１３８00000000"}) {
+  for (const char* phone :
+       {"1380000000", "138000000001", "1380000000a", "138 0000000", "１３８00000000"}) {
     SCOPED_TRACE(phone);
     QToolTip::hideText();
     setText(reg, "phoneEdit", QString::fromUtf8(phone));

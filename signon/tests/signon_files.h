@@ -30,7 +30,8 @@ inline mode_t fileMode(const std::string& path) {
 // The key file of remembered passwords lies in the test's own folder.
 inline void useLocalKeyFile() {
   char cwd[4096];
-  if (::getcwd(cwd, sizeof(cwd))) ::setenv(kLoginKeyFileEnv, (std::string(cwd) + "/login.key").c_str(), 1);
+  if (::getcwd(cwd, sizeof(cwd)))
+    ::setenv(kLoginKeyFileEnv, (std::string(cwd) + "/login.key").c_str(), 1);
 }
 
 // Runs SQL on a store file through a connection of the test's own.

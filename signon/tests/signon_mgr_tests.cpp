@@ -72,7 +72,8 @@ std::map<std::string, std::string> fields(const std::string& out) {
   std::string line;
   while (std::getline(in, line)) {
     const size_t space = line.find(' ');
-    map[line.substr(0, space)] = space == std::string::npos ? std::string() : line.substr(space + 1);
+    map[line.substr(0, space)] =
+        space == std::string::npos ? std::string() : line.substr(space + 1);
   }
   return map;
 }
@@ -91,12 +92,12 @@ std::string ownBlock() {
 }
 
 // The block that the four texts and the switch should give, built by hand.
-std::string expectedBlock(const std::string& reserved, const std::string& update, const std::string& user,
-                          const std::string& token, uint32_t autoUpdate) {
+std::string expectedBlock(const std::string& reserved, const std::string& update,
+                          const std::string& user, const std::string& token, uint32_t autoUpdate) {
   std::string bytes(1024, '\0');
   const std::string* texts[] = {&reserved, &update, &user, &token};
-  for (int i = 0; i < 4; ++i) bytes.replace(i * 128, std::min<size_t>(texts[i]->size(), 127),
-                                            texts[i]->substr(0, 127));
+  for (int i = 0; i < 4; ++i)
+    bytes.replace(i * 128, std::min<size_t>(texts[i]->size(), 127), texts[i]->substr(0, 127));
   for (int i = 0; i < 4; ++i) bytes[512 + i] = static_cast<char>((autoUpdate >> (8 * i)) & 0xff);
   return bytes;
 }
@@ -124,7 +125,8 @@ class SignonMgrTest : public SignonStandinTest {
     if (!hubclient::GetCurrentChannel()) {
       hubclient::EndHubClient();
       if (!standin().running()) standin().Start(standin().port());
-      hubclient::StartHubClient(standin().address(), boost::shared_ptr<hubclient::ConnectionEventHandler>());
+      hubclient::StartHubClient(standin().address(),
+                                boost::shared_ptr<hubclient::ConnectionEventHandler>());
     }
     SignonStandinTest::TearDown();
   }
@@ -165,7 +167,8 @@ TEST_F(SignonMgrTest, SessionBlockAfterInitHoldsTheAddressesAndTheSwitch) {
 
 TEST_F(SignonMgrTest, LoginWritesUserAndTokenAndLogoutLeavesThemInTheBlock) {
   setPlainMember("alice", "uid-alice");
-  ASSERT_GE(control().Respond(kLogin, loginAnswer(0, "tok-alice-5f3a9c"), {{"username", "alice"}}), 0);
+  ASSERT_GE(control().Respond(kLogin, loginAnswer(0, "tok-alice-5f3a9c"), {{"username", "alice"}}),
+            0);
   mgr()->initSignonMgr("res", "10.0.0.5:12324", 0, "chan");
 
   QSignalSpy regist(mgr(), &CSignonMgr::reqRegistRequest);
@@ -184,11 +187,13 @@ TEST_F(SignonMgrTest, LoginWritesUserAndTokenAndLogoutLeavesThemInTheBlock) {
   EXPECT_EQ(mgr()->getPassword(), "pw-a");
   EXPECT_EQ(mgr()->getCurUser().id, "uid-alice");
   EXPECT_EQ(mgr()->getUserInfo().curCompany.id, "C1");
-  EXPECT_EQ(hex(ownBlock()), hex(expectedBlock("res", "10.0.0.5:12324", "uid-alice", "tok-alice-5f3a9c", 0)));
+  EXPECT_EQ(hex(ownBlock()),
+            hex(expectedBlock("res", "10.0.0.5:12324", "uid-alice", "tok-alice-5f3a9c", 0)));
 
   // The token is traced masked only; the password not at all.
   const std::string trace = traceSince();
-  EXPECT_NE(trace.find("FUNC---Login Token:" + dvcommon::maskSecret("tok-alice-5f3a9c")), std::string::npos)
+  EXPECT_NE(trace.find("FUNC---Login Token:" + dvcommon::maskSecret("tok-alice-5f3a9c")),
+            std::string::npos)
       << trace;
   EXPECT_NE(trace.find("CDvProxyMgr::userLogin[In]"), std::string::npos);
   EXPECT_NE(trace.find("CDvProxyMgr::UserLogin[Out]"), std::string::npos);
@@ -203,7 +208,8 @@ TEST_F(SignonMgrTest, LoginWritesUserAndTokenAndLogoutLeavesThemInTheBlock) {
   EXPECT_EQ(calls(kLogout), 1u);
   EXPECT_EQ(traceSince().find("tok-alice-5f3a9c"), std::string::npos);
   // The block keeps the last login until the next rewrite...
-  EXPECT_EQ(hex(ownBlock()), hex(expectedBlock("res", "10.0.0.5:12324", "uid-alice", "tok-alice-5f3a9c", 0)));
+  EXPECT_EQ(hex(ownBlock()),
+            hex(expectedBlock("res", "10.0.0.5:12324", "uid-alice", "tok-alice-5f3a9c", 0)));
   // ...which empties the user and the token.
   mgr()->initSignonMgr("res", "10.0.0.5:12324", 0, "chan");
   EXPECT_EQ(hex(ownBlock()), hex(expectedBlock("res", "10.0.0.5:12324", "", "", 0)));
@@ -245,7 +251,8 @@ TEST_F(SignonMgrTest, FailedLoginsChangeNothing) {
     EXPECT_TRUE(mgr()->getToken().isEmpty());
     EXPECT_EQ(mgr()->getPassword(), passwordBefore);
     EXPECT_EQ(ownBlock(), before);
-    EXPECT_NE(traceSince().find("FUNC---hubclient::Login Error:" + std::to_string(c.expected)), std::string::npos);
+    EXPECT_NE(traceSince().find("FUNC---hubclient::Login Error:" + std::to_string(c.expected)),
+              std::string::npos);
   }
   // The Login-token record is written whatever the result.
   EXPECT_NE(traceSince().find("FUNC---Login Token:...(0)"), std::string::npos);
@@ -350,9 +357,17 @@ TEST_F(SignonMgrTest, AutomaticOrganisationChoice) {
     const char* companyName;
   };
   const Case cases[] = {
-      {"type 0 first", {{"RX000000", "Root", 1}, {"C2", "Two", 1}, {"C3", "Three", 0}}, true, "C3", "Three"},
+      {"type 0 first",
+       {{"RX000000", "Root", 1}, {"C2", "Two", 1}, {"C3", "Three", 0}},
+       true,
+       "C3",
+       "Three"},
       {"type 1 not the root", {{"RX000000", "Root", 1}, {"C2", "Two", 1}}, true, "C2", "Two"},
-      {"only the root", {{"RX000000", "Root A", 1}, {"RX000000", "Root B", 1}}, true, "RX000000", "Root A"},
+      {"only the root",
+       {{"RX000000", "Root A", 1}, {"RX000000", "Root B", 1}},
+       true,
+       "RX000000",
+       "Root A"},
       {"other types only", {{"C4", "Four", 2}, {"C5", "Five", 7}}, false, "", ""},
       {"no memberships", {}, false, "", ""},
   };
@@ -378,7 +393,8 @@ TEST_F(SignonMgrTest, AutomaticOrganisationChoice) {
 }
 
 TEST_F(SignonMgrTest, OrganisationAndApplianceRecords) {
-  setMember("erin", memberAnswer("erin", "Erin", "C2", "B", {{"C1", "A", 1}, {"C2", "B", 1}, {"C1", "A2", 0}}));
+  setMember("erin", memberAnswer("erin", "Erin", "C2", "B",
+                                 {{"C1", "A", 1}, {"C2", "B", 1}, {"C1", "A2", 0}}));
   ASSERT_EQ(mgr()->userLogin(std::string("erin"), std::string("tok")), 0);
   EXPECT_EQ(mgr()->getOrgName("C1"), DvCommonName(-1, "A", "C1"));
   EXPECT_EQ(mgr()->getOrgName("none"), DvCommonName());
@@ -395,9 +411,10 @@ TEST_F(SignonMgrTest, OrganisationAndApplianceRecords) {
   mgr()->setHalvoList("C1");
   mgr()->setHalvoList("unknown");  // keeps the list
   EXPECT_EQ(mgr()->getHalvoInfoList().size(), 3);
-  EXPECT_EQ(mgr()->getHalvoList(),
-            (QList<DvCommonName>{DvCommonName(-1, "Cluster 1", "H1"), DvCommonName(-1, "Cluster 2", "H2"),
-                                 DvCommonName(-1, "Cluster 1 again", "H1")}));
+  EXPECT_EQ(
+      mgr()->getHalvoList(),
+      (QList<DvCommonName>{DvCommonName(-1, "Cluster 1", "H1"), DvCommonName(-1, "Cluster 2", "H2"),
+                           DvCommonName(-1, "Cluster 1 again", "H1")}));
   HalvoInfo out;
   out.halvo.name = "untouched";
   EXPECT_FALSE(mgr()->getHalvoInfo("H9", out));
@@ -439,7 +456,8 @@ TEST_F(SignonMgrTest, GrandchildFindsTheBlockThroughItsParent) {
   setPlainMember("alice", "uid-alice");
   mgr()->initSignonMgr("reserved:1", "10.1.2.3:12324", 1, "ch");
   ASSERT_EQ(mgr()->userLogin(std::string("alice"), std::string("tok-grand-42")), 0);
-  const std::string expected = expectedBlock("reserved:1", "10.1.2.3:12324", "uid-alice", "tok-grand-42", 1);
+  const std::string expected =
+      expectedBlock("reserved:1", "10.1.2.3:12324", "uid-alice", "tok-grand-42", 1);
 
   // The probe's child reads: its own process and its parent have no block,
   // the test's process (its grandparent) has.

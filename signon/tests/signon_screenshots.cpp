@@ -19,6 +19,7 @@
 #include <cstdlib>
 
 #include "UserManageService.pb.h"
+#include "demo_look.h"
 #include "hubclient/hubclient.h"
 #include "membermgr/CMemberMgr.h"
 #include "permitmgr/CPermitMgr.h"
@@ -30,7 +31,6 @@
 #include "signon/ResetWidget.h"
 #include "standin/process.h"
 #include "testsupport/screenshots.h"
-#include "demo_look.h"
 
 namespace {
 
@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
   authserver::setCurrentOrgRsp accepted;
   accepted.set_result(0);
   standin.control().Respond("authserver.UserService.setCurrentOrg", accepted);
-  if (!hubclient::StartHubClient(standin.address(), boost::shared_ptr<hubclient::ConnectionEventHandler>())) {
+  if (!hubclient::StartHubClient(standin.address(),
+                                 boost::shared_ptr<hubclient::ConnectionEventHandler>())) {
     std::fprintf(stderr, "signon_screenshots: the hub client did not start\n");
     return 1;
   }

@@ -33,8 +33,8 @@
 #include "permitmgr/CPermitMgr.h"
 #include "signon/CLoginConfigMgr.h"
 #include "signon/CSignonMgr.h"
-#include "standin/fixture.h"
 #include "signon_files.h"
+#include "standin/fixture.h"
 
 namespace signontest {
 
@@ -57,8 +57,9 @@ struct Membership {
   int orgType;
 };
 inline authserver::searchUserNoRsp memberAnswer(const std::string& uid, const std::string& name,
-                                                 const std::string& curCompanyId, const std::string& curCompany,
-                                                 const std::vector<Membership>& orgs) {
+                                                const std::string& curCompanyId,
+                                                const std::string& curCompany,
+                                                const std::vector<Membership>& orgs) {
   authserver::searchUserNoRsp rsp;
   rsp.set_result(0);
   authserver::UserUnit* user = rsp.mutable_user();
@@ -90,7 +91,8 @@ inline hubserver::LoginRsp loginAnswer(int result, const std::string& token = st
 // The stand-in's permit control service: the SMS outbox and the accounts.
 class PermitControl {
  public:
-  explicit PermitControl(const std::string& address) : channel_(&client_, address), stub_(&channel_) {}
+  explicit PermitControl(const std::string& address)
+      : channel_(&client_, address), stub_(&channel_) {}
 
   // The last code sent to phone; empty when none.
   std::string lastCode(const std::string& phone) {

@@ -38,8 +38,9 @@ int main(int argc, char** argv) {
   controller.SetTimeout(10000);
   permits.AddAccount(&controller, &account, &added, nullptr);
   if (controller.Failed() || added.result() != 0) {
-    std::fprintf(stderr, "standin_seed_desktop: cannot add the account: %s\n",
-                 controller.Failed() ? controller.ErrorText().c_str() : added.error_message().c_str());
+    std::fprintf(
+        stderr, "standin_seed_desktop: cannot add the account: %s\n",
+        controller.Failed() ? controller.ErrorText().c_str() : added.error_message().c_str());
     return 1;
   }
 

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "standinctl: no answer from %s\n", argv[1]);
       return 1;
     }
-    std::printf("pid %d, port %d, %d connection(s), services:", st.pid(), st.port(), st.connections());
+    std::printf("pid %d, port %d, %d connection(s), services:", st.pid(), st.port(),
+                st.connections());
     for (const auto& s : st.services()) std::printf(" %s", s.c_str());
     std::printf("\n");
     return 0;
@@ -53,11 +54,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   bool ok = false;
-  if (cmd == "clear") ok = ctl.Clear(arg);
-  else if (cmd == "fail" && argc > 4) ok = ctl.Fail(arg, argv[4]) > 0;
-  else if (cmd == "delay" && argc > 4) ok = ctl.Delay(arg, std::atoi(argv[4])) > 0;
-  else if (cmd == "drop" && argc > 3) ok = ctl.Drop(arg) > 0;
-  else if (cmd == "drop-connections") ok = ctl.DropConnections();
+  if (cmd == "clear")
+    ok = ctl.Clear(arg);
+  else if (cmd == "fail" && argc > 4)
+    ok = ctl.Fail(arg, argv[4]) > 0;
+  else if (cmd == "delay" && argc > 4)
+    ok = ctl.Delay(arg, std::atoi(argv[4])) > 0;
+  else if (cmd == "drop" && argc > 3)
+    ok = ctl.Drop(arg) > 0;
+  else if (cmd == "drop-connections")
+    ok = ctl.DropConnections();
   else {
     std::fprintf(stderr, "standinctl: unknown command %s\n", cmd.c_str());
     return 2;

@@ -67,7 +67,8 @@ QImage ground() {
   p.fillRect(QRect(0, 0, kWidth, kBand), band);
   p.setPen(Qt::white);
   p.setFont(font(15, true));
-  p.drawText(QRect(14, 0, kWidth - 28, kBand), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Kelmora桌面-升级"));
+  p.drawText(QRect(14, 0, kWidth - 28, kBand), Qt::AlignLeft | Qt::AlignVCenter,
+             QStringLiteral("Kelmora桌面-升级"));
 
   // A soft ring around the disc, then the disc itself.
   p.setPen(Qt::NoPen);
@@ -281,8 +282,8 @@ bool writeGif(const QString& path, const std::vector<QImage>& frames) {
     out.push_back(static_cast<std::uint8_t>(qBlue(c)));
   }
   // Repeat without end.
-  const std::uint8_t loop[] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E',
-                               '2',  '.',  '0',  0x03, 0x01, 0x00, 0x00, 0x00};
+  const std::uint8_t loop[] = {0x21, 0xFF, 0x0B, 'N', 'E',  'T',  'S',  'C',  'A', 'P',
+                               'E',  '2',  '.',  '0', 0x03, 0x01, 0x00, 0x00, 0x00};
   out.insert(out.end(), std::begin(loop), std::end(loop));
   for (const QImage& frame : frames) {
     out.insert(out.end(), {0x21, 0xF9, 0x04, 0x04});  // graphic control: keep the frame

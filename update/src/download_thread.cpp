@@ -31,8 +31,9 @@ const char* orEmpty(const char* text) { return text ? text : ""; }
 
 }  // namespace
 
-DownLoadThread::DownLoadThread(int count, const char* mode, const char* a2, const char* a3, const char* a4,
-                               const char* a5, const char* a6, const char* a7, QObject* parent)
+DownLoadThread::DownLoadThread(int count, const char* mode, const char* a2, const char* a3,
+                               const char* a4, const char* a5, const char* a6, const char* a7,
+                               QObject* parent)
     : QThread(parent),
       count_(count),
       mode_(orEmpty(mode)),
@@ -54,7 +55,8 @@ void DownLoadThread::run() {
     }
   }
   if (std::strcmp(mode_, release_watch::kModeCheck) == 0) runCheckMode(a6_, a2_, a3_, a4_, a5_);
-  if (std::strcmp(mode_, release_watch::kModeDownload) == 0) runDownloadMode(a6_, a2_, a3_, a4_, a5_, a7_);
+  if (std::strcmp(mode_, release_watch::kModeDownload) == 0)
+    runDownloadMode(a6_, a2_, a3_, a4_, a5_, a7_);
 }
 
 int runCheckMode(const char* appId, const char* server, const char* token, const char* versionPath,
@@ -73,8 +75,8 @@ int runCheckMode(const char* appId, const char* server, const char* token, const
   return 1;
 }
 
-int runDownloadMode(const char* appId, const char* server, const char* token, const char* versionPath,
-                    const char* exePath, const char* rateAddress) {
+int runDownloadMode(const char* appId, const char* server, const char* token,
+                    const char* versionPath, const char* exePath, const char* rateAddress) {
   if (empty(server) || empty(token) || empty(versionPath) || empty(exePath)) {
     logError("params have null");
     return 0;
@@ -83,7 +85,8 @@ int runDownloadMode(const char* appId, const char* server, const char* token, co
   return 1;
 }
 
-int runDesktopMode(const char* server, const char* token, const char* versionPath, const char* exePath) {
+int runDesktopMode(const char* server, const char* token, const char* versionPath,
+                   const char* exePath) {
   if (empty(server) || empty(token) || empty(versionPath) || empty(exePath)) {
     logError("params have null");
     return 0;

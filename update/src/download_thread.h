@@ -24,8 +24,8 @@ class DownLoadThread : public QThread {
   Q_OBJECT
 
  public:
-  DownLoadThread(int count, const char* mode, const char* a2, const char* a3, const char* a4, const char* a5,
-                 const char* a6, const char* a7, QObject* parent = nullptr);
+  DownLoadThread(int count, const char* mode, const char* a2, const char* a3, const char* a4,
+                 const char* a5, const char* a6, const char* a7, QObject* parent = nullptr);
 
  signals:
   // Desktop mode only: the package was fetched and started, or not.
@@ -51,9 +51,10 @@ class DownLoadThread : public QThread {
 // the package was fetched and started.
 int runCheckMode(const char* appId, const char* server, const char* token, const char* versionPath,
                  const char* exePath);
-int runDownloadMode(const char* appId, const char* server, const char* token, const char* versionPath,
-                    const char* exePath, const char* rateAddress);
-int runDesktopMode(const char* server, const char* token, const char* versionPath, const char* exePath);
+int runDownloadMode(const char* appId, const char* server, const char* token,
+                    const char* versionPath, const char* exePath, const char* rateAddress);
+int runDesktopMode(const char* server, const char* token, const char* versionPath,
+                   const char* exePath);
 
 // The information box of check mode ("提示", text in the local code page,
 // buttons 确定 and 取消). Shown by the GUI thread: called on another thread it

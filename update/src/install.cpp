@@ -47,7 +47,8 @@ std::string& ownAppId() {
 // A hub channel to the update server, as the release watcher opens one,
 // except that a failure ends the hub client again and logs neither the
 // address nor the token.
-boost::shared_ptr<pbrpc::RpcChannel> openChannel(const std::string& server, const std::string& token) {
+boost::shared_ptr<pbrpc::RpcChannel> openChannel(const std::string& server,
+                                                 const std::string& token) {
   if (server.empty() || token.empty()) return {};
   if (!hubclient::StartHubClient4Dll()) {
     logError("StartHubClient4Dll failed");
@@ -101,7 +102,8 @@ std::atomic<bool>& completionFlag() {
   return flag;
 }
 
-void onTransferProgress(const std::string& /*taskId*/, int result, int percent, std::atomic<bool>* done) {
+void onTransferProgress(const std::string& /*taskId*/, int result, int percent,
+                        std::atomic<bool>* done) {
   DownloadState& s = downloadState();
   if (result != 0) {
     // The state first: whoever reads the line can already ask for it.
@@ -142,7 +144,9 @@ void RateInfoServerServiceImpl::GetRateInfo(google::protobuf::RpcController* /*c
   done->Run();
 }
 
-bool namesRatePort(const std::string& rateAddress) { return rateAddress.find(':') != std::string::npos; }
+bool namesRatePort(const std::string& rateAddress) {
+  return rateAddress.find(':') != std::string::npos;
+}
 
 bool startRateService(const std::string& rateAddress, const std::string& appId) {
   ownAppId() = appId;
@@ -183,8 +187,9 @@ int unZip(const std::string& packagePath) {
   return 1;
 }
 
-int downloadAndInstall(const std::string& server, const std::string& token, const std::string& versionPath,
-                       const std::string& exePath, const std::string& appId, const std::string& rateAddress) {
+int downloadAndInstall(const std::string& server, const std::string& token,
+                       const std::string& versionPath, const std::string& exePath,
+                       const std::string& appId, const std::string& rateAddress) {
   if (appId.empty() || server.empty() || token.empty() || versionPath.empty() || exePath.empty()) {
     logError("remoteFileName or localFileName is null");
     return 0;
@@ -204,7 +209,8 @@ int downloadAndInstall(const std::string& server, const std::string& token, cons
     logError("call getNewChannel_() failed, channel is NULL");
     return 0;
   }
-  if (!ferryclient_general::StartFerryClientData(kTransferThreads, kTransferThreads, TransferLogCallback())) {
+  if (!ferryclient_general::StartFerryClientData(kTransferThreads, kTransferThreads,
+                                                 TransferLogCallback())) {
     logError("call func StartFerryClientData() failed!");
     hubclient::ReleaseChannel(server);
     hubclient::EndHubClient4Dll();

@@ -50,13 +50,15 @@ std::atomic<bool>& completionFlag();
 // package that could not be started or failed (unzip_state 1), and in
 // download mode a rate port that another program listens on (nothing is
 // fetched then).
-int downloadAndInstall(const std::string& server, const std::string& token, const std::string& versionPath,
-                       const std::string& exePath, const std::string& appId, const std::string& rateAddress);
+int downloadAndInstall(const std::string& server, const std::string& token,
+                       const std::string& versionPath, const std::string& exePath,
+                       const std::string& appId, const std::string& rateAddress);
 
 // The transfer's progress callback (the library's callback thread): a
 // failure sets state 1 and the flag, 100 percent sets the flag; a successful
 // call sets persent.
-void onTransferProgress(const std::string& taskId, int result, int percent, std::atomic<bool>* done);
+void onTransferProgress(const std::string& taskId, int result, int percent,
+                        std::atomic<bool>* done);
 
 // Copies state, persent and unzip_state of DownloadState into record; its
 // appId stays.
@@ -73,8 +75,10 @@ std::string rateListenAddress(const std::string& rateAddress);
 // another program's updater on its port can tell.
 class RateInfoServerServiceImpl : public rateinfoserver::RateInfoServerService {
  public:
-  void GetRateInfo(google::protobuf::RpcController* controller, const rateinfoserver::RateInfoMsgReq* request,
-                   rateinfoserver::RateInfoMsgRsp* response, google::protobuf::Closure* done) override;
+  void GetRateInfo(google::protobuf::RpcController* controller,
+                   const rateinfoserver::RateInfoMsgReq* request,
+                   rateinfoserver::RateInfoMsgRsp* response,
+                   google::protobuf::Closure* done) override;
 };
 
 // True when rateAddress names a port to listen on ("0.0.0.0:<port>"); the

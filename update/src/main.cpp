@@ -18,12 +18,12 @@
 // download thread runs the mode (download_thread.h).
 #include <QApplication>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include "dialogs.h"
 #include "download_thread.h"
@@ -85,8 +85,10 @@ int main(int argc, char* argv[]) {
       finishDialog.setUpdateNotes(notes);
       thread.reset(new updater::DownLoadThread(6, arg(1), arg(2), arg(3), arg(4), arg(5), "", ""));
       onGuiThread(thread.get(), &QThread::finished, [&updateDialog] { updateDialog.hide(); });
-      onGuiThread(thread.get(), &updater::DownLoadThread::success, [&finishDialog] { finishDialog.show(); });
-      onGuiThread(thread.get(), &updater::DownLoadThread::failed, [&failedDialog] { failedDialog.show(); });
+      onGuiThread(thread.get(), &updater::DownLoadThread::success,
+                  [&finishDialog] { finishDialog.show(); });
+      onGuiThread(thread.get(), &updater::DownLoadThread::failed,
+                  [&failedDialog] { failedDialog.show(); });
     } else {
       thread.reset(
           new updater::DownLoadThread(8, arg(1), arg(2), arg(3), arg(4), arg(5), arg(6), arg(7)));

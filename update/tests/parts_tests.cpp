@@ -42,7 +42,9 @@ class InFolder : public ::testing::Test {
     fs::current_path(old_);
     fs::remove_all(root_);
   }
-  void writeNotes(const std::string& bytes) { std::ofstream(root_ + "/Apps/updateinfo", std::ios::binary) << bytes; }
+  void writeNotes(const std::string& bytes) {
+    std::ofstream(root_ + "/Apps/updateinfo", std::ios::binary) << bytes;
+  }
   bool notesLeft() const { return fs::exists(root_ + "/Apps/updateinfo"); }
 
   std::string root_;
@@ -79,9 +81,9 @@ TEST_F(InFolder, TheFilesFolderFollowsTheProductFolderRule) {
     const char* cwd;       // below the root
     const char* expected;  // below the root
   } rows[] = {
-      {"/Apps/KelmoraNet", "/Apps/"},             // the product folder: its parent
-      {"/Apps/KelmoraNet/app-001", "/Apps/"},     // an app one folder below it
-      {"/Tools", "/Tools/"},                      // no product folder: the folder itself
+      {"/Apps/KelmoraNet", "/Apps/"},          // the product folder: its parent
+      {"/Apps/KelmoraNet/app-001", "/Apps/"},  // an app one folder below it
+      {"/Tools", "/Tools/"},                   // no product folder: the folder itself
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.cwd);
@@ -109,8 +111,9 @@ TEST(Pictures, TheDialogsPicturesAreCompiledInAsDescribed) {
     const char* format;
     int frames;
   };
-  for (const Row& row : {Row{updater::kProgressPicture, "gif", 38}, Row{updater::kFinishPicture, "jpeg", 1},
-                         Row{updater::kFailedPicture, "jpeg", 1}}) {
+  for (const Row& row :
+       {Row{updater::kProgressPicture, "gif", 38}, Row{updater::kFinishPicture, "jpeg", 1},
+        Row{updater::kFailedPicture, "jpeg", 1}}) {
     SCOPED_TRACE(row.path);
     QImageReader reader(QString::fromLatin1(row.path));
     EXPECT_EQ(reader.format(), QByteArray(row.format));
@@ -162,7 +165,8 @@ TEST(Dialogs, EachIsAFramelessPictureOfFixedSizeWithItsWidgetsOnTop) {
     EXPECT_EQ(picture->movie()->fileName(), QString::fromLatin1(row.picture));
     EXPECT_EQ(picture->movie()->state(), QMovie::Running);
     // The picture lies below every other widget.
-    EXPECT_EQ(d.children().indexOf(picture), d.children().indexOf(d.findChildren<QWidget*>().first()));
+    EXPECT_EQ(d.children().indexOf(picture),
+              d.children().indexOf(d.findChildren<QWidget*>().first()));
   }
   EXPECT_EQ(child<QLabel>(finish, "label_2")->geometry(), QRect(20, 400, 121, 16));
   QTextBrowser* notes = child<QTextBrowser>(finish, "textBrowser");
@@ -192,8 +196,9 @@ TEST(Dialogs, TheFinishDialogShowsVersionAndNotesAsPlainTextInTheLocalCodePage) 
 
   // Notes that look like markup from their first line on stay text.
   finish.setUpdateNotes({"<img src=\"/etc/hostname\">", "<a href=\"http://x.example/\">link</a>"});
-  EXPECT_EQ(notes->toPlainText(),
-            QStringLiteral("<img src=\"/etc/hostname\">\n<a href=\"http://x.example/\">link</a>\n"));
+  EXPECT_EQ(
+      notes->toPlainText(),
+      QStringLiteral("<img src=\"/etc/hostname\">\n<a href=\"http://x.example/\">link</a>\n"));
   EXPECT_FALSE(notes->toHtml().contains("<img")) << "no picture pulled in";
   EXPECT_FALSE(notes->toHtml().contains("<a href")) << "no link made";
 

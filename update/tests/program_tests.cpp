@@ -59,12 +59,15 @@ QString widgetText(const QJsonObject& window, const QString& name) {
 
 void screenshot(Updater& u, const std::string& cls, const std::string& file) {
   fs::create_directories(KELMORA_SCREENSHOT_DIR);
-  EXPECT_EQ(u.Ask("grab " + cls + " " + KELMORA_SCREENSHOT_DIR + "/" + file, "@ grabbed " + cls), " 1");
+  EXPECT_EQ(u.Ask("grab " + cls + " " + KELMORA_SCREENSHOT_DIR + "/" + file, "@ grabbed " + cls),
+            " 1");
 }
 
 class ProgramTest : public UpdaterFixture {
  protected:
-  std::string target(const std::string& name = "Tool.exe") const { return installDir() + "/" + name; }
+  std::string target(const std::string& name = "Tool.exe") const {
+    return installDir() + "/" + name;
+  }
   std::string flagFile(const std::string& appId) const { return appsDir() + "/tmp_" + appId; }
 };
 
@@ -72,16 +75,18 @@ class ProgramTest : public UpdaterFixture {
 
 struct CommandRow {
   const char* name;
-  std::vector<std::string> args;  // "$S" the server, "$T" the token, "$P" a served package, "$X" the target
+  std::vector<std::string>
+      args;  // "$S" the server, "$T" the token, "$P" a served package, "$X" the target
   // Expected:
-  bool logged;                    // update.log exists
-  std::vector<std::string> logs;  // in order
+  bool logged;                       // update.log exists
+  std::vector<std::string> logs;     // in order
   std::vector<std::string> windows;  // shown, in order; the last one is closed by its first button
-  bool flagKept;                  // the flag file of app "app-1" is still there
+  bool flagKept;                     // the flag file of app "app-1" is still there
 };
 
 std::vector<CommandRow> commandRows() {
-  const std::vector<std::string> missing = {"call func Download() failed!", "FTP_ERROR_REMOTE_FILE_NOT_EXIST"};
+  const std::vector<std::string> missing = {"call func Download() failed!",
+                                            "FTP_ERROR_REMOTE_FILE_NOT_EXIST"};
   auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -89,7 +94,12 @@ std::vector<CommandRow> commandRows() {
   return {
       {"five arguments", {"check", "$S", "$T", "$P", "$X"}, false, {}, {}, true},
       {"another mode word", {"verify", "$S", "$T", "$P", "$X", "app-1"}, false, {}, {}, true},
-      {"check, empty token", {"check", "$S", "", "$P", "$X", "app-1"}, true, {"params is null"}, {}, true},
+      {"check, empty token",
+       {"check", "$S", "", "$P", "$X", "app-1"},
+       true,
+       {"params is null"},
+       {},
+       true},
       {"check, download fails",
        {"check", "$S", "$T", "missing.pkg", "$X", "app-1"},
        true,
@@ -131,7 +141,11 @@ TEST_F(ProgramTest, TheCommandLineDecidesWhatRunsAndWhatIsShown) {
     writeFile(flagFile("app-1"), "flag:0");
     std::vector<std::string> args;
     for (const std::string& a : row.args)
-      args.push_back(a == "$S" ? server() : a == "$T" ? kToken : a == "$P" ? "tool.pkg" : a == "$X" ? target() : a);
+      args.push_back(a == "$S"   ? server()
+                     : a == "$T" ? kToken
+                     : a == "$P" ? "tool.pkg"
+                     : a == "$X" ? target()
+                                 : a);
     auto updater = start(args);
 
     for (std::size_t i = 0; i < row.windows.size(); ++i) {
@@ -143,8 +157,10 @@ TEST_F(ProgramTest, TheCommandLineDecidesWhatRunsAndWhatIsShown) {
       if (cls == "QMessageBox") {
         const QJsonObject box = describe(*updater, cls);
         EXPECT_EQ(box["title"].toString(), QStringLiteral("提示"));
-        EXPECT_EQ(box["text"].toString(), QStringLiteral("        程序下载失败，请检查后重试！        "));
-        EXPECT_EQ(box["buttons"].toArray(), (QJsonArray{QStringLiteral("确定"), QStringLiteral("取消")}));
+        EXPECT_EQ(box["text"].toString(),
+                  QStringLiteral("        程序下载失败，请检查后重试！        "));
+        EXPECT_EQ(box["buttons"].toArray(),
+                  (QJsonArray{QStringLiteral("确定"), QStringLiteral("取消")}));
         EXPECT_EQ(box["defaultButton"].toString(), QStringLiteral("确定"));
         EXPECT_EQ(box["escapeButton"].toString(), QString());
         EXPECT_EQ(box["icon"].toInt(), 1);  // information
@@ -161,14 +177,16 @@ TEST_F(ProgramTest, TheCommandLineDecidesWhatRunsAndWhatIsShown) {
     EXPECT_EQ(updater->ExitCode(), 0) << updater->Output();
     for (const char* shown : {"UpdateDialog", "FinishDialog", "FailedDialog", "QMessageBox"}) {
       if (std::find(row.windows.begin(), row.windows.end(), shown) == row.windows.end()) {
-        EXPECT_EQ(updater->Output().find(std::string("@ shown ") + shown), std::string::npos) << shown;
+        EXPECT_EQ(updater->Output().find(std::string("@ shown ") + shown), std::string::npos)
+            << shown;
       }
     }
     EXPECT_EQ(exists(logPath()), row.logged) << log();
     expectLogLines(row.logs);
     if (!row.logs.empty() && row.logs.front() == "[main] RpcServer start failed, exit") {
       const std::string text = log();
-      EXPECT_EQ(text.find("RpcServer start failed"), text.rfind("RpcServer start failed")) << "logged once";
+      EXPECT_EQ(text.find("RpcServer start failed"), text.rfind("RpcServer start failed"))
+          << "logged once";
     }
     EXPECT_EQ(exists(flagFile("app-1")), row.flagKept);
     EXPECT_FALSE(exists(target() + ".tmp"));
@@ -209,11 +227,13 @@ void waitOutTheTransfer(Updater& u, const std::string& target) {
 
 TEST_F(ProgramTest, DesktopModeShowsProgressThenTheNewVersionAndTheNotes) {
   serve("desk.pkg", packageScript("desk", "echo installed > desk.installed"));
-  writeFile(appsDir() + "/updateinfo", "更新说明:\r\n修复了下载\r\n<img src=\"file:///etc/hostname\"> <b>粗</b>");
+  writeFile(appsDir() + "/updateinfo",
+            "更新说明:\r\n修复了下载\r\n<img src=\"file:///etc/hostname\"> <b>粗</b>");
   auto updater = start({"desktop", server(), kToken, "desk.pkg", target(), "1.0.0.3", "2.1.0.5"});
 
   ASSERT_TRUE(updater->WaitFor("@ shown UpdateDialog")) << updater->Output();
-  EXPECT_FALSE(exists(appsDir() + "/updateinfo")) << "the notes are read at the start and the file deleted";
+  EXPECT_FALSE(exists(appsDir() + "/updateinfo"))
+      << "the notes are read at the start and the file deleted";
   const QJsonObject progress = describe(*updater, "UpdateDialog");
   EXPECT_EQ(progress["title"].toString(), QStringLiteral("UpdateDialog"));
   EXPECT_TRUE(progress["frameless"].toBool());
@@ -226,9 +246,11 @@ TEST_F(ProgramTest, DesktopModeShowsProgressThenTheNewVersionAndTheNotes) {
 
   waitOutTheTransfer(*updater, target());
   updater->Advance(4999ms);
-  EXPECT_FALSE(eventually([&] { return exists(installDir() + "/desk.marker"); }, 300ms)) << "started before 5 s";
+  EXPECT_FALSE(eventually([&] { return exists(installDir() + "/desk.marker"); }, 300ms))
+      << "started before 5 s";
   updater->Advance(1ms);
-  ASSERT_TRUE(eventually([&] { return exists(installDir() + "/desk.installed"); })) << updater->Output();
+  ASSERT_TRUE(eventually([&] { return exists(installDir() + "/desk.installed"); }))
+      << updater->Output();
   const pid_t package = std::stoi(marker(installDir() + "/desk.marker").at("pid"));
   ASSERT_TRUE(eventually([&] { return !running(package); }));
   updater->Advance(10000ms);
@@ -240,8 +262,9 @@ TEST_F(ProgramTest, DesktopModeShowsProgressThenTheNewVersionAndTheNotes) {
   EXPECT_EQ(widgetText(finish, "label_2"), QStringLiteral("当前版本号:2.1.0.5"));
   // The notes as written, header first, one line each: nothing of them is
   // taken for markup.
-  EXPECT_EQ(widgetText(finish, "textBrowser"),
-            QStringLiteral("更新说明:\n修复了下载\n<img src=\"file:///etc/hostname\"> <b>粗</b>\n"));
+  EXPECT_EQ(
+      widgetText(finish, "textBrowser"),
+      QStringLiteral("更新说明:\n修复了下载\n<img src=\"file:///etc/hostname\"> <b>粗</b>\n"));
   for (const QJsonValue& w : finish["widgets"].toArray()) {
     if (w["name"].toString() == "textBrowser") {
       EXPECT_FALSE(w["html"].toString().contains("<img"));
@@ -259,16 +282,19 @@ TEST_F(ProgramTest, DesktopModeShowsProgressThenTheNewVersionAndTheNotes) {
 TEST_F(ProgramTest, DownloadModeServesItsStateOnLoopbackAndRunsTheFetchedPackage) {
   // Two chunks; the second comes late, so that the half-way state can be
   // seen.
-  serve("app.pkg", packageScript("app") + std::string(2 * kChunk - packageScript("app").size(), '#'));
+  serve("app.pkg",
+        packageScript("app") + std::string(2 * kChunk - packageScript("app").size(), '#'));
   ASSERT_GE(control().Delay(kDownloadChunk, 1500, {{"chunkSeq", "1"}}), 0);
   // The channel login is slow: the service must not wait for it.
   ASSERT_GE(control().Delay(kLoginChannel, 5000), 0);
   const int port = testsupport::FreeLoopbackPort();
   const std::string appId = "3f2a9c0d4e5b6a7c8d9e0f1a2b3c4d5e";
-  auto updater = start({"download", server(), kToken, "app.pkg", target(), appId, "0.0.0.0:" + std::to_string(port)});
+  auto updater = start({"download", server(), kToken, "app.pkg", target(), appId,
+                        "0.0.0.0:" + std::to_string(port)});
 
   // The service listens before the channel is logged in, on 127.0.0.1 alone.
-  ASSERT_TRUE(eventually([&] { return !testsupport::ListeningAddresses(port).empty(); }, 4s)) << updater->Output();
+  ASSERT_TRUE(eventually([&] { return !testsupport::ListeningAddresses(port).empty(); }, 4s))
+      << updater->Output();
   EXPECT_EQ(testsupport::ListeningAddresses(port), std::multiset<std::string>{"0100007F"});
   const auto first = askState(port, appId);
   ASSERT_TRUE(first);
@@ -296,7 +322,8 @@ TEST_F(ProgramTest, DownloadModeServesItsStateOnLoopbackAndRunsTheFetchedPackage
   waitOutTheTransfer(*updater, target());
   EXPECT_FALSE(exists(target() + ".tmp"));
   updater->Advance(5000ms);
-  ASSERT_TRUE(eventually([&] { return exists(installDir() + "/app.marker"); })) << updater->Output();
+  ASSERT_TRUE(eventually([&] { return exists(installDir() + "/app.marker"); }))
+      << updater->Output();
   const auto run = marker(installDir() + "/app.marker");
   EXPECT_EQ(run.at("cwd"), installDir());
   EXPECT_EQ(run.at("argc"), "0");
@@ -324,7 +351,8 @@ struct VariantRow {
   const char* name;
   std::function<void()> setUp;
   // Expected:
-  int finalUnzip;  // unzip_state at the last answer (kUnseen: the program ends right after it sets it)
+  int finalUnzip;  // unzip_state at the last answer (kUnseen: the program ends right after it sets
+                   // it)
   bool failed;     // some answer carried state 1
   bool ran;        // "app.marker" was written
   bool targetLeft;
@@ -335,7 +363,12 @@ struct VariantRow {
 TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
   const std::string script = packageScript("app");
   const std::vector<VariantRow> rows = {
-      {"missing remote file", [] {}, kUnseen, false, false, false,
+      {"missing remote file",
+       [] {},
+       kUnseen,
+       false,
+       false,
+       false,
        {"call func Download() failed!", "FTP_ERROR_REMOTE_FILE_NOT_EXIST"}},
       {"transfer breaks off",
        [&] {
@@ -351,16 +384,31 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
          late.set_error_text("disk gone");
          ASSERT_GE(control().AddRule(late), 0);
        },
-       -1, true, false, false, {"Transfer failed!", "call func Download() failed!"}},
+       -1,
+       true,
+       false,
+       false,
+       {"Transfer failed!", "call func Download() failed!"}},
       {"an older file at the target",
        [&] {
          serve("app.pkg", script);
          writeFile(target(), packageScript("old"), fs::perms::owner_all);
        },
-       0, false, true, false, {}},
+       0,
+       false,
+       true,
+       false,
+       {}},
       {"package that cannot start",
-       [&] { serve("app.pkg", std::string("\x7f" "ELG not a program", 18)); },
-       1, false, false, false,
+       [&] {
+         serve("app.pkg", std::string("\x7f"
+                                      "ELG not a program",
+                                      18));
+       },
+       1,
+       false,
+       false,
+       false,
        {"UnZip failed，zip file : " + installDir() + "/Tool.exe",
         "UnZip failed，unzip to path : " + installDir() + "/", "download success, unzip failed!"}},
       {"target that cannot be replaced",
@@ -368,17 +416,28 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
          serve("app.pkg", script);
          writeFile(target() + "/inside", "x");
        },
-       kUnseen, false, false, true,
-       {"rename failed, file : " + installDir() + "/Tool.exe.tmp to " + installDir() + "/Tool.exe, Is a directory"}},
+       kUnseen,
+       false,
+       false,
+       true,
+       {"rename failed, file : " + installDir() + "/Tool.exe.tmp to " + installDir() +
+        "/Tool.exe, Is a directory"}},
       {"installer that fails",
        [&] { serve("app.pkg", script + "exit 3"); },
-       1, false, true, false,
-       {"install failed, exit code : 3, zip file : " + installDir() + "/Tool.exe", "download success, unzip failed!"}},
+       1,
+       false,
+       true,
+       false,
+       {"install failed, exit code : 3, zip file : " + installDir() + "/Tool.exe",
+        "download success, unzip failed!"}},
       {"package still running at the end",
-       [&] {
-         serve("app.pkg", script + "while [ ! -e app.stop ]; do sleep 0.05; done");
-       },
-       0, false, true, true, {}, true},
+       [&] { serve("app.pkg", script + "while [ ! -e app.stop ]; do sleep 0.05; done"); },
+       0,
+       false,
+       true,
+       true,
+       {},
+       true},
       {"token refused",
        [&] {
          serve("app.pkg", script);
@@ -386,8 +445,12 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
          refused.set_result(1);
          ASSERT_GE(control().Respond(kLoginChannel, refused), 0);
        },
-       kUnseen, false, false, false,
-       {"get channel is NULL, error_code = 4", "this token auth failed", "call getNewChannel_() failed, channel is NULL"}},
+       kUnseen,
+       false,
+       false,
+       false,
+       {"get channel is NULL, error_code = 4", "this token auth failed",
+        "call getNewChannel_() failed, channel is NULL"}},
   };
   for (const VariantRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -399,15 +462,18 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
     control().Clear();
     row.setUp();
     const int port = testsupport::FreeLoopbackPort();
-    auto updater =
-        start({"download", server(), kToken, "app.pkg", target(), "app-7", "0.0.0.0:" + std::to_string(port)});
+    auto updater = start({"download", server(), kToken, "app.pkg", target(), "app-7",
+                          "0.0.0.0:" + std::to_string(port)});
     std::vector<RateAnswer> answers;
     auto sawFailure = [&] {
-      return std::any_of(answers.begin(), answers.end(), [](const RateAnswer& a) { return a.state == 1; });
+      return std::any_of(answers.begin(), answers.end(),
+                         [](const RateAnswer& a) { return a.state == 1; });
     };
     // Each step: once the download thread waits on the clock (or the
     // program has ended), the state is asked for and the clock moved on.
-    auto settled = [&] { return updater->Ended(0ms) || updater->Ask("sleepers", "@ sleepers ") == "1"; };
+    auto settled = [&] {
+      return updater->Ended(0ms) || updater->Ask("sleepers", "@ sleepers ") == "1";
+    };
     bool ended = false;
     for (int step = 0; step < 1000 && !ended; ++step) {
       ASSERT_TRUE(eventually(settled, 30s)) << updater->Output();
@@ -462,7 +528,8 @@ TEST_F(ProgramTest, AnUpdaterWhoseRatePortIsTakenFailsBeforeItDownloads) {
   // It ends by itself: nothing waits on the clock.
   EXPECT_TRUE(updater->Ended(20s)) << updater->Output();
   EXPECT_EQ(updater->ExitCode(), 0);
-  expectLogLines({"[main] RpcServer start failed, exit", "rate port taken, download not started : " + address});
+  expectLogLines({"[main] RpcServer start failed, exit",
+                  "rate port taken, download not started : " + address});
   EXPECT_TRUE(control().Requests(kLoginChannel).empty()) << "it logged in to download";
   EXPECT_FALSE(exists(target()));
   EXPECT_FALSE(exists(target() + ".tmp"));

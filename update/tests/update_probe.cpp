@@ -181,7 +181,8 @@ class WindowWatch : public QObject {
       if (!entry.second && was) say("hidden " + seen_[entry.first].first.toStdString());
     }
     for (const auto& entry : seen_) {
-      if (entry.second.second && !now.count(entry.first)) say("hidden " + entry.second.first.toStdString());
+      if (entry.second.second && !now.count(entry.first))
+        say("hidden " + entry.second.first.toStdString());
     }
     seen_.clear();
     for (const auto& entry : now) seen_[entry.first] = {className(entry.first), entry.second};

@@ -70,8 +70,8 @@ inline std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline void writeFile(const std::string& path, const std::string& bytes, fs::perms perms = fs::perms::owner_read |
-                                                                                        fs::perms::owner_write) {
+inline void writeFile(const std::string& path, const std::string& bytes,
+                      fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   fs::permissions(path, perms);
@@ -111,7 +111,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
 // its folder (its process id, folder and arguments), then runs body.
 inline std::string packageScript(const std::string& name, const std::string& body = std::string()) {
   return "#!/bin/sh\n"
-         "echo \"pid=$$ cwd=$(pwd) argc=$# arg0=$0\" > '" + name + ".marker'\n" + body + "\n";
+         "echo \"pid=$$ cwd=$(pwd) argc=$# arg0=$0\" > '" +
+         name + ".marker'\n" + body + "\n";
 }
 
 // The updater program with the probe preloaded: its standard input takes
@@ -122,7 +123,7 @@ class Updater : public testsupport::CommandChild {
     std::vector<std::string> args;  // after the program path
     std::string cwd;
     bool fakeClock = true;
-    std::vector<std::string> env;   // added to the test's environment
+    std::vector<std::string> env;  // added to the test's environment
   };
 
   explicit Updater(const Options& o) {
@@ -130,15 +131,17 @@ class Updater : public testsupport::CommandChild {
     options.argv = {KELMORA_UPDATER};
     options.argv.insert(options.argv.end(), o.args.begin(), o.args.end());
     options.workingDir = o.cwd;
-    std::vector<std::string> env = {"LD_PRELOAD=" + preloadedLibraries(KELMORA_UPDATE_PROBE),
-                                    "KELMORA_PROBE_PROGRAM=" + fs::path(KELMORA_UPDATER).filename().string(),
-                                    std::string("KELMORA_PROBE_FAKE_CLOCK=") + (o.fakeClock ? "1" : "0"),
-                                    "QT_QPA_PLATFORM=offscreen"};
+    std::vector<std::string> env = {
+        "LD_PRELOAD=" + preloadedLibraries(KELMORA_UPDATE_PROBE),
+        "KELMORA_PROBE_PROGRAM=" + fs::path(KELMORA_UPDATER).filename().string(),
+        std::string("KELMORA_PROBE_FAKE_CLOCK=") + (o.fakeClock ? "1" : "0"),
+        "QT_QPA_PLATFORM=offscreen"};
 #if defined(__SANITIZE_THREAD__)
     // The probe silences the updater's standard error: its reports go to
     // files of the run's folder (updater-tsan.<pid>) instead.
     if (const char* tsan = std::getenv("TSAN_OPTIONS"))
-      env.push_back(std::string("TSAN_OPTIONS=") + tsan + " log_path=" + (fs::current_path() / "updater-tsan").string());
+      env.push_back(std::string("TSAN_OPTIONS=") + tsan +
+                    " log_path=" + (fs::current_path() / "updater-tsan").string());
 #endif
     env.insert(env.end(), o.env.begin(), o.env.end());
     options.environment = testsupport::EnvironmentWith(env);
@@ -168,9 +171,9 @@ class UpdaterFixture : public ::testing::Test {
     fs::create_directories(productDir());
     fs::create_directories(serverDir());
     fs::create_directories(installDir());
-    standin_.reset(new standin::StandinProcess(
-        {"hub", "update"}, {"--set", "update.packages=" + serverDir(), "--set", "filetransfer.chunk=" +
-                                                                                 std::to_string(kChunk)}));
+    standin_.reset(new standin::StandinProcess({"hub", "update"},
+                                               {"--set", "update.packages=" + serverDir(), "--set",
+                                                "filetransfer.chunk=" + std::to_string(kChunk)}));
     ASSERT_TRUE(standin_->Start()) << standin::StandinProcess::ExecutablePath();
   }
 
@@ -192,7 +195,9 @@ class UpdaterFixture : public ::testing::Test {
   standin::ControlClient& control() { return standin_->control(); }
 
   // Publishes a package on the server under name.
-  void serve(const std::string& name, const std::string& bytes) { writeFile(serverDir() + "/" + name, bytes); }
+  void serve(const std::string& name, const std::string& bytes) {
+    writeFile(serverDir() + "/" + name, bytes);
+  }
 
   // The updater with args, in the product folder.
   std::unique_ptr<Updater> start(std::vector<std::string> args, bool fakeClock = true) {
@@ -213,7 +218,8 @@ class UpdaterFixture : public ::testing::Test {
     std::size_t at = 0;
     for (const std::string& line : lines) {
       const std::size_t found = text.find("] - " + line + "\n", at);
-      EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\nlog:\n" << text;
+      EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\nlog:\n"
+                                          << text;
       if (found != std::string::npos) at = found;
     }
   }

@@ -135,9 +135,9 @@ class TransferTest : public ::testing::Test {
     client_.reset(new pbrpc::RpcClient);
     channel_.reset(new pbrpc::RpcChannel(client_.get(), catalogue_->address()));
     facade_.reset(new Facade);
-    ASSERT_EQ(facade_->initDataMgr(channel_.get(), channel_.get(), kToken, "surveyor", "KM001",
-                                   10000),
-              INIT_SUCCESS);
+    ASSERT_EQ(
+        facade_->initDataMgr(channel_.get(), channel_.get(), kToken, "surveyor", "KM001", 10000),
+        INIT_SUCCESS);
     facade_->countChannelCalls(channels_);
   }
 
@@ -163,9 +163,9 @@ class TransferTest : public ::testing::Test {
     facade_.reset(new Facade);
     QDir::setCurrent(home);
     ASSERT_TRUE(facade_->pathConvert());
-    ASSERT_EQ(facade_->initDataMgr(channel_.get(), channel_.get(), kToken, "surveyor", "KM001",
-                                   10000),
-              INIT_SUCCESS);
+    ASSERT_EQ(
+        facade_->initDataMgr(channel_.get(), channel_.get(), kToken, "surveyor", "KM001", 10000),
+        INIT_SUCCESS);
     facade_->countChannelCalls(channels_);
   }
 

@@ -136,10 +136,10 @@ HUBCLIENT_EXPORT int LogoutMap(const std::string& token, const std::string& appI
 // Error codes of NewChannel.
 enum NewChannelError {
   kChannelOk = 0,
-  kChannelNotRunning = 1,     // no start ran
-  kChannelIsHubServer = 2,    // addr is the hub server's own address
-  kChannelLoginFailed = 3,    // the LoginChannel call failed or timed out (30 s)
-  kChannelTokenRefused = 4,   // the server refused the token
+  kChannelNotRunning = 1,    // no start ran
+  kChannelIsHubServer = 2,   // addr is the hub server's own address
+  kChannelLoginFailed = 3,   // the LoginChannel call failed or timed out (30 s)
+  kChannelTokenRefused = 4,  // the server refused the token
 };
 
 // A channel to the server at addr, logged in with token, shared per address:

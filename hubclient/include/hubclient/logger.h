@@ -19,8 +19,8 @@ namespace hubclient {
 // Lines look like "2024-05-01 12:00:00 [INFO] - text". The file rolls over
 // at 5 MiB into "hubclient.log.1" .. ".N" (N = 5 unless changed through
 // setLogOptions). A file the logger creates is readable and writable by its
-// owner only (it holds user ids and phone numbers). The threshold is DEBUG when the file "showmedebug" could
-// be opened in the current folder when the logger was created, else INFO.
+// owner only (it holds user ids and phone numbers). The threshold is DEBUG when the file
+// "showmedebug" could be opened in the current folder when the logger was created, else INFO.
 // Priorities are log4cpp's values: 300 error, 400 warn, 600 info, 700 debug.
 // Every member may be called from any thread.
 class HUBCLIENT_EXPORT Logger {

@@ -38,7 +38,7 @@ class RpcChannel;
 namespace authserver {
 class UserService_Stub;
 class searchUserNoRsp;
-}
+}  // namespace authserver
 
 class MEMBERMGR_EXPORT CMemberMgr : public QObject {
   Q_OBJECT

@@ -118,7 +118,6 @@ class Buffer {
 // emptied when idle (IdleRelease). Thread-safe.
 class BufferPool {
  public:
-
   explicit BufferPool(size_t max_buffers = 16, size_t max_bytes = 256u << 20)
       : max_buffers_(max_buffers), max_bytes_(max_bytes) {}
 

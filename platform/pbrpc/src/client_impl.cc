@@ -36,8 +36,9 @@ ClientImpl::ClientImpl(const RpcClientOptions& options, RpcClient::EventHandler*
     : options_(options),
       handler_(handler),
       limits_(MakeLimits(options.max_frame_bytes, options.max_pending_buffer_mb)),
-      connect_timeout_ms_(options.connect_timeout_ms > 0 ? static_cast<int>(options.connect_timeout_ms)
-                                                          : static_cast<int>(kDefaultTimeoutMs)),
+      connect_timeout_ms_(options.connect_timeout_ms > 0
+                              ? static_cast<int>(options.connect_timeout_ms)
+                              : static_cast<int>(kDefaultTimeoutMs)),
       callbacks_(options.callback_threads > 0 ? options.callback_threads : 1, "pbrpc-callback"),
       io_(options.io_threads > 0 ? options.io_threads : 1, "pbrpc-cli-io") {}
 
@@ -214,8 +215,7 @@ RpcChannel::~RpcChannel() = default;
 void RpcChannel::CallMethod(const google::protobuf::MethodDescriptor* method,
                             google::protobuf::RpcController* controller,
                             const google::protobuf::Message* request,
-                            google::protobuf::Message* response,
-                            google::protobuf::Closure* done) {
+                            google::protobuf::Message* response, google::protobuf::Closure* done) {
   auto* cntl = dynamic_cast<RpcController*>(controller);
   if (!cntl) {
     controller->SetFailed("pbrpc: the controller is not a pbrpc::RpcController");

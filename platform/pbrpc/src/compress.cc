@@ -11,9 +11,7 @@
 namespace pbrpc {
 namespace internal {
 
-bool IsKnownCompressType(int type) {
-  return type == CompressTypeLZ4 || type == CompressTypeZlib;
-}
+bool IsKnownCompressType(int type) { return type == CompressTypeLZ4 || type == CompressTypeZlib; }
 
 bool Compress(int type, const char* in, size_t n, Buffer* out) {
   if (n > static_cast<size_t>(INT_MAX) - 1024) return false;
@@ -31,7 +29,8 @@ bool Compress(int type, const char* in, size_t n, Buffer* out) {
     out->Resize(4 + bound);
     uLongf written = bound;
     if (compress2(reinterpret_cast<Bytef*>(out->data() + 4), &written,
-                  reinterpret_cast<const Bytef*>(in), static_cast<uLong>(n), Z_BEST_SPEED) != Z_OK) {
+                  reinterpret_cast<const Bytef*>(in), static_cast<uLong>(n),
+                  Z_BEST_SPEED) != Z_OK) {
       return false;
     }
     if (written + 4 >= n) return false;
@@ -49,7 +48,8 @@ bool Decompress(int type, const char* in, size_t n, size_t max_raw, Buffer* out)
   out->Resize(raw);
   if (type == CompressTypeLZ4) {
     if (n - 4 > static_cast<size_t>(INT_MAX)) return false;
-    int got = LZ4_decompress_safe(in + 4, out->data(), static_cast<int>(n - 4), static_cast<int>(raw));
+    int got =
+        LZ4_decompress_safe(in + 4, out->data(), static_cast<int>(n - 4), static_cast<int>(raw));
     return got >= 0 && static_cast<size_t>(got) == raw;
   }
   if (type == CompressTypeZlib) {

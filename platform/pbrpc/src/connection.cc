@@ -84,7 +84,8 @@ Connection::~Connection() {
 }
 
 void Connection::AssertOnIoThread() const {
-  assert(io_->get_executor().running_in_this_thread() && "pbrpc: I/O-thread code on another thread");
+  assert(io_->get_executor().running_in_this_thread() &&
+         "pbrpc: I/O-thread code on another thread");
 }
 
 template <typename F>
@@ -125,19 +126,19 @@ void Connection::StartConnect(int timeout_ms) {
     self->connect_timer_.async_wait([self, timeout_ms](const boost::system::error_code& ec) {
       if (ec || self->state_.load() != kConnecting) return;
       self->Guarded([&] {
-        self->CloseOnIoThread(RPC_ERROR_CONNECT_FAILED, "pbrpc: connecting to " +
-                                                            self->endpoint_->address +
-                                                            " timed out after " +
-                                                            std::to_string(timeout_ms) + " ms");
+        self->CloseOnIoThread(RPC_ERROR_CONNECT_FAILED,
+                              "pbrpc: connecting to " + self->endpoint_->address +
+                                  " timed out after " + std::to_string(timeout_ms) + " ms");
       });
     });
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(self->endpoint_->host, ec);
     if (!ec) {
       unsigned long port = std::strtoul(self->endpoint_->port.c_str(), nullptr, 10);
-      self->socket_.async_connect(
-          tcp::endpoint(addr, static_cast<unsigned short>(port)),
-          [self](const boost::system::error_code& e) { self->Guarded([&] { self->OnConnected(e); }); });
+      self->socket_.async_connect(tcp::endpoint(addr, static_cast<unsigned short>(port)),
+                                  [self](const boost::system::error_code& e) {
+                                    self->Guarded([&] { self->OnConnected(e); });
+                                  });
       return;
     }
     auto resolver = std::make_shared<tcp::resolver>(*self->io_);
@@ -147,9 +148,9 @@ void Connection::StartConnect(int timeout_ms) {
           self->Guarded([&] {
             if (self->IsClosed()) return;
             if (e) {
-              self->CloseOnIoThread(RPC_ERROR_CONNECT_FAILED, "pbrpc: cannot resolve " +
-                                                                  self->endpoint_->address + ": " +
-                                                                  e.message());
+              self->CloseOnIoThread(
+                  RPC_ERROR_CONNECT_FAILED,
+                  "pbrpc: cannot resolve " + self->endpoint_->address + ": " + e.message());
               return;
             }
             asio::async_connect(self->socket_, results,
@@ -217,20 +218,20 @@ void Connection::DoRead() {
   size_t room = 0;
   char* space = reader_.Space(&room);
   auto self = shared_from_this();
-  socket_.async_read_some(asio::buffer(space, room), [self](const boost::system::error_code& ec,
-                                                            size_t n) {
-    self->Guarded([&] {
-      if (ec) {
-        if (ec == asio::error::operation_aborted) return;
-        self->CloseOnIoThread(RPC_ERROR_CONNECTION_CLOSED,
-                              "pbrpc: connection with " + self->remote_address() + " closed: " +
-                                  ec.message());
-        return;
-      }
-      self->reader_.Filled(n);
-      self->ContinueReading();
-    });
-  });
+  socket_.async_read_some(
+      asio::buffer(space, room), [self](const boost::system::error_code& ec, size_t n) {
+        self->Guarded([&] {
+          if (ec) {
+            if (ec == asio::error::operation_aborted) return;
+            self->CloseOnIoThread(
+                RPC_ERROR_CONNECTION_CLOSED,
+                "pbrpc: connection with " + self->remote_address() + " closed: " + ec.message());
+            return;
+          }
+          self->reader_.Filled(n);
+          self->ContinueReading();
+        });
+      });
 }
 
 void Connection::ContinueReading() {
@@ -293,7 +294,8 @@ Connection::ReadStep Connection::ProcessFrames() {
         return kReadOn;
       }
       case FrameReader::kGarbled:
-        Log(LOG_ERROR, "pbrpc: garbled frame from " + remote_address() + ", closing the connection");
+        Log(LOG_ERROR,
+            "pbrpc: garbled frame from " + remote_address() + ", closing the connection");
         CloseOnIoThread(RPC_ERROR_BAD_FRAME, "pbrpc: garbled frame from " + remote_address());
         return kStopReading;
       case FrameReader::kOversized: {
@@ -341,7 +343,8 @@ void Connection::CheckFrameTime() {
   }
   std::string text =
       "pbrpc: a frame from " + remote_address() + " did not arrive whole within " +
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.frame_timeout).count()) +
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::seconds>(limits_.frame_timeout).count()) +
       " s, closing the connection";
   Log(LOG_WARN, text);
   CloseOnIoThread(RPC_ERROR_CONNECTION_CLOSED, text);
@@ -403,8 +406,8 @@ void Connection::HandleRequest(FrameReader::Frame& frame, const RequestMeta& m) 
       SendError(h.call_id, RPC_ERROR_SERVICE_NOT_FOUND, "pbrpc: no service " + m.service);
       return;
     case Dispatcher::kNoMethod:
-      Log(LOG_WARN, "pbrpc: " + remote_address() + " called unknown method " + m.service + "." +
-                        m.method);
+      Log(LOG_WARN,
+          "pbrpc: " + remote_address() + " called unknown method " + m.service + "." + m.method);
       SendError(h.call_id, RPC_ERROR_METHOD_NOT_FOUND,
                 "pbrpc: no method " + m.method + " in service " + m.service);
       return;
@@ -421,8 +424,8 @@ void Connection::HandleRequest(FrameReader::Frame& frame, const RequestMeta& m) 
   call->response = entry->responses.Acquire();
   call->charged = frame.cost;
   call->parse_cost = frame.parse_cost;
-  call->request_bytes = h.compress && h.body_len >= 4 ? std::max<size_t>(h.body_len, GetU32(frame.body))
-                                                     : h.body_len;
+  call->request_bytes =
+      h.compress && h.body_len >= 4 ? std::max<size_t>(h.body_len, GetU32(frame.body)) : h.body_len;
   ControllerAccess::InitServed(&call->cntl, remote_address(), weak_from_this(), m.timeout_ms,
                                m.response_compress);
 
@@ -469,8 +472,9 @@ void Connection::HandleResponse(FrameReader::Frame& frame, const ResponseMeta& m
   const FrameHeader& h = frame.header;
   std::shared_ptr<PendingCall> call;
   if (!pending_.Claim(h.call_id, &call)) {
-    Log(LOG_INFO, "pbrpc: dropped a response from " + remote_address() + " to no call in flight (id " +
-                      std::to_string(h.call_id) + "; timed out or cancelled before it came)");
+    Log(LOG_INFO, "pbrpc: dropped a response from " + remote_address() +
+                      " to no call in flight (id " + std::to_string(h.call_id) +
+                      "; timed out or cancelled before it came)");
     return;
   }
   // An answer proves the request went out, even if the writer has not yet
@@ -821,7 +825,9 @@ bool Connection::SendInPlace(std::string* head, const std::vector<iovec>& pieces
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (std::chrono::steady_clock::now() - progress >= kInPlaceStall) break;
-      struct pollfd p{fd, POLLOUT, 0};
+      struct pollfd p {
+        fd, POLLOUT, 0
+      };
       ::poll(&p, 1, 2);
       continue;
     }

@@ -56,8 +56,10 @@ struct MethodEntry {
   MessagePool requests;
   MessagePool responses;
   MethodEntry(google::protobuf::Service* s, const google::protobuf::MethodDescriptor* m)
-      : service(s), method(m),
-        requests(&s->GetRequestPrototype(m)), responses(&s->GetResponsePrototype(m)) {}
+      : service(s),
+        method(m),
+        requests(&s->GetRequestPrototype(m)),
+        responses(&s->GetResponsePrototype(m)) {}
 };
 
 class Dispatcher {

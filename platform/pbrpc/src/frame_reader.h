@@ -84,10 +84,10 @@ class FrameReader {
 
  private:
   Buffer buf_;
-  size_t filled_ = 0;  // bytes read into buf_
-  size_t pos_ = 0;     // start of the first frame not yet returned
-  size_t need_ = 0;    // size of the partial frame at pos_, once its header came
-  size_t reserved_ = 0;  // budget taken for the partial frame at pos_
+  size_t filled_ = 0;       // bytes read into buf_
+  size_t pos_ = 0;          // start of the first frame not yet returned
+  size_t need_ = 0;         // size of the partial frame at pos_, once its header came
+  size_t reserved_ = 0;     // budget taken for the partial frame at pos_
   size_t growth_cost_ = 0;  // what growing the buffer for it takes of the budget
   size_t held_need_ = 0;
   bool held_for_request_ = false;

@@ -28,22 +28,38 @@ void SetLogger(const LogFunction& fn) {
 
 const char* ErrorCodeName(int code) {
   switch (code) {
-    case RPC_SUCCESS: return "success";
-    case RPC_ERROR_CONNECT_FAILED: return "connect failed";
-    case RPC_ERROR_CONNECTION_CLOSED: return "connection closed";
-    case RPC_ERROR_TIMEOUT: return "timeout";
-    case RPC_ERROR_CANCELED: return "canceled";
-    case RPC_ERROR_SEND_BUFFER_FULL: return "send buffer full";
-    case RPC_ERROR_REQUEST_TOO_LARGE: return "request too large";
-    case RPC_ERROR_BAD_ADDRESS: return "bad address";
-    case RPC_ERROR_RESPONSE_PARSE: return "response parse error";
-    case RPC_ERROR_SERVICE_NOT_FOUND: return "service not found";
-    case RPC_ERROR_METHOD_NOT_FOUND: return "method not found";
-    case RPC_ERROR_REQUEST_PARSE: return "request parse error";
-    case RPC_ERROR_FROM_SERVICE: return "failed by service";
-    case RPC_ERROR_STOPPED: return "stopped";
-    case RPC_ERROR_BAD_FRAME: return "bad frame";
-    default: return "unknown error";
+    case RPC_SUCCESS:
+      return "success";
+    case RPC_ERROR_CONNECT_FAILED:
+      return "connect failed";
+    case RPC_ERROR_CONNECTION_CLOSED:
+      return "connection closed";
+    case RPC_ERROR_TIMEOUT:
+      return "timeout";
+    case RPC_ERROR_CANCELED:
+      return "canceled";
+    case RPC_ERROR_SEND_BUFFER_FULL:
+      return "send buffer full";
+    case RPC_ERROR_REQUEST_TOO_LARGE:
+      return "request too large";
+    case RPC_ERROR_BAD_ADDRESS:
+      return "bad address";
+    case RPC_ERROR_RESPONSE_PARSE:
+      return "response parse error";
+    case RPC_ERROR_SERVICE_NOT_FOUND:
+      return "service not found";
+    case RPC_ERROR_METHOD_NOT_FOUND:
+      return "method not found";
+    case RPC_ERROR_REQUEST_PARSE:
+      return "request parse error";
+    case RPC_ERROR_FROM_SERVICE:
+      return "failed by service";
+    case RPC_ERROR_STOPPED:
+      return "stopped";
+    case RPC_ERROR_BAD_FRAME:
+      return "bad frame";
+    default:
+      return "unknown error";
   }
 }
 

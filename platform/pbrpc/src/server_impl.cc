@@ -29,8 +29,8 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 bool IsResourceShortage(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors ||  // EMFILE
-         ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == asio::error::no_memory || ec == asio::error::no_buffer_space;
+         ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::no_memory ||
+         ec == asio::error::no_buffer_space;
 }
 
 size_t BudgetBytes(int32_t mb) {
@@ -47,7 +47,8 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
         budget_(BudgetBytes(options.max_request_memory_mb)),
         workers_(options.work_threads > 0 ? options.work_threads : 1, "pbrpc-worker"),
         io_(options.io_threads > 0 ? options.io_threads : 1, "pbrpc-srv-io") {
-    if (options.max_frame_bytes > 0) limits_.max_frame = static_cast<size_t>(options.max_frame_bytes);
+    if (options.max_frame_bytes > 0)
+      limits_.max_frame = static_cast<size_t>(options.max_frame_bytes);
     if (options.max_pending_buffer_mb > 0)
       limits_.max_pending = static_cast<size_t>(options.max_pending_buffer_mb) << 20;
     if (options.frame_timeout_seconds > 0)
@@ -55,7 +56,9 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
   }
   ~ServerImpl() override { Stop(); }
 
-  bool Register(google::protobuf::Service* s, bool own) { return state_.dispatcher.Register(s, own); }
+  bool Register(google::protobuf::Service* s, bool own) {
+    return state_.dispatcher.Register(s, own);
+  }
 
   bool Start(const std::string& address) {
     std::string host, port;
@@ -158,7 +161,8 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
         if (auto c = kv.second.lock()) conns.push_back(c);
       }
     }
-    for (auto& c : conns) c->Close(RPC_ERROR_CONNECTION_CLOSED, "pbrpc: connection closed by the server");
+    for (auto& c : conns)
+      c->Close(RPC_ERROR_CONNECTION_CLOSED, "pbrpc: connection closed by the server");
   }
 
   int ConnectionCount() {
@@ -206,10 +210,10 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
     auto ctx = io_.Next();
     auto self = shared_from_this();
     try {
-      acceptor->async_accept(*ctx, [self, acceptor, ctx](const boost::system::error_code& ec,
-                                                         tcp::socket socket) {
-        self->OnAccepted(acceptor, ctx, ec, std::move(socket));
-      });
+      acceptor->async_accept(
+          *ctx, [self, acceptor, ctx](const boost::system::error_code& ec, tcp::socket socket) {
+            self->OnAccepted(acceptor, ctx, ec, std::move(socket));
+          });
     } catch (const std::exception& e) {
       BackOff(acceptor, e.what());
     }
@@ -308,7 +312,8 @@ void RpcServer::Stop() { impl_->Stop(); }
 bool RpcServer::IsListening() const { return impl_->listening(); }
 int RpcServer::ListenPort() const { return impl_->port(); }
 
-std::shared_ptr<google::protobuf::RpcChannel> RpcServer::PeerChannel(const std::string& remote_address) {
+std::shared_ptr<google::protobuf::RpcChannel> RpcServer::PeerChannel(
+    const std::string& remote_address) {
   auto conn = impl_->Find(remote_address);
   if (!conn || conn->IsClosed()) return nullptr;
   return conn->MakePeerChannel();

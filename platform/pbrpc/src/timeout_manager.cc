@@ -23,8 +23,8 @@ struct Timer {
   TimeoutManager::Callback* callback = nullptr;
   std::chrono::milliseconds period{0};
   bool repeating = false;
-  bool running = false;        // its closure runs right now
-  bool ended = false;          // erased or cleared: one last run is due
+  bool running = false;  // its closure runs right now
+  bool ended = false;    // erased or cleared: one last run is due
   TimeoutManager::Type end_type = TimeoutManager::ERASED;
   TimePoint due;
 };

@@ -49,10 +49,16 @@ inline void PutU16(char* p, uint16_t v) {
   p[1] = static_cast<char>(v);
 }
 inline void PutU32(char* p, uint32_t v) {
-  for (int i = 3; i >= 0; --i) { p[i] = static_cast<char>(v); v >>= 8; }
+  for (int i = 3; i >= 0; --i) {
+    p[i] = static_cast<char>(v);
+    v >>= 8;
+  }
 }
 inline void PutU64(char* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) { p[i] = static_cast<char>(v); v >>= 8; }
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<char>(v);
+    v >>= 8;
+  }
 }
 inline uint16_t GetU16(const char* p) {
   const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
@@ -62,9 +68,7 @@ inline uint32_t GetU32(const char* p) {
   const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
   return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
 }
-inline uint64_t GetU64(const char* p) {
-  return (uint64_t(GetU32(p)) << 32) | GetU32(p + 4);
-}
+inline uint64_t GetU64(const char* p) { return (uint64_t(GetU32(p)) << 32) | GetU32(p + 4); }
 
 inline void EncodeHeader(char* out, const FrameHeader& h) {
   PutU32(out, kFrameMagic);

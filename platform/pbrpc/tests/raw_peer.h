@@ -73,7 +73,8 @@ class RawSocket {
   // Reads one frame: header, meta and body.
   bool ReadFrame(internal::FrameHeader* h, std::string* meta, std::string* body) {
     std::string head;
-    if (!Read(internal::kHeaderSize, &head) || !internal::DecodeHeader(head.data(), h)) return false;
+    if (!Read(internal::kHeaderSize, &head) || !internal::DecodeHeader(head.data(), h))
+      return false;
     return Read(h->meta_len, meta) && Read(h->body_len, body);
   }
   // Reads one response frame; its status, or -1 when none came.
@@ -81,7 +82,8 @@ class RawSocket {
     internal::FrameHeader h;
     std::string meta, body;
     internal::ResponseMeta m;
-    if (!ReadFrame(&h, &meta, &body) || !internal::ParseResponseMeta(meta.data(), meta.size(), &m)) {
+    if (!ReadFrame(&h, &meta, &body) ||
+        !internal::ParseResponseMeta(meta.data(), meta.size(), &m)) {
       return -1;
     }
     return static_cast<int>(m.status);

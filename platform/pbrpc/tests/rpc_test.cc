@@ -1,7 +1,7 @@
 // Calls over real sockets on 127.0.0.1: blocking and asynchronous calls,
 // failures, time-outs, callbacks to the client, re-login, cancellation.
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -56,7 +56,8 @@ int EchoFromThreads(EchoService_Stub* stub, int threads, int calls,
         req.set_payload(payload(t, i));
         EchoResponse resp;
         stub->Echo(&cntl, &req, &resp, nullptr);
-        if (cntl.Failed() || resp.text() != req.text() || resp.payload() != req.payload()) ++failures;
+        if (cntl.Failed() || resp.text() != req.text() || resp.payload() != req.payload())
+          ++failures;
       }
     });
   }
@@ -229,8 +230,9 @@ TEST_F(Rpc, ManyThreadsShareOneChannelAndOneConnection) {
   RpcClient client;
   RpcChannel channel(&client, address_);
   EchoService_Stub stub(&channel);
-  EXPECT_EQ(EchoFromThreads(&stub, 16, 200,
-                            [](int, int i) { return std::string(static_cast<size_t>(i * 37 % 5000), 'x'); }),
+  EXPECT_EQ(EchoFromThreads(
+                &stub, 16, 200,
+                [](int, int i) { return std::string(static_cast<size_t>(i * 37 % 5000), 'x'); }),
             0);
   EXPECT_EQ(client.ConnectionCount(), 1);
   EXPECT_EQ(service_->calls.load(), 16 * 200);
@@ -313,7 +315,8 @@ TEST_F(Rpc, CallTimeOutsFollowTheLibrarysClock) {
   EchoResponse async_resp;
   std::atomic<bool> async_ended{false};
   stub.Echo(&async_cntl, &sleepy, &async_resp,
-            google::protobuf::NewCallback(+[](std::atomic<bool>* b) { *b = true; }, &async_ended));
+            google::protobuf::NewCallback(
+                +[](std::atomic<bool>* b) { *b = true; }, &async_ended));
   ASSERT_TRUE(WaitFor([&] { return service_->calls.load() == 2; }));
 
   clock.Advance(std::chrono::milliseconds(999));
@@ -506,7 +509,9 @@ TEST_F(Rpc, CancelEndsTheCallAndTellsTheServer) {
   EchoRequest req;
   req.set_wait_cancel(true);
   EchoResponse resp;
-  stub.Echo(&cntl, &req, &resp, google::protobuf::NewCallback(+[](std::atomic<bool>* d) { *d = true; }, &done));
+  stub.Echo(&cntl, &req, &resp,
+            google::protobuf::NewCallback(
+                +[](std::atomic<bool>* d) { *d = true; }, &done));
   ASSERT_TRUE(WaitFor([&] { return service_->calls.load() == 1; }));
   cntl.StartCancel();
   ASSERT_TRUE(WaitFor([&] { return done.load(); }, 2000));
@@ -548,7 +553,8 @@ TEST_F(Rpc, CompressionAndLargeMessagesRoundTrip) {
   RpcChannel channel(&client, address_);
   EchoService_Stub stub(&channel);
   std::string compressible;
-  for (int i = 0; compressible.size() < (1u << 20); ++i) compressible += "line " + std::to_string(i % 97) + "\n";
+  for (int i = 0; compressible.size() < (1u << 20); ++i)
+    compressible += "line " + std::to_string(i % 97) + "\n";
   std::string random(10u << 20, '\0');
   uint32_t x = 12345;
   for (auto& ch : random) {
@@ -596,9 +602,11 @@ TEST_F(Rpc, LargeAnswersOfAsynchronousCallsArriveWhole) {
   std::atomic<int> done{0};
   for (int i = 0; i < kCalls; ++i) {
     slots[i].cntl.SetTimeout(20000);
-    slots[i].req.set_payload(std::string((1u << 20) + static_cast<size_t>(i) * 4099, static_cast<char>('a' + i)));
+    slots[i].req.set_payload(
+        std::string((1u << 20) + static_cast<size_t>(i) * 4099, static_cast<char>('a' + i)));
     stub.Echo(&slots[i].cntl, &slots[i].req, &slots[i].resp,
-              google::protobuf::NewCallback(+[](std::atomic<int>* n) { ++*n; }, &done));
+              google::protobuf::NewCallback(
+                  +[](std::atomic<int>* n) { ++*n; }, &done));
   }
   ASSERT_TRUE(WaitFor([&] { return done.load() == kCalls; }, 20000));
   for (int i = 0; i < kCalls; ++i) {
@@ -788,7 +796,8 @@ TEST_F(Rpc, DestroyingTheClientFailsCallsInFlightAndRunsTheirDone) {
     EchoRequest req;
     req.set_sleep_ms(1500);
     stub.Echo(&cntl, &req, &resp,
-              google::protobuf::NewCallback(+[](std::atomic<int>* n) { ++*n; }, &done_count));
+              google::protobuf::NewCallback(
+                  +[](std::atomic<int>* n) { ++*n; }, &done_count));
     ASSERT_TRUE(WaitFor([&] { return service_->calls.load() == 1; }));
   }
   EXPECT_EQ(done_count.load(), 1);

@@ -35,12 +35,12 @@ TEST(TimeoutManager, RepeatsOnItsOwnThreadUntilErasedThenRunsOnceMore) {
   TimeoutManager timers;
   Runs runs;
   std::thread::id timer_thread;
-  uint64_t id = timers.add_repeating(
-      40, NewPermanentExtClosure<void(uint64_t, TimeoutManager::Type)>(
-              [&](uint64_t, TimeoutManager::Type type) {
-                timer_thread = std::this_thread::get_id();
-                runs.Add(type);
-              }));
+  uint64_t id =
+      timers.add_repeating(40, NewPermanentExtClosure<void(uint64_t, TimeoutManager::Type)>(
+                                   [&](uint64_t, TimeoutManager::Type type) {
+                                     timer_thread = std::this_thread::get_id();
+                                     runs.Add(type);
+                                   }));
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(WaitFor([&] { return runs.Count(TimeoutManager::TIMEOUT) >= 3; }, 2000));
   EXPECT_TRUE(timers.erase(id));
@@ -72,9 +72,11 @@ TEST(TimeoutManager, PeriodsFollowTheLibrarysClock) {
   };
   for (const auto& step : steps) {
     clock.Advance(std::chrono::milliseconds(step.advance_ms));
-    ASSERT_TRUE(WaitFor([&] { return repeating.Count(TimeoutManager::TIMEOUT) >= step.repeating_runs; }))
-        << step.advance_ms;
-    ASSERT_TRUE(WaitFor([&] { return one_shot.Count(TimeoutManager::TIMEOUT) >= step.one_shot_runs; }));
+    ASSERT_TRUE(WaitFor([&] {
+      return repeating.Count(TimeoutManager::TIMEOUT) >= step.repeating_runs;
+    })) << step.advance_ms;
+    ASSERT_TRUE(
+        WaitFor([&] { return one_shot.Count(TimeoutManager::TIMEOUT) >= step.one_shot_runs; }));
     // Nothing more comes while the time stands still.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(repeating.Count(TimeoutManager::TIMEOUT), step.repeating_runs) << step.advance_ms;
@@ -110,15 +112,16 @@ TEST(TimeoutManager, EraseFromInsideTheClosureAndFromAnotherThreadNeverWaits) {
   std::atomic<bool> release{false};
   std::atomic<bool> in_run{false};
   Runs blocked;
-  uint64_t id = timers.add_repeating(
-      10, NewPermanentExtClosure<void(uint64_t, TimeoutManager::Type)>(
-              [&](uint64_t, TimeoutManager::Type type) {
-                blocked.Add(type);
-                if (type == TimeoutManager::TIMEOUT) {
-                  in_run = true;
-                  while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-              }));
+  uint64_t id =
+      timers.add_repeating(10, NewPermanentExtClosure<void(uint64_t, TimeoutManager::Type)>(
+                                   [&](uint64_t, TimeoutManager::Type type) {
+                                     blocked.Add(type);
+                                     if (type == TimeoutManager::TIMEOUT) {
+                                       in_run = true;
+                                       while (!release)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                     }
+                                   }));
   ASSERT_TRUE(WaitFor([&] { return in_run.load(); }));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(timers.erase(id));
@@ -167,7 +170,7 @@ TEST(TimeoutManager, ManagerReleasedFromInsideItsOwnClosure) {
 TEST(TimeoutManager, SelfDeletingClosureIsRefusedForRepeating) {
   TimeoutManager timers;
   EXPECT_EQ(timers.add_repeating(10, NewExtClosure<void(uint64_t, TimeoutManager::Type)>(
-                                          [](uint64_t, TimeoutManager::Type) {})),
+                                         [](uint64_t, TimeoutManager::Type) {})),
             0u);
 }
 
@@ -199,7 +202,8 @@ TEST(ThreadGroup, SeveralThreadsRunJobsAtOnceAndDestructionFromAJobReturns) {
     group->post([&] {
       int now = ++inside;
       int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       --inside;
       ++done;

@@ -12,7 +12,8 @@ DV_DEFINE_SINGLETON(CPermitMgr)
 constexpr bool sameCode(PermitResult mine, permit::PermitResult wire) {
   return static_cast<int>(mine) == static_cast<int>(wire);
 }
-static_assert(sameCode(PERMIT_OK, permit::PERMIT_OK) && sameCode(PERMIT_FAILED, permit::PERMIT_FAILED) &&
+static_assert(sameCode(PERMIT_OK, permit::PERMIT_OK) &&
+                  sameCode(PERMIT_FAILED, permit::PERMIT_FAILED) &&
                   sameCode(PERMIT_TAKEN, permit::PERMIT_TAKEN) &&
                   sameCode(PERMIT_OLD_PASSWORD_WRONG, permit::PERMIT_OLD_PASSWORD_WRONG) &&
                   sameCode(PERMIT_NO_SUCH_ACCOUNT, permit::PERMIT_NO_SUCH_ACCOUNT) &&
@@ -67,8 +68,9 @@ void traceFailure(const CallSite& site, const std::string& subject, const std::s
 // passwords and codes never go there.
 template <typename Request>
 int callService(const std::shared_ptr<permit::PermitService_Stub>& stub,
-                void (permit::PermitService_Stub::*rpc)(google::protobuf::RpcController*, const Request*,
-                                                        permit::PermitRsp*, google::protobuf::Closure*),
+                void (permit::PermitService_Stub::*rpc)(google::protobuf::RpcController*,
+                                                        const Request*, permit::PermitRsp*,
+                                                        google::protobuf::Closure*),
                 const Request& request, const CallSite& site, const QString& subjectText,
                 std::string& error) {
   const std::string subject = dvcommon::toLocalString(subjectText);
@@ -125,24 +127,24 @@ int CPermitMgr::getCheckNum(QString phone, QString& code, std::string& error) {
   code.clear();
   permit::SendCodeReq request;
   request.set_phone(utf8(phone));
-  return callService(stub(), &permit::PermitService_Stub::SendCode, request, PERMIT_CALL_SITE("getCheckNum"),
-                     phone, error);
+  return callService(stub(), &permit::PermitService_Stub::SendCode, request,
+                     PERMIT_CALL_SITE("getCheckNum"), phone, error);
 }
 
-int CPermitMgr::registerUser(QString phone, QString code, QString password, QString userName, QString channel,
-                             std::string& error) {
+int CPermitMgr::registerUser(QString phone, QString code, QString password, QString userName,
+                             QString channel, std::string& error) {
   permit::RegisterReq request;
   request.set_phone(utf8(phone));
   request.set_code(utf8(code));
   request.set_password(utf8(password));
   request.set_user_name(utf8(userName));
   request.set_channel(utf8(channel));
-  return callService(stub(), &permit::PermitService_Stub::Register, request, PERMIT_CALL_SITE("registerUser"),
-                     phone, error);
+  return callService(stub(), &permit::PermitService_Stub::Register, request,
+                     PERMIT_CALL_SITE("registerUser"), phone, error);
 }
 
-int CPermitMgr::registerUser1(QString userName, QString loginName, QString password, QString channel,
-                              std::string& error) {
+int CPermitMgr::registerUser1(QString userName, QString loginName, QString password,
+                              QString channel, std::string& error) {
   permit::RegisterByNameReq request;
   request.set_login_name(utf8(loginName));
   request.set_password(utf8(password));
@@ -162,8 +164,8 @@ int CPermitMgr::resetPasswd(const QString& phone, const QString& code, const QSt
                      PERMIT_CALL_SITE("resetPasswd"), phone, error);
 }
 
-int CPermitMgr::resetPasswd1(QString loginName, const QString& oldPassword, const QString& newPassword,
-                             std::string& error) {
+int CPermitMgr::resetPasswd1(QString loginName, const QString& oldPassword,
+                             const QString& newPassword, std::string& error) {
   permit::ChangePasswordReq request;
   request.set_login_name(utf8(loginName));
   request.set_old_password(utf8(oldPassword));
@@ -178,6 +180,6 @@ int CPermitMgr::bindPhone(const QString& userName, const QString& phone, const Q
   request.set_login_name(utf8(userName));
   request.set_phone(utf8(phone));
   request.set_code(utf8(code));
-  return callService(stub(), &permit::PermitService_Stub::BindPhone, request, PERMIT_CALL_SITE("bindPhone"),
-                     userName, error);
+  return callService(stub(), &permit::PermitService_Stub::BindPhone, request,
+                     PERMIT_CALL_SITE("bindPhone"), userName, error);
 }

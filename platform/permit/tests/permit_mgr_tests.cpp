@@ -33,7 +33,8 @@ std::string local(const char* utf8) {
   if (dvcommon::localCodePage() != dvcommon::CodePage::Gbk) return utf8;
   const std::string text = utf8;
   if (text == "验证码不正确") return "\xd1\xe9\xd6\xa4\xc2\xeb\xb2\xbb\xd5\xfd\xc8\xb7";
-  if (text == "该手机号已经注册") return "\xb8\xc3\xca\xd6\xbb\xfa\xba\xc5\xd2\xd1\xbe\xad\xd7\xa2\xb2\xe1";
+  if (text == "该手机号已经注册")
+    return "\xb8\xc3\xca\xd6\xbb\xfa\xba\xc5\xd2\xd1\xbe\xad\xd7\xa2\xb2\xe1";
   return dvcommon::utf8ToLocal(text);
 }
 
@@ -53,7 +54,8 @@ QString wrongCode(const std::string& code) {
 // its outbox and accounts through the stand-in's control service.
 class PermitSession {
  public:
-  explicit PermitSession(const std::string& address) : channel_(&client_, address), control_(&channel_) {
+  explicit PermitSession(const std::string& address)
+      : channel_(&client_, address), control_(&channel_) {
     mgr()->initPermitMgr(&channel_);
   }
   ~PermitSession() { mgr()->releasePermitMgr(); }
@@ -165,13 +167,15 @@ TEST_F(PermitMgrTest, FullRegistrationNeedsTheCodeSentToThatPhone) {
             PERMIT_CODE_REJECTED);
   EXPECT_EQ(error, local("验证码不正确"));
   error.clear();
-  EXPECT_EQ(mgr()->registerUser(phone.c_str(), "", "pw-1", "爱丽丝", "chan-7", error), PERMIT_CODE_REJECTED);
+  EXPECT_EQ(mgr()->registerUser(phone.c_str(), "", "pw-1", "爱丽丝", "chan-7", error),
+            PERMIT_CODE_REJECTED);
   EXPECT_FALSE(s().account(phone).found());
 
   // A code sent to another phone does not open this one.
   const std::string other = s().requestCode("13800000009");
-  EXPECT_EQ(mgr()->registerUser(phone.c_str(), QString::fromStdString(other), "pw-1", "", "", error),
-            PERMIT_CODE_REJECTED);
+  EXPECT_EQ(
+      mgr()->registerUser(phone.c_str(), QString::fromStdString(other), "pw-1", "", "", error),
+      PERMIT_CODE_REJECTED);
 
   error.clear();
   ASSERT_EQ(mgr()->registerUser(phone.c_str(), QString::fromStdString(code), "pw-1",
@@ -190,8 +194,9 @@ TEST_F(PermitMgrTest, FullRegistrationNeedsTheCodeSentToThatPhone) {
             PERMIT_CODE_REJECTED);
   const std::string again = s().requestCode(phone);
   error.clear();
-  EXPECT_EQ(mgr()->registerUser(phone.c_str(), QString::fromStdString(again), "pw-2", "", "", error),
-            PERMIT_TAKEN);
+  EXPECT_EQ(
+      mgr()->registerUser(phone.c_str(), QString::fromStdString(again), "pw-2", "", "", error),
+      PERMIT_TAKEN);
   EXPECT_EQ(error, local("该手机号已经注册"));
 }
 
@@ -200,15 +205,17 @@ TEST_F(PermitMgrTest, CodeDiesAfterWrongTriesAndWhenANewOneIsSent) {
   std::string code = s().requestCode(phone);
   std::string error;
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(mgr()->registerUser(phone.c_str(), wrongCode(code), "pw", "", "", error), PERMIT_CODE_REJECTED);
+    EXPECT_EQ(mgr()->registerUser(phone.c_str(), wrongCode(code), "pw", "", "", error),
+              PERMIT_CODE_REJECTED);
   EXPECT_EQ(mgr()->registerUser(phone.c_str(), QString::fromStdString(code), "pw", "", "", error),
             PERMIT_CODE_REJECTED);
 
   const std::string first = s().requestCode(phone);
   const std::string second = s().requestCode(phone);
   if (first != second) {
-    EXPECT_EQ(mgr()->registerUser(phone.c_str(), QString::fromStdString(first), "pw", "", "", error),
-              PERMIT_CODE_REJECTED);
+    EXPECT_EQ(
+        mgr()->registerUser(phone.c_str(), QString::fromStdString(first), "pw", "", "", error),
+        PERMIT_CODE_REJECTED);
   }
   EXPECT_EQ(mgr()->registerUser(phone.c_str(), QString::fromStdString(second), "pw", "", "", error),
             PERMIT_OK)
@@ -230,7 +237,8 @@ TEST(PermitMgrCodeLifetime, ExpiredCodeIsRefused) {
 
 TEST_F(PermitMgrTest, ShortRegistrationByLoginName) {
   std::string error;
-  ASSERT_EQ(mgr()->registerUser1(QString::fromUtf8("鲍勃"), "bob", "pw-b", "chan", error), PERMIT_OK)
+  ASSERT_EQ(mgr()->registerUser1(QString::fromUtf8("鲍勃"), "bob", "pw-b", "chan", error),
+            PERMIT_OK)
       << error;
   const ps::GetAccountRsp bob = s().account("bob");
   ASSERT_TRUE(bob.found());
@@ -246,7 +254,8 @@ TEST_F(PermitMgrTest, ShortRegistrationByLoginName) {
 
   // A phone registered in full is taken as a login name too.
   const std::string code = s().requestCode("13800000004");
-  ASSERT_EQ(mgr()->registerUser("13800000004", QString::fromStdString(code), "pw", "", "", error), PERMIT_OK);
+  ASSERT_EQ(mgr()->registerUser("13800000004", QString::fromStdString(code), "pw", "", "", error),
+            PERMIT_OK);
   EXPECT_EQ(mgr()->registerUser1("", "13800000004", "pw", "", error), PERMIT_TAKEN);
 }
 
@@ -254,10 +263,12 @@ TEST_F(PermitMgrTest, ResetByCodeSetsThePasswordOfThePhonesAccount) {
   s().addAccount("carol", "old-pw", "13700000003");
   std::string code = s().requestCode("13700000003");
   std::string error;
-  EXPECT_EQ(mgr()->resetPasswd("13700000003", wrongCode(code), "new-pw", error), PERMIT_CODE_REJECTED);
+  EXPECT_EQ(mgr()->resetPasswd("13700000003", wrongCode(code), "new-pw", error),
+            PERMIT_CODE_REJECTED);
   EXPECT_EQ(error, local("验证码不正确"));
   error.clear();
-  ASSERT_EQ(mgr()->resetPasswd("13700000003", QString::fromStdString(code), "new-pw", error), PERMIT_OK)
+  ASSERT_EQ(mgr()->resetPasswd("13700000003", QString::fromStdString(code), "new-pw", error),
+            PERMIT_OK)
       << error;
   // The new password is in force, the old one is not.
   EXPECT_EQ(mgr()->resetPasswd1("carol", "old-pw", "x", error), PERMIT_OLD_PASSWORD_WRONG);
@@ -309,13 +320,15 @@ TEST_F(PermitMgrTest, BindPhoneWithTheCodeSentToIt) {
             PERMIT_NO_SUCH_ACCOUNT);
   EXPECT_TRUE(s().account("erin").phone().empty());
   error.clear();
-  ASSERT_EQ(mgr()->bindPhone("erin", phone.c_str(), QString::fromStdString(code), error), PERMIT_OK) << error;
+  ASSERT_EQ(mgr()->bindPhone("erin", phone.c_str(), QString::fromStdString(code), error), PERMIT_OK)
+      << error;
   EXPECT_EQ(s().account("erin").phone(), phone);
 
   // A phone bound to another account stays there.
   s().addAccount("frank", "pw", "13500000007");
   code = s().requestCode("13500000007");
-  EXPECT_EQ(mgr()->bindPhone("erin", "13500000007", QString::fromStdString(code), error), PERMIT_TAKEN);
+  EXPECT_EQ(mgr()->bindPhone("erin", "13500000007", QString::fromStdString(code), error),
+            PERMIT_TAKEN);
   EXPECT_EQ(s().account("erin").phone(), phone);
   EXPECT_EQ(s().account("frank").phone(), "13500000007");
 }
@@ -374,13 +387,15 @@ TEST_F(PermitMgrTest, PasswordsAndCodesStayOutOfTheTrace) {
   EXPECT_EQ(mgr()->resetPasswd1("gina", "Pw-Very-Secret-2x", "Pw-Very-Secret-3", error),
             PERMIT_OLD_PASSWORD_WRONG);
   standin().Stop();
-  EXPECT_EQ(mgr()->resetPasswd(phone.c_str(), QString::fromStdString(code), "Pw-Very-Secret-4", error),
-            PERMIT_FAILED);
+  EXPECT_EQ(
+      mgr()->resetPasswd(phone.c_str(), QString::fromStdString(code), "Pw-Very-Secret-4", error),
+      PERMIT_FAILED);
 
   const std::string trace = readTrace();
-  EXPECT_NE(trace.find("FUNC---registerUser(" + phone + ") result:4 Error:" + local("验证码不正确") +
-                       "\n File : CPermitMgr.cpp, FUNC : CPermitMgr::registerUser, Line: "),
-            std::string::npos)
+  EXPECT_NE(
+      trace.find("FUNC---registerUser(" + phone + ") result:4 Error:" + local("验证码不正确") +
+                 "\n File : CPermitMgr.cpp, FUNC : CPermitMgr::registerUser, Line: "),
+      std::string::npos)
       << trace;
   EXPECT_NE(trace.find("FUNC---resetPasswd1(gina) result:2"), std::string::npos) << trace;
   EXPECT_NE(trace.find("FUNC---resetPasswd(" + phone + ") Error:"), std::string::npos) << trace;
@@ -402,7 +417,8 @@ TEST(PermitMgrCohosted, ServedOnTheHubsPort) {
   PermitSession s(hub.address());
   const std::string code = s.requestCode("13800000010");
   std::string error;
-  EXPECT_EQ(mgr()->registerUser("13800000010", QString::fromStdString(code), "pw", "", "", error), PERMIT_OK)
+  EXPECT_EQ(mgr()->registerUser("13800000010", QString::fromStdString(code), "pw", "", "", error),
+            PERMIT_OK)
       << error;
 }
 

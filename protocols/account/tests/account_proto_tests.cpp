@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/stubs/callback.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/wire_format_lite.h>
@@ -38,9 +38,11 @@ TEST(AccountSchema, MatchesTheTable) {
   ASSERT_EQ(table.services[0].rpcs.size(), 15u);
 
   // The generated pool knows the file as soon as the library is loaded.
-  const pb::FileDescriptor* file = pb::DescriptorPool::generated_pool()->FindFileByName("UserManageService.proto");
+  const pb::FileDescriptor* file =
+      pb::DescriptorPool::generated_pool()->FindFileByName("UserManageService.proto");
   ASSERT_NE(file, nullptr);
-  for (const std::string& difference : testsupport::CompareSchema(table, file)) ADD_FAILURE() << difference;
+  for (const std::string& difference : testsupport::CompareSchema(table, file))
+    ADD_FAILURE() << difference;
   for (const std::string& fault : testsupport::PlainSchemaFaults(file)) ADD_FAILURE() << fault;
   ASSERT_EQ(file->service_count(), 1);
   EXPECT_EQ(file->service(0), authserver::UserService::descriptor());
@@ -115,8 +117,10 @@ TEST(AccountStub, HandsTheChannelTheMethodOfEachRpcPosition) {
     EXPECT_EQ(channel.calls.back().method, method);
     EXPECT_EQ(channel.calls.back().request, request.get());
   }
-  EXPECT_EQ(&stub.GetRequestPrototype(service->method(13)), &authserver::getBoxInfoReq::default_instance());
-  EXPECT_EQ(&stub.GetResponsePrototype(service->method(14)), &authserver::getBoxUserRsp::default_instance());
+  EXPECT_EQ(&stub.GetRequestPrototype(service->method(13)),
+            &authserver::getBoxInfoReq::default_instance());
+  EXPECT_EQ(&stub.GetResponsePrototype(service->method(14)),
+            &authserver::getBoxUserRsp::default_instance());
 }
 
 TEST(AccountStub, DeletesTheChannelOnlyWhenItOwnsIt) {
@@ -170,7 +174,8 @@ TEST(AccountService, RpcsNotOverriddenFailWithTheirNotImplementedText) {
     EXPECT_EQ(done.runs, 1);
     if (method->name() == "searchUserNo") {
       EXPECT_FALSE(controller.Failed());
-      EXPECT_EQ(static_cast<authserver::searchUserNoRsp*>(response.get())->user().uid(), "zhang.san");
+      EXPECT_EQ(static_cast<authserver::searchUserNoRsp*>(response.get())->user().uid(),
+                "zhang.san");
     } else {
       EXPECT_TRUE(controller.Failed());
       EXPECT_EQ(controller.ErrorText(), "Method " + method->name() + "() not implemented.");
@@ -186,7 +191,8 @@ std::string lengthDelimited(int number, const std::string& bytes) {
   {
     pb::io::StringOutputStream raw(&out);
     pb::io::CodedOutputStream coded(&raw);
-    coded.WriteTag(pb::internal::WireFormatLite::MakeTag(number, pb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    coded.WriteTag(pb::internal::WireFormatLite::MakeTag(
+        number, pb::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
     coded.WriteVarint32(static_cast<uint32_t>(bytes.size()));
     coded.WriteString(bytes);
   }
@@ -198,7 +204,8 @@ std::string varintField(int number, uint64_t value) {
   {
     pb::io::StringOutputStream raw(&out);
     pb::io::CodedOutputStream coded(&raw);
-    coded.WriteTag(pb::internal::WireFormatLite::MakeTag(number, pb::internal::WireFormatLite::WIRETYPE_VARINT));
+    coded.WriteTag(pb::internal::WireFormatLite::MakeTag(
+        number, pb::internal::WireFormatLite::WIRETYPE_VARINT));
     coded.WriteVarint64(value);
   }
   return out;
@@ -250,8 +257,10 @@ TEST(AccountMessages, MissingRequiredFieldsMakeAMessageIncomplete) {
        [] { return std::make_unique<authserver::orgInfo>(); }, false},
       {"getCurrentOrgRsp with result only", varintField(1, 0),
        [] { return std::make_unique<authserver::getCurrentOrgRsp>(); }, false},
-      {"getBoxUserRsp empty", "", [] { return std::make_unique<authserver::getBoxUserRsp>(); }, true},
-      {"searchAllCompaniesReq empty", "", [] { return std::make_unique<authserver::searchAllCompaniesReq>(); }, true},
+      {"getBoxUserRsp empty", "", [] { return std::make_unique<authserver::getBoxUserRsp>(); },
+       true},
+      {"searchAllCompaniesReq empty", "",
+       [] { return std::make_unique<authserver::searchAllCompaniesReq>(); }, true},
       {"fuzzySearchOrgAndUsersReq empty", "",
        [] { return std::make_unique<authserver::fuzzySearchOrgAndUsersReq>(); }, true},
   };
@@ -275,10 +284,11 @@ TEST(AccountMessages, FieldsAreWrittenInNumberOrder) {
   org.mutable_depu()->set_department("D");
   org.mutable_comu()->set_companyid("c");
   org.mutable_comu()->set_company("C");
-  const std::string expected = lengthDelimited(1, lengthDelimited(1, "c") + lengthDelimited(2, "C")) +
-                               lengthDelimited(2, lengthDelimited(1, "d") + lengthDelimited(2, "D")) +
-                               lengthDelimited(3, "X") + varintField(5, 1) + lengthDelimited(6, "T") +
-                               lengthDelimited(7, "J7");
+  const std::string expected =
+      lengthDelimited(1, lengthDelimited(1, "c") + lengthDelimited(2, "C")) +
+      lengthDelimited(2, lengthDelimited(1, "d") + lengthDelimited(2, "D")) +
+      lengthDelimited(3, "X") + varintField(5, 1) + lengthDelimited(6, "T") +
+      lengthDelimited(7, "J7");
   EXPECT_EQ(org.SerializePartialAsString(), expected);
 
   // errorMessage is field 4 of getCurrentOrgRsp and field 3 of searchAllCompaniesRsp.

@@ -40,8 +40,9 @@ TEST(AccountOverRpc, MemberLookUpGetsWhatTheTestSetPerMember) {
     EXPECT_EQ(rsp.result(), c.result) << c.no;
     EXPECT_EQ(rsp.user().name(), c.name) << c.no;
   }
-  EXPECT_EQ(standin.control().Requests<authserver::searchUserNoReq>(
-                                   "authserver.UserService.searchUserNo").size(),
+  EXPECT_EQ(standin.control()
+                .Requests<authserver::searchUserNoReq>("authserver.UserService.searchUserNo")
+                .size(),
             2u);
 
   // An rpc the test set nothing for: the service's own answer.

@@ -16,7 +16,8 @@ namespace message_support {
 // A new, empty generated message of full name `fullName` ("KmSchola.CommonRsp"),
 // or null when the generated pool does not hold that type.
 inline std::unique_ptr<google::protobuf::Message> newMessage(const std::string& fullName) {
-  const auto* d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(fullName);
+  const auto* d =
+      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(fullName);
   if (!d) return nullptr;
   const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
   return std::unique_ptr<google::protobuf::Message>(prototype ? prototype->New() : nullptr);

@@ -2,8 +2,8 @@
 // messages. Held against the planning schema built into the same library,
 // they differ in exactly six messages, in the fields listed below, and
 // nowhere else; the others write the same bytes as their namesakes.
-#include "testsupport/schema_table.h"
 #include "message_support.h"
+#include "testsupport/schema_table.h"
 
 #include "KmScholaMsg.pb.h"
 
@@ -49,10 +49,10 @@ const FileDescriptor* planningFile() {
   return DescriptorPool::generated_pool()->FindFileByName(kPlanningFile);
 }
 
-#define SKIP_WITHOUT_PLANNING()                                                  \
-  do {                                                                           \
-    if (!planningFile())                                                         \
-      GTEST_SKIP() << "the planning schema " << kPlanningFile                    \
+#define SKIP_WITHOUT_PLANNING()                                                            \
+  do {                                                                                     \
+    if (!planningFile())                                                                   \
+      GTEST_SKIP() << "the planning schema " << kPlanningFile                              \
                    << " is not built into ForgeonProto yet: no namesakes to compare with"; \
   } while (0)
 
@@ -71,7 +71,8 @@ std::vector<std::string> differences(const Descriptor* education, const Descript
     const std::string e = describe(education->FindFieldByNumber(n));
     const std::string p = describe(planning->FindFieldByNumber(n));
     if (e != p)
-      out.push_back(education->name() + " field " + std::to_string(n) + ": KmSchola " + e + ", KmOrdo " + p);
+      out.push_back(education->name() + " field " + std::to_string(n) + ": KmSchola " + e +
+                    ", KmOrdo " + p);
   }
   return out;
 }
@@ -175,7 +176,8 @@ void fill(Message* m, int depth) {
 TEST(EducationPlanningNamesakes, AgreeingNamesakesWriteTheSameBytes) {
   SKIP_WITHOUT_PLANNING();
   std::set<std::string> differing;
-  for (const std::string& diff : kKnownDifferences) differing.insert(diff.substr(0, diff.find(' ')));
+  for (const std::string& diff : kKnownDifferences)
+    differing.insert(diff.substr(0, diff.find(' ')));
   for (const Descriptor* d : namesakes()) {
     if (differing.count(d->name())) continue;
     SCOPED_TRACE(d->name());

@@ -17,9 +17,7 @@ namespace {
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
 
-const FileDescriptor* educationFile() {
-  return KmSchola::Void::descriptor()->file();
-}
+const FileDescriptor* educationFile() { return KmSchola::Void::descriptor()->file(); }
 
 const testsupport::SchemaTable& table() {
   static const testsupport::SchemaTable t = testsupport::LoadSchemaTable(KMSCHOLA_TABLE_FILE);
@@ -57,7 +55,8 @@ TEST(EducationSchemaConformance, BuiltDescriptorsMatchTheTable) {
 // The schema has no imports, enums, nested types, extensions, oneofs,
 // default values, packed fields or options on messages, fields and rpcs.
 TEST(EducationSchemaConformance, NothingBeyondPlainMessagesAndOneService) {
-  for (const std::string& fault : testsupport::PlainSchemaFaults(educationFile())) ADD_FAILURE() << fault;
+  for (const std::string& fault : testsupport::PlainSchemaFaults(educationFile()))
+    ADD_FAILURE() << fault;
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ using testsupport::TestController;
 // A server that implements none of the rpcs.
 class UnimplementedServer : public KmSchola::ScholaServer {};
 
-const google::protobuf::ServiceDescriptor* service() { return KmSchola::ScholaServer::descriptor(); }
+const google::protobuf::ServiceDescriptor* service() {
+  return KmSchola::ScholaServer::descriptor();
+}
 
 TEST(ScholaServer, RpcsNotOverriddenAnswerNotImplemented) {
   UnimplementedServer server;
@@ -121,7 +123,8 @@ TEST(ScholaServer, CallMethodRunsTheRpcOfTheIndex) {
     CountingClosure otherDone;
     KmSchola::GetMetaNodeRsp otherResponse;
     server.CallMethod(service()->method(index), &other, &request, &otherResponse, &otherDone);
-    EXPECT_EQ(other.ErrorText(), "Method " + service()->method(index)->name() + "() not implemented.");
+    EXPECT_EQ(other.ErrorText(),
+              "Method " + service()->method(index)->name() + "() not implemented.");
   }
 }
 
@@ -135,9 +138,11 @@ TEST(ScholaServer, PrototypesAreTheDefaultInstancesOfTheRpcTypes) {
     EXPECT_EQ(&server.GetResponsePrototype(method),
               MessageFactory::generated_factory()->GetPrototype(method->output_type()));
   }
-  EXPECT_EQ(&server.GetRequestPrototype(service()->method(17)), &KmSchola::SetScoreReq::default_instance());
+  EXPECT_EQ(&server.GetRequestPrototype(service()->method(17)),
+            &KmSchola::SetScoreReq::default_instance());
   for (int index : {8, 10, 11, 14, 17, 24})
-    EXPECT_EQ(&server.GetResponsePrototype(service()->method(index)), &KmSchola::CommonRsp::default_instance())
+    EXPECT_EQ(&server.GetResponsePrototype(service()->method(index)),
+              &KmSchola::CommonRsp::default_instance())
         << index;
 }
 

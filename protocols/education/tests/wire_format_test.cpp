@@ -45,25 +45,26 @@ struct EncodeCase {
 
 // Frequently used contents.
 #define RESULT_0 "return { result: 0 } "
-#define META_NODE_A                                                                     \
+#define META_NODE_A                                                                   \
   "nodeName { name: \"a\" } learnCnt: 0 titleClr: \"\" price: 0 hour: 0 nodeType: 0 " \
   "state: 0 property: 0 "
-#define META_NODE_A_BYTES "0A 03 1A 01 61 10 00 1A 00 25 00 00 00 00 2D 00 00 00 00 30 00 58 00 60 00"
+#define META_NODE_A_BYTES \
+  "0A 03 1A 01 61 10 00 1A 00 25 00 00 00 00 2D 00 00 00 00 30 00 58 00 60 00"
 #define EXER_DETAIL "guideType: 1 optAuthType: 0 parentId: 5 resList { resInfo: 1 guidType: 2 } "
 #define EXER_DETAIL_BYTES "08 01 10 00 20 05 2A 04 08 01 10 02"
 #define COURSE_DETAIL \
   "courseType: 1 score: 90 year: 0 term: 1 startTime: \"\" endTime: \"\" parentId: 300 "
 #define COURSE_DETAIL_BYTES "08 01 15 00 00 B4 42 18 00 20 01 2A 00 32 00 38 AC 02"
-#define TASK_1                                                                            \
-  "taskId: 1 taskState: 0 progress: 0 task_quota: 0 taskName: \"\" prjName: \"\" "      \
+#define TASK_1                                                                     \
+  "taskId: 1 taskState: 0 progress: 0 task_quota: 0 taskName: \"\" prjName: \"\" " \
   "spaceName: \"\" prcess { name: \"\" } "
 #define TASK_1_BYTES "08 01 10 00 1D 00 00 00 00 25 00 00 00 00 2A 00 32 00 3A 00 5A 02 1A 00"
 #define MAP_DATA_EMPTY "data_name: \"\" data_type: 0 data_description: \"\" split_type: \"\" "
 #define MAP_DATA_EMPTY_BYTES "0A 00 10 00 1A 00 3A 00"
-#define PROJECT_ZERO                                                                      \
+#define PROJECT_ZERO                                                                       \
   "projectId: 0 dataSource: \"\" prjName: \"\" imgType: \"\" mapScale: \"\" symbol: \"\" " \
   "gridSpace: 0 contInter: 0 orthoPhoto: 0 meanHeight: 0 state: 0 sensorType: \"\" "
-#define PROJECT_ZERO_BYTES                                                                 \
+#define PROJECT_ZERO_BYTES                                                                     \
   "08 00 12 00 1A 00 22 00 2A 00 32 00 39 00 00 00 00 00 00 00 00 41 00 00 00 00 00 00 00 00 " \
   "49 00 00 00 00 00 00 00 00 51 00 00 00 00 00 00 00 00 58 00 62 00"
 #define AREA_1234 "topX: 1 topY: 2 width: 3 height: 4 "
@@ -101,7 +102,8 @@ const EncodeCase kEncodeCases[] = {
     {"GetExerNodeDetailRsp", "detail { " EXER_DETAIL "} " RESULT_0,
      "0A 0C " EXER_DETAIL_BYTES " 12 02 08 00", true},
     {"CourseDetail", COURSE_DETAIL, COURSE_DETAIL_BYTES, true},
-    {"CourseDetail", COURSE_DETAIL "resList { resInfo: 1 guidType: 2 } resList { resInfo: 3 guidType: 4 }",
+    {"CourseDetail",
+     COURSE_DETAIL "resList { resInfo: 1 guidType: 2 } resList { resInfo: 3 guidType: 4 }",
      COURSE_DETAIL_BYTES " 42 04 08 01 10 02 42 04 08 03 10 04", true},
     {"GetMetaNodeRsp", "nodeList { " META_NODE_A "} " RESULT_0,
      "0A 19 " META_NODE_A_BYTES " 12 02 08 00", true},
@@ -112,7 +114,8 @@ const EncodeCase kEncodeCases[] = {
     {"ScoreUnit", "taskId: 1 score: 1.5", "08 01 15 00 00 C0 3F", true},
     {"SetScoreReq", "scoreReq { commonId: 1 userId: \"u\" type: 2 taskId: 3 } score: 1.5",
      "0A 09 08 01 12 01 75 18 02 20 03 15 00 00 C0 3F", true},
-    {"GetNodePrgmDataRsp", "prjId: 4 taskId: 5 taskId: 6 " RESULT_0, "08 04 10 05 10 06 1A 02 08 00", true},
+    {"GetNodePrgmDataRsp", "prjId: 4 taskId: 5 taskId: 6 " RESULT_0,
+     "08 04 10 05 10 06 1A 02 08 00", true},
     {"GetUserRoleRsp", "role: 1 " RESULT_0, "08 01 12 02 08 00", true},
     {"GetCourseContentRsp", RESULT_0, "12 02 08 00", true},
     {"GetCourseDetailListRsp", RESULT_0, "12 02 08 00", true},
@@ -152,7 +155,8 @@ const EncodeCase kEncodeCases[] = {
      TASK_1_BYTES " 82 01 08 22 02 1A 00 2A 00 32 00 8A 01 08 " MAP_DATA_EMPTY_BYTES, true},
     {"RoomInfo", "roomName { name: \"\" } processUnit { name: \"\" } state: 0",
      "0A 02 1A 00 2A 02 1A 00 30 00", true},
-    {"ClusterCfg", "algorith { name: \"\" } calcModel: \"\" seqModel: \"\"", "22 02 1A 00 2A 00 32 00", true},
+    {"ClusterCfg", "algorith { name: \"\" } calcModel: \"\" seqModel: \"\"",
+     "22 02 1A 00 2A 00 32 00", true},
     {"SaveSplitDataReq", "", "", true},
 
     // Planning-named process, room, task and robot requests.
@@ -173,7 +177,8 @@ const EncodeCase kEncodeCases[] = {
     {"CreateTaskReq", "roomCode: \"\" taskName: \"\"", "0A 00 1A 00", true},
 
     // Planning-named room lists, task settings, software and model files.
-    {"GetSoftInfoRsp", "softType: 1 softName { name: \"\" } softVersion: \"\" isCopt: false " RESULT_0,
+    {"GetSoftInfoRsp",
+     "softType: 1 softName { name: \"\" } softVersion: \"\" isCopt: false " RESULT_0,
      "08 01 12 02 1A 00 1A 00 58 00 62 02 08 00", true},
     {"GetSoftInfoRsp",
      "softType: 1 softName { name: \"\" } softVersion: \"\" isCopt: false " RESULT_0
@@ -184,7 +189,8 @@ const EncodeCase kEncodeCases[] = {
      "82 01 00 8A 01 00 92 01 00 9A 01 00",
      true},
     {"SetTaskInfoReq", "taskId: 1 isNotify: true", "08 01 48 01", true},
-    {"SetTaskInfoReq", "taskId: 1 progress: 0.5 isNotify: true", "08 01 1D 00 00 00 3F 48 01", true},
+    {"SetTaskInfoReq", "taskId: 1 progress: 0.5 isNotify: true", "08 01 1D 00 00 00 3F 48 01",
+     true},
     {"SaveAsModelFileReq", "labelName: 1", "08 01", false},
     {"GetBindModelStreamRsp", "modelStream: \"\" " RESULT_0, "0A 00 12 02 08 00", true},
     {"BindModelProcessReq",
@@ -198,7 +204,8 @@ const EncodeCase kEncodeCases[] = {
     {"GetPrjSoftParamRsp", "softParam: \"\" " RESULT_0, "0A 00 12 02 08 00", true},
     {"ReadProcessModelRsp", "modelStream: \"\" " RESULT_0, "0A 00 12 02 08 00", true},
     {"ProjectInfo", PROJECT_ZERO, PROJECT_ZERO_BYTES, true},
-    {"GetPrjInfoRsp", "prjInfo { " PROJECT_ZERO "} " RESULT_0, "0A 34 " PROJECT_ZERO_BYTES " 12 02 08 00", true},
+    {"GetPrjInfoRsp", "prjInfo { " PROJECT_ZERO "} " RESULT_0,
+     "0A 34 " PROJECT_ZERO_BYTES " 12 02 08 00", true},
     {"GetPrjInfoRsp", RESULT_0, "12 02 08 00", true},
     {"ProjectInfo", "gridSpace: 1", "39 00 00 00 00 00 00 F0 3F", false},
     {"ProjectInfo", "state: -1", "58 " NEG_1, false},
@@ -225,7 +232,8 @@ const EncodeCase kEncodeCases[] = {
     {"MapAreaInfo", "topX: 0", "0D 00 00 00 00", false},
     {"SaveMapAreaReq", "prjId: 1 area { " AREA_1234 "}", "08 01 12 14 " AREA_1234_BYTES, true},
     {"TaskDataMap", "taskId: 2 progress: 0.5", "08 02 15 00 00 00 3F", true},
-    {"TaskCtrNotifyMsg", "msgType: 1 taskMaps { taskId: 2 } prjId: 3", "08 01 12 02 08 02 18 03", true},
+    {"TaskCtrNotifyMsg", "msgType: 1 taskMaps { taskId: 2 } prjId: 3", "08 01 12 02 08 02 18 03",
+     true},
     {"GetMapAreaRsp", RESULT_0, "12 02 08 00", true},
     {"GetStoreDataIdRsp", RESULT_0, "12 02 08 00", true},
     {"NewProgramRsp", RESULT_0, "12 02 08 00", true},
@@ -276,8 +284,10 @@ struct ParseCase {
 const ParseCase kParseCases[] = {
     // Repeated numbers arrive packed or not and are always written unpacked.
     {"CommonIdReq", "0A 02 01 02", "commonId: 1 commonId: 2", "08 01 08 02", true},
-    {"TaskCenterMsg", "10 01 12 02 07 08", "nTaskId: 1 nTaskId: 7 nTaskId: 8", "10 01 10 07 10 08", true},
-    {"AuthorityInfo", "08 01 12 02 02 03", "role: 1 authority: 2 authority: 3", "08 01 10 02 10 03", true},
+    {"TaskCenterMsg", "10 01 12 02 07 08", "nTaskId: 1 nTaskId: 7 nTaskId: 8", "10 01 10 07 10 08",
+     true},
+    {"AuthorityInfo", "08 01 12 02 02 03", "role: 1 authority: 2 authority: 3", "08 01 10 02 10 03",
+     true},
     {"GetNodePrgmDataRsp", "08 04 12 02 05 06 1A 02 08 00",
      "prjId: 4 taskId: 5 taskId: 6 return { result: 0 }", "08 04 10 05 10 06 1A 02 08 00", true},
     // A singular field received twice keeps the last value; a message merges.
@@ -295,8 +305,10 @@ const ParseCase kParseCases[] = {
      "0A 03 1A 01 61 10 00 1A 00 21 00 00 00 00 00 00 F8 3F 2D 00 00 00 00 30 00 58 00 60 00",
      "nodeName { name: \"a\" } learnCnt: 0 titleClr: \"\" hour: 0 nodeType: 0 state: 0 property: 0 "
      "4: 0x3ff8000000000000",
-     "0A 03 1A 01 61 10 00 1A 00 2D 00 00 00 00 30 00 58 00 60 00 21 00 00 00 00 00 00 F8 3F", false},
-    {"MapAreaInfo", "09 00 00 00 00 00 00 F0 3F", "1: 0x3ff0000000000000", "09 00 00 00 00 00 00 F0 3F", false},
+     "0A 03 1A 01 61 10 00 1A 00 2D 00 00 00 00 30 00 58 00 60 00 21 00 00 00 00 00 00 F8 3F",
+     false},
+    {"MapAreaInfo", "09 00 00 00 00 00 00 F0 3F", "1: 0x3ff0000000000000",
+     "09 00 00 00 00 00 00 F0 3F", false},
     {"MapAreaInfo", "08 01", "1: 1", "08 01", false},
     {"SaveAsModelFileReq", "0A 01 31", "1: \"1\"", "0A 01 31", false},
     // Present but incomplete sub-messages.
@@ -313,18 +325,21 @@ const ParseCase kParseCases[] = {
     {"GetRobotStateReq", "0A 01 72 12 01 6D 1A 01 62", "robotName: \"r\" msgRoom: \"m\" 3: \"b\"",
      "0A 01 72 12 01 6D 1A 01 62", true},
     {"TaskInfo", TASK_1_BYTES " 92 01 01 62",
-     "taskId: 1 taskState: 0 progress: 0 task_quota: 0 taskName: \"\" prjName: \"\" spaceName: \"\" "
+     "taskId: 1 taskState: 0 progress: 0 task_quota: 0 taskName: \"\" prjName: \"\" spaceName: "
+     "\"\" "
      "prcess { name: \"\" } 18: \"b\"",
      TASK_1_BYTES " 92 01 01 62", true},
-    {"ProcessInfo", "0A 02 1A 00 28 00 32 03 1A 01 68", "processName { name: \"\" } state: 0 6 { 3: \"h\" }",
-     "0A 02 1A 00 28 00 32 03 1A 01 68", true},
+    {"ProcessInfo", "0A 02 1A 00 28 00 32 03 1A 01 68",
+     "processName { name: \"\" } state: 0 6 { 3: \"h\" }", "0A 02 1A 00 28 00 32 03 1A 01 68",
+     true},
     {"GetResourceAlcaPrgmRsp", "0A 0B 0A 02 1A 00 28 00 32 03 1A 01 68 12 02 08 00",
      "processUnit { processName { name: \"\" } state: 0 6 { 3: \"h\" } } return { result: 0 }",
      "0A 0B 0A 02 1A 00 28 00 32 03 1A 01 68 12 02 08 00", true},
     // The planning GetUserRoleRsp writes its result as field 3: not the result here.
     {"GetUserRoleRsp", "08 01 1A 02 08 00", "role: 1 3 { 1: 0 }", "08 01 1A 02 08 00", false},
     // Lists of the planning namesakes collapse to their last value.
-    {"CommonIdRltUserReq", "08 01 08 02 12 01 61 12 01 62", "commonId: 2 userId: \"b\"", "08 02 12 01 62", true},
+    {"CommonIdRltUserReq", "08 01 08 02 12 01 61 12 01 62", "commonId: 2 userId: \"b\"",
+     "08 02 12 01 62", true},
     {"CommonCodeReq", "0A 01 61 0A 01 62", "commonCode: \"b\"", "0A 01 62", true},
 };
 
@@ -386,23 +401,31 @@ const RequiredCase kRequiredCases[] = {
     {"GetStateRsp", "nState: 1 return { }", "return.result"},
     {"ReceiveTaskReq", "nTaskId: 1", "userId"},
 
-    {"MetaNodeInfo", "nodeName { } learnCnt: 0 titleClr: \"\" price: 0 hour: 0 nodeType: 0 state: 0 property: 0",
+    {"MetaNodeInfo",
+     "nodeName { } learnCnt: 0 titleClr: \"\" price: 0 hour: 0 nodeType: 0 state: 0 property: 0",
      "nodeName.name"},
-    {"MetaNodeInfo", "nodeName { name: \"a\" } copyRight: \"c\" nodeTime: \"t\" description: \"d\" discount: 1",
+    {"MetaNodeInfo",
+     "nodeName { name: \"a\" } copyRight: \"c\" nodeTime: \"t\" description: \"d\" discount: 1",
      "learnCnt, titleClr, price, hour, nodeType, state, property"},
     {"GetMetaNodeRsp", "", "return"},
-    {"GetMetaNodeRsp", "nodeList { nodeName { } learnCnt: 0 titleClr: \"\" price: 0 hour: 0 nodeType: 0 "
-                       "state: 0 property: 0 } " RESULT_0,
+    {"GetMetaNodeRsp",
+     "nodeList { nodeName { } learnCnt: 0 titleClr: \"\" price: 0 hour: 0 nodeType: 0 "
+     "state: 0 property: 0 } " RESULT_0,
      "nodeList[0].nodeName.name"},
-    {"ExerNodeDetail", "guideType: 1 optAuthType: 0 parentId: 5 resList { resInfo: 1 }", "resList[0].guidType"},
-    {"GetExerNodeDetailRsp", "detail { guideType: 1 optAuthType: 0 parentId: 5 resList { resInfo: 1 } } " RESULT_0,
+    {"ExerNodeDetail", "guideType: 1 optAuthType: 0 parentId: 5 resList { resInfo: 1 }",
+     "resList[0].guidType"},
+    {"GetExerNodeDetailRsp",
+     "detail { guideType: 1 optAuthType: 0 parentId: 5 resList { resInfo: 1 } } " RESULT_0,
      "detail.resList[0].guidType"},
-    {"GetCourseNodeDetailRsp", "coursDetail { courseType: 1 score: 0 year: 0 term: 0 startTime: \"\" "
-                               "endTime: \"\" } " RESULT_0,
+    {"GetCourseNodeDetailRsp",
+     "coursDetail { courseType: 1 score: 0 year: 0 term: 0 startTime: \"\" "
+     "endTime: \"\" } " RESULT_0,
      "coursDetail.parentId"},
-    {"CourseDetail", "score: 1 year: 0 term: 1 startTime: \"\" endTime: \"\" parentId: 300", "courseType"},
+    {"CourseDetail", "score: 1 year: 0 term: 1 startTime: \"\" endTime: \"\" parentId: 300",
+     "courseType"},
     {"CourseInfo", "nodeInfo { " META_NODE_A "}", "detail"},
-    {"CourseInfo", "nodeInfo { " META_NODE_A "} detail { " COURSE_DETAIL "resList { guidType: 1 } }",
+    {"CourseInfo",
+     "nodeInfo { " META_NODE_A "} detail { " COURSE_DETAIL "resList { guidType: 1 } }",
      "detail.resList[0].resInfo"},
     {"CourseInfo", "nodeInfo { " META_NODE_A "} detail { " COURSE_DETAIL "}", ""},
     {"GetCommonNodeRltUserReq", "pageCount: 1 pageIndex: 1 reqType: 1", "userCode"},
@@ -412,40 +435,51 @@ const RequiredCase kRequiredCases[] = {
     {"ExerNodeInfo", "", "comInfo, exerDetail"},
     {"AddMyExerDataRsp", "exerInfo { } " RESULT_0, "exerInfo.comInfo, exerInfo.exerDetail"},
     {"AddMyExerDataRsp", RESULT_0, ""},
-    {"GetCourseContentRsp", "exerList { comInfo { " META_NODE_A "} } " RESULT_0, "exerList[0].exerDetail"},
+    {"GetCourseContentRsp", "exerList { comInfo { " META_NODE_A "} } " RESULT_0,
+     "exerList[0].exerDetail"},
     {"GetNodePrgmDataRsp", RESULT_0, "prjId"},
     {"GetUserRoleRsp", RESULT_0, "role"},
-    {"GetCourseDetailListRsp", "coursInfo { detail { " COURSE_DETAIL "} } " RESULT_0, "coursInfo[0].nodeInfo"},
+    {"GetCourseDetailListRsp", "coursInfo { detail { " COURSE_DETAIL "} } " RESULT_0,
+     "coursInfo[0].nodeInfo"},
     {"GetStudentsPracticeRsp", "practiceUnit { userName { } scoreUnit { taskId: 1 } } " RESULT_0,
      "practiceUnit[0].userName.name, practiceUnit[0].scoreUnit[0].score"},
     {"SetScoreReq", "scoreReq { commonId: 1 userId: \"u\" type: 2 } score: 1", "scoreReq.taskId"},
     {"SetScoreReq", "scoreReq { commonId: 1 userId: \"u\" type: 2 taskId: 3 }", "score"},
     {"SetScoreComReq", "commonId: 1 type: 2 taskId: 3", "userId"},
     {"GetUserExerDetailListReq", "reqType: 1", "userCode"},
-    {"GetUserExerrDetailListRsp", "exerList { } return { }", "exerList[0].comInfo, exerList[0].exerDetail, return.result"},
+    {"GetUserExerrDetailListRsp", "exerList { } return { }",
+     "exerList[0].comInfo, exerList[0].exerDetail, return.result"},
 
     {"GcdInfo",
      "ellipsoid: 1 projectid: 2 projectHemi: 3 projectZoneNo: 4 elevationid: 5 ellipsoA: 0 "
      "ellipsoB: 0 projectScale: 0 ProjectOriLat: 0 ProjectCenMeri: 0 ProjectFalseNor: 0 "
      "ProjectFalseEas: 0 elevationHeiAdj: 0 dx: 0 dy: 0 rx: 0 ry: 0 rz: 0 scale: 1",
      "dz"},
-    {"GetGcdInfoRsp", "gcdInfo { ellipsoid: 0 }", "return, gcdInfo.projectid, gcdInfo.projectHemi, "
-     "gcdInfo.projectZoneNo, gcdInfo.elevationid, gcdInfo.ellipsoA, gcdInfo.ellipsoB, gcdInfo.projectScale, "
-     "gcdInfo.ProjectOriLat, gcdInfo.ProjectCenMeri, gcdInfo.ProjectFalseNor, gcdInfo.ProjectFalseEas, "
-     "gcdInfo.elevationHeiAdj, gcdInfo.dx, gcdInfo.dy, gcdInfo.dz, gcdInfo.rx, gcdInfo.ry, gcdInfo.rz, "
+    {"GetGcdInfoRsp", "gcdInfo { ellipsoid: 0 }",
+     "return, gcdInfo.projectid, gcdInfo.projectHemi, "
+     "gcdInfo.projectZoneNo, gcdInfo.elevationid, gcdInfo.ellipsoA, gcdInfo.ellipsoB, "
+     "gcdInfo.projectScale, "
+     "gcdInfo.ProjectOriLat, gcdInfo.ProjectCenMeri, gcdInfo.ProjectFalseNor, "
+     "gcdInfo.ProjectFalseEas, "
+     "gcdInfo.elevationHeiAdj, gcdInfo.dx, gcdInfo.dy, gcdInfo.dz, gcdInfo.rx, gcdInfo.ry, "
+     "gcdInfo.rz, "
      "gcdInfo.scale"},
     {"GetRobotStateReq", "robotName: \"r\"", "msgRoom"},
     {"GetRobotStateRsp", "return { result: 0 }", "state"},
     {"ClusterCfg", "algorith { } calcModel: \"\" seqModel: \"\"", "algorith.name"},
-    {"TaskInfo", "taskId: 1 taskState: 0 progress: 0 task_quota: 0 taskName: \"\" prjName: \"\" spaceName: \"\" "
-                 "prcess { }",
+    {"TaskInfo",
+     "taskId: 1 taskState: 0 progress: 0 task_quota: 0 taskName: \"\" prjName: \"\" spaceName: "
+     "\"\" "
+     "prcess { }",
      "prcess.name"},
     {"TaskInfo", TASK_1 "clusterCfg { calcModel: \"\" seqModel: \"\" } mapData { data_name: \"\" }",
      "clusterCfg.algorith, mapData.data_type, mapData.data_description, mapData.split_type"},
-    {"RoomInfo", "roomName { name: \"\" } processUnit { name: \"\" } state: 0 tasks { taskId: 1 taskState: 0 "
-                 "progress: 0 task_quota: 0 taskName: \"\" prjName: \"\" spaceName: \"\" }",
+    {"RoomInfo",
+     "roomName { name: \"\" } processUnit { name: \"\" } state: 0 tasks { taskId: 1 taskState: 0 "
+     "progress: 0 task_quota: 0 taskName: \"\" prjName: \"\" spaceName: \"\" }",
      "tasks[0].prcess"},
-    {"RoomInfo", "roomName { name: \"\" } sftName { } subscriber { } processUnit { name: \"\" } state: 0",
+    {"RoomInfo",
+     "roomName { name: \"\" } sftName { } subscriber { } processUnit { name: \"\" } state: 0",
      "sftName.name, subscriber[0].name"},
     {"SoftInfo", "softCode: \"\" softType: 0", "softName"},
     {"SaveSplitDataReq", "mapdataList { data_name: \"\" data_type: 0 data_description: \"\" }",
@@ -453,25 +487,31 @@ const RequiredCase kRequiredCases[] = {
 
     {"ProcessInfo", "processName { }", "state, processName.name"},
     {"ProcessInfo", "processName { name: \"p\" } state: 0", ""},
-    {"GetResourceAlcaPrgmRsp", "processUnit { processName { name: \"p\" } } " RESULT_0, "processUnit[0].state"},
-    {"AddRoomRsp", "roomUnit { roomName { name: \"\" } processUnit { name: \"\" } state: 0 tasks { " TASK_1
-                   "} tasks { taskId: 2 } } " RESULT_0,
+    {"GetResourceAlcaPrgmRsp", "processUnit { processName { name: \"p\" } } " RESULT_0,
+     "processUnit[0].state"},
+    {"AddRoomRsp",
+     "roomUnit { roomName { name: \"\" } processUnit { name: \"\" } state: 0 tasks { " TASK_1
+     "} tasks { taskId: 2 } } " RESULT_0,
      "roomUnit.tasks[1].taskState, roomUnit.tasks[1].progress, roomUnit.tasks[1].task_quota, "
      "roomUnit.tasks[1].taskName, roomUnit.tasks[1].prjName, roomUnit.tasks[1].spaceName, "
      "roomUnit.tasks[1].prcess"},
-    {"AddRoomRsp", "roomUnit { roomName { name: \"\" } state: 0 } " RESULT_0, "roomUnit.processUnit"},
+    {"AddRoomRsp", "roomUnit { roomName { name: \"\" } state: 0 } " RESULT_0,
+     "roomUnit.processUnit"},
     {"GetUserNameRsp", "userName { id: 1 } " RESULT_0, "userName.name"},
-    {"StartRobotReq", "robotName: \"\" nPrjId: 0 prgmName: \"\" processCode: \"\" softCode: \"\" msgRoom: \"\"",
+    {"StartRobotReq",
+     "robotName: \"\" nPrjId: 0 prgmName: \"\" processCode: \"\" softCode: \"\" msgRoom: \"\"",
      "paramStream"},
     {"CreateTaskReq", "roomCode: \"r\" mapId: 1", "taskName"},
     {"AddRoomReq", "nPrjId: 1 processCode: \"\"", "prgmName, softCode"},
     {"SetExceRoomSoftReq", "softCode: \"\"", "roomId"},
 
     {"GetSoftInfoRsp", "softType: 1 softName { name: \"\" } softVersion: \"\" " RESULT_0, "isCopt"},
-    {"GetSoftInfoRsp", "softType: 1 softName { } softVersion: \"\" isCopt: true processList { } " RESULT_0,
+    {"GetSoftInfoRsp",
+     "softType: 1 softName { } softVersion: \"\" isCopt: true processList { } " RESULT_0,
      "softName.name, processList[0].name"},
     {"SetTaskInfoReq", "taskId: 1", "isNotify"},
-    {"BindModelProcessReq", "prjId: 1 modelStream: \"\" processMap { parent: \"a\" }", "processMap[0].child"},
+    {"BindModelProcessReq", "prjId: 1 modelStream: \"\" processMap { parent: \"a\" }",
+     "processMap[0].child"},
     {"BindModelProcessRsp", RESULT_0, "prgmName"},
     {"NewModelLabelRsp", "labelName { } " RESULT_0, "labelName.name"},
     {"SaveAsModelFileRsp", "mdName { } " RESULT_0, "mdName.name"},
@@ -483,10 +523,12 @@ const RequiredCase kRequiredCases[] = {
 
     {"GetPrjSoftParamRsp", "return { result: 1 }", "softParam"},
     {"ReadProcessModelRsp", "return { result: 1 }", "modelStream"},
-    {"ProjectInfo", "projectId: 1", "dataSource, prjName, imgType, mapScale, symbol, gridSpace, contInter, "
-                                    "orthoPhoto, meanHeight, state, sensorType"},
-    {"GetPrjInfoRsp", "prjInfo { projectId: 0 dataSource: \"\" prjName: \"\" imgType: \"\" mapScale: \"\" "
-                      "symbol: \"\" gridSpace: 0 contInter: 0 orthoPhoto: 0 meanHeight: 0 state: 0 } " RESULT_0,
+    {"ProjectInfo", "projectId: 1",
+     "dataSource, prjName, imgType, mapScale, symbol, gridSpace, contInter, "
+     "orthoPhoto, meanHeight, state, sensorType"},
+    {"GetPrjInfoRsp",
+     "prjInfo { projectId: 0 dataSource: \"\" prjName: \"\" imgType: \"\" mapScale: \"\" "
+     "symbol: \"\" gridSpace: 0 contInter: 0 orthoPhoto: 0 meanHeight: 0 state: 0 } " RESULT_0,
      "prjInfo.sensorType"},
     {"GetPrjListReq", "userId: \"u\"", "type"},
     {"GetPrjListRsp", "prjInfo { id: 1 } " RESULT_0, "prjInfo[0].name"},
@@ -507,12 +549,14 @@ const RequiredCase kRequiredCases[] = {
     {"SaveMapAreaReq", "prjId: 1 area { topX: 1 topY: 2 width: 3 }", "area.height"},
     {"GetMapAreaRsp", "area { } " RESULT_0, "area.topX, area.topY, area.width, area.height"},
     {"TaskCtrNotifyMsg", "msgType: 1 prjId: 3", ""},
-    {"TaskCtrNotifyMsg", "msgType: 1 taskMaps { acUser { } } prjId: 3", "taskMaps[0].taskId, taskMaps[0].acUser.name"},
+    {"TaskCtrNotifyMsg", "msgType: 1 taskMaps { acUser { } } prjId: 3",
+     "taskMaps[0].taskId, taskMaps[0].acUser.name"},
     {"SystemConfig", "key: \"k\" paramType: \"t\"", "value"},
     {"GetSystemConfigRsp", "sysCfg { key: \"\" } " RESULT_0, "sysCfg[0].value"},
     {"ProgramInfo", "state: 0", "prgName"},
     {"ProgramInfo", "prgName { } state: 0", "prgName.name"},
-    {"GetProgramListRsp", "programList { prgName { name: \"p\" } } " RESULT_0, "programList[0].state"},
+    {"GetProgramListRsp", "programList { prgName { name: \"p\" } } " RESULT_0,
+     "programList[0].state"},
     {"NewProgramRsp", "prgmName { } " RESULT_0, "prgmName.name"},
     {"GetSystemProcessListRsp", "processList { } " RESULT_0, "processList[0].name"},
     {"ProcessCfgUnit", "processCode: \"p\"", ""},

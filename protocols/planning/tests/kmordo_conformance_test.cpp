@@ -27,13 +27,15 @@ TEST(KmOrdoConformance, BuiltDescriptorsMatchTheTable) {
   ASSERT_TRUE(table.error.empty()) << table.error;
   EXPECT_EQ(table.messages.size(), 113u);
   EXPECT_EQ(table.services.size(), 2u);
-  for (const std::string& difference : testsupport::CompareSchema(table, builtFile())) ADD_FAILURE() << difference;
+  for (const std::string& difference : testsupport::CompareSchema(table, builtFile()))
+    ADD_FAILURE() << difference;
 }
 
 // What the schema must not have at all: imports, enums, nested types,
 // extensions, oneofs, default values, field or rpc options.
 TEST(KmOrdoConformance, SchemaHasNothingBeyondPlainMessagesAndServices) {
-  for (const std::string& fault : testsupport::PlainSchemaFaults(builtFile())) ADD_FAILURE() << fault;
+  for (const std::string& fault : testsupport::PlainSchemaFaults(builtFile()))
+    ADD_FAILURE() << fault;
 }
 
 // The generated classes and the descriptors they report are the ones of the
@@ -64,8 +66,7 @@ std::vector<std::string> forgeonSchemaFiles() {
   std::vector<std::string> names;
   std::istringstream list(FORGEON_SCHEMA_FILES);
   for (std::string name; std::getline(list, name, ',');)
-    if (!name.empty())
-      names.push_back(name);
+    if (!name.empty()) names.push_back(name);
   return names;
 }
 
@@ -80,9 +81,9 @@ TEST(KmOrdoConformance, ForgeonSchemasLoadTogetherWithoutNameClash) {
   const FileDescriptor* ours = builtFile();
   for (const std::string& name : files) {
     const FileDescriptor* f = pool->FindFileByName(name);
-    ASSERT_NE(f, nullptr) << name << " is compiled into ForgeonProto but does not build in the generated pool";
-    if (f == ours)
-      continue;
+    ASSERT_NE(f, nullptr)
+        << name << " is compiled into ForgeonProto but does not build in the generated pool";
+    if (f == ours) continue;
     EXPECT_NE(f->package(), ours->package()) << name;
     // Messages of the same name in another package are other types.
     for (int i = 0; i < f->message_type_count(); ++i) {

@@ -32,8 +32,8 @@ class BareServer1 : public KmOrdo::KmOrdoServer1 {};
 // A server that serves only getHalvoInfo.
 class HalvoInfoServer : public KmOrdo::KmOrdoServer {
  public:
-  void getHalvoInfo(RpcController*, const KmOrdo::CommonCodeSingleReq* request, KmOrdo::GetHalvoInfoRsp* response,
-                    Closure* done) override {
+  void getHalvoInfo(RpcController*, const KmOrdo::CommonCodeSingleReq* request,
+                    KmOrdo::GetHalvoInfoRsp* response, Closure* done) override {
     response->mutable_return_()->set_result(0);
     response->mutable_boxlist()->set_ip("ip of " + request->code());
     done->Run();
@@ -152,12 +152,14 @@ TEST(KmOrdoService, RpcsOfOneTypeShareOnePrototype) {
   BareServer server;
   BareServer1 server1;
   const google::protobuf::ServiceDescriptor* sd = KmOrdo::KmOrdoServer::descriptor();
-  for (const char* name : {"getSoftwareList", "getModelLabelList", "getSystemConfig", "getSystemProcessList"}) {
+  for (const char* name :
+       {"getSoftwareList", "getModelLabelList", "getSystemConfig", "getSystemProcessList"}) {
     const MethodDescriptor* m = sd->FindMethodByName(name);
     ASSERT_NE(m, nullptr) << name;
     EXPECT_EQ(&server.GetRequestPrototype(m), &KmOrdo::Void::default_instance()) << name;
   }
-  const MethodDescriptor* kill = KmOrdo::KmOrdoServer1::descriptor()->FindMethodByName("killRobotService");
+  const MethodDescriptor* kill =
+      KmOrdo::KmOrdoServer1::descriptor()->FindMethodByName("killRobotService");
   const MethodDescriptor* subscribe = sd->FindMethodByName("subscribeRoom");
   ASSERT_TRUE(kill && subscribe);
   EXPECT_EQ(&server1.GetResponsePrototype(kill), &server.GetResponsePrototype(subscribe));
@@ -188,7 +190,9 @@ TEST(KmOrdoService, BadMethodIndexIsFatal) {
   KmOrdo::CommonCodeSingleReq request;
   KmOrdo::GetHalvoInfoRsp response;
   CountingClosure done;
-  EXPECT_DEATH(dieOnFatal([&] { server1.CallMethod(outside, &controller, &request, &response, &done); }), expected);
+  EXPECT_DEATH(
+      dieOnFatal([&] { server1.CallMethod(outside, &controller, &request, &response, &done); }),
+      expected);
   EXPECT_DEATH(dieOnFatal([&] { server1.GetRequestPrototype(outside); }), expected);
   EXPECT_DEATH(dieOnFatal([&] { server1.GetResponsePrototype(outside); }), expected);
 }
@@ -236,7 +240,8 @@ TEST(KmOrdoStub, RpcsGoToTheChannelWithTheirOwnMethodDescriptor) {
   ASSERT_EQ(channel.calls.size(), 4u);
   EXPECT_EQ(channel.calls[3].method, KmOrdo::KmOrdoServer1::descriptor()->method(0));
   EXPECT_NE(channel.calls[3].method, KmOrdo::KmOrdoServer::descriptor()->method(25));
-  EXPECT_EQ(channel.calls[3].method->input_type(), KmOrdo::KmOrdoServer::descriptor()->method(25)->input_type());
+  EXPECT_EQ(channel.calls[3].method->input_type(),
+            KmOrdo::KmOrdoServer::descriptor()->method(25)->input_type());
 }
 
 TEST(KmOrdoStub, OwnsItsChannelOnlyWhenTold) {
@@ -254,9 +259,7 @@ TEST(KmOrdoStub, OwnsItsChannelOnlyWhenTold) {
     KmOrdo::KmOrdoServer1_Stub stub(&kept, Service::STUB_DOESNT_OWN_CHANNEL);
     EXPECT_EQ(stub.channel(), &kept);
   }
-  {
-    KmOrdo::KmOrdoServer_Stub stub(&kept);
-  }
+  { KmOrdo::KmOrdoServer_Stub stub(&kept); }
   EXPECT_FALSE(destroyed);
 }
 

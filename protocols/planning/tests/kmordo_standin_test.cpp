@@ -37,7 +37,8 @@ TEST(PlanningOverRpc, StubCallsGetWhatTheTestSetAndNotImplementedOtherwise) {
   EXPECT_EQ(rsp.boxlist(0).nameunit().code(), "HV-01");
   EXPECT_EQ(rsp.boxlist(0).ip(), "10.0.0.7:12500");
   EXPECT_EQ(rsp.return_().result(), 0);
-  auto seen = standin.control().Requests<KmOrdo::GetHalvoListReq>("KmOrdo.KmOrdoServer.getHalvoList");
+  auto seen =
+      standin.control().Requests<KmOrdo::GetHalvoListReq>("KmOrdo.KmOrdoServer.getHalvoList");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].commoncode(), "C001");
 

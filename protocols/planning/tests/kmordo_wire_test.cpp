@@ -49,8 +49,7 @@ using namespace KmOrdo;
 
 std::string bytes(std::initializer_list<int> values) {
   std::string s;
-  for (int v : values)
-    s.push_back(static_cast<char>(v));
+  for (int v : values) s.push_back(static_cast<char>(v));
   return s;
 }
 
@@ -61,15 +60,14 @@ std::string hex(const std::string& s) {
     std::snprintf(buf, sizeof buf, "%02x ", c);
     out += buf;
   }
-  if (!out.empty())
-    out.pop_back();
+  if (!out.empty()) out.pop_back();
   return out;
 }
 
 const std::string kMinusOne = bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01});
-const std::string kHalfFloat = bytes({0x00, 0x00, 0x00, 0x3f});          // 0.5f
-const std::string kOneFloat = bytes({0x00, 0x00, 0x80, 0x3f});           // 1.0f
-const std::string kOneDouble = bytes({0, 0, 0, 0, 0, 0, 0xf0, 0x3f});     // 1.0
+const std::string kHalfFloat = bytes({0x00, 0x00, 0x00, 0x3f});        // 0.5f
+const std::string kOneFloat = bytes({0x00, 0x00, 0x80, 0x3f});         // 1.0f
+const std::string kOneDouble = bytes({0, 0, 0, 0, 0, 0, 0xf0, 0x3f});  // 1.0
 
 using Builder = std::function<std::unique_ptr<Message>()>;
 
@@ -98,50 +96,57 @@ TEST(KmOrdoWire, MessagesSerialiseToTheExpectedBytes) {
       {"empty id list", build<CommonIdReq>([](CommonIdReq&) {}), ""},
       {"empty id and user lists", build<CommonIdRltUserReq>([](CommonIdRltUserReq&) {}), ""},
       {"empty code list", build<CommonCodeReq>([](CommonCodeReq&) {}), ""},
-      {"repeated int32 one tag per element",
-       build<TaskCenterMsg>([](TaskCenterMsg& m) { m.add_ntaskid(5); m.add_ntaskid(7); }),
+      {"repeated int32 one tag per element", build<TaskCenterMsg>([](TaskCenterMsg& m) {
+         m.add_ntaskid(5);
+         m.add_ntaskid(7);
+       }),
        bytes({0x10, 0x05, 0x10, 0x07})},
-      {"repeated int64 one tag per element",
-       build<CommonIdReq>([](CommonIdReq& m) { m.add_commonid(1); m.add_commonid(300); }),
+      {"repeated int64 one tag per element", build<CommonIdReq>([](CommonIdReq& m) {
+         m.add_commonid(1);
+         m.add_commonid(300);
+       }),
        bytes({0x08, 0x01, 0x08, 0xac, 0x02})},
-      {"repeated int64 of AuthorityInfo unpacked",
-       build<AuthorityInfo>([](AuthorityInfo& m) { m.add_authority(1); m.add_authority(2); }),
+      {"repeated int64 of AuthorityInfo unpacked", build<AuthorityInfo>([](AuthorityInfo& m) {
+         m.add_authority(1);
+         m.add_authority(2);
+       }),
        bytes({0x10, 0x01, 0x10, 0x02})},
-      {"negative int32 takes ten bytes",
-       build<CommonRsp>([](CommonRsp& m) { m.set_result(-1); }), bytes({0x08}) + kMinusOne},
+      {"negative int32 takes ten bytes", build<CommonRsp>([](CommonRsp& m) { m.set_result(-1); }),
+       bytes({0x08}) + kMinusOne},
       {"negative int64 takes ten bytes",
-       build<GetUserByPrjReq>([](GetUserByPrjReq& m) { m.set_prjid(-1); }), bytes({0x08}) + kMinusOne},
+       build<GetUserByPrjReq>([](GetUserByPrjReq& m) { m.set_prjid(-1); }),
+       bytes({0x08}) + kMinusOne},
       {"negative appliance type", build<HalvoInfo>([](HalvoInfo& m) { m.set_type(-1); }),
        bytes({0x20}) + kMinusOne},
       {"zero appliance type is present", build<HalvoInfo>([](HalvoInfo& m) { m.set_type(0); }),
        bytes({0x20, 0x00})},
       {"float progress of TaskInfo", build<TaskInfo>([](TaskInfo& m) { m.set_progress(0.5f); }),
        bytes({0x1d}) + kHalfFloat},
-      {"double dx of GcdInfo", build<GcdInfo>([](GcdInfo& m) { m.set_dx(1.0); }), bytes({0x71}) + kOneDouble},
+      {"double dx of GcdInfo", build<GcdInfo>([](GcdInfo& m) { m.set_dx(1.0); }),
+       bytes({0x71}) + kOneDouble},
       {"double dz of GcdInfo, two-byte tag", build<GcdInfo>([](GcdInfo& m) { m.set_dz(1.0); }),
        bytes({0x81, 0x01}) + kOneDouble},
       {"clusterCfg of TaskInfo, two-byte tag",
        build<TaskInfo>([](TaskInfo& m) { m.mutable_clustercfg()->set_maxdegree(1); }),
        bytes({0x82, 0x01, 0x02, 0x08, 0x01})},
-      {"fields in number order whatever the order of setting",
-       build<TaskInfo>([](TaskInfo& m) {
+      {"fields in number order whatever the order of setting", build<TaskInfo>([](TaskInfo& m) {
          m.set_boxid("b");
          m.mutable_prcess()->set_name("p");
          m.set_taskid(3);
        }),
        bytes({0x08, 0x03, 0x5a, 0x03, 0x1a, 0x01, 'p', 0x92, 0x01, 0x01, 'b'})},
-      {"SetTaskInfoReq with id and notify",
-       build<SetTaskInfoReq>([](SetTaskInfoReq& m) { m.set_isnotify(true); m.set_taskid(5); }),
+      {"SetTaskInfoReq with id and notify", build<SetTaskInfoReq>([](SetTaskInfoReq& m) {
+         m.set_isnotify(true);
+         m.set_taskid(5);
+       }),
        bytes({0x08, 0x05, 0x48, 0x01})},
-      {"SetTaskInfoReq with progress",
-       build<SetTaskInfoReq>([](SetTaskInfoReq& m) {
+      {"SetTaskInfoReq with progress", build<SetTaskInfoReq>([](SetTaskInfoReq& m) {
          m.set_taskid(5);
          m.set_isnotify(true);
          m.set_progress(0.5f);
        }),
        bytes({0x08, 0x05, 0x1d}) + kHalfFloat + bytes({0x48, 0x01})},
-      {"GetUserNameRsp writes return before userName",
-       build<GetUserNameRsp>([](GetUserNameRsp& m) {
+      {"GetUserNameRsp writes return before userName", build<GetUserNameRsp>([](GetUserNameRsp& m) {
          m.mutable_username()->set_name("u");
          m.mutable_return_()->set_result(0);
        }),
@@ -161,42 +166,37 @@ TEST(KmOrdoWire, MessagesSerialiseToTheExpectedBytes) {
          m.set_clientconfigparam("a");
          m.set_iscopt(false);
        }),
-       bytes({0x58, 0x00, 0x82, 0x01, 0x01, 'a', 0x8a, 0x01, 0x01, 'b', 0x92, 0x01, 0x01, 'c', 0x9a, 0x01, 0x01,
-              'd'})},
-      {"MapAreaInfo floats",
-       build<MapAreaInfo>([](MapAreaInfo& m) {
+       bytes({0x58, 0x00, 0x82, 0x01, 0x01, 'a', 0x8a, 0x01, 0x01, 'b', 0x92, 0x01, 0x01, 'c', 0x9a,
+              0x01, 0x01, 'd'})},
+      {"MapAreaInfo floats", build<MapAreaInfo>([](MapAreaInfo& m) {
          m.set_topx(1);
          m.set_topy(1);
          m.set_width(1);
          m.set_height(1);
        }),
-       bytes({0x0d}) + kOneFloat + bytes({0x15}) + kOneFloat + bytes({0x1d}) + kOneFloat + bytes({0x25}) +
-           kOneFloat},
-      {"ProjectInfo doubles",
-       build<ProjectInfo>([](ProjectInfo& m) {
+       bytes({0x0d}) + kOneFloat + bytes({0x15}) + kOneFloat + bytes({0x1d}) + kOneFloat +
+           bytes({0x25}) + kOneFloat},
+      {"ProjectInfo doubles", build<ProjectInfo>([](ProjectInfo& m) {
          m.set_gridspace(1);
          m.set_continter(1);
          m.set_orthophoto(1);
          m.set_meanheight(1);
        }),
-       bytes({0x39}) + kOneDouble + bytes({0x41}) + kOneDouble + bytes({0x49}) + kOneDouble + bytes({0x51}) +
-           kOneDouble},
+       bytes({0x39}) + kOneDouble + bytes({0x41}) + kOneDouble + bytes({0x49}) + kOneDouble +
+           bytes({0x51}) + kOneDouble},
       {"TaskDataMap progress", build<TaskDataMap>([](TaskDataMap& m) { m.set_progress(1); }),
        bytes({0x15}) + kOneFloat},
-      {"GetUserRoleRsp result at field 3",
-       build<GetUserRoleRsp>([](GetUserRoleRsp& m) {
+      {"GetUserRoleRsp result at field 3", build<GetUserRoleRsp>([](GetUserRoleRsp& m) {
          m.mutable_return_()->set_result(0);
          m.set_role(1);
        }),
        bytes({0x08, 0x01, 0x1a, 0x02, 0x08, 0x00})},
-      {"empty optional text is present",
-       build<ModuleParam>([](ModuleParam& m) {
+      {"empty optional text is present", build<ModuleParam>([](ModuleParam& m) {
          m.set_module("m");
          m.set_areo("");
        }),
        bytes({0x0a, 0x01, 'm', 0x12, 0x00})},
-      {"cleared optional text is absent",
-       build<ModuleParam>([](ModuleParam& m) {
+      {"cleared optional text is absent", build<ModuleParam>([](ModuleParam& m) {
          m.set_module("m");
          m.set_areo("");
          m.clear_areo();
@@ -205,7 +205,8 @@ TEST(KmOrdoWire, MessagesSerialiseToTheExpectedBytes) {
       {"CommonRsp with only desc writes only field 2",
        build<CommonRsp>([](CommonRsp& m) { m.set_desc("x"); }), bytes({0x12, 0x01, 'x'})},
       {"mutable access makes an empty sub-message present",
-       build<NewModelLabelRsp>([](NewModelLabelRsp& m) { m.mutable_labelname(); }), bytes({0x0a, 0x00})},
+       build<NewModelLabelRsp>([](NewModelLabelRsp& m) { m.mutable_labelname(); }),
+       bytes({0x0a, 0x00})},
       {"HalvoInfo", build<HalvoInfo>([](HalvoInfo& m) {
          m.mutable_nameunit()->set_code("c");
          m.mutable_nameunit()->set_name("n");
@@ -213,7 +214,8 @@ TEST(KmOrdoWire, MessagesSerialiseToTheExpectedBytes) {
          m.set_description("d");
          m.set_type(4);
        }),
-       bytes({0x0a, 0x06, 0x12, 0x01, 'c', 0x1a, 0x01, 'n', 0x12, 0x01, 'i', 0x1a, 0x01, 'd', 0x20, 0x04})},
+       bytes({0x0a, 0x06, 0x12, 0x01, 'c', 0x1a, 0x01, 'n', 0x12, 0x01, 'i', 0x1a, 0x01, 'd', 0x20,
+              0x04})},
       {"SetTesmoHalvoReq", build<SetTesmoHalvoReq>([](SetTesmoHalvoReq& m) {
          m.set_halvocode("c");
          m.set_processcode("b");
@@ -224,14 +226,19 @@ TEST(KmOrdoWire, MessagesSerialiseToTheExpectedBytes) {
       {"appliance list with no appliance writes only return",
        build<GetHalvoListRsp>([](GetHalvoListRsp& m) { m.mutable_return_()->set_result(0); }),
        bytes({0x12, 0x02, 0x08, 0x00})},
-      {"empty single code", build<CommonCodeSingleReq>([](CommonCodeSingleReq& m) { m.set_code(""); }),
+      {"empty single code",
+       build<CommonCodeSingleReq>([](CommonCodeSingleReq& m) { m.set_code(""); }),
        bytes({0x0a, 0x00})},
-      {"empty company number", build<GetHalvoListReq>([](GetHalvoListReq& m) { m.set_commoncode(""); }),
+      {"empty company number",
+       build<GetHalvoListReq>([](GetHalvoListReq& m) { m.set_commoncode(""); }),
        bytes({0x0a, 0x00})},
-      {"empty module name", build<GetModuleParamReq>([](GetModuleParamReq& m) { m.set_module(""); }),
+      {"empty module name",
+       build<GetModuleParamReq>([](GetModuleParamReq& m) { m.set_module(""); }),
        bytes({0x0a, 0x00})},
       {"text that is not UTF-8 passes as bytes",
-       build<GetBindModelStreamRsp>([](GetBindModelStreamRsp& m) { m.set_modelstream(bytes({0xff, 0xfe, 0xc3})); }),
+       build<GetBindModelStreamRsp>([](GetBindModelStreamRsp& m) {
+         m.set_modelstream(bytes({0xff, 0xfe, 0xc3}));
+       }),
        bytes({0x0a, 0x03, 0xff, 0xfe, 0xc3})},
   };
   for (const EncodeCase& c : cases) {
@@ -254,12 +261,14 @@ TEST(KmOrdoWire, MessagesSerialiseToTheExpectedBytes) {
 TEST(KmOrdoWire, RepeatedNumbersReadBothUnpackedAndPackedInArrivalOrder) {
   TaskCenterMsg notice;
   ASSERT_TRUE(notice.ParseFromString(bytes({0x12, 0x02, 0x05, 0x07})));
-  EXPECT_EQ(std::vector<int32_t>(notice.ntaskid().begin(), notice.ntaskid().end()), (std::vector<int32_t>{5, 7}));
+  EXPECT_EQ(std::vector<int32_t>(notice.ntaskid().begin(), notice.ntaskid().end()),
+            (std::vector<int32_t>{5, 7}));
   ASSERT_TRUE(notice.ParseFromString(bytes({0x10, 0x01, 0x12, 0x02, 0x02, 0x03, 0x10, 0x04})));
   EXPECT_EQ(std::vector<int32_t>(notice.ntaskid().begin(), notice.ntaskid().end()),
             (std::vector<int32_t>{1, 2, 3, 4}));
   // Written back unpacked.
-  EXPECT_EQ(hex(notice.SerializeAsString()), hex(bytes({0x10, 0x01, 0x10, 0x02, 0x10, 0x03, 0x10, 0x04})));
+  EXPECT_EQ(hex(notice.SerializeAsString()),
+            hex(bytes({0x10, 0x01, 0x10, 0x02, 0x10, 0x03, 0x10, 0x04})));
 
   CommonIdReq ids;
   ASSERT_TRUE(ids.ParseFromString(bytes({0x08, 0x01, 0x0a, 0x02, 0x02, 0x03, 0x08, 0x04})));
@@ -350,7 +359,7 @@ TEST(KmOrdoWire, EndGroupTagEndsTheMessage) {
 TEST(KmOrdoWire, MalformedInputFailsToParse) {
   CommonRsp rsp;
   EXPECT_FALSE(rsp.ParsePartialFromString(bytes({0x08, 0x05, 0x12, 0x05, 'a'})));  // text cut short
-  EXPECT_FALSE(rsp.ParsePartialFromString(bytes({0x08, 0xff})));                   // varint cut short
+  EXPECT_FALSE(rsp.ParsePartialFromString(bytes({0x08, 0xff})));  // varint cut short
   // A parse that lacks a required field fails the checking parser only.
   EXPECT_FALSE(rsp.ParseFromString(bytes({0x12, 0x01, 'x'})));
   EXPECT_TRUE(rsp.ParsePartialFromString(bytes({0x12, 0x01, 'x'})));
@@ -491,9 +500,13 @@ TEST(KmOrdoInitialized, RequiredFieldsAreCheckedAtEveryLevel) {
       {"empty code list", build<CommonCodeReq>([](CommonCodeReq&) {}), true},
       {"CommonRsp with result", build<CommonRsp>([](CommonRsp& m) { m.set_result(0); }), true},
       {"CommonRsp with only desc", build<CommonRsp>([](CommonRsp& m) { m.set_desc("d"); }), false},
-      {"CommonName with id and code only",
-       build<CommonName>([](CommonName& m) { m.set_id(1); m.set_code("c"); }), false},
-      {"CommonName with name only", build<CommonName>([](CommonName& m) { m.set_name("n"); }), true},
+      {"CommonName with id and code only", build<CommonName>([](CommonName& m) {
+         m.set_id(1);
+         m.set_code("c");
+       }),
+       false},
+      {"CommonName with name only", build<CommonName>([](CommonName& m) { m.set_name("n"); }),
+       true},
       {"MapDataInfo without split_type", build<MapDataInfo>([](MapDataInfo& m) {
          m.set_data_name("n");
          m.set_data_type(1);
@@ -502,21 +515,39 @@ TEST(KmOrdoInitialized, RequiredFieldsAreCheckedAtEveryLevel) {
        false},
       {"empty split data list", build<SaveSplitDataReq>([](SaveSplitDataReq&) {}), true},
       {"split data list with an incomplete element",
-       build<SaveSplitDataReq>([](SaveSplitDataReq& m) { m.add_mapdatalist()->set_data_name("n"); }), false},
+       build<SaveSplitDataReq>(
+           [](SaveSplitDataReq& m) { m.add_mapdatalist()->set_data_name("n"); }),
+       false},
       {"GcdInfo with all twenty fields", build<GcdInfo>([](GcdInfo& m) { fillGcd(m); }), true},
-      {"GcdInfo without scale", build<GcdInfo>([](GcdInfo& m) { fillGcd(m); m.clear_scale(); }), false},
-      {"GetGcdInfoRsp with only return", build<GetGcdInfoRsp>([](GetGcdInfoRsp& m) { m.set_return_(0); }), true},
-      {"GetGcdInfoRsp with incomplete gcdInfo",
-       build<GetGcdInfoRsp>([](GetGcdInfoRsp& m) { m.set_return_(0); m.mutable_gcdinfo()->set_dx(1); }), false},
+      {"GcdInfo without scale", build<GcdInfo>([](GcdInfo& m) {
+         fillGcd(m);
+         m.clear_scale();
+       }),
+       false},
+      {"GetGcdInfoRsp with only return",
+       build<GetGcdInfoRsp>([](GetGcdInfoRsp& m) { m.set_return_(0); }), true},
+      {"GetGcdInfoRsp with incomplete gcdInfo", build<GetGcdInfoRsp>([](GetGcdInfoRsp& m) {
+         m.set_return_(0);
+         m.mutable_gcdinfo()->set_dx(1);
+       }),
+       false},
       {"GetRobotStateRsp whose return lacks result",
-       build<GetRobotStateRsp>([](GetRobotStateRsp& m) { m.set_state(1); m.mutable_return_(); }), false},
-      {"GetRobotStateRsp complete",
-       build<GetRobotStateRsp>([](GetRobotStateRsp& m) { m.set_state(1); m.mutable_return_()->set_result(0); }),
+       build<GetRobotStateRsp>([](GetRobotStateRsp& m) {
+         m.set_state(1);
+         m.mutable_return_();
+       }),
+       false},
+      {"GetRobotStateRsp complete", build<GetRobotStateRsp>([](GetRobotStateRsp& m) {
+         m.set_state(1);
+         m.mutable_return_()->set_result(0);
+       }),
        true},
-      {"ClusterCfg whose algorith lacks name",
-       build<ClusterCfg>([](ClusterCfg& m) { fillCluster(m); m.mutable_algorith()->clear_name(); }), false},
-      {"room, task and cluster complete",
-       build<RoomInfo>([](RoomInfo& m) {
+      {"ClusterCfg whose algorith lacks name", build<ClusterCfg>([](ClusterCfg& m) {
+         fillCluster(m);
+         m.mutable_algorith()->clear_name();
+       }),
+       false},
+      {"room, task and cluster complete", build<RoomInfo>([](RoomInfo& m) {
          fillRoom(m);
          TaskInfo* t = m.add_tasks();
          fillTask(*t);
@@ -532,14 +563,26 @@ TEST(KmOrdoInitialized, RequiredFieldsAreCheckedAtEveryLevel) {
          t->mutable_clustercfg()->mutable_algorith()->clear_name();
        }),
        false},
-      {"room with a subscriber without name",
-       build<RoomInfo>([](RoomInfo& m) { fillRoom(m); m.add_subscriber()->set_code("c"); }), false},
-      {"TaskInfo whose present solftName lacks name",
-       build<TaskInfo>([](TaskInfo& m) { fillTask(m); m.mutable_solftname()->set_id(1); }), false},
-      {"SetTaskInfoReq with id and notify only",
-       build<SetTaskInfoReq>([](SetTaskInfoReq& m) { m.set_taskid(1); m.set_isnotify(false); }), true},
-      {"CreateTaskReq without mapId",
-       build<CreateTaskReq>([](CreateTaskReq& m) { m.set_roomcode("r"); m.set_taskname("t"); }), true},
+      {"room with a subscriber without name", build<RoomInfo>([](RoomInfo& m) {
+         fillRoom(m);
+         m.add_subscriber()->set_code("c");
+       }),
+       false},
+      {"TaskInfo whose present solftName lacks name", build<TaskInfo>([](TaskInfo& m) {
+         fillTask(m);
+         m.mutable_solftname()->set_id(1);
+       }),
+       false},
+      {"SetTaskInfoReq with id and notify only", build<SetTaskInfoReq>([](SetTaskInfoReq& m) {
+         m.set_taskid(1);
+         m.set_isnotify(false);
+       }),
+       true},
+      {"CreateTaskReq without mapId", build<CreateTaskReq>([](CreateTaskReq& m) {
+         m.set_roomcode("r");
+         m.set_taskname("t");
+       }),
+       true},
       {"StartRobotReq without paramStream", build<StartRobotReq>([](StartRobotReq& m) {
          m.set_robotname("r");
          m.set_nprjid(1);
@@ -559,14 +602,12 @@ TEST(KmOrdoInitialized, RequiredFieldsAreCheckedAtEveryLevel) {
          p->add_workspace()->set_state(0);
        }),
        false},
-      {"GetUserNameRsp whose userName lacks name",
-       build<GetUserNameRsp>([](GetUserNameRsp& m) {
+      {"GetUserNameRsp whose userName lacks name", build<GetUserNameRsp>([](GetUserNameRsp& m) {
          m.mutable_return_()->set_result(0);
          m.mutable_username()->set_code("c");
        }),
        false},
-      {"CopyTaskRsp with an incomplete taskInfo",
-       build<CopyTaskRsp>([](CopyTaskRsp& m) {
+      {"CopyTaskRsp with an incomplete taskInfo", build<CopyTaskRsp>([](CopyTaskRsp& m) {
          m.mutable_return_()->set_result(0);
          m.mutable_taskinfo()->set_taskid(1);
        }),
@@ -589,24 +630,34 @@ TEST(KmOrdoInitialized, RequiredFieldsAreCheckedAtEveryLevel) {
        }),
        false},
       {"BindModelProcessReq without process map",
-       build<BindModelProcessReq>([](BindModelProcessReq& m) { m.set_prjid(1); m.set_modelstream("s"); }), true},
-      {"BindModelProcessReq with a pair lacking child", build<BindModelProcessReq>([](BindModelProcessReq& m) {
+       build<BindModelProcessReq>([](BindModelProcessReq& m) {
+         m.set_prjid(1);
+         m.set_modelstream("s");
+       }),
+       true},
+      {"BindModelProcessReq with a pair lacking child",
+       build<BindModelProcessReq>([](BindModelProcessReq& m) {
          m.set_prjid(1);
          m.set_modelstream("s");
          m.add_processmap()->set_parent("p");
        }),
        false},
       {"NewModelLabelRsp without label",
-       build<NewModelLabelRsp>([](NewModelLabelRsp& m) { m.mutable_return_()->set_result(0); }), true},
-      {"NewModelLabelRsp with an empty label record", build<NewModelLabelRsp>([](NewModelLabelRsp& m) {
+       build<NewModelLabelRsp>([](NewModelLabelRsp& m) { m.mutable_return_()->set_result(0); }),
+       true},
+      {"NewModelLabelRsp with an empty label record",
+       build<NewModelLabelRsp>([](NewModelLabelRsp& m) {
          m.mutable_return_()->set_result(0);
          m.mutable_labelname();
        }),
        false},
       {"GetModelListRsp with empty list",
-       build<GetModelListRsp>([](GetModelListRsp& m) { m.mutable_return_()->set_result(0); }), true},
-      {"GetPrjListReq with only type", build<GetPrjListReq>([](GetPrjListReq& m) { m.set_type(1); }), true},
-      {"GetPrjListReq with only userId", build<GetPrjListReq>([](GetPrjListReq& m) { m.set_userid("u"); }), false},
+       build<GetModelListRsp>([](GetModelListRsp& m) { m.mutable_return_()->set_result(0); }),
+       true},
+      {"GetPrjListReq with only type",
+       build<GetPrjListReq>([](GetPrjListReq& m) { m.set_type(1); }), true},
+      {"GetPrjListReq with only userId",
+       build<GetPrjListReq>([](GetPrjListReq& m) { m.set_userid("u"); }), false},
       {"BlockInfo with its three required fields", build<BlockInfo>([](BlockInfo& m) {
          m.set_blockname("b");
          m.set_pointx(1);
@@ -640,10 +691,15 @@ TEST(KmOrdoInitialized, RequiredFieldsAreCheckedAtEveryLevel) {
          m.mutable_area()->clear_height();
        }),
        false},
-      {"SaveMapAreaReq without area", build<SaveMapAreaReq>([](SaveMapAreaReq& m) { m.set_prjid(1); }), false},
-      {"SaveMapAreaReq complete",
-       build<SaveMapAreaReq>([](SaveMapAreaReq& m) { m.set_prjid(1); fillArea(*m.mutable_area()); }), true},
-      {"TaskDataMap with only taskId", build<TaskDataMap>([](TaskDataMap& m) { m.set_taskid(1); }), true},
+      {"SaveMapAreaReq without area",
+       build<SaveMapAreaReq>([](SaveMapAreaReq& m) { m.set_prjid(1); }), false},
+      {"SaveMapAreaReq complete", build<SaveMapAreaReq>([](SaveMapAreaReq& m) {
+         m.set_prjid(1);
+         fillArea(*m.mutable_area());
+       }),
+       true},
+      {"TaskDataMap with only taskId", build<TaskDataMap>([](TaskDataMap& m) { m.set_taskid(1); }),
+       true},
       {"TaskCtrNotifyMsg with a task map whose acUser lacks name",
        build<TaskCtrNotifyMsg>([](TaskCtrNotifyMsg& m) {
          m.set_msgtype(1);
@@ -653,11 +709,13 @@ TEST(KmOrdoInitialized, RequiredFieldsAreCheckedAtEveryLevel) {
          t->mutable_acuser();
        }),
        false},
-      {"response without return",
-       build<GetStateRsp>([](GetStateRsp& m) { m.set_nstate(1); }), false},
+      {"response without return", build<GetStateRsp>([](GetStateRsp& m) { m.set_nstate(1); }),
+       false},
       {"GetStoreDataIdRsp with return only",
-       build<GetStoreDataIdRsp>([](GetStoreDataIdRsp& m) { m.mutable_return_()->set_result(0); }), true},
-      {"GetSystemConfigRsp with an entry lacking key", build<GetSystemConfigRsp>([](GetSystemConfigRsp& m) {
+       build<GetStoreDataIdRsp>([](GetStoreDataIdRsp& m) { m.mutable_return_()->set_result(0); }),
+       true},
+      {"GetSystemConfigRsp with an entry lacking key",
+       build<GetSystemConfigRsp>([](GetSystemConfigRsp& m) {
          m.mutable_return_()->set_result(0);
          m.add_syscfg()->set_value("v");
        }),
@@ -676,20 +734,31 @@ TEST(KmOrdoInitialized, RequiredFieldsAreCheckedAtEveryLevel) {
          m.mutable_procfgunit()->add_softlist()->set_name("s");
        }),
        false},
-      {"ReceiveTaskReq without userId", build<ReceiveTaskReq>([](ReceiveTaskReq& m) { m.set_ntaskid(1); }), false},
-      {"GetUserRoleRsp without field 3", build<GetUserRoleRsp>([](GetUserRoleRsp& m) { m.set_role(1); }), false},
-      {"ModuleParam with only module", build<ModuleParam>([](ModuleParam& m) { m.set_module("m"); }), true},
-      {"GetModuleParamRsp whose record lacks module", build<GetModuleParamRsp>([](GetModuleParamRsp& m) {
+      {"ReceiveTaskReq without userId",
+       build<ReceiveTaskReq>([](ReceiveTaskReq& m) { m.set_ntaskid(1); }), false},
+      {"GetUserRoleRsp without field 3",
+       build<GetUserRoleRsp>([](GetUserRoleRsp& m) { m.set_role(1); }), false},
+      {"ModuleParam with only module",
+       build<ModuleParam>([](ModuleParam& m) { m.set_module("m"); }), true},
+      {"GetModuleParamRsp whose record lacks module",
+       build<GetModuleParamRsp>([](GetModuleParamRsp& m) {
          m.mutable_return_()->set_result(0);
          m.mutable_module()->set_areo("a");
        }),
        false},
       {"HalvoInfo without description", build<HalvoInfo>([](HalvoInfo& m) { fillHalvo(m); }), true},
-      {"HalvoInfo without type",
-       build<HalvoInfo>([](HalvoInfo& m) { fillHalvo(m); m.clear_type(); }), false},
-      {"HalvoInfo whose nameUnit lacks name",
-       build<HalvoInfo>([](HalvoInfo& m) { fillHalvo(m); m.mutable_nameunit()->clear_name(); }), false},
-      {"appliance list with an incomplete appliance", build<GetHalvoListRsp>([](GetHalvoListRsp& m) {
+      {"HalvoInfo without type", build<HalvoInfo>([](HalvoInfo& m) {
+         fillHalvo(m);
+         m.clear_type();
+       }),
+       false},
+      {"HalvoInfo whose nameUnit lacks name", build<HalvoInfo>([](HalvoInfo& m) {
+         fillHalvo(m);
+         m.mutable_nameunit()->clear_name();
+       }),
+       false},
+      {"appliance list with an incomplete appliance",
+       build<GetHalvoListRsp>([](GetHalvoListRsp& m) {
          m.mutable_return_()->set_result(0);
          fillHalvo(*m.add_boxlist());
          m.add_boxlist()->set_ip("10.0.0.2");
@@ -701,7 +770,8 @@ TEST(KmOrdoInitialized, RequiredFieldsAreCheckedAtEveryLevel) {
        }),
        false},
       {"GetHalvoInfoRsp with return and no appliance",
-       build<GetHalvoInfoRsp>([](GetHalvoInfoRsp& m) { m.mutable_return_()->set_result(0); }), true},
+       build<GetHalvoInfoRsp>([](GetHalvoInfoRsp& m) { m.mutable_return_()->set_result(0); }),
+       true},
       {"SetTesmoHalvoReq without halvoCode", build<SetTesmoHalvoReq>([](SetTesmoHalvoReq& m) {
          m.set_prjid(1);
          m.set_prgmcode("p");
@@ -710,7 +780,8 @@ TEST(KmOrdoInitialized, RequiredFieldsAreCheckedAtEveryLevel) {
        false},
       {"CommonCodeSingleReq with empty code",
        build<CommonCodeSingleReq>([](CommonCodeSingleReq& m) { m.set_code(""); }), true},
-      {"CommonCodeSingleReq without code", build<CommonCodeSingleReq>([](CommonCodeSingleReq&) {}), false},
+      {"CommonCodeSingleReq without code", build<CommonCodeSingleReq>([](CommonCodeSingleReq&) {}),
+       false},
   };
   for (const InitCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -62,10 +62,10 @@ class UpdaterCommandLine {
     kToken = 3,
     kVersionPath = 4,
     kTargetFile = 5,
-    kAppId = 6,          // check, download
-    kMinVersion = 6,     // desktop
-    kRateAddress = 7,    // download
-    kVersionNo = 7,      // desktop
+    kAppId = 6,        // check, download
+    kMinVersion = 6,   // desktop
+    kRateAddress = 7,  // download
+    kVersionNo = 7,    // desktop
   };
   // Words of a check command line; of desktop and download command lines.
   static constexpr int kCheckWords = 7;
@@ -75,13 +75,14 @@ class UpdaterCommandLine {
   static UpdaterCommandLine check(const std::string& server, const std::string& token,
                                   const std::string& versionPath, const std::string& targetFile,
                                   const std::string& appId) {
-    return UpdaterCommandLine({std::string(), kModeCheck, server, token, versionPath, targetFile, appId});
+    return UpdaterCommandLine(
+        {std::string(), kModeCheck, server, token, versionPath, targetFile, appId});
   }
   static UpdaterCommandLine desktop(const std::string& server, const std::string& token,
                                     const std::string& versionPath, const std::string& targetFile,
                                     const std::string& minVersion, const std::string& versionNo) {
-    return UpdaterCommandLine(
-        {std::string(), kModeDesktop, server, token, versionPath, targetFile, minVersion, versionNo});
+    return UpdaterCommandLine({std::string(), kModeDesktop, server, token, versionPath, targetFile,
+                               minVersion, versionNo});
   }
   static UpdaterCommandLine download(const std::string& server, const std::string& token,
                                      const std::string& versionPath, const std::string& targetFile,

@@ -122,7 +122,8 @@ RELEASEWATCH_EXPORT std::string findUpdateExe(const std::string& filePath);
 // not followed, and a folder met twice is walked once. For a folder holding
 // a/update, update and z/update it appends a/update, then update. Searches
 // whatever found holds already; true when found is not empty afterwards.
-RELEASEWATCH_EXPORT bool searchUpdateExe(const std::string& folder, std::vector<std::string>& found);
+RELEASEWATCH_EXPORT bool searchUpdateExe(const std::string& folder,
+                                         std::vector<std::string>& found);
 // findUpdateExe of the host program.
 RELEASEWATCH_EXPORT std::string updaterPath();
 

@@ -30,9 +30,9 @@ struct VersionRecord {
   std::string versionName;  // the package's local file name, without ".exe"
   std::string versionNo;    // the published version, dotted
   std::string updateDate;
-  std::string minVersion;   // older hosts are updated without a question
-  std::string logVersion;   // release notes
-  std::string versionPath;  // the package's path on the file service
+  std::string minVersion;      // older hosts are updated without a question
+  std::string logVersion;      // release notes
+  std::string versionPath;     // the package's path on the file service
   std::int32_t fileExist = 0;  // 1: the package exists on the file service
 };
 

@@ -50,9 +50,9 @@ class SIGNONMGR_EXPORT CSignonMgr : public QObject {
  public:
   // Feature bits of setElementFlag (the desktop passes 3 or 7).
   enum ElementFlag : int {
-    ELEMENT_REGISTER_LINK = 1,   // the login dialog shows "注册账号"
-    ELEMENT_RESET_LINK = 2,      // the login dialog shows "忘记密码"
-    ELEMENT_SHORT_FORMS = 4,     // register and reset dialogs in their short forms
+    ELEMENT_REGISTER_LINK = 1,    // the login dialog shows "注册账号"
+    ELEMENT_RESET_LINK = 2,       // the login dialog shows "忘记密码"
+    ELEMENT_SHORT_FORMS = 4,      // register and reset dialogs in their short forms
     ELEMENT_REGISTER_LOCKED = 8,  // the register link answers "该版本未开放权限"
     ELEMENT_RESET_LOCKED = 16,    // the reset link answers "该版本未开放权限"
   };
@@ -65,13 +65,15 @@ class SIGNONMGR_EXPORT CSignonMgr : public QObject {
   // Stores the reserved address, the update-server address ("host:12324"),
   // the auto-update switch and the channel text, and rewrites the
   // SessionBlock. Called before every login. Returns 0.
-  int initSignonMgr(QString reservedAddress, QString updateAddress, int autoUpdate, QString channelCom);
+  int initSignonMgr(QString reservedAddress, QString updateAddress, int autoUpdate,
+                    QString channelCom);
   // Stores the look of the dialogs (title-bar icon, title, skin picture; the
   // background picture becomes empty) and the two choices: autoSetOrg (the
   // chooser picks the organisation and enters by itself) and chooseHalvo
   // (the chooser offers an appliance). The kit's windows use the same look
   // (signon/KitLook.h). Returns 0.
-  int initUISetting(QString logIcon, QString title, QString skin, bool autoSetOrg, bool chooseHalvo);
+  int initUISetting(QString logIcon, QString title, QString skin, bool autoSetOrg,
+                    bool chooseHalvo);
   // The feature bits (ElementFlag); 3 unless set.
   void setElementFlag(int flags);
   int getElementFlag() const;

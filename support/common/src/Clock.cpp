@@ -18,8 +18,8 @@ class SystemClock final : public Clock {
   void sleepFor(Duration d) override {
     if (d > Duration::zero()) std::this_thread::sleep_for(d);
   }
-  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
-                 const std::function<bool()>& pred) override {
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 TimePoint deadline, const std::function<bool()>& pred) override {
     return cv.wait_until(lock, deadline, pred);
   }
 };
@@ -67,8 +67,10 @@ bool FakeClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
   std::multiset<TimePoint>::iterator entry;
   auto count = [&](bool in) {
     std::lock_guard<std::mutex> own(mu_);
-    if (in) entry = blocked_.insert(deadline);
-    else blocked_.erase(entry);
+    if (in)
+      entry = blocked_.insert(deadline);
+    else
+      blocked_.erase(entry);
     changed_.notify_all();
   };
   bool result;
@@ -186,7 +188,8 @@ void ClockTimer::start() {
     if (!state->timer || state->posted || now < state->due) return;
     state->posted = true;
     ClockTimer* timer = state->timer;
-    QMetaObject::invokeMethod(timer, [timer] { timer->onFakeDue(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        timer, [timer] { timer->onFakeDue(); }, Qt::QueuedConnection);
   });
 }
 

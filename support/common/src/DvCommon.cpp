@@ -9,12 +9,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <strings.h>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <strings.h>
 #include <utility>
 
 DV_DEFINE_SINGLETON(CDvCommon)
@@ -32,7 +32,8 @@ bool convertBytes(std::vector<char>& out, const char* text, int length, dvcommon
   out.clear();
   if (!text || length == 0 || length < -1) return false;
   const std::size_t n = length == -1 ? std::strlen(text) + 1 : static_cast<std::size_t>(length);
-  const std::string converted = dvcommon::encode(to, dvcommon::decode(from, std::string_view(text, n)));
+  const std::string converted =
+      dvcommon::encode(to, dvcommon::decode(from, std::string_view(text, n)));
   if (converted.empty()) return false;
   out.assign(converted.begin(), converted.end());
   return true;
@@ -48,7 +49,8 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-void walkDirectory(const std::string& prefix, QStringList& files, std::vector<std::pair<dev_t, ino_t>>& chain) {
+void walkDirectory(const std::string& prefix, QStringList& files,
+                   std::vector<std::pair<dev_t, ino_t>>& chain) {
   DIR* dir = ::opendir(prefix.c_str());
   if (!dir) return;
   struct stat self {};
@@ -114,7 +116,8 @@ char* CDvCommon::convertToMB(char* utf8) {
   std::vector<char> converted;
   if (!UTF8ToMB(converted, utf8, static_cast<int>(length))) return nullptr;
   // The result is written over the caller's text, so it must fit there.
-  if (converted.empty() || converted.size() >= kConvertLimit || converted.size() > length) return nullptr;
+  if (converted.empty() || converted.size() >= kConvertLimit || converted.size() > length)
+    return nullptr;
   std::memcpy(utf8, converted.data(), converted.size());
   utf8[converted.size()] = '\0';
   return utf8;
@@ -252,14 +255,15 @@ bool CDvCommon::killProcessFromName(const char* exeName) {
 void CDvCommon::ptTransfer(QList<double>& xs, QList<double>& ys, QString text) {
   const QStringList halves = text.split(QLatin1Char('|'));
   const auto append = [](QList<double>& list, const QString& half) {
-    for (const QString& part : half.split(QLatin1Char(';'))) list.append(part.toDouble());  // 0 when no number
+    for (const QString& part : half.split(QLatin1Char(';')))
+      list.append(part.toDouble());  // 0 when no number
   };
   append(xs, halves.at(0));
   if (halves.size() > 1) append(ys, halves.at(1));
 }
 
-void CDvCommon::calBlock(std::vector<std::vector<float>>& rows, float x, float y, float width, float height,
-                         float blockWidth, float blockHeight) {
+void CDvCommon::calBlock(std::vector<std::vector<float>>& rows, float x, float y, float width,
+                         float height, float blockWidth, float blockHeight) {
   if (!(blockWidth > 0) || !(blockHeight > 0)) return;  // also rejects NaN
   const float x0 = std::trunc(x / blockWidth) * blockWidth;
   const float y0 = std::trunc(y / blockHeight) * blockHeight;
@@ -283,12 +287,14 @@ void CDvCommon::calBlock(std::vector<std::vector<float>>& rows, float x, float y
   }
 }
 
-void CDvCommon::blockUserRelation(const std::vector<SheetScope>& sheets, std::vector<Block>& blocks) {
+void CDvCommon::blockUserRelation(const std::vector<SheetScope>& sheets,
+                                  std::vector<Block>& blocks) {
   const auto inside = [](const SheetScope& s, float px, float py) {
     return s.minX < px && px < s.maxX && s.minY < py && py < s.maxY;
   };
   for (Block& block : blocks) {
-    const float corners[4][2] = {{block.x1, block.y1}, {block.x1, block.y2}, {block.x2, block.y1}, {block.x2, block.y2}};
+    const float corners[4][2] = {
+        {block.x1, block.y1}, {block.x1, block.y2}, {block.x2, block.y1}, {block.x2, block.y2}};
     for (const SheetScope& sheet : sheets)
       for (const auto& corner : corners)
         if (inside(sheet, corner[0], corner[1])) block.sheetIds.insert(sheet.sheetId);

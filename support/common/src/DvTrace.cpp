@@ -14,8 +14,8 @@ namespace dvcommon {
 
 std::string formatLogTime(const std::tm& time) {
   char buffer[512] = {};
-  std::snprintf(buffer, sizeof buffer, "%4d-%2d-%2d %2d:%2d:%2d", time.tm_year + 1900, time.tm_mon + 1,
-                time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
+  std::snprintf(buffer, sizeof buffer, "%4d-%2d-%2d %2d:%2d:%2d", time.tm_year + 1900,
+                time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
   return buffer;
 }
 
@@ -44,7 +44,8 @@ std::string formatTraceRecord(const char* format, ...) {
 }
 
 bool appendTraceRecord(std::string_view record) {
-  if (record.size() > static_cast<std::size_t>(kTraceRecordMax)) record = record.substr(0, kTraceRecordMax);
+  if (record.size() > static_cast<std::size_t>(kTraceRecordMax))
+    record = record.substr(0, kTraceRecordMax);
   // The trace holds user ids and phone numbers: readable by its owner only.
   const int fd = openOwnerOnly(kTraceFileName, O_WRONLY | O_APPEND);
   if (fd < 0) return false;
@@ -124,6 +125,5 @@ std::string traceFunctionName(const char* prettyFunction) {
   while (!name.empty() && (name.front() == '*' || name.front() == '&')) name.erase(0, 1);
   return name;
 }
-
 
 }  // namespace dvcommon

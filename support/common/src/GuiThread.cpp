@@ -163,7 +163,8 @@ void openInbox() {
   QCoreApplication* app = QCoreApplication::instance();
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (!app || fd < 0) {
-    std::fprintf(stderr, "%s no eventfd: nothing can be handed over to the GUI thread\n", kTraceTag);
+    std::fprintf(stderr, "%s no eventfd: nothing can be handed over to the GUI thread\n",
+                 kTraceTag);
     if (fd >= 0) ::close(fd);
     return;
   }
@@ -204,11 +205,12 @@ void assertGuiThread(const char* where, const char* file, int line) {
   const std::string entry = traceFunctionName(where);
   const std::string fileName = file ? traceFileName(file) : "";
   const long thread = static_cast<long>(::gettid());
-  writeTraceRecord("[%s-%s] %s called off the GUI thread (thread %ld) File : %s, FUNC : %s, Line: %d \n",
-                   formatLogTime().c_str(), kTraceTag, entry.c_str(), thread, fileName.c_str(), entry.c_str(),
-                   line);
-  std::fprintf(stderr, "%s %s called off the GUI thread (thread %ld) at %s:%d\n", kTraceTag, entry.c_str(),
-               thread, fileName.c_str(), line);
+  writeTraceRecord(
+      "[%s-%s] %s called off the GUI thread (thread %ld) File : %s, FUNC : %s, Line: %d \n",
+      formatLogTime().c_str(), kTraceTag, entry.c_str(), thread, fileName.c_str(), entry.c_str(),
+      line);
+  std::fprintf(stderr, "%s %s called off the GUI thread (thread %ld) at %s:%d\n", kTraceTag,
+               entry.c_str(), thread, fileName.c_str(), line);
   std::fflush(stderr);
   if (guiThreadCheckStops()) std::abort();
 }

@@ -5,11 +5,11 @@
 
 #include <QTextCodec>
 
+#include <strings.h>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 namespace dvcommon {
 namespace {
@@ -154,9 +154,7 @@ void setLocalCodePage(CodePage page) {
   g_localPage.store(static_cast<int>(page), std::memory_order_release);
 }
 
-const char* codePageName(CodePage page) {
-  return page == CodePage::Gbk ? "GBK" : "UTF-8";
-}
+const char* codePageName(CodePage page) { return page == CodePage::Gbk ? "GBK" : "UTF-8"; }
 
 QTextCodec* codecFor(CodePage page) {
   // Qt keeps its codecs for the life of the process.

@@ -3,12 +3,12 @@
 
 #include "dvcommon/LocalCodePage.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <strings.h>
 
 namespace {
 
@@ -17,7 +17,9 @@ const char kSatSection[] = "SatPhoto";
 const char kSourceData[] = "SourceData";
 
 // Blank as the C library's scanf takes it.
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // The suffix of a path's file name (after its last '.'), in lower case.
 QString suffixOf(const QString& path) {
@@ -75,8 +77,8 @@ struct FileCloser {
 
 // ---- CGVFile ---------------------------------------------------------------
 
-const char* const CGVFile::kSectionNames[CGVFile::kSectionCount] = {"IMG",     "DEM",       "DLG",
-                                                                    "PtCloud", "AeroPhoto", "AdsPhoto"};
+const char* const CGVFile::kSectionNames[CGVFile::kSectionCount] = {
+    "IMG", "DEM", "DLG", "PtCloud", "AeroPhoto", "AdsPhoto"};
 
 void CGVFile::clear() {
   groundControl.clear();
@@ -120,11 +122,14 @@ int CDvViewParaFileImp::classify(const char* path, bool groundControl) const {
   const QString suffix = suffixOf(dvcommon::fromLocal(path));
   switch (m_imageType) {
     case 1:
-      return filterHas(m_aeroFilter, suffix) ? CDvGViewParaFile::kAerialPhoto : CDvGViewParaFile::kRejected;
+      return filterHas(m_aeroFilter, suffix) ? CDvGViewParaFile::kAerialPhoto
+                                             : CDvGViewParaFile::kRejected;
     case 2:
-      return filterHas(m_satFilter, suffix) ? CDvGViewParaFile::kSatelliteImage : CDvGViewParaFile::kRejected;
+      return filterHas(m_satFilter, suffix) ? CDvGViewParaFile::kSatelliteImage
+                                            : CDvGViewParaFile::kRejected;
     case 3:
-      return filterHas(m_adsFilter, suffix) ? CDvGViewParaFile::kAdsPhoto : CDvGViewParaFile::kRejected;
+      return filterHas(m_adsFilter, suffix) ? CDvGViewParaFile::kAdsPhoto
+                                            : CDvGViewParaFile::kRejected;
     default:
       return CDvGViewParaFile::kRejected;
   }
@@ -168,7 +173,8 @@ bool CDvViewParaFileImp::save(const char* path) const {
   if (!file) return false;
   bool ok = true;
   const auto line = [&](const std::string& text) {
-    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() || std::fputc('\n', file.get()) == EOF)
+    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
+        std::fputc('\n', file.get()) == EOF)
       ok = false;
   };
   const auto section = [&](const std::string& header, const QStringList& paths) {
@@ -176,7 +182,8 @@ bool CDvViewParaFileImp::save(const char* path) const {
     for (const QString& p : paths) line(dvcommon::toLocalString(p));
     line(std::string());
   };
-  if (!m_content.groundControl.isEmpty()) section(kGroundControlSection, QStringList{m_content.groundControl});
+  if (!m_content.groundControl.isEmpty())
+    section(kGroundControlSection, QStringList{m_content.groundControl});
   for (int i = 0; i < CGVFile::kSectionCount; ++i)
     if (!m_content.sections[i].isEmpty()) section(CGVFile::kSectionNames[i], m_content.sections[i]);
   for (int i = 0; i < m_content.sensorNames.size(); ++i) {
@@ -225,7 +232,8 @@ bool CDvViewParaFileImp::load(const char* path) {
     if (isSection) continue;
     if (strcasecmp(word.c_str(), kSatSection) == 0) {
       std::string sensor;
-      current = parseSensor(line, end, &sensor) ? &m_content.sensorList(dvcommon::fromLocal(sensor)) : nullptr;
+      current = parseSensor(line, end, &sensor) ? &m_content.sensorList(dvcommon::fromLocal(sensor))
+                                                : nullptr;
       continue;
     }
     if (current) current->append(dvcommon::fromLocal(line));
@@ -237,7 +245,8 @@ bool CDvViewParaFileImp::load(const char* path) {
 
 CDvGViewParaFile::CDvGViewParaFile() : m_imp(std::make_shared<CDvViewParaFileImp>()) {}
 
-CDvGViewParaFile::CDvGViewParaFile(const IMAGE_TYPE_INFO& info) : m_imp(std::make_shared<CDvViewParaFileImp>(info)) {}
+CDvGViewParaFile::CDvGViewParaFile(const IMAGE_TYPE_INFO& info)
+    : m_imp(std::make_shared<CDvViewParaFileImp>(info)) {}
 
 CDvGViewParaFile::CDvGViewParaFile(const CDvGViewParaFile& other) = default;
 
@@ -247,7 +256,9 @@ CDvGViewParaFile::~CDvGViewParaFile() = default;
 
 int CDvGViewParaFile::isCanShow(const char* path) { return m_imp->classify(path, false); }
 
-bool CDvGViewParaFile::addViewFile(const char* path, bool groundControl) { return m_imp->add(path, groundControl); }
+bool CDvGViewParaFile::addViewFile(const char* path, bool groundControl) {
+  return m_imp->add(path, groundControl);
+}
 
 bool CDvGViewParaFile::delViewFile(const char* path) { return m_imp->remove(path); }
 

@@ -24,10 +24,10 @@ class CGVFile {
   // The list of a sensor, created (and the sensor appended) when missing.
   QStringList& sensorList(const QString& sensor);
 
-  QString groundControl;                 // empty when unset
+  QString groundControl;  // empty when unset
   QStringList sections[kSectionCount];
-  QStringList sensorNames;               // in order of first use
-  QList<QStringList> sensorPaths;        // same positions as sensorNames
+  QStringList sensorNames;         // in order of first use
+  QList<QStringList> sensorPaths;  // same positions as sensorNames
 };
 
 class CDvViewParaFileImp {
@@ -46,7 +46,7 @@ class CDvViewParaFileImp {
   // The list that a path of kind 6, 7 or 8 goes into.
   QStringList& listOf(int kind);
 
-  std::string m_sensor;      // local code page
+  std::string m_sensor;  // local code page
   int m_imageType = 0;
   std::string m_category;
   std::map<std::string, std::string> m_sensorNames;  // local-code-page bytes

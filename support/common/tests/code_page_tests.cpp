@@ -41,8 +41,9 @@ TEST(LocalCodePage, GbkIsRealGbkBothWays) {
   };
   const Case cases[] = {
       {kTianHuiUtf8, kTianHuiGbk},
-      {"abc/\xE8\xB5\x84\xE6\xBA\x90\xE4\xB8\x89\xE5\x8F\xB7.tif", "abc/\xD7\xCA\xD4\xB4\xC8\xFD\xBA\xC5.tif"},  // 资源三号
-      {"\xE2\x82\xAC", "\x80"},  // euro sign: code page 936's single byte
+      {"abc/\xE8\xB5\x84\xE6\xBA\x90\xE4\xB8\x89\xE5\x8F\xB7.tif",
+       "abc/\xD7\xCA\xD4\xB4\xC8\xFD\xBA\xC5.tif"},  // 资源三号
+      {"\xE2\x82\xAC", "\x80"},                      // euro sign: code page 936's single byte
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -59,8 +60,9 @@ TEST(LocalCodePage, EveryCharacterThatGbkLacksBecomesOneQuestionMark) {
   };
   const QString tian = QString::fromUtf8(kTianHuiUtf8.c_str()).left(1);
   const Case cases[] = {
-      {QString::fromUtf8("x\xF0\x9F\x98\x80y") + QChar(0xD800), "x?y?"},  // emoji, lone surrogate at the end
-      {QString("a") + QChar(0xDC00) + "b", "a?b"},                           // lone surrogate inside
+      {QString::fromUtf8("x\xF0\x9F\x98\x80y") + QChar(0xD800),
+       "x?y?"},                                     // emoji, lone surrogate at the end
+      {QString("a") + QChar(0xDC00) + "b", "a?b"},  // lone surrogate inside
       // Characters that are invisible in most texts are characters too:
       // zero-width space, byte-order mark, soft hyphen, variation selector,
       // a tag character beyond the first plane.
@@ -97,10 +99,14 @@ TEST(LocalCodePage, UnmappableAndInvalidInputIsReplaced) {
   // Invalid UTF-8, truncated sequences and a GBK lead byte without its trail
   // byte become U+FFFD.
   const QChar fffd(QChar::ReplacementCharacter);
-  EXPECT_EQ(dvcommon::decode(CodePage::Utf8, "a\xFF" "b"), QString("a") + fffd + "b");
+  EXPECT_EQ(dvcommon::decode(CodePage::Utf8,
+                             "a\xFF"
+                             "b"),
+            QString("a") + fffd + "b");
   EXPECT_TRUE(dvcommon::decode(CodePage::Utf8, "a\xE4\xB8").endsWith(fffd));
   EXPECT_EQ(dvcommon::decode(CodePage::Gbk, "A\xCC"), QString("A") + fffd);
-  EXPECT_EQ(dvcommon::decode(CodePage::Gbk, "\xCC\xEC\xCC"), QString::fromUtf8("\xE5\xA4\xA9") + fffd);
+  EXPECT_EQ(dvcommon::decode(CodePage::Gbk, "\xCC\xEC\xCC"),
+            QString::fromUtf8("\xE5\xA4\xA9") + fffd);
   EXPECT_EQ(dvcommon::decode(CodePage::Gbk, "\x81\x20"), QString(fffd) + " ");
   // A byte-order mark is a character like any other, the second one too.
   const std::string marks[] = {"\xEF\xBB\xBFhi", "\xEF\xBB\xBF\xEF\xBB\xBFhi", "h\xEF\xBB\xBFi"};
@@ -108,7 +114,8 @@ TEST(LocalCodePage, UnmappableAndInvalidInputIsReplaced) {
     EXPECT_EQ(dvcommon::localToUtf8(text), text);
     EXPECT_EQ(dvcommon::decode(CodePage::Utf8, text).toUtf8().toStdString(), text);
   }
-  EXPECT_EQ(dvcommon::decode(CodePage::Utf8, "\xEF\xBB\xBF\xEF\xBB\xBFhi"), QString(2, QChar(0xFEFF)) + "hi");
+  EXPECT_EQ(dvcommon::decode(CodePage::Utf8, "\xEF\xBB\xBF\xEF\xBB\xBFhi"),
+            QString(2, QChar(0xFEFF)) + "hi");
 }
 
 TEST_P(CodePageTest, ConvertToMBGivesLocalBytes) {
@@ -200,7 +207,8 @@ TEST_P(CodePageTest, QStringRoundTripsLocalBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Pages, CodePageTest, ::testing::Values(CodePage::Utf8, CodePage::Gbk),
                          [](const ::testing::TestParamInfo<CodePage>& info) {
-                           return std::string(dvcommon::codePageName(info.param)) == "GBK" ? "Gbk" : "Utf8";
+                           return std::string(dvcommon::codePageName(info.param)) == "GBK" ? "Gbk"
+                                                                                           : "Utf8";
                          });
 
 }  // namespace

@@ -104,14 +104,19 @@ TEST(CommonFiles, CompareFile) {
   const struct {
     const char* name;
     std::string bytes;
-  } files[] = {{"a", "same\r\ncontent\x1A tail"}, {"b", "same\r\ncontent\x1A tail"}, {"c", "same\r\ncontent\x1A tali"},
-               {"d", "short"}, {"big1", big}, {"big2", big + ""}};
+  } files[] = {{"a", "same\r\ncontent\x1A tail"},
+               {"b", "same\r\ncontent\x1A tail"},
+               {"c", "same\r\ncontent\x1A tali"},
+               {"d", "short"},
+               {"big1", big},
+               {"big2", big + ""}};
   for (const auto& f : files) writeFile(QString::fromStdString(dir + f.name), f.bytes);
   big[150000] = 'y';
   writeFile(QString::fromStdString(dir + "big3"), big);
 
   EXPECT_TRUE(common().compareFile((dir + "a").c_str(), (dir + "b").c_str()));
-  EXPECT_FALSE(common().compareFile((dir + "a").c_str(), (dir + "c").c_str()));  // same size, one byte differs
+  EXPECT_FALSE(common().compareFile((dir + "a").c_str(),
+                                    (dir + "c").c_str()));  // same size, one byte differs
   EXPECT_FALSE(common().compareFile((dir + "a").c_str(), (dir + "d").c_str()));
   EXPECT_TRUE(common().compareFile((dir + "big1").c_str(), (dir + "big2").c_str()));
   EXPECT_FALSE(common().compareFile((dir + "big1").c_str(), (dir + "big3").c_str()));
@@ -138,7 +143,8 @@ TEST(CommonProcesses, KillProcessFromNameEndsASpawnedChild) {
   const pid_t child = spawnSleeper(exe);
   ASSERT_GT(child, 0);
   // The child is in the snapshot under its executable's name, with us as parent.
-  ASSERT_TRUE(testsupport::WaitFor([&] { return dvcommon::processExeName(child) == name; }, 2000, 10));
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return dvcommon::processExeName(child) == name; }, 2000, 10));
   EXPECT_EQ(dvcommon::parentProcessId(child), ::getpid());
   bool inSnapshot = false;
   for (const dvcommon::ProcessEntry& p : dvcommon::processSnapshot())

@@ -55,9 +55,9 @@ TEST(CommonGeometry, CalBlockAlignsTheGridToTheBlockSize) {
 
 TEST(CommonGeometry, BlockUserRelationCountsCornersStrictlyInside) {
   const std::vector<SheetScope> sheets = {
-      {0, 10, 10, 0, 1},    // x 0..10, y 0..10
-      {10, 20, 10, 0, 2},   // x 10..20
-      {0, 10, 20, 10, 3},   // y 10..20
+      {0, 10, 10, 0, 1},   // x 0..10, y 0..10
+      {10, 20, 10, 0, 2},  // x 10..20
+      {0, 10, 20, 10, 3},  // y 10..20
   };
   Block inFirst;
   inFirst.value = 77;

@@ -55,15 +55,17 @@ std::string traceFile() {
   return text.str();
 }
 
-TEST(GuiThreadCheckDeathTest, AGuiOnlyEntryCalledFromAWorkerIsLoggedAndStopsDebugAndSanitizerBuilds) {
+TEST(GuiThreadCheckDeathTest,
+     AGuiOnlyEntryCalledFromAWorkerIsLoggedAndStopsDebugAndSanitizerBuilds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   QCoreApplication app(g_argc, g_argv);
   g_entered = 0;
   guiOnlyEntry();
   EXPECT_EQ(g_entered, 1);
   auto fromWorker = [] { std::thread(guiOnlyEntry).join(); };
-  const char* logged = "\\[GuiThread\\] .*guiOnlyEntry called off the GUI thread \\(thread [0-9]+\\) at "
-                       "gui_thread_tests.cpp:[0-9]+";
+  const char* logged =
+      "\\[GuiThread\\] .*guiOnlyEntry called off the GUI thread \\(thread [0-9]+\\) at "
+      "gui_thread_tests.cpp:[0-9]+";
   if (dvcommon::guiThreadCheckStops()) {
     EXPECT_DEATH(fromWorker(), logged);
   } else {

@@ -40,7 +40,8 @@ TEST(ProcStat, ParsesLinesWhoseNameHoldsBlanksAndParentheses) {
     unsigned long long start;
   };
   const Case cases[] = {
-      {"12 (bash) S 1 12 12 0 -1 4194560 1 2 3 4 5 6 7 8 20 0 1 0 987 1000 2", true, 12, "bash", 'S', 1, 987},
+      {"12 (bash) S 1 12 12 0 -1 4194560 1 2 3 4 5 6 7 8 20 0 1 0 987 1000 2", true, 12, "bash",
+       'S', 1, 987},
       {"77 (a) b (c)) Z 5 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 42", true, 77, "a) b (c)", 'Z', 5, 42},
       {"9 (x) R 3", true, 9, "x", 'R', 3, 0},  // short line: no start time
       {"(x) R 3", false, 0, "", 0, 0, 0},
@@ -86,8 +87,9 @@ TEST(Spawn, RunsAnArgumentVectorWithoutAShellInItsOwnFolder) {
 
   dvcommon::SpawnOptions options;
   // Shell characters stay one word each; the child prints its folder too.
-  options.argv = {"/bin/sh", "-c", "printf '%s|%s|' \"$1\" \"$2\"; pwd; printf %s \"$KM_X\"", "sh",
-                  "two words; $(id)", "*"};
+  options.argv = {
+      "/bin/sh",          "-c", "printf '%s|%s|' \"$1\" \"$2\"; pwd; printf %s \"$KM_X\"", "sh",
+      "two words; $(id)", "*"};
   options.workingDir = dir;
   options.environment = std::vector<std::string>{"KM_X=set"};
   options.stdoutFd = fd;
@@ -122,8 +124,8 @@ TEST(Spawn, PassesTheChosenDescriptorsOnlyToTheChild) {
   const std::string own = std::to_string(a[0]);
   const std::string unpassed = std::to_string(c[0]);
   options.argv = {"/bin/sh", "-c",
-                  "cat /proc/self/fd/" + own + " /proc/self/fd/100; if [ -e /proc/$$/fd/" + unpassed +
-                      " ]; then echo leaked; fi"};
+                  "cat /proc/self/fd/" + own + " /proc/self/fd/100; if [ -e /proc/$$/fd/" +
+                      unpassed + " ]; then echo leaked; fi"};
   options.passFds = {{a[0], a[0]}, {b[0], 100}};
   options.stdoutFd = out[1];
   const pid_t pid = dvcommon::spawnProcess(options);
@@ -131,7 +133,8 @@ TEST(Spawn, PassesTheChosenDescriptorsOnlyToTheChild) {
   ASSERT_GT(pid, 0);
   std::string text;
   char buffer[64];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
   ::close(out[0]);
   const auto status = dvcommon::waitExit(pid, 10s);
   ASSERT_TRUE(status);

@@ -38,7 +38,9 @@ TEST(CommonPaths, SplitOnEitherSeparator) {
   EXPECT_EQ(common().getFileNameFormPath(nullptr), "");
   // Paths longer than any fixed buffer are handled whole.
   const std::string longName(3000, 'n');
-  EXPECT_EQ(common().getFileNameFormPath(("C:\\" + std::string(2000, 'd') + "\\" + longName).c_str()), longName);
+  EXPECT_EQ(
+      common().getFileNameFormPath(("C:\\" + std::string(2000, 'd') + "\\" + longName).c_str()),
+      longName);
 }
 
 TEST(CommonPaths, NamesAndSuffixes) {
@@ -135,7 +137,8 @@ TEST(DvPaths, SeparatorsJoinAndCompare) {
   EXPECT_TRUE(dvcommon::samePathIgnoringCase("/Data/IMG.tif", "/data/img.TIF"));
   EXPECT_TRUE(dvcommon::samePathIgnoringCase("C:\\Data\\x", "c:/data/X"));
   EXPECT_FALSE(dvcommon::samePathIgnoringCase("/data/a", "/data/b"));
-  EXPECT_TRUE(dvcommon::samePathIgnoringCase(QString::fromUtf8("/数据/A"), QString::fromUtf8("\\数据\\a")));
+  EXPECT_TRUE(
+      dvcommon::samePathIgnoringCase(QString::fromUtf8("/数据/A"), QString::fromUtf8("\\数据\\a")));
 }
 
 TEST(DvPaths, GbkBackslashInsideACharacterIsNoSeparator) {

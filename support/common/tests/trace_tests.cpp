@@ -63,8 +63,9 @@ TEST(TraceTime, BlankPaddedNeverZeroPadded) {
 }
 
 TEST_F(TraceTest, RecordsAreAppendedWithTagFileFunctionAndLine) {
-  dvcommon::writeTraceRecord("[%s-%s] Request Url is %s\n File : %s, FUNC : %s, Line: %d \n", "2019- 7- 5  8: 4: 9",
-                             "[ BaseWidgetKit ] =======>>", "http://h/x", "CDvWebView.cpp", "CDvWebView::loadUrl", 42);
+  dvcommon::writeTraceRecord("[%s-%s] Request Url is %s\n File : %s, FUNC : %s, Line: %d \n",
+                             "2019- 7- 5  8: 4: 9", "[ BaseWidgetKit ] =======>>", "http://h/x",
+                             "CDvWebView.cpp", "CDvWebView::loadUrl", 42);
   const int line = __LINE__ + 1;
   DV_TRACE("[MemberMgr===>>]", "Search user %s failed: %d\n", "zhang", 5);
 
@@ -77,10 +78,11 @@ TEST_F(TraceTest, RecordsAreAppendedWithTagFileFunctionAndLine) {
   // "[<19-character time>-[MemberMgr===>>]] ..."
   ASSERT_GT(second.size(), 21u);
   EXPECT_EQ(second.substr(0, 1), "[");
-  EXPECT_EQ(second.substr(20),
-            "-[MemberMgr===>>]] Search user zhang failed: 5\n File : trace_tests.cpp, FUNC : "
-            "{anonymous}::TraceTest_RecordsAreAppendedWithTagFileFunctionAndLine_Test::TestBody, Line: " +
-                std::to_string(line) + " \n");
+  EXPECT_EQ(
+      second.substr(20),
+      "-[MemberMgr===>>]] Search user zhang failed: 5\n File : trace_tests.cpp, FUNC : "
+      "{anonymous}::TraceTest_RecordsAreAppendedWithTagFileFunctionAndLine_Test::TestBody, Line: " +
+          std::to_string(line) + " \n");
 }
 
 TEST_F(TraceTest, ALongRecordIsCutAt4096BytesWithoutItsTail) {
@@ -110,7 +112,8 @@ TEST_F(TraceTest, AFileThatDoesNotOpenDropsTheRecordQuietly) {
   ASSERT_EQ(::rmdir(tmp_.path().toLocal8Bit().constData()), 0);
   DV_TRACE("[KmPortavo]", "lost!\n");
   EXPECT_FALSE(dvcommon::appendTraceRecord("lost too\n"));
-  ASSERT_EQ(::mkdir(tmp_.path().toLocal8Bit().constData(), 0700), 0);  // for QTemporaryDir's clean-up
+  ASSERT_EQ(::mkdir(tmp_.path().toLocal8Bit().constData(), 0700),
+            0);  // for QTemporaryDir's clean-up
 }
 
 TEST(TraceFunctionName, QualifiedNameFromPrettyFunction) {
@@ -125,7 +128,8 @@ TEST(TraceFunctionName, QualifiedNameFromPrettyFunction) {
       {"static CDvCommon* CDvCommon::GetSinglePton()", "CDvCommon::GetSinglePton"},
       {"const DvCommonName& CSignonMgr::getCurUser() const", "CSignonMgr::getCurUser"},
       {"std::map<int, std::pair<int, int> > Grid::cells(int) const", "Grid::cells"},
-      {"static T* CDvSingleTon<T>::GetInstance() [with T = CComDlgControl]", "CDvSingleTon<T>::GetInstance"},
+      {"static T* CDvSingleTon<T>::GetInstance() [with T = CComDlgControl]",
+       "CDvSingleTon<T>::GetInstance"},
       {"bool Parser::operator()(const char*)", "Parser::operator()"},
       {"Foo::operator bool() const", "Foo::operator bool"},
       {"main", "main"},

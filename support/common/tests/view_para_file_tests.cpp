@@ -51,10 +51,12 @@ TEST_F(ViewParaFileTest, ClassifiesBySuffixAndImageType) {
     int kind;
   };
   const Case cases[] = {
-      {1, "/d/a.tif", 6},  {1, "/d/A.TIF", 6},   {1, "/d/a.jpg", 6},   {1, "/d/a.jp", 6},  // part of "*.jpg"
-      {1, "/d/a.sup", -1}, {1, "/d/noext", -1}, {1, "/d.v/noext", -1}, {2, "/d/a.xml", 7},
-      {2, "/d/a.raw", 7},  {2, "/d/a.jpg", -1}, {3, "/d/a.sup", 8},    {3, "/d/a.tif", -1},
-      {4, "/d/a.tif", -1}, {0, "/d/a.tif", -1},
+      {1, "/d/a.tif", 6},  {1, "/d/A.TIF", 6},  {1, "/d/a.jpg", 6},
+      {1, "/d/a.jp", 6},  // part of "*.jpg"
+      {1, "/d/a.sup", -1}, {1, "/d/noext", -1}, {1, "/d.v/noext", -1},
+      {2, "/d/a.xml", 7},  {2, "/d/a.raw", 7},  {2, "/d/a.jpg", -1},
+      {3, "/d/a.sup", 8},  {3, "/d/a.tif", -1}, {4, "/d/a.tif", -1},
+      {0, "/d/a.tif", -1},
   };
   for (const Case& c : cases) {
     CDvGViewParaFile model(info(c.type));
@@ -89,8 +91,8 @@ TEST_F(ViewParaFileTest, AddsOncePerPathKeepingItsCase) {
 TEST_F(ViewParaFileTest, APathWithALineBreakIsRefused) {
   // Saved as it is, such a path would load back as several paths, the
   // later ones in a section of the caller's choosing.
-  const char* paths[] = {"/data/a.tif\nDEM\n/data/b.tif", "/data/a.tif\r\nIMG\r\n/x.tif", "/data/a\rb.tif",
-                         "/data/gcp\n.tif"};
+  const char* paths[] = {"/data/a.tif\nDEM\n/data/b.tif", "/data/a.tif\r\nIMG\r\n/x.tif",
+                         "/data/a\rb.tif", "/data/gcp\n.tif"};
   for (const char* p : paths) {
     SCOPED_TRACE(p);
     CDvGViewParaFile model(info(1));
@@ -113,7 +115,8 @@ TEST_F(ViewParaFileTest, SatelliteImagesGoUnderTheirSensorsShortName) {
 
   CDvGViewParaFile other(info(2, "高分二号"));
   ASSERT_TRUE(other.addViewFile("/sat/gf.km"));
-  EXPECT_EQ(saved(other), dvcommon::utf8ToLocal("SatPhoto [SensorType = 高分二号]\n/sat/gf.km\n\n"));
+  EXPECT_EQ(saved(other),
+            dvcommon::utf8ToLocal("SatPhoto [SensorType = 高分二号]\n/sat/gf.km\n\n"));
 }
 
 TEST_F(ViewParaFileTest, SaveAndLoadRoundTripWithSectionsAndSensors) {
@@ -126,7 +129,8 @@ TEST_F(ViewParaFileTest, SaveAndLoadRoundTripWithSectionsAndSensors) {
       "AeroPhoto\n/job/aero/1.tif\n\n"
       "AdsPhoto\n/job/ads/1.sup\n\n"
       "SatPhoto [SensorType = TH]\n/job/th.tif\n\n"
-      "SatPhoto [SensorType = Z3]\n/job/z3.tif\n/job/" + dvcommon::utf8ToLocal("卫星") + ".tif\n\n";
+      "SatPhoto [SensorType = Z3]\n/job/z3.tif\n/job/" +
+      dvcommon::utf8ToLocal("卫星") + ".tif\n\n";
   writeFile(path("in.txt"), text);
   CDvGViewParaFile model(info(2, "TH"));
   ASSERT_TRUE(model.load4File(path("in.txt").c_str()));
@@ -134,7 +138,8 @@ TEST_F(ViewParaFileTest, SaveAndLoadRoundTripWithSectionsAndSensors) {
 
   // What is loaded can be extended under the model's own sensor.
   ASSERT_TRUE(model.addViewFile("/job/th2.tif"));
-  EXPECT_NE(saved(model).find("SatPhoto [SensorType = TH]\n/job/th.tif\n/job/th2.tif\n\n"), std::string::npos);
+  EXPECT_NE(saved(model).find("SatPhoto [SensorType = TH]\n/job/th.tif\n/job/th2.tif\n\n"),
+            std::string::npos);
 
   // Loading replaces everything.
   writeFile(path("small.txt"), "DEM\n/other/dem.tif\n");
@@ -149,13 +154,17 @@ TEST_F(ViewParaFileTest, LoadToleratesOddInput) {
   const std::string longSensor(200, 'S');
   const std::string text =
       "stray line before any section\r\n"
-      "img\r\n"                     // any letter case, Windows line ends
-      "  /job/indented.tif\r\n"     // kept whole, as read
+      "img\r\n"                  // any letter case, Windows line ends
+      "  /job/indented.tif\r\n"  // kept whole, as read
       "\r\n"
-      "   \t\n"                     // blank: skipped
-      "IMG\n" + longPath + "\n"      // long lines are read whole
+      "   \t\n"  // blank: skipped
+      "IMG\n" +
+      longPath +
+      "\n"                                  // long lines are read whole
       "SatPhoto\n/dropped/no-sensor.tif\n"  // no sensor: no current list
-      "SatPhoto [SensorType = " + longSensor + "]\n/job/long-sensor.tif\n"
+      "SatPhoto [SensorType = " +
+      longSensor +
+      "]\n/job/long-sensor.tif\n"
       "SATPHOTO   [SensorType=X Y]\n/job/xy.tif\n"
       "GeoSysGcd\n\n/job/c.gcd\n/job/after-gcd.tif\n";
   writeFile(path("odd.txt"), text);
@@ -163,9 +172,13 @@ TEST_F(ViewParaFileTest, LoadToleratesOddInput) {
   ASSERT_TRUE(model.load4File(path("odd.txt").c_str()));
   EXPECT_EQ(saved(model),
             "GeoSysGcd\n/job/c.gcd\n\n"
-            "IMG\n  /job/indented.tif\n" + longPath + "\n\n"
-            "SatPhoto [SensorType = " + longSensor + "]\n/job/long-sensor.tif\n\n"
-            "SatPhoto [SensorType = X Y]\n/job/xy.tif\n\n");
+            "IMG\n  /job/indented.tif\n" +
+                longPath +
+                "\n\n"
+                "SatPhoto [SensorType = " +
+                longSensor +
+                "]\n/job/long-sensor.tif\n\n"
+                "SatPhoto [SensorType = X Y]\n/job/xy.tif\n\n");
 }
 
 TEST_F(ViewParaFileTest, CopiesShareOneModelAndFreeItOnce) {

@@ -99,7 +99,8 @@ TEST(DvLogger, BlocksOfManyThreadsNeverInterleave) {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < kLines; ++i) {
         // Lines longer than stdio's buffer, to catch writes split in two.
-        std::string line = "T" + std::to_string(t) + " " + std::to_string(i) + " " + std::string(6000, 'a' + t) + "\n";
+        std::string line = "T" + std::to_string(t) + " " + std::to_string(i) + " " +
+                           std::string(6000, 'a' + t) + "\n";
         CDvLogger::GetSinglePton()->write(line.data(), static_cast<int>(line.size()));
       }
     });
@@ -126,8 +127,10 @@ TEST(DvLogger, TwoProcessesAppendToOneFileWithoutLosingOrMixingLines) {
   constexpr int kLines = 2000;
   // Both in the same current directory, with the default (empty) prefix.
   testsupport::ChildProcess a, b;
-  ASSERT_TRUE(a.Start(writer(cwd, {"-", "A", std::to_string(kLines), "5000"}, cwd + "/a.err"))) << a.error();
-  ASSERT_TRUE(b.Start(writer(cwd, {"-", "B", std::to_string(kLines), "5000"}, cwd + "/b.err"))) << b.error();
+  ASSERT_TRUE(a.Start(writer(cwd, {"-", "A", std::to_string(kLines), "5000"}, cwd + "/a.err")))
+      << a.error();
+  ASSERT_TRUE(b.Start(writer(cwd, {"-", "B", std::to_string(kLines), "5000"}, cwd + "/b.err")))
+      << b.error();
   EXPECT_EQ(a.Finish(60000).code, 0);
   EXPECT_EQ(b.Finish(60000).code, 0);
 
@@ -139,7 +142,8 @@ TEST(DvLogger, TwoProcessesAppendToOneFileWithoutLosingOrMixingLines) {
     const std::string tag = line.substr(0, 1);
     const int i = std::atoi(line.substr(2, 6).c_str());
     EXPECT_EQ(i, next[tag]++) << tag;
-    EXPECT_EQ(line.substr(line.rfind(' ') + 1), std::string(4999 - 9, static_cast<char>('a' + i % 26)));
+    EXPECT_EQ(line.substr(line.rfind(' ') + 1),
+              std::string(4999 - 9, static_cast<char>('a' + i % 26)));
   }
   EXPECT_EQ(next["A"], kLines);
   EXPECT_EQ(next["B"], kLines);
@@ -150,10 +154,12 @@ TEST(DvLogger, AFileThatDoesNotOpenIsReportedOnceAndWritesDoNoHarm) {
   ASSERT_TRUE(dir.isValid());
   const std::string cwd = dir.path().toStdString();
   testsupport::ChildProcess c;
-  ASSERT_TRUE(c.Start(writer(cwd, {"/no/such/folder/", "C", "10", "50"}, cwd + "/c.err"))) << c.error();
+  ASSERT_TRUE(c.Start(writer(cwd, {"/no/such/folder/", "C", "10", "50"}, cwd + "/c.err")))
+      << c.error();
   EXPECT_EQ(c.Finish(60000).code, 0);
   const std::string err = readFile(cwd + "/c.err");
-  EXPECT_NE(err.find("Failed Open Log File : /no/such/folder/varenMS.log"), std::string::npos) << err;
+  EXPECT_NE(err.find("Failed Open Log File : /no/such/folder/varenMS.log"), std::string::npos)
+      << err;
   EXPECT_EQ(err.find("Failed Write Log"), std::string::npos) << err;
   EXPECT_FALSE(std::ifstream(cwd + "/varenMS.log").good());
 }

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     char head[64];
     std::snprintf(head, sizeof head, "%s %06d ", tag.c_str(), i);
     std::string line = head;
-    if (line.size() + 1 < length) line.append(length - line.size() - 1, static_cast<char>('a' + i % 26));
+    if (line.size() + 1 < length)
+      line.append(length - line.size() - 1, static_cast<char>('a' + i % 26));
     line.push_back('\n');
     logger->write(line.data(), static_cast<int>(line.size()));
   }

@@ -19,8 +19,7 @@ CDvCookieJar::CDvCookieJar(QObject* parent) : QNetworkCookieJar(parent) {}
 
 CDvCookieJar::~CDvCookieJar() = default;
 
-CDvBasicWebWgt::CDvBasicWebWgt(QWidget* parent)
-    : CDvBasicWidget(parent, DvType::DV_SHADE_BOTTOM) {
+CDvBasicWebWgt::CDvBasicWebWgt(QWidget* parent) : CDvBasicWidget(parent, DvType::DV_SHADE_BOTTOM) {
   m_view = new QWebView(this);
   QWebSettings* settings = m_view->settings();
   settings->setAttribute(QWebSettings::JavascriptEnabled, true);

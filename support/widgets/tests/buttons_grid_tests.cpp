@@ -23,8 +23,8 @@ QImage shaded(QFlags<DvType::DV_SHADE_TYPE> flags) {
 
 TEST(ShadedWidget, EdgesAreDrawnOnlyForTheirFlags) {
   const QImage none = shaded({});
-  const QImage all = shaded(DvType::DV_SHADE_TOP | DvType::DV_SHADE_BOTTOM |
-                            DvType::DV_SHADE_LEFT | DvType::DV_SHADE_RIGHT);
+  const QImage all = shaded(DvType::DV_SHADE_TOP | DvType::DV_SHADE_BOTTOM | DvType::DV_SHADE_LEFT |
+                            DvType::DV_SHADE_RIGHT);
   const QImage bottom = shaded(DvType::DV_SHADE_BOTTOM);
   // Mid-points of the four edges.
   for (QPoint p : {QPoint(20, 0), QPoint(20, 19), QPoint(0, 10), QPoint(39, 10)}) {

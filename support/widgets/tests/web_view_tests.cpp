@@ -66,7 +66,8 @@ class TinyHttpServer : public QObject {
     for (int i = 1; i < lines.size(); ++i) {
       const int colon = lines[i].indexOf(':');
       if (colon > 0)
-        request.headers[lines[i].left(colon).trimmed().toLower()] = lines[i].mid(colon + 1).trimmed();
+        request.headers[lines[i].left(colon).trimmed().toLower()] =
+            lines[i].mid(colon + 1).trimmed();
     }
     const int length = request.headers.value("content-length", "0").toInt();
     if (buffer.size() < end + 4 + length) return;
@@ -108,14 +109,15 @@ TEST(DvBasicWebWgt, FormBodyPairsAndEncoding) {
     QByteArray body;
   } cases[] = {
       {{"a", "b", "c", "d", ""}, "a=b&c=d"},
-      {{"a", "b", "", "c", "d"}, "a=b"},       // an empty name ends the list
-      {{"", "v", "x", "y", ""}, "=v&x=y"},      // the first pair is always taken
-      {{"a", "b", "c"}, "a=b"},                 // a name without its value is dropped
-      {{"a"}, ""},                              // no pair
+      {{"a", "b", "", "c", "d"}, "a=b"},    // an empty name ends the list
+      {{"", "v", "x", "y", ""}, "=v&x=y"},  // the first pair is always taken
+      {{"a", "b", "c"}, "a=b"},             // a name without its value is dropped
+      {{"a"}, ""},                          // no pair
       {{}, ""},
       {{"pwd", "a+b&c=d 中"}, "pwd=a%2Bb%26c%3Dd%20%E4%B8%AD"},
   };
-  for (const Case& c : cases) EXPECT_EQ(CDvBasicWebWgt::formBody(c.texts), c.body) << c.texts.join('|').toStdString();
+  for (const Case& c : cases)
+    EXPECT_EQ(CDvBasicWebWgt::formBody(c.texts), c.body) << c.texts.join('|').toStdString();
 }
 
 class WebViewTest : public ::testing::Test {
@@ -143,7 +145,8 @@ TEST_F(WebViewTest, LoginFormIsPostedThenBaseLoadedOnceWithTheCookie) {
   EXPECT_EQ(login.headers.value("content-type"), "application/x-www-form-urlencoded");
   const HttpRequest home = server.all().at(1);
   EXPECT_EQ(home.method, "GET");
-  EXPECT_TRUE(home.headers.value("cookie").contains("sid=s3cr3t")) << home.headers.value("cookie").constData();
+  EXPECT_TRUE(home.headers.value("cookie").contains("sid=s3cr3t"))
+      << home.headers.value("cookie").constData();
   ASSERT_EQ(panel.cookieJar()->cookies().size(), 1);
   EXPECT_EQ(panel.cookieJar()->cookies().at(0).name(), "sid");
 }
@@ -164,7 +167,8 @@ TEST_F(WebViewTest, LoadUrlTracesAndLoadsBaseTwiceAtFirst) {
   QFile log("QtLog.txt");
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   const QByteArray text = log.readAll();
-  const QByteArray line = "] =======>>] Request Url is " + server.url("/home").toUtf8() + "\n File : ";
+  const QByteArray line =
+      "] =======>>] Request Url is " + server.url("/home").toUtf8() + "\n File : ";
   EXPECT_EQ(text.count(line), 2) << text.constData();
   EXPECT_TRUE(text.startsWith("[")) << text.constData();
   EXPECT_EQ(text.count("FUNC : CDvBasicWebWgt::loadUrl, Line: "), 2);

@@ -48,7 +48,8 @@ struct AppInfo {
 
 AppInfo readInfo() {
   AppInfo info;
-  QSettings file(QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromLatin1(standin_demo::kDemoAppInfoFile)),
+  QSettings file(QDir(QCoreApplication::applicationDirPath())
+                     .filePath(QString::fromLatin1(standin_demo::kDemoAppInfoFile)),
                  QSettings::IniFormat);
   file.setIniCodec("UTF-8");
   file.beginGroup(QStringLiteral("app"));
@@ -93,20 +94,22 @@ int runApp(int argc, char** argv) {
   header->setText(QStringLiteral("<div style='font-size:26px;font-weight:bold'>%1</div>"
                                  "<div style='font-size:15px'>%2 · 版本 %3</div>")
                       .arg(escaped(info.name), escaped(info.shortname), escaped(info.version)));
-  header->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;padding:22px 28px}").arg(info.colour.name()));
+  header->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;padding:22px 28px}")
+                            .arg(info.colour.name()));
   column->addWidget(header);
 
   auto* body = new QLabel;
   body->setTextFormat(Qt::RichText);
   body->setWordWrap(true);
   body->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  body->setText(QStringLiteral("<p style='font-size:15px'>%1</p>"
-                               "<p style='font-size:14px'><b>运行目录：</b>%2</p>"
-                               "<p style='font-size:14px'><b>进程号：</b>%3　<b>启动时间：</b>%4</p>"
-                               "<p style='font-size:13px;color:#777'>这是 Kelmora 演示环境中的演示软件，"
-                               "由应用商店的演示安装包安装到桌面的程序目录。</p>")
-                    .arg(escaped(info.description), escaped(folder), QString::number(::getpid()),
-                         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+  body->setText(
+      QStringLiteral("<p style='font-size:15px'>%1</p>"
+                     "<p style='font-size:14px'><b>运行目录：</b>%2</p>"
+                     "<p style='font-size:14px'><b>进程号：</b>%3　<b>启动时间：</b>%4</p>"
+                     "<p style='font-size:13px;color:#777'>这是 Kelmora 演示环境中的演示软件，"
+                     "由应用商店的演示安装包安装到桌面的程序目录。</p>")
+          .arg(escaped(info.description), escaped(folder), QString::number(::getpid()),
+               QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
   body->setStyleSheet(QStringLiteral("QLabel{padding:0 28px;color:#333}"));
   column->addWidget(body, 1);
 
@@ -132,17 +135,18 @@ bool writeHelp(const standin_demo::DemoApp& app, const QString& path) {
   pdf.setResolution(144);
   QTextDocument text;
   text.setDefaultFont(QFont(QStringLiteral("Noto Sans CJK SC"), 15));
-  text.setHtml(QStringLiteral("<h1 style='color:%1'>%2</h1>"
-                              "<p><b>%3</b> · 版本 %4</p>"
-                              "<p>%5</p>"
-                              "<h3>使用说明</h3>"
-                              "<ol><li>在“我的桌面”页点击“打开软件”启动本软件。</li>"
-                              "<li>软件窗口显示它的名称、版本和运行目录。</li>"
-                              "<li>关闭窗口即退出软件；桌面退出时，由它启动的软件一并结束。</li></ol>"
-                              "<p style='color:#777'>本帮助文件为 Kelmora 演示环境中的演示文件。</p>")
-                   .arg(standin_demo::colourOf(app).c_str(), QString::fromUtf8(app.name).toHtmlEscaped(),
-                        QString::fromUtf8(app.shortname).toHtmlEscaped(), QString::fromUtf8(app.ver),
-                        QString::fromUtf8(app.des).toHtmlEscaped()));
+  text.setHtml(
+      QStringLiteral("<h1 style='color:%1'>%2</h1>"
+                     "<p><b>%3</b> · 版本 %4</p>"
+                     "<p>%5</p>"
+                     "<h3>使用说明</h3>"
+                     "<ol><li>在“我的桌面”页点击“打开软件”启动本软件。</li>"
+                     "<li>软件窗口显示它的名称、版本和运行目录。</li>"
+                     "<li>关闭窗口即退出软件；桌面退出时，由它启动的软件一并结束。</li></ol>"
+                     "<p style='color:#777'>本帮助文件为 Kelmora 演示环境中的演示文件。</p>")
+          .arg(standin_demo::colourOf(app).c_str(), QString::fromUtf8(app.name).toHtmlEscaped(),
+               QString::fromUtf8(app.shortname).toHtmlEscaped(), QString::fromUtf8(app.ver),
+               QString::fromUtf8(app.des).toHtmlEscaped()));
   QPainter painter;
   if (!painter.begin(&pdf)) return false;
   const QRectF page = pdf.pageLayout().paintRectPixels(pdf.resolution());
@@ -172,10 +176,13 @@ int writeHelpFiles(int argc, char** argv, const QString& folder) {
     return 1;
   }
   for (const standin_demo::DemoApp& demo : standin_demo::kDemoApps) {
-    const QString path = QDir(folder).filePath(QString::fromLatin1(demo.id) + QStringLiteral(".pdf"));
-    const QString icon = QDir(folder).filePath(QString::fromLatin1(demo.id) + QStringLiteral(".png"));
+    const QString path =
+        QDir(folder).filePath(QString::fromLatin1(demo.id) + QStringLiteral(".pdf"));
+    const QString icon =
+        QDir(folder).filePath(QString::fromLatin1(demo.id) + QStringLiteral(".png"));
     if (!writeHelp(demo, path) || !writeIcon(demo, icon)) {
-      std::fprintf(stderr, "kelmora-demo-app: cannot write %s or %s\n", qPrintable(path), qPrintable(icon));
+      std::fprintf(stderr, "kelmora-demo-app: cannot write %s or %s\n", qPrintable(path),
+                   qPrintable(icon));
       return 1;
     }
   }

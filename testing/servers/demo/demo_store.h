@@ -11,8 +11,9 @@
 namespace standin_demo {
 
 struct DemoApp {
-  const char* id;         // the app id; the app installs at "<id>/<id>" below the program folder
-  const char* shortname;  // the name on the desktop's tile and of its help file "help/<shortname>.pdf"
+  const char* id;  // the app id; the app installs at "<id>/<id>" below the program folder
+  const char*
+      shortname;  // the name on the desktop's tile and of its help file "help/<shortname>.pdf"
   const char* name;
   const char* des;
   int needLogined;
@@ -23,11 +24,14 @@ struct DemoApp {
 };
 
 inline constexpr DemoApp kDemoApps[] = {
-    {"demo-aerotri", "空三加密", "空中三角测量", "航空影像的空中三角测量与区域网平差。", 1, 0, 10, "3.2.1", 33, 111,
-     204},
-    {"demo-match", "影像匹配", "密集影像匹配", "从重叠影像生成密集点云。", 1, 1, 20, "2.0.4", 38, 137, 121},
-    {"demo-dem", "DEM 生产", "数字高程模型生产", "由点云生成与编辑数字高程模型。", 0, 3, 30, "1.4.0", 214, 120, 40},
-    {"demo-ortho", "正射纠正", "正射影像纠正与镶嵌", "正射纠正、匀色与镶嵌。", 0, 3, 40, "5.1.0", 140, 70, 170},
+    {"demo-aerotri", "空三加密", "空中三角测量", "航空影像的空中三角测量与区域网平差。", 1, 0, 10,
+     "3.2.1", 33, 111, 204},
+    {"demo-match", "影像匹配", "密集影像匹配", "从重叠影像生成密集点云。", 1, 1, 20, "2.0.4", 38,
+     137, 121},
+    {"demo-dem", "DEM 生产", "数字高程模型生产", "由点云生成与编辑数字高程模型。", 0, 3, 30,
+     "1.4.0", 214, 120, 40},
+    {"demo-ortho", "正射纠正", "正射影像纠正与镶嵌", "正射纠正、匀色与镶嵌。", 0, 3, 40, "5.1.0",
+     140, 70, 170},
 };
 
 // The demo app of id; null when the store has none.

@@ -41,9 +41,9 @@ enum class DemoSite { kNone, kWorkSite, kForum };
 
 struct DemoWeb {
   DemoSite site = DemoSite::kNone;
-  std::string root;                         // the HTTP stand-in's root folder
+  std::string root;                          // the HTTP stand-in's root folder
   long long dataBytes = 32LL * 1024 * 1024;  // the size of the demo data file
-  int dataRate = 2 * 1024 * 1024;           // its bytes per second, so that its progress shows
+  int dataRate = 2 * 1024 * 1024;            // its bytes per second, so that its progress shows
 };
 
 // The site that an http.demo setting names ("site", "forum"); kNone for any
@@ -56,8 +56,8 @@ bool prepareDemoWeb(const DemoWeb& web);
 
 // The demo page at the request's path, or nothing when the demo has none
 // there (the stand-in then serves the file below its root).
-std::optional<kelmora::standin::HttpResponse> demoWebAnswer(const DemoWeb& web,
-                                                            const kelmora::standin::HttpRequest& request);
+std::optional<kelmora::standin::HttpResponse> demoWebAnswer(
+    const DemoWeb& web, const kelmora::standin::HttpRequest& request);
 
 // The value of key in a query ("a=1&b=x%20y"), percent-decoded ("+" is a
 // blank); empty when it is absent.

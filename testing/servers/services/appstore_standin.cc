@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "kelmoradesk.pb.h"
 #include "demo_store.h"
+#include "kelmoradesk.pb.h"
 #include "kelmoradesk/DesktopAppId.h"
 #include "standin/host.h"
 
@@ -29,14 +29,16 @@ namespace kd = kelmoradesk;
 // ---- a tiny PNG writer for the demo icons
 
 void put32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xff));
 }
 
 void chunk(std::string& out, const char* type, const std::string& data) {
   put32(out, static_cast<uint32_t>(data.size()));
   const std::string body = std::string(type, 4) + data;
   out += body;
-  put32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  put32(out,
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
 }
 
 // The demo app's icon (demo_store.h), as PNG.
@@ -49,7 +51,8 @@ std::string demoIcon(const standin_demo::DemoApp& app) {
   }
   uLongf packedSize = compressBound(raw.size());
   std::string packed(packedSize, '\0');
-  compress(reinterpret_cast<Bytef*>(&packed[0]), &packedSize, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+  compress(reinterpret_cast<Bytef*>(&packed[0]), &packedSize,
+           reinterpret_cast<const Bytef*>(raw.data()), raw.size());
   packed.resize(packedSize);
   std::string png("\x89PNG\r\n\x1a\n", 8);
   std::string header;
@@ -130,11 +133,13 @@ class AppStoreService : public kd::KelmoDeskService1 {
  public:
   explicit AppStoreService(bool demo) : demo_(demo) {}
 
-  void getAllApp(gp::RpcController*, const kd::NULLMSG*, kd::AppList* response, gp::Closure* done) override {
+  void getAllApp(gp::RpcController*, const kd::NULLMSG*, kd::AppList* response,
+                 gp::Closure* done) override {
     if (demo_) *response = demoApps();
     done->Run();
   }
-  void getSolution(gp::RpcController*, const kd::NULLMSG*, kd::CateInfo* response, gp::Closure* done) override {
+  void getSolution(gp::RpcController*, const kd::NULLMSG*, kd::CateInfo* response,
+                   gp::Closure* done) override {
     if (demo_) {
       *response = demoSolutions();
     } else {
@@ -151,10 +156,12 @@ class AppStoreService : public kd::KelmoDeskService1 {
     }
     done->Run();
   }
-  void appDnloadsPlus(gp::RpcController*, const kd::AppDnloadsPlus*, kd::NULLMSG*, gp::Closure* done) override {
+  void appDnloadsPlus(gp::RpcController*, const kd::AppDnloadsPlus*, kd::NULLMSG*,
+                      gp::Closure* done) override {
     done->Run();
   }
-  void getCateEx(gp::RpcController*, const kd::NULLMSG*, kd::GetCateExRsp* response, gp::Closure* done) override {
+  void getCateEx(gp::RpcController*, const kd::NULLMSG*, kd::GetCateExRsp* response,
+                 gp::Closure* done) override {
     if (demo_) *response = demoTags();
     done->Run();
   }

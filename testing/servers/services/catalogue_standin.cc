@@ -352,15 +352,15 @@ class DemoCatalogue {
   const std::vector<DiskRow> disks_ = {{1, "disk-a", "disk-a", "HV-A"},
                                        {2, "disk-b", "disk-b", "HV-B"}};
   std::vector<FolderRow> folders_ = {{10, 1, 0, "disk-a"},
-                                           {11, 1, 10, "survey"},
-                                           {12, 1, 11, "images"},
-                                           {20, 2, 0, "disk-b"},
-                                           {21, 2, 20, "models"}};
+                                     {11, 1, 10, "survey"},
+                                     {12, 1, 11, "images"},
+                                     {20, 2, 0, "disk-b"},
+                                     {21, 2, 20, "models"}};
   std::vector<FileRow> files_ = {{100, 10, "readme.txt"},
-                                       {101, 11, "points.csv"},
-                                       {102, 12, "photo-1.tif"},
-                                       {103, 12, "photo-2.tif"},
-                                       {200, 21, "model.obj"}};
+                                 {101, 11, "points.csv"},
+                                 {102, 12, "photo-1.tif"},
+                                 {103, 12, "photo-2.tif"},
+                                 {200, 21, "model.obj"}};
   std::map<std::string, Handler> handlers_;
 };
 

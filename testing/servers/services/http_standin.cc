@@ -75,17 +75,28 @@ std::string Lower(std::string s) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -162,7 +173,8 @@ class Connection {
   }
   bool Write(const char* data, size_t n) {
     while (n > 0) {
-      long w = ssl_ ? SSL_write(ssl_, data, static_cast<int>(n)) : ::send(fd_, data, n, MSG_NOSIGNAL);
+      long w =
+          ssl_ ? SSL_write(ssl_, data, static_cast<int>(n)) : ::send(fd_, data, n, MSG_NOSIGNAL);
       if (w <= 0) return false;
       data += w;
       n -= static_cast<size_t>(w);
@@ -197,8 +209,10 @@ class HttpService : public kelmora::standin::HttpStandin {
     if (tls_) tls_fd_ = Listen(address, &tls_port_);
     demo_.site = standin_demo::demoSiteNamed(host.Setting("http.demo"));
     demo_.root = root_;
-    demo_.dataBytes = std::atoll(host.Setting("http.demo.size", std::to_string(demo_.dataBytes)).c_str());
-    demo_.dataRate = std::atoi(host.Setting("http.demo.rate", std::to_string(demo_.dataRate)).c_str());
+    demo_.dataBytes =
+        std::atoll(host.Setting("http.demo.size", std::to_string(demo_.dataBytes)).c_str());
+    demo_.dataRate =
+        std::atoi(host.Setting("http.demo.rate", std::to_string(demo_.dataRate)).c_str());
     if (!standin_demo::prepareDemoWeb(demo_))
       std::fprintf(stderr, "http stand-in: cannot write the demo data below %s\n", root_.c_str());
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
@@ -378,8 +392,8 @@ class HttpService : public kelmora::standin::HttpStandin {
         options.io_threads = 1;
         options.callback_threads = 1;
         client_.reset(new pbrpc::RpcClient(options));
-        channel_.reset(new pbrpc::RpcChannel(
-            client_.get(), rpc_address_ + ":" + std::to_string(host_.port())));
+        channel_.reset(new pbrpc::RpcChannel(client_.get(),
+                                             rpc_address_ + ":" + std::to_string(host_.port())));
       }
       channel = channel_.get();
     }
@@ -425,7 +439,8 @@ class HttpService : public kelmora::standin::HttpStandin {
     size_t Next(size_t n, const std::atomic<bool>& stopping) {
       if (rate_ <= 0) return n;
       const size_t slice = std::min(n, std::max<size_t>(1, static_cast<size_t>(rate_) / 20));
-      const auto due = start_ + std::chrono::microseconds(static_cast<long long>(sent_) * 1000000 / rate_);
+      const auto due =
+          start_ + std::chrono::microseconds(static_cast<long long>(sent_) * 1000000 / rate_);
       while (!stopping && std::chrono::steady_clock::now() < due) {
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             due - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
@@ -494,15 +509,16 @@ class HttpService : public kelmora::standin::HttpStandin {
       body = rsp.body();
       length = static_cast<long long>(body.size());
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> closer(file, [](FILE* f) { return f ? std::fclose(f) : 0; });
+    std::unique_ptr<FILE, int (*)(FILE*)> closer(file,
+                                                 [](FILE* f) { return f ? std::fclose(f) : 0; });
 
     std::string type = rsp.content_type();
     if (type.empty()) {
       const std::string name = rsp.has_file() ? rsp.file() : req.path();
-      const std::string ext = Lower(name.substr(name.rfind('.') == std::string::npos ? name.size()
-                                                                                      : name.rfind('.')));
+      const std::string ext =
+          Lower(name.substr(name.rfind('.') == std::string::npos ? name.size() : name.rfind('.')));
       type = ext == ".html" || ext == ".htm" || !rsp.has_file() ? "text/html; charset=utf-8"
-                                                                 : "application/octet-stream";
+                                                                : "application/octet-stream";
     }
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
     out += "Content-Type: " + type + "\r\n";
@@ -521,7 +537,8 @@ class HttpService : public kelmora::standin::HttpStandin {
     }
     std::string chunk(64 * 1024, '\0');
     while (length > 0 && !stopping_) {
-      size_t want = static_cast<size_t>(std::min<long long>(length, static_cast<long long>(chunk.size())));
+      size_t want =
+          static_cast<size_t>(std::min<long long>(length, static_cast<long long>(chunk.size())));
       size_t got = std::fread(&chunk[0], 1, want, file);
       if (got == 0 || !SendBody(conn, chunk.data(), got, pacer)) return;
       length -= static_cast<long long>(got);

@@ -43,7 +43,8 @@ struct PendingCode {
 
 int64_t NowMs() {
   static const auto start = std::chrono::steady_clock::now();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
       .count();
 }
 
@@ -201,7 +202,8 @@ class PermitState {
   // PERMIT_CODE_REJECTED; a wrong try counts against the code. Under mutex_.
   int CheckCode(const std::string& phone, const std::string& typed, std::string* why) {
     auto it = codes_.find(phone);
-    if (it == codes_.end()) return Refuse(why, permit::PERMIT_CODE_REJECTED, "验证码无效，请重新获取");
+    if (it == codes_.end())
+      return Refuse(why, permit::PERMIT_CODE_REJECTED, "验证码无效，请重新获取");
     if (NowMs() - it->second.sent_ms > ttl_ms_) {
       codes_.erase(it);
       return Refuse(why, permit::PERMIT_CODE_REJECTED, "验证码已过期，请重新获取");
@@ -245,8 +247,8 @@ class PermitService : public permit::PermitService {
     int r = state_->Register(*req, &why);
     Answer(rsp, r, why, done);
   }
-  void RegisterByName(gp::RpcController*, const permit::RegisterByNameReq* req, permit::PermitRsp* rsp,
-                      gp::Closure* done) override {
+  void RegisterByName(gp::RpcController*, const permit::RegisterByNameReq* req,
+                      permit::PermitRsp* rsp, gp::Closure* done) override {
     std::string why;
     int r = state_->RegisterByName(*req, &why);
     Answer(rsp, r, why, done);
@@ -257,8 +259,8 @@ class PermitService : public permit::PermitService {
     int r = state_->ResetByCode(*req, &why);
     Answer(rsp, r, why, done);
   }
-  void ChangePassword(gp::RpcController*, const permit::ChangePasswordReq* req, permit::PermitRsp* rsp,
-                      gp::Closure* done) override {
+  void ChangePassword(gp::RpcController*, const permit::ChangePasswordReq* req,
+                      permit::PermitRsp* rsp, gp::Closure* done) override {
     std::string why;
     int r = state_->ChangePassword(*req, &why);
     Answer(rsp, r, why, done);
@@ -311,8 +313,9 @@ int64_t NumberSetting(const standin::StandinHost& host, const std::string& key, 
 }  // namespace
 
 KELMORA_STANDIN_SERVICE(permit, [](standin::StandinHost& host) {
-  auto state = std::make_shared<PermitState>(NumberSetting(host, "permit.code_ttl_ms", 300000),
-                                             static_cast<int>(NumberSetting(host, "permit.code_tries", 5)));
+  auto state =
+      std::make_shared<PermitState>(NumberSetting(host, "permit.code_ttl_ms", 300000),
+                                    static_cast<int>(NumberSetting(host, "permit.code_tries", 5)));
   host.AddService("permit", new PermitService(state));
   host.AddService("permit-control", new PermitControl(state));
 });

@@ -10,7 +10,8 @@ class ProbeService : public kelmora::standin::StandinProbe {
  public:
   void Echo(google::protobuf::RpcController* controller, const kelmora::standin::ProbeReq* req,
             kelmora::standin::ProbeRsp* rsp, google::protobuf::Closure* done) override {
-    if (req->sleep_ms() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(req->sleep_ms()));
+    if (req->sleep_ms() > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(req->sleep_ms()));
     rsp->set_text(req->text());
     rsp->set_peer(static_cast<pbrpc::RpcController*>(controller)->RemoteAddress());
     done->Run();

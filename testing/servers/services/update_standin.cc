@@ -82,31 +82,60 @@ std::string ownFolder() {
 // program) at "<id>/<id>" with the file that names the app and its icon
 // "<id>/<id>.png" beside it, and its help file at "help/<shortname>.pdf",
 // below the folder it runs in (the help file and the icon from helpFolder).
-std::string demoPackage(const DemoApp& app, const std::string& program, const std::string& helpFolder) {
+std::string demoPackage(const DemoApp& app, const std::string& program,
+                        const std::string& helpFolder) {
   const std::string id = app.id;
   const std::string target = id + "/" + id;
   return "#!/bin/sh\n"
-         "# Demo package of " + id + " (" + app.shortname + " " + app.ver + "): installs the demo app\n"
+         "# Demo package of " +
+         id + " (" + app.shortname + " " + app.ver +
+         "): installs the demo app\n"
          "# below the folder it runs in, the desktop's program folder.\n"
          "set -e\n"
-         "mkdir -p " + shellQuoted(id) + " help\n"
+         "mkdir -p " +
+         shellQuoted(id) +
+         " help\n"
          // A copy beside the target, then a rename: an upgrade replaces a
          // program that still runs.
-         "cp " + shellQuoted(program) + " " + shellQuoted(target + ".new") + "\n"
-         "chmod 755 " + shellQuoted(target + ".new") + "\n"
-         "mv -f " + shellQuoted(target + ".new") + " " + shellQuoted(target) + "\n"
-         "cat > " + shellQuoted(id + "/" + standin_demo::kDemoAppInfoFile) + " <<'INFO'\n"
+         "cp " +
+         shellQuoted(program) + " " + shellQuoted(target + ".new") +
+         "\n"
+         "chmod 755 " +
+         shellQuoted(target + ".new") +
+         "\n"
+         "mv -f " +
+         shellQuoted(target + ".new") + " " + shellQuoted(target) +
+         "\n"
+         "cat > " +
+         shellQuoted(id + "/" + standin_demo::kDemoAppInfoFile) +
+         " <<'INFO'\n"
          "[app]\n"
-         "id=" + id + "\n"
-         "name=" + app.name + "\n"
-         "shortname=" + app.shortname + "\n"
-         "version=" + app.ver + "\n"
-         "description=" + app.des + "\n"
-         "colour=" + standin_demo::colourOf(app) + "\n"
+         "id=" +
+         id +
+         "\n"
+         "name=" +
+         app.name +
+         "\n"
+         "shortname=" +
+         app.shortname +
+         "\n"
+         "version=" +
+         app.ver +
+         "\n"
+         "description=" +
+         app.des +
+         "\n"
+         "colour=" +
+         standin_demo::colourOf(app) +
+         "\n"
          "INFO\n"
-         "cp " + shellQuoted(helpFolder + "/" + id + ".pdf") + " " +
-         shellQuoted(std::string("help/") + app.shortname + ".pdf") + "\n"
-         "cp " + shellQuoted(helpFolder + "/" + id + ".png") + " " + shellQuoted(target + ".png") + "\n"
+         "cp " +
+         shellQuoted(helpFolder + "/" + id + ".pdf") + " " +
+         shellQuoted(std::string("help/") + app.shortname + ".pdf") +
+         "\n"
+         "cp " +
+         shellQuoted(helpFolder + "/" + id + ".png") + " " + shellQuoted(target + ".png") +
+         "\n"
          "exit 0\n" +
          // Ballast, so that the package travels in several chunks and its
          // progress can be seen.
@@ -117,9 +146,12 @@ std::string demoPackage(const DemoApp& app, const std::string& program, const st
 // written.
 bool writeDemoPackages(const std::string& folder, const std::string& program) {
   if (::access(program.c_str(), X_OK) != 0)
-    std::fprintf(stderr, "update: no demo app program at %s (the target kelmora-demo-app builds it); "
-                         "the demo packages will fail to install\n", program.c_str());
-  const std::string helpFolder = program.substr(0, program.rfind('/') + 1) + standin_demo::kDemoHelpFolder;
+    std::fprintf(stderr,
+                 "update: no demo app program at %s (the target kelmora-demo-app builds it); "
+                 "the demo packages will fail to install\n",
+                 program.c_str());
+  const std::string helpFolder =
+      program.substr(0, program.rfind('/') + 1) + standin_demo::kDemoHelpFolder;
   ::mkdir((folder + "/demo").c_str(), 0755);
   for (const DemoApp& app : kDemoApps) {
     std::ofstream out(folder + "/" + demoPackagePath(app.id), std::ios::binary | std::ios::trunc);
@@ -134,7 +166,8 @@ class VersionService : public kelmoradesk::KelmoDeskService2 {
   explicit VersionService(bool demo) : demo_(demo) {}
   void getLatestVersionByAppID(google::protobuf::RpcController* controller,
                                const kelmoradesk::GetLatestVersionByAppIDReq* req,
-                               kelmoradesk::GetVersionRsp* rsp, google::protobuf::Closure* done) override {
+                               kelmoradesk::GetVersionRsp* rsp,
+                               google::protobuf::Closure* done) override {
     // Without the demo, only rules answer (the base reports the rpc as not
     // implemented).
     if (!demo_) return KelmoDeskService2::getLatestVersionByAppID(controller, req, rsp, done);

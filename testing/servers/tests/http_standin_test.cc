@@ -34,7 +34,8 @@ int Send(int port, const std::string& request) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
     return fd;
   }
   ::close(fd);
@@ -70,8 +71,10 @@ class HttpStandin : public standin::StandinFixture {
     port_ = standin::AskHttpPorts(standin().address()).port;
     ASSERT_GT(port_, 0);
   }
-  std::string Get(const std::string& target, const std::string& headers = "", const std::string& method = "GET") {
-    return Exchange(port_, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+  std::string Get(const std::string& target, const std::string& headers = "",
+                  const std::string& method = "GET") {
+    return Exchange(port_,
+                    method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
   }
   int port_ = -1;
 };
@@ -85,9 +88,12 @@ TEST_F(HttpStandin, ServesFilesWithRangesAndRefusesWhatLiesOutside) {
   } cases[] = {
       {"GET", "/ten.txt", "", "HTTP/1.1 200 OK", "Content-Length: 10", "0123456789"},
       {"HEAD", "/ten.txt", "", "HTTP/1.1 200 OK", "Content-Length: 10", ""},
-      {"GET", "/ten.txt", "Range: bytes=4-\r\n", "HTTP/1.1 206 Partial Content", "Content-Range: bytes 4-9/10", "456789"},
-      {"GET", "/ten.txt", "Range: bytes=2-3\r\n", "HTTP/1.1 206 Partial Content", "Content-Length: 2", "23"},
-      {"GET", "/ten.txt", "Range: bytes=10-\r\n", "HTTP/1.1 416 Range Not Satisfiable", "Content-Range: bytes */10", ""},
+      {"GET", "/ten.txt", "Range: bytes=4-\r\n", "HTTP/1.1 206 Partial Content",
+       "Content-Range: bytes 4-9/10", "456789"},
+      {"GET", "/ten.txt", "Range: bytes=2-3\r\n", "HTTP/1.1 206 Partial Content",
+       "Content-Length: 2", "23"},
+      {"GET", "/ten.txt", "Range: bytes=10-\r\n", "HTTP/1.1 416 Range Not Satisfiable",
+       "Content-Range: bytes */10", ""},
       {"GET", "/missing.txt", "", "HTTP/1.1 404 Not Found", "", "not found\n"},
       {"GET", "/../ten.txt", "", "HTTP/1.1 403 Forbidden", "", ""},
       {"GET", "http://any.host.example:8090/ten.txt?x=1", "", "HTTP/1.1 200 OK", "", "0123456789"},
@@ -131,8 +137,11 @@ class HttpDemoSite : public standin::StandinFixture {
  protected:
   std::vector<std::string> Services() const override { return {"http"}; }
   std::vector<std::string> Arguments() const override {
-    return {"--set", "http.root=" + Root(), "--set", "http.demo=site", "--set", "http.port=" + std::to_string(port_),
-            "--set", "http.demo.size=100000", "--set", "http.demo.rate=0"};
+    return {"--set", "http.root=" + Root(),
+            "--set", "http.demo=site",
+            "--set", "http.port=" + std::to_string(port_),
+            "--set", "http.demo.size=100000",
+            "--set", "http.demo.rate=0"};
   }
   static std::string Root() {
     char buf[4096];
@@ -141,7 +150,9 @@ class HttpDemoSite : public standin::StandinFixture {
   std::string Get(const std::string& target, const std::string& headers = "") {
     return Exchange(port_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
   }
-  static std::string Body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+  static std::string Body(const std::string& reply) {
+    return reply.substr(reply.find("\r\n\r\n") + 4);
+  }
   const int port_ = testsupport::FreeLoopbackPort();
 };
 
@@ -151,9 +162,11 @@ TEST_F(HttpDemoSite, ServesTheWorkSitesPagesAndItsDataFileOnThePortAskedFor) {
   EXPECT_EQ(discover.substr(0, discover.find("\r\n")), "HTTP/1.1 200 OK");
   EXPECT_NE(discover.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
   EXPECT_NE(Body(discover).find("demo，欢迎回来"), std::string::npos);
-  EXPECT_NE(Body(discover).find(std::string("href='") + standin_demo::kDataFilePath + "'"), std::string::npos);
+  EXPECT_NE(Body(discover).find(std::string("href='") + standin_demo::kDataFilePath + "'"),
+            std::string::npos);
 
-  const std::string markup = Body(Get(std::string(standin_demo::kDiscoverPath) + "?userName=%3Cb%3Ex%27y"));
+  const std::string markup =
+      Body(Get(std::string(standin_demo::kDiscoverPath) + "?userName=%3Cb%3Ex%27y"));
   EXPECT_NE(markup.find("&lt;b&gt;x&#39;y，欢迎回来"), std::string::npos);
   EXPECT_EQ(markup.find("<b>x"), std::string::npos);
 
@@ -178,19 +191,27 @@ TEST_F(HttpDemoSite, ServesTheWorkSitesPagesAndItsDataFileOnThePortAskedFor) {
 // of its own.)
 TEST(HttpStandinStop, AStopWhileARequestWaitsOutItsDelayShutsDownInFull) {
   testsupport::ChildOptions options;
-  options.argv = {standin::StandinProcess::ExecutablePath(), "--host", "127.0.0.1", "--port", "0",
-                  "--services", "http"};
+  options.argv = {standin::StandinProcess::ExecutablePath(),
+                  "--host",
+                  "127.0.0.1",
+                  "--port",
+                  "0",
+                  "--services",
+                  "http"};
   testsupport::ChildProcess child;
   ASSERT_TRUE(child.Start(options)) << child.error();
-  const std::optional<std::string> port = child.ReadTagged(testsupport::Stream::kStdout, "PORT ", 10000);
+  const std::optional<std::string> port =
+      child.ReadTagged(testsupport::Stream::kStdout, "PORT ", 10000);
   ASSERT_TRUE(port);
   const std::string address = "127.0.0.1:" + *port;
   {
     standin::ControlClient control(address);
     ASSERT_GT(control.Delay(standin::kHttpRequest, 20000), 0);
-    const int fd = Send(standin::AskHttpPorts(address).port, "HEAD /late HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const int fd =
+        Send(standin::AskHttpPorts(address).port, "HEAD /late HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return control.Calls(standin::kHttpRequest).size() == 1; }, 10000));
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return control.Calls(standin::kHttpRequest).size() == 1; }, 10000));
     ::close(fd);
   }
   const dvcommon::ExitStatus status = child.End(/*grace_ms=*/10000);

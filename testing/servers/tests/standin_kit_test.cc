@@ -157,16 +157,22 @@ TEST_F(Kit, RulesThatCouldNeverFireAreRefusedWithTheReason) {
        "hosts no service kelmora.standin.StandinControl"},
       {"short name", [](ControlClient& c) { return c.Delay("Echo", 10); },
        "did you mean kelmora.standin.StandinProbe.Echo?"},
-      {"misspelled field", [](ControlClient& c) { return c.Drop(kEcho, {{"txt", "a"}}); },
+      {"misspelled field",
+       [](ControlClient& c) {
+         return c.Drop(kEcho, {{"txt", "a"}});
+       },
        "match \"txt\": kelmora.standin.ProbeReq has no field \"txt\" (its fields: text, sleep_ms)"},
       {"path through a scalar",
-       [](ControlClient& c) { return c.Drop(kEcho, {{"text.size", "1"}}); },
+       [](ControlClient& c) {
+         return c.Drop(kEcho, {{"text.size", "1"}});
+       },
        "field text of kelmora.standin.ProbeReq is no message"},
       {"value the field cannot hold",
-       [](ControlClient& c) { return c.Drop(kEcho, {{"sleep_ms", "soon"}}); },
+       [](ControlClient& c) {
+         return c.Drop(kEcho, {{"sleep_ms", "soon"}});
+       },
        "\"soon\" is no 32-bit integer"},
-      {"answer of another type",
-       [echo](ControlClient& c) { return c.Respond(echo, ProbeReq()); },
+      {"answer of another type", [echo](ControlClient& c) { return c.Respond(echo, ProbeReq()); },
        "the answer is a kelmora.standin.ProbeReq, but the method answers kelmora.standin.ProbeRsp"},
       {"answer without its type",
        [echo, answer](ControlClient& c) {
@@ -180,7 +186,9 @@ TEST_F(Kit, RulesThatCouldNeverFireAreRefusedWithTheReason) {
       {"one answer for every method", [answer](ControlClient& c) { return c.Respond("*", answer); },
        "one answer cannot suit every method"},
       {"every method, on a field none has",
-       [](ControlClient& c) { return c.Drop("*", {{"username", "alice"}}); },
+       [](ControlClient& c) {
+         return c.Drop("*", {{"username", "alice"}});
+       },
        "match \"username\" fits the request of no hosted method"},
       {"no call at all", [](ControlClient& c) { return c.Drop(kEcho, {}, 0); },
        "times is 0; give -1 (for ever) or a count of at least 1"},

@@ -113,8 +113,9 @@ bool ChildProcess::Start(const ChildOptions& options) {
   const pid_t pid = dvcommon::spawnProcess(spawn, &err);
   close_child_ends();
   if (pid < 0) {
-    error_ = "cannot start " + (options.argv.empty() ? std::string("(no program)") : options.argv[0]) +
-             ": " + std::strerror(err);
+    error_ = "cannot start " +
+             (options.argv.empty() ? std::string("(no program)") : options.argv[0]) + ": " +
+             std::strerror(err);
     CloseFd(input_);
     CloseFd(out_.fd);
     CloseFd(err_.fd);
@@ -241,7 +242,8 @@ std::optional<std::string> ChildProcess::ReadTagged(Stream stream, const std::st
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    std::optional<std::string> line = ReadLine(stream, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    std::optional<std::string> line =
+        ReadLine(stream, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (!line) return std::nullopt;
     if (line->compare(0, prefix.size(), prefix) == 0) return line->substr(prefix.size());
   }
@@ -258,7 +260,8 @@ std::string ChildProcess::ReadRest(Stream stream, int timeout_ms) {
 
 std::optional<dvcommon::ExitStatus> ChildProcess::Wait(int timeout_ms) {
   if (!running()) return status_;
-  std::optional<dvcommon::ExitStatus> status = dvcommon::waitExit(pid_, std::chrono::milliseconds(timeout_ms));
+  std::optional<dvcommon::ExitStatus> status =
+      dvcommon::waitExit(pid_, std::chrono::milliseconds(timeout_ms));
   if (status) Reaped(*status);
   return status;
 }
@@ -323,12 +326,13 @@ void CommandChild::Drain() {
   }
 }
 
-std::optional<std::string> CommandChild::WaitFor(const std::string& prefix, std::chrono::milliseconds limit) {
+std::optional<std::string> CommandChild::WaitFor(const std::string& prefix,
+                                                 std::chrono::milliseconds limit) {
   if (std::optional<std::string> found = Take(prefix)) return found;
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     std::optional<std::string> line =
         child_.ReadLine(answers_, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (!line) return std::nullopt;

@@ -39,12 +39,24 @@ std::map<std::string, std::string> SetOptions(const Message& options) {
       value = "(repeated)";
     } else {
       switch (f->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_BOOL: value = r->GetBool(options, f) ? "true" : "false"; break;
-        case FieldDescriptor::CPPTYPE_STRING: value = r->GetString(options, f); break;
-        case FieldDescriptor::CPPTYPE_ENUM: value = r->GetEnum(options, f)->name(); break;
-        case FieldDescriptor::CPPTYPE_INT32: value = std::to_string(r->GetInt32(options, f)); break;
-        case FieldDescriptor::CPPTYPE_INT64: value = std::to_string(r->GetInt64(options, f)); break;
-        default: value = "(set)"; break;
+        case FieldDescriptor::CPPTYPE_BOOL:
+          value = r->GetBool(options, f) ? "true" : "false";
+          break;
+        case FieldDescriptor::CPPTYPE_STRING:
+          value = r->GetString(options, f);
+          break;
+        case FieldDescriptor::CPPTYPE_ENUM:
+          value = r->GetEnum(options, f)->name();
+          break;
+        case FieldDescriptor::CPPTYPE_INT32:
+          value = std::to_string(r->GetInt32(options, f));
+          break;
+        case FieldDescriptor::CPPTYPE_INT64:
+          value = std::to_string(r->GetInt64(options, f));
+          break;
+        default:
+          value = "(set)";
+          break;
       }
     }
     out[f->name()] = value;
@@ -151,17 +163,20 @@ std::vector<std::string> CompareSchema(const SchemaTable& table, const FileDescr
   for (const SchemaOption& o : table.options) {
     listed.insert(o.name);
     const auto it = built_options.find(o.name);
-    differ(at(o.line), "option " + o.name, o.value, it == built_options.end() ? "(not set)" : it->second);
+    differ(at(o.line), "option " + o.name, o.value,
+           it == built_options.end() ? "(not set)" : it->second);
   }
   for (const auto& [name, value] : built_options) {
-    if (!listed.count(name)) out.push_back(head + "the build sets option " + name + " " + value + ", the table not");
+    if (!listed.count(name))
+      out.push_back(head + "the build sets option " + name + " " + value + ", the table not");
   }
 
   // Messages in declaration order, then each one's fields.
   const int messages = std::max<int>(file->message_type_count(), table.messages.size());
   for (int i = 0; i < messages; ++i) {
     const std::string want = i < int(table.messages.size()) ? table.messages[i].name : "(none)";
-    const std::string got = i < file->message_type_count() ? file->message_type(i)->name() : "(none)";
+    const std::string got =
+        i < file->message_type_count() ? file->message_type(i)->name() : "(none)";
     differ(i < int(table.messages.size()) ? at(table.messages[i].line) : head,
            "message " + std::to_string(i + 1) + " in declaration order", want, got);
   }
@@ -179,18 +194,22 @@ std::vector<std::string> CompareSchema(const SchemaTable& table, const FileDescr
       want[f.number] = Describe(f);
       lines[f.number] = f.line;
     }
-    for (int i = 0; i < d->field_count(); ++i) got[d->field(i)->number()] = Describe(d->field(i), file);
+    for (int i = 0; i < d->field_count(); ++i)
+      got[d->field(i)->number()] = Describe(d->field(i), file);
     std::set<int> numbers;
     for (const auto& w : want) numbers.insert(w.first);
     for (const auto& g : got) numbers.insert(g.first);
     for (int number : numbers) {
-      differ(at(lines.count(number) ? lines[number] : m.line), m.name + " field " + std::to_string(number),
-             want.count(number) ? want[number] : "(none)", got.count(number) ? got[number] : "(none)");
+      differ(at(lines.count(number) ? lines[number] : m.line),
+             m.name + " field " + std::to_string(number),
+             want.count(number) ? want[number] : "(none)",
+             got.count(number) ? got[number] : "(none)");
     }
     for (int i = 0; i < d->field_count() && i < int(m.fields.size()); ++i) {
       if (d->field(i)->number() != m.fields[i].number)
         out.push_back(at(m.fields[i].line) + m.name + " declares field " +
-                      std::to_string(d->field(i)->number()) + " at position " + std::to_string(i + 1));
+                      std::to_string(d->field(i)->number()) + " at position " +
+                      std::to_string(i + 1));
     }
   }
 
@@ -243,16 +262,20 @@ std::vector<std::string> PlainSchemaFaults(const FileDescriptor* file) {
     const ServiceDescriptor* s = file->service(i);
     check(s->options().ByteSizeLong() != 0, s->name() + " has options");
     for (int j = 0; j < s->method_count(); ++j)
-      check(s->method(j)->options().ByteSizeLong() != 0, s->name() + "." + s->method(j)->name() + " has options");
+      check(s->method(j)->options().ByteSizeLong() != 0,
+            s->name() + "." + s->method(j)->name() + " has options");
   }
   return out;
 }
 
 std::string LabelName(const FieldDescriptor* field) {
   switch (field->label()) {
-    case FieldDescriptor::LABEL_REQUIRED: return "required";
-    case FieldDescriptor::LABEL_OPTIONAL: return "optional";
-    case FieldDescriptor::LABEL_REPEATED: return "repeated";
+    case FieldDescriptor::LABEL_REQUIRED:
+      return "required";
+    case FieldDescriptor::LABEL_OPTIONAL:
+      return "optional";
+    case FieldDescriptor::LABEL_REPEATED:
+      return "repeated";
   }
   return "?";
 }
@@ -262,7 +285,8 @@ std::string MessageName(const Descriptor* message, const FileDescriptor* home) {
 }
 
 std::string TypeName(const FieldDescriptor* field, const FileDescriptor* home) {
-  if (field->type() == FieldDescriptor::TYPE_MESSAGE || field->type() == FieldDescriptor::TYPE_GROUP)
+  if (field->type() == FieldDescriptor::TYPE_MESSAGE ||
+      field->type() == FieldDescriptor::TYPE_GROUP)
     return MessageName(field->message_type(), home);
   return field->type_name();
 }

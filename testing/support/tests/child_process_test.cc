@@ -68,7 +68,8 @@ TEST(ChildProcess, ReadTaggedSkipsOtherLinesAndALastLineNeedsNoNewline) {
   EXPECT_EQ(child.ReadTagged(Stream::kStdout, "PORT ", 5000), "4321");
   EXPECT_EQ(child.ReadLine(Stream::kStdout, 5000), "last");
   EXPECT_EQ(child.ReadLine(Stream::kStdout, 5000), std::nullopt);
-  EXPECT_EQ(child.ReadTagged(Stream::kStderr, "x", 100), std::nullopt) << "standard error is not piped";
+  EXPECT_EQ(child.ReadTagged(Stream::kStderr, "x", 100), std::nullopt)
+      << "standard error is not piped";
 }
 
 TEST(ChildProcess, LinesGoToItsInputAndClosingTheInputEndsIt) {
@@ -97,7 +98,14 @@ TEST(ChildProcess, EndsAsAskedAndTellsHow) {
     int signal;
   } cases[] = {
       {"an exit code is passed on", {"exit", "7"}, false, 5000, 0, true, 7, 0},
-      {"a child that outlives the limit is killed", {"stubborn"}, false, 300, 0, false, -1, SIGKILL},
+      {"a child that outlives the limit is killed",
+       {"stubborn"},
+       false,
+       300,
+       0,
+       false,
+       -1,
+       SIGKILL},
       {"End asks with SIGTERM first", {"echo"}, true, -1, 3000, false, -1, SIGTERM},
       {"End kills what ignores SIGTERM", {"stubborn"}, false, -1, 300, false, -1, SIGKILL},
   };
@@ -112,7 +120,8 @@ TEST(ChildProcess, EndsAsAskedAndTellsHow) {
     }
     const pid_t pid = child.pid();
     const auto t0 = testsupport::SteadyClock::now();
-    const dvcommon::ExitStatus status = c.finish_ms >= 0 ? child.Finish(c.finish_ms) : child.End(c.end_grace_ms);
+    const dvcommon::ExitStatus status =
+        c.finish_ms >= 0 ? child.Finish(c.finish_ms) : child.End(c.end_grace_ms);
     EXPECT_LT(testsupport::MillisSince(t0), 10000);
     EXPECT_EQ(status.exited, c.exited);
     EXPECT_EQ(status.code, c.code);
@@ -192,7 +201,8 @@ TEST(CommandChild, AnEnvironmentWithChangesSetsReplacesAndRemovesNames) {
   const std::vector<std::string> env = testsupport::EnvironmentWith(
       {"KELMORA_TEST_REPLACED=2", "KELMORA_TEST_REMOVED", "KELMORA_TEST_NEW=3"});
   auto count = [&](const std::string& prefix) {
-    return std::count_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    return std::count_if(env.begin(), env.end(),
+                         [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
   };
   EXPECT_EQ(count("KELMORA_TEST_KEPT=1"), 1);
   EXPECT_EQ(count("KELMORA_TEST_REPLACED="), 1);

@@ -86,7 +86,8 @@ TEST_F(SchemaTableTest, EachDifferenceIsReportedWithItsTableLine) {
     const char* report;
   } cases[] = {
       {"proto2 shop", "proto2 store", "shop.table: package: the table has store, the build shop"},
-      {"ShopService", "Store", "shop.table:3: option java_outer_classname: the table has Store, the build ShopService"},
+      {"ShopService", "Store",
+       "shop.table:3: option java_outer_classname: the table has Store, the build ShopService"},
       {"option cc_generic_services true\n", "",
        "shop.table: the build sets option cc_generic_services true, the table not"},
       {"1 id required int64", "1 id required int32",
@@ -94,10 +95,13 @@ TEST_F(SchemaTableTest, EachDifferenceIsReportedWithItsTableLine) {
       {"  field 2 tags repeated string\n", "",
        "shop.table:6: Item field 2: the table has (none), the build tags repeated string"},
       {"items repeated Item", "items repeated shop.Item",
-       "shop.table:10: Order field 1: the table has items repeated shop.Item, the build items repeated Item"},
+       "shop.table:10: Order field 1: the table has items repeated shop.Item, the build items "
+       "repeated Item"},
       {"rpc Place Order Item", "rpc Place Item Item",
-       "shop.table:13: Shop rpc 1: the table has Place(Item) returns (Item), the build Place(Order) returns (Item)"},
-      {"service Shop", "service Store", "shop.table:12: service 1: the table has Store, the build Shop"},
+       "shop.table:13: Shop rpc 1: the table has Place(Item) returns (Item), the build "
+       "Place(Order) returns (Item)"},
+      {"service Shop", "service Store",
+       "shop.table:12: service 1: the table has Store, the build Shop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to);
@@ -108,11 +112,14 @@ TEST_F(SchemaTableTest, EachDifferenceIsReportedWithItsTableLine) {
 
   // Two messages in the other order: both positions differ.
   const std::string swapped = Replace(
-      Replace(kShopTable, "message Item\n  field 1 id required int64\n  field 2 tags repeated string\n", ""),
-      "\nservice", "message Item\n  field 1 id required int64\n  field 2 tags repeated string\n\nservice");
+      Replace(kShopTable,
+              "message Item\n  field 1 id required int64\n  field 2 tags repeated string\n", ""),
+      "\nservice",
+      "message Item\n  field 1 id required int64\n  field 2 tags repeated string\n\nservice");
   const std::vector<std::string> report = testsupport::CompareSchema(Load(swapped), file);
   ASSERT_EQ(report.size(), 2u) << ::testing::PrintToString(report);
-  EXPECT_EQ(report[0], "shop.table:6: message 1 in declaration order: the table has Order, the build Item");
+  EXPECT_EQ(report[0],
+            "shop.table:6: message 1 in declaration order: the table has Order, the build Item");
 }
 
 TEST_F(SchemaTableTest, ATableThatCannotBeReadNamesItsLine) {
@@ -121,7 +128,8 @@ TEST_F(SchemaTableTest, ATableThatCannotBeReadNamesItsLine) {
     const char* error;
   } cases[] = {
       {"message Item\n", "shop.table:1: the file line must come first: message Item"},
-      {"file a.proto proto2 a\nfield 1 id required int64\n", "shop.table:2: field outside a message"},
+      {"file a.proto proto2 a\nfield 1 id required int64\n",
+       "shop.table:2: field outside a message"},
       {"file a.proto proto2 a\nmessage M\n field 1 id needed int64\n", "shop.table:3: bad label"},
       {"file a.proto proto2 a\nmessage M\n field 1 id required\n", "shop.table:3: bad field line"},
       {"file a.proto proto2 a\nrpc Get A B\n", "shop.table:2: rpc outside a service"},
@@ -133,7 +141,8 @@ TEST_F(SchemaTableTest, ATableThatCannotBeReadNamesItsLine) {
     EXPECT_EQ(table.error.rfind(c.error, 0), 0u) << table.error;
     EXPECT_EQ(testsupport::CompareSchema(table, nullptr), std::vector<std::string>{table.error});
   }
-  EXPECT_NE(testsupport::LoadSchemaTable("no-such.table").error.find("cannot open"), std::string::npos);
+  EXPECT_NE(testsupport::LoadSchemaTable("no-such.table").error.find("cannot open"),
+            std::string::npos);
 }
 
 TEST_F(SchemaTableTest, PlainSchemaFaultsNameWhatAPlainSchemaMustNotHave) {
@@ -145,9 +154,10 @@ TEST_F(SchemaTableTest, PlainSchemaFaultsNameWhatAPlainSchemaMustNotHave) {
       nested_type { name: "Inner" } }
   )");
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(testsupport::PlainSchemaFaults(file),
-            (std::vector<std::string>{"fancy.proto: has enums", "fancy.proto: Paint has nested messages",
-                                      "fancy.proto: Paint.shade has a default value"}));
+  EXPECT_EQ(
+      testsupport::PlainSchemaFaults(file),
+      (std::vector<std::string>{"fancy.proto: has enums", "fancy.proto: Paint has nested messages",
+                                "fancy.proto: Paint.shade has a default value"}));
 }
 
 }  // namespace

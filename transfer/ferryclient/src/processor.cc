@@ -35,7 +35,7 @@ constexpr int kNoticeWaitMs = 1000;
 constexpr int kStopNoticeBudgetMs = 2000;
 
 const char* PoolName(int pool) {
-  static const char* const names[] = {"ferry-callback", "ferry-upload", "ferry-download",
+  static const char* const names[] = {"ferry-callback",  "ferry-upload",  "ferry-download",
                                       "ferry-smallfile", "ferry-dirfile", "ferry-ahead"};
   return names[pool];
 }
@@ -67,7 +67,11 @@ bool TransferProcessor::Start() {
   running_.store(true);
   // The ahead pool has a thread for every job that the loops can have
   // waiting at once.
-  const int sizes[kPoolCount] = {callback_threads_, upload_threads_, download_threads_, 1, 1,
+  const int sizes[kPoolCount] = {callback_threads_,
+                                 upload_threads_,
+                                 download_threads_,
+                                 1,
+                                 1,
                                  download_threads_ * kMaxChunksAhead + upload_threads_};
   for (int p = 0; p < kPoolCount; ++p) {
     pools_[p] = boost::make_shared<pbrpc::ThreadGroup>(sizes[p], PoolName(p));

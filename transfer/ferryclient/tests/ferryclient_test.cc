@@ -263,13 +263,12 @@ TEST_F(Ferry, FinalCallOfEachWayADownloadEnds) {
        false, FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 66, 2 * kChunk, size,
        "DownloadChunk answered chunkSeq = 1 for chunkSeq = 2"},
       {"a first answer for another chunk",
-       [&] { return RuleTaskAnswered(Chunk(std::string(100, 'x'), 100, 1, 1)); },
-       false, FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 0, 0, 100,
+       [&] { return RuleTaskAnswered(Chunk(std::string(100, 'x'), 100, 1, 1)); }, false,
+       FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 0, 0, 100,
        "DownloadChunk answered chunkSeq = 1 for chunkSeq = 0"},
       {"a short file in one chunk",
-       [&] { return RuleTaskAnswered(Chunk(std::string(10, 's'), 1000, 1)); },
-       false, FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 1, 10, 1000,
-       "received 10 bytes of 1000 announced"},
+       [&] { return RuleTaskAnswered(Chunk(std::string(10, 's'), 1000, 1)); }, false,
+       FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 1, 10, 1000, "received 10 bytes of 1000 announced"},
       {"a short file whose later chunks carry nothing",
        [&] {
          std::string id = NewRuleTask();
@@ -438,8 +437,7 @@ TEST_F(Ferry, LinksAlreadyInsideTheTargetLeadNowhereOutsideIt) {
        }},
       {"a small file in a linked folder",
        [&](ft::DownloadChunkRsp* p) { small_file(p, "link/x.txt"); }},
-      {"a small file named like a link",
-       [&](ft::DownloadChunkRsp* p) { small_file(p, "victim"); }},
+      {"a small file named like a link", [&](ft::DownloadChunkRsp* p) { small_file(p, "victim"); }},
       {"a file in a linked folder",
        [](ft::DownloadChunkRsp* p) { p->add_filelist("link/big.bin"); }},
       {"a file named like a link", [](ft::DownloadChunkRsp* p) { p->add_filelist("victim"); }},
@@ -529,8 +527,8 @@ TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
          std::string id = big_file_task();
          ft::DownloadChunkRsp refused;
          refused.set_result(13);
-         standin().control().Respond(
-             kDownloadChunk, refused, {{"id", id}, {"subFilePath", "big.bin"}, {"chunkSeq", "1"}});
+         standin().control().Respond(kDownloadChunk, refused,
+                                     {{"id", id}, {"subFilePath", "big.bin"}, {"chunkSeq", "1"}});
          return id;
        },
        13, "DownloadChunk Failed, result = 13"},
@@ -550,8 +548,7 @@ TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
                                      {{"id", id}, {"subFilePath", "big.bin"}, {"chunkSeq", "1"}});
          return id;
        },
-       FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL,
-       "received 65536 bytes of 131072 announced : '"},
+       FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, "received 65536 bytes of 131072 announced : '"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -664,8 +661,7 @@ TEST_F(Ferry, CallsRefusedBeforeAnyTaskRuns) {
        [&] { return ferryclient::Download(channel_, running, local_ / "r2.bin", false, cb); },
        FTP_ERROR_TASK_ALREADY_REGISTERED},
       {"no channel, no default",
-       [&] { return ferryclient::Download("x3", local_ / "f", false, cb); },
-       FTP_ERROR_NO_CHANNEL},
+       [&] { return ferryclient::Download("x3", local_ / "f", false, cb); }, FTP_ERROR_NO_CHANNEL},
       {"upload path missing",
        [&] { return ferryclient::Upload(channel_, "x4", local_ / "nothing", cb); },
        FTP_ERROR_LOCAL_PATH_NOT_EXIST},
@@ -691,7 +687,10 @@ TEST_F(Ferry, CallsRefusedBeforeAnyTaskRuns) {
   ASSERT_EQ(WaitNotice(running), 0);
   int again = 4;
   testsupport::WaitFor(
-      [&] { return (again = ferryclient::Download(channel_, running, local_ / "r3.bin", false, kNoProgress)) != 4; },
+      [&] {
+        return (again = ferryclient::Download(channel_, running, local_ / "r3.bin", false,
+                                              kNoProgress)) != 4;
+      },
       1000, 10);
   EXPECT_EQ(again, FTP_ERROR_FILEURL_NOT_EXIST);
 }
@@ -965,8 +964,8 @@ TEST_F(Ferry, EndDoesNotHangOnASilentServerAndAPromptOneLearnsWhatEnded) {
     const std::string file = NewDownloadTask("file.bin");
     standin().control().Delay(kDownloadChunk, 10000, {{"id", file}, {"chunkSeq", "1"}});
 
-    ASSERT_EQ(
-        ferryclient::Download(channel_, tree, local_ / c.name, false, progress_.callback()), 0);
+    ASSERT_EQ(ferryclient::Download(channel_, tree, local_ / c.name, false, progress_.callback()),
+              0);
     ASSERT_EQ(ferryclient::Download(channel_, file, local_ / (c.name + std::string(".bin")), false,
                                     progress_.callback()),
               0);

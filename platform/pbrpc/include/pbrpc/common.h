@@ -13,20 +13,20 @@ namespace pbrpc {
 // Why a call failed; RpcController::ErrorCode() returns one of these.
 enum ErrorCode {
   RPC_SUCCESS = 0,
-  RPC_ERROR_CONNECT_FAILED = 1,      // no connection to the address; request not sent
-  RPC_ERROR_CONNECTION_CLOSED = 2,   // the connection closed before the answer came
-  RPC_ERROR_TIMEOUT = 3,             // no answer within the time-out
-  RPC_ERROR_CANCELED = 4,            // StartCancel() ended the call
-  RPC_ERROR_SEND_BUFFER_FULL = 5,    // too many bytes already waiting to be sent
-  RPC_ERROR_REQUEST_TOO_LARGE = 6,   // request over the frame size limit
-  RPC_ERROR_BAD_ADDRESS = 7,         // address is not "host:port" or does not resolve
-  RPC_ERROR_RESPONSE_PARSE = 8,      // the answer could not be read as the response type
-  RPC_ERROR_SERVICE_NOT_FOUND = 9,   // the peer serves no service of that name
-  RPC_ERROR_METHOD_NOT_FOUND = 10,   // the service has no method of that name
-  RPC_ERROR_REQUEST_PARSE = 11,      // the peer could not read the request
-  RPC_ERROR_FROM_SERVICE = 12,       // the service failed the call (SetFailed)
-  RPC_ERROR_STOPPED = 13,            // the client or server is shutting down
-  RPC_ERROR_BAD_FRAME = 14,          // the peer sent bytes that are not a valid frame
+  RPC_ERROR_CONNECT_FAILED = 1,     // no connection to the address; request not sent
+  RPC_ERROR_CONNECTION_CLOSED = 2,  // the connection closed before the answer came
+  RPC_ERROR_TIMEOUT = 3,            // no answer within the time-out
+  RPC_ERROR_CANCELED = 4,           // StartCancel() ended the call
+  RPC_ERROR_SEND_BUFFER_FULL = 5,   // too many bytes already waiting to be sent
+  RPC_ERROR_REQUEST_TOO_LARGE = 6,  // request over the frame size limit
+  RPC_ERROR_BAD_ADDRESS = 7,        // address is not "host:port" or does not resolve
+  RPC_ERROR_RESPONSE_PARSE = 8,     // the answer could not be read as the response type
+  RPC_ERROR_SERVICE_NOT_FOUND = 9,  // the peer serves no service of that name
+  RPC_ERROR_METHOD_NOT_FOUND = 10,  // the service has no method of that name
+  RPC_ERROR_REQUEST_PARSE = 11,     // the peer could not read the request
+  RPC_ERROR_FROM_SERVICE = 12,      // the service failed the call (SetFailed)
+  RPC_ERROR_STOPPED = 13,           // the client or server is shutting down
+  RPC_ERROR_BAD_FRAME = 14,         // the peer sent bytes that are not a valid frame
 };
 
 // Returns a short English name of an error code ("timeout", ...).

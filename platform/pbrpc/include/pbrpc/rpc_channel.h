@@ -38,8 +38,7 @@ class PBRPC_EXPORT RpcChannel : public google::protobuf::RpcChannel {
 
   void CallMethod(const google::protobuf::MethodDescriptor* method,
                   google::protobuf::RpcController* controller,
-                  const google::protobuf::Message* request,
-                  google::protobuf::Message* response,
+                  const google::protobuf::Message* request, google::protobuf::Message* response,
                   google::protobuf::Closure* done) override;
 
   const std::string& address() const { return address_; }

@@ -101,7 +101,8 @@ class PERMITMGR_EXPORT CPermitMgr {
   // Sets a new password on the account bound to phone, allowed by the code
   // (as typed) sent to that phone. 0 done; 1 failed; 3 no account has the
   // phone; 4 code rejected. Reason in error for every result but 0.
-  int resetPasswd(const QString& phone, const QString& code, const QString& newPassword, std::string& error);
+  int resetPasswd(const QString& phone, const QString& code, const QString& newPassword,
+                  std::string& error);
 
   // Changes the password of the account loginName. 0 changed; 1 failed,
   // reason in error; 2 old password wrong; 3 no such login name.
@@ -112,7 +113,8 @@ class PERMITMGR_EXPORT CPermitMgr {
   // code (as typed) sent to that phone. 0 bound; 1 failed; 2 phone bound to
   // another account; 3 no such login name; 4 code rejected. Reason in error
   // for every result but 0.
-  int bindPhone(const QString& userName, const QString& phone, const QString& code, std::string& error);
+  int bindPhone(const QString& userName, const QString& phone, const QString& code,
+                std::string& error);
 
  protected:
   CPermitMgr();

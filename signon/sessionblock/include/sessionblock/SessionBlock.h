@@ -48,10 +48,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -106,7 +106,9 @@ struct SessionData {
 };
 
 // "axvszqxdnrtzrlfhakvac<pid>".
-inline std::string blockName(pid_t pid) { return kNamePrefix + std::to_string(static_cast<long>(pid)); }
+inline std::string blockName(pid_t pid) {
+  return kNamePrefix + std::to_string(static_cast<long>(pid));
+}
 
 // The shm_open name: "/" + blockName(pid).
 inline std::string shmName(pid_t pid) { return "/" + blockName(pid); }
@@ -126,7 +128,8 @@ inline void encodeSessionData(unsigned char* block, const SessionData& data) {
     std::memcpy(block + i * kSlotSize, text.data(), n);
   }
   const std::uint32_t value = static_cast<std::uint32_t>(data.autoUpdate);
-  for (int i = 0; i < 4; ++i) block[kSwitchOffset + i] = static_cast<unsigned char>(value >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    block[kSwitchOffset + i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 // Reads the texts and the switch from block (at least kWrittenBytes bytes).
@@ -140,7 +143,8 @@ inline SessionData decodeSessionData(const unsigned char* block) {
     texts[i]->assign(slot, ::strnlen(slot, kSlotSize));
   }
   std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(block[kSwitchOffset + i]) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    value |= static_cast<std::uint32_t>(block[kSwitchOffset + i]) << (8 * i);
   data.autoUpdate = static_cast<std::int32_t>(value);
   return data;
 }
@@ -153,14 +157,17 @@ using LogLine = std::function<void(const std::string& line)>;
 inline std::string untrustedBlockReason(const std::string& name, const struct stat& st) {
   char line[256];
   if (!S_ISREG(st.st_mode)) {
-    std::snprintf(line, sizeof line, "session block %s passed over: not a plain shared-memory object",
-                  name.c_str());
+    std::snprintf(line, sizeof line,
+                  "session block %s passed over: not a plain shared-memory object", name.c_str());
   } else if (st.st_uid != ::geteuid()) {
-    std::snprintf(line, sizeof line, "session block %s passed over: owned by uid %lu, not by this user (uid %lu)",
-                  name.c_str(), static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(::geteuid()));
+    std::snprintf(line, sizeof line,
+                  "session block %s passed over: owned by uid %lu, not by this user (uid %lu)",
+                  name.c_str(), static_cast<unsigned long>(st.st_uid),
+                  static_cast<unsigned long>(::geteuid()));
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    std::snprintf(line, sizeof line, "session block %s passed over: mode %04o lets other users write it",
-                  name.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    std::snprintf(line, sizeof line,
+                  "session block %s passed over: mode %04o lets other users write it", name.c_str(),
+                  static_cast<unsigned>(st.st_mode & 07777));
   } else {
     return std::string();
   }
@@ -177,7 +184,8 @@ inline bool readSessionBlock(pid_t pid, SessionData* out, const LogLine& log = L
   const int fd = ::shm_open(shmName(pid).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) {
     const int error = errno;
-    if (error != ENOENT && log) log("session block " + name + " passed over: " + std::strerror(error));
+    if (error != ENOENT && log)
+      log("session block " + name + " passed over: " + std::strerror(error));
     return false;
   }
   struct stat st;

@@ -61,8 +61,8 @@ class DVCOMMON_EXPORT FakeClock : public Clock {
 
   TimePoint now() const override;
   void sleepFor(Duration d) override;
-  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
-                 const std::function<bool()>& pred) override;
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 TimePoint deadline, const std::function<bool()>& pred) override;
 
   // Moves the time on by d, wakes every sleeper whose time has come and runs
   // the advance listeners (ClockTimer) on the calling thread.

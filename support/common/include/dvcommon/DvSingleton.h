@@ -62,9 +62,9 @@
 // `protected:` after the macro.
 #define DV_DECLARE_SINGLETON(Class)                                          \
  public:                                                                     \
-  /* The one instance, created on the first call; never null. Any thread. */\
+  /* The one instance, created on the first call; never null. Any thread. */ \
   static Class* GetSinglePton();                                             \
-  /* The same instance as a reference; also creates it on the first call. */\
+  /* The same instance as a reference; also creates it on the first call. */ \
   static Class& GetSingleTon();                                              \
   /* Its destructor (run when the library unloads) deletes the instance. */  \
   class CDvFreeSelf {                                                        \
@@ -88,34 +88,34 @@
 // Defines the members declared by DV_DECLARE_SINGLETON(Class); put it in
 // exactly one source file of the library that owns `Class`, at global scope
 // (qualify `Class` with its namespace when it has one).
-#define DV_DEFINE_SINGLETON(Class)                                           \
-  std::atomic<Class*> Class::m_Instance{nullptr};                            \
-  std::mutex Class::m_SafeMutex;                                             \
-  Class::CDvFreeSelf Class::m_FreeSingleTon;                                 \
-                                                                             \
-  void Class::_Thread_Safe_Lock() { m_SafeMutex.lock(); }                    \
-  void Class::_Thread_Safe_UnLock() { m_SafeMutex.unlock(); }                \
-                                                                             \
-  Class* Class::GetSinglePton() {                                            \
-    Class* instance = m_Instance.load(std::memory_order_acquire);            \
-    if (instance) return instance;                                           \
-    struct Guard {                                                           \
-      Guard() { _Thread_Safe_Lock(); }                                       \
-      ~Guard() { _Thread_Safe_UnLock(); }                                    \
-    } guard;                                                                 \
-    instance = m_Instance.load(std::memory_order_relaxed);                   \
-    if (!instance) {                                                         \
-      instance = new Class;                                                  \
-      m_Instance.store(instance, std::memory_order_release);                 \
-    }                                                                        \
-    return instance;                                                         \
-  }                                                                          \
-                                                                             \
-  Class& Class::GetSingleTon() { return *GetSinglePton(); }                  \
-                                                                             \
-  Class::CDvFreeSelf::~CDvFreeSelf() {                                       \
-    std::lock_guard<std::mutex> lock(m_SafeMutex);                           \
-    delete m_Instance.exchange(nullptr, std::memory_order_acq_rel);          \
+#define DV_DEFINE_SINGLETON(Class)                                  \
+  std::atomic<Class*> Class::m_Instance{nullptr};                   \
+  std::mutex Class::m_SafeMutex;                                    \
+  Class::CDvFreeSelf Class::m_FreeSingleTon;                        \
+                                                                    \
+  void Class::_Thread_Safe_Lock() { m_SafeMutex.lock(); }           \
+  void Class::_Thread_Safe_UnLock() { m_SafeMutex.unlock(); }       \
+                                                                    \
+  Class* Class::GetSinglePton() {                                   \
+    Class* instance = m_Instance.load(std::memory_order_acquire);   \
+    if (instance) return instance;                                  \
+    struct Guard {                                                  \
+      Guard() { _Thread_Safe_Lock(); }                              \
+      ~Guard() { _Thread_Safe_UnLock(); }                           \
+    } guard;                                                        \
+    instance = m_Instance.load(std::memory_order_relaxed);          \
+    if (!instance) {                                                \
+      instance = new Class;                                         \
+      m_Instance.store(instance, std::memory_order_release);        \
+    }                                                               \
+    return instance;                                                \
+  }                                                                 \
+                                                                    \
+  Class& Class::GetSingleTon() { return *GetSinglePton(); }         \
+                                                                    \
+  Class::CDvFreeSelf::~CDvFreeSelf() {                              \
+    std::lock_guard<std::mutex> lock(m_SafeMutex);                  \
+    delete m_Instance.exchange(nullptr, std::memory_order_acq_rel); \
   }
 
 // ---- class-template form -------------------------------------------------

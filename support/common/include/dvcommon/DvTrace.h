@@ -59,7 +59,8 @@ DVCOMMON_EXPORT std::string formatTraceRecordV(const char* format, va_list args)
 // Formats a record as formatTraceRecord() does and appends it to QtLog.txt
 // in the current directory. A file that does not open, or a failed write,
 // drops the record silently.
-DVCOMMON_EXPORT void writeTraceRecord(const char* format, ...) __attribute__((format(printf, 1, 2)));
+DVCOMMON_EXPORT void writeTraceRecord(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
 DVCOMMON_EXPORT void writeTraceRecordV(const char* format, va_list args);
 
 // Appends an already formatted record (cut at kTraceRecordMax bytes) to
@@ -85,8 +86,9 @@ DVCOMMON_EXPORT std::string traceFunctionName(const char* prettyFunction);
 // Appends one trace record with the writer's tag, the site's message (a
 // string literal format) and its arguments, and the site's source file,
 // function and line.
-#define DV_TRACE(tag, message, ...)                                                                \
-  ::dvcommon::writeTraceRecord("[%s-%s] " message " File : %s, FUNC : %s, Line: %d \n",           \
-                               ::dvcommon::formatLogTime().c_str(), tag, ##__VA_ARGS__,             \
-                               ::dvcommon::traceFileName(__FILE__),                                 \
-                               ::dvcommon::traceFunctionName(__PRETTY_FUNCTION__).c_str(), __LINE__)
+#define DV_TRACE(tag, message, ...)                                                        \
+  ::dvcommon::writeTraceRecord("[%s-%s] " message " File : %s, FUNC : %s, Line: %d \n",    \
+                               ::dvcommon::formatLogTime().c_str(), tag, ##__VA_ARGS__,    \
+                               ::dvcommon::traceFileName(__FILE__),                        \
+                               ::dvcommon::traceFunctionName(__PRETTY_FUNCTION__).c_str(), \
+                               __LINE__)

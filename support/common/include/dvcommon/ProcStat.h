@@ -17,8 +17,8 @@ namespace dvcommon {
 // The fields of /proc/<pid>/stat that this system reads.
 struct ProcStat {
   pid_t pid = 0;
-  std::string comm;    // the kernel's name of the process, at most 15 bytes
-  char state = 0;      // 'R', 'S', 'D', 'Z' (ended, not reaped), 'X', ...
+  std::string comm;  // the kernel's name of the process, at most 15 bytes
+  char state = 0;    // 'R', 'S', 'D', 'Z' (ended, not reaped), 'X', ...
   pid_t parentPid = 0;
   unsigned long long startTime = 0;  // clock ticks after boot (field 22)
 

@@ -79,10 +79,13 @@ inline pid_t spawnProcess(const SpawnOptions& options, int* error = nullptr) {
     posix_spawn_file_actions_adddup2(&actions, options.stdinFd, STDIN_FILENO);
   else if (options.stdinFromDevNull)
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (options.stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdoutFd, STDOUT_FILENO);
-  if (options.stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderrFd, STDERR_FILENO);
+  if (options.stdoutFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, options.stdoutFd, STDOUT_FILENO);
+  if (options.stderrFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, options.stderrFd, STDERR_FILENO);
   // glibc clears the close-on-exec flag when both numbers are the same.
-  for (const auto& fds : options.passFds) posix_spawn_file_actions_adddup2(&actions, fds.first, fds.second);
+  for (const auto& fds : options.passFds)
+    posix_spawn_file_actions_adddup2(&actions, fds.first, fds.second);
   if (!options.workingDir.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
 
@@ -110,9 +113,8 @@ inline pid_t spawnProcess(const SpawnOptions& options, int* error = nullptr) {
 
   pid_t pid = -1;
   char** env = options.environment ? envp.data() : environ;
-  const int rc = options.searchPath
-                     ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env)
-                     : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env);
+  const int rc = options.searchPath ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env)
+                                    : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
@@ -124,9 +126,9 @@ inline pid_t spawnProcess(const SpawnOptions& options, int* error = nullptr) {
 
 // How a reaped child ended.
 struct ExitStatus {
-  bool exited = false;    // ended by exit(); code holds its status
+  bool exited = false;  // ended by exit(); code holds its status
   int code = -1;
-  int signal = 0;         // the signal that ended it, when not exited
+  int signal = 0;  // the signal that ended it, when not exited
 };
 
 inline ExitStatus decodeWaitStatus(int status) {

@@ -3,13 +3,13 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 #include "rules.h"
 
@@ -77,7 +77,8 @@ class RuleBook {
   }
   void set_recording(bool on) { recording_.store(on); }
 
-  void Record(const std::string& method, const gp::Message& request, const pbrpc::RpcController& cntl) {
+  void Record(const std::string& method, const gp::Message& request,
+              const pbrpc::RpcController& cntl) {
     if (!recording_.load()) return;
     kelmora::standin::CallRecord rec;
     rec.set_method(method);
@@ -121,7 +122,8 @@ class RuleBook {
   // Waits out a rule's delay; false when the stand-in stops first.
   bool WaitDelay(int ms) {
     std::unique_lock<std::mutex> lock(delay_mu_);
-    return !delay_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return delays_ended_; });
+    return !delay_cv_.wait_for(lock, std::chrono::milliseconds(ms),
+                               [this] { return delays_ended_; });
   }
   // At the stop: ends every delay at once and waits until each delayed call
   // has been answered. An unanswered call would hold the server (and the
@@ -184,8 +186,8 @@ class InterceptService : public gp::Service {
       // once the call is answered.
       std::shared_ptr<RuleBook> rules = rules_;
       rules->DelayedCallBegins();
-      const bool posted =
-          rules->delayed().post([this, rules, rule, delay, method, controller, request, response, done] {
+      const bool posted = rules->delayed().post(
+          [this, rules, rule, delay, method, controller, request, response, done] {
             if (rules->WaitDelay(delay)) {
               Apply(rule, method, controller, request, response, done);
             } else {
@@ -283,8 +285,8 @@ class ControlService : public kelmora::standin::StandinControl {
     done->Run();
     host_->server().CloseAllConnections(caller);
   }
-  void Status(gp::RpcController*, const kelmora::standin::Empty*,
-              kelmora::standin::StatusRsp* rsp, gp::Closure* done) override {
+  void Status(gp::RpcController*, const kelmora::standin::Empty*, kelmora::standin::StatusRsp* rsp,
+              gp::Closure* done) override {
     for (const auto& n : host_->service_names()) rsp->add_services(n);
     rsp->set_connections(host_->server().ConnectionCount());
     rsp->set_port(host_->port());

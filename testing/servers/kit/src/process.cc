@@ -30,7 +30,8 @@ std::string EndFault(const dvcommon::ExitStatus& status) {
   if (status.signal == SIGKILL)
     return "did not end within " + std::to_string(StandinProcess::kStopGraceMs) +
            " ms of SIGTERM and was killed";
-  return "was ended by signal " + std::to_string(status.signal) + " (" + ::strsignal(status.signal) + ")";
+  return "was ended by signal " + std::to_string(status.signal) + " (" +
+         ::strsignal(status.signal) + ")";
 }
 
 }  // namespace
@@ -63,7 +64,8 @@ bool StandinProcess::Start(int port) {
   options.argv.insert(options.argv.end(), extra_args_.begin(), extra_args_.end());
   if (!child_->Start(options)) return false;
   // The stand-in prints "PORT <n>" once it listens.
-  const std::optional<std::string> got = child_->ReadTagged(testsupport::Stream::kStdout, "PORT ", 10000);
+  const std::optional<std::string> got =
+      child_->ReadTagged(testsupport::Stream::kStdout, "PORT ", 10000);
   const int listening = got ? std::atoi(got->c_str()) : 0;
   if (listening <= 0) {
     // Start's false is what the caller learns here; how it ended is its
@@ -83,8 +85,9 @@ void StandinProcess::Stop() {
   if (!fault.empty()) {
     std::string services;
     for (const auto& s : services_) services += (services.empty() ? "" : ", ") + s;
-    ReportKitError("the stand-in at " + address() + " (" + (services.empty() ? "every service" : services) +
-                   ") " + fault + " when it was stopped; its standard error above says why");
+    ReportKitError("the stand-in at " + address() + " (" +
+                   (services.empty() ? "every service" : services) + ") " + fault +
+                   " when it was stopped; its standard error above says why");
   }
 }
 

@@ -108,8 +108,8 @@ std::string PathProblem(const gp::Descriptor* type, const std::string& path,
     std::string name = path.substr(start, dot == std::string::npos ? dot : dot - start);
     const gp::FieldDescriptor* f = type->FindFieldByName(name);
     if (!f) {
-      return type->full_name() + " has no field \"" + name + "\" (its fields: " +
-             FieldNames(type) + ")";
+      return type->full_name() + " has no field \"" + name + "\" (its fields: " + FieldNames(type) +
+             ")";
     }
     bool is_message = f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE;
     if (dot == std::string::npos) {
@@ -171,8 +171,7 @@ bool ElementHolds(const gp::Message& m, const gp::FieldDescriptor* f, int index,
              (rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f)) == d;
     case gp::FieldDescriptor::CPPTYPE_FLOAT:
       return ParseReal(value, &d) &&
-             (rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f)) ==
-                 static_cast<float>(d);
+             (rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f)) == static_cast<float>(d);
     case gp::FieldDescriptor::CPPTYPE_MESSAGE:
       return false;
   }
@@ -247,8 +246,10 @@ std::string RuleProblem(const Rule& rule, const HostedServices& hosted) {
       for (const gp::ServiceDescriptor* s : hosted) {
         for (int i = 0; i < s->method_count() && !some; ++i) {
           std::string p = PathProblem(s->method(i)->input_type(), match.field(), match.value());
-          if (p.empty()) some = true;
-          else if (first_problem.empty()) first_problem = p;
+          if (p.empty())
+            some = true;
+          else if (first_problem.empty())
+            first_problem = p;
         }
       }
       if (!some) {

@@ -109,9 +109,9 @@ class ChildProcess {
 
  private:
   struct Pipe {
-    int fd = -1;          // read end; owned by the reader thread while it runs
-    bool open = false;    // more may come
-    std::string buffer;   // read, not yet handed out
+    int fd = -1;         // read end; owned by the reader thread while it runs
+    bool open = false;   // more may come
+    std::string buffer;  // read, not yet handed out
   };
 
   Pipe& pipe(Stream s) { return s == Stream::kStdout ? out_ : err_; }

@@ -46,7 +46,8 @@ class LoopbackListener {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 4) != 0) {
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd_, 4) != 0) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -87,6 +88,8 @@ inline std::multiset<std::string> ListeningAddresses(int from_port, int to_port)
 }
 
 // The same for one port.
-inline std::multiset<std::string> ListeningAddresses(int port) { return ListeningAddresses(port, port); }
+inline std::multiset<std::string> ListeningAddresses(int port) {
+  return ListeningAddresses(port, port);
+}
 
 }  // namespace testsupport

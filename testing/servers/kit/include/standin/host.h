@@ -28,8 +28,7 @@ class STANDINKIT_EXPORT AnswerObserver {
   virtual ~AnswerObserver();
   // On the thread that answers the call.
   virtual void Answered(const google::protobuf::MethodDescriptor* method,
-                        pbrpc::RpcController* controller,
-                        const google::protobuf::Message& request,
+                        pbrpc::RpcController* controller, const google::protobuf::Message& request,
                         const google::protobuf::Message& response) = 0;
 };
 

@@ -7,7 +7,8 @@
 //   kelmora::standin::HttpResponse page;
 //   page.set_body("<html>...</html>");
 //   server.control().Respond(standin::kHttpRequest, page, {{"path", "/index.html"}});
-//   for (const kelmora::standin::HttpRequest& r : server.control().Requests(standin::kHttpRequest)) ...
+//   for (const kelmora::standin::HttpRequest& r : server.control().Requests(standin::kHttpRequest))
+//   ...
 #pragma once
 
 #include <string>
@@ -34,6 +35,6 @@ STANDINKIT_EXPORT kelmora::standin::HttpResponse HttpFile(const std::string& pat
 // An HttpResponse with status and body, and a Location header when location
 // is not empty (a redirect).
 STANDINKIT_EXPORT kelmora::standin::HttpResponse HttpAnswer(int status, const std::string& body,
-                                                             const std::string& location = {});
+                                                            const std::string& location = {});
 
 }  // namespace standin

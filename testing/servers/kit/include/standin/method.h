@@ -62,9 +62,8 @@ class TypedMethod {
 
 // standin::Method(&pkg::SomeService::SomeMethod)
 template <typename Service, typename Request, typename Response>
-constexpr TypedMethod<Service, Request, Response> Method(
-    void (Service::*member)(google::protobuf::RpcController*, const Request*, Response*,
-                            google::protobuf::Closure*)) {
+constexpr TypedMethod<Service, Request, Response> Method(void (Service::*member)(
+    google::protobuf::RpcController*, const Request*, Response*, google::protobuf::Closure*)) {
   return TypedMethod<Service, Request, Response>(member);
 }
 

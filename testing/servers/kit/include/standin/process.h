@@ -23,8 +23,7 @@ class STANDINKIT_EXPORT StandinProcess {
   // host: the loopback address to listen on (any 127.0.0.N), so that a test
   // can run a stand-in on a fixed port beside other tests.
   explicit StandinProcess(std::vector<std::string> services = {},
-                          std::vector<std::string> extra_args = {},
-                          std::string host = "127.0.0.1");
+                          std::vector<std::string> extra_args = {}, std::string host = "127.0.0.1");
   ~StandinProcess();  // Stop()
 
   // Spawns the stand-in on its host at port (0: a free port chosen by the
