@@ -1,5 +1,7 @@
 #include "ui/HitTest.h"
 
+#include "signon/ShadowFrame.h"
+
 namespace desk {
 
 int hitTest(const QPoint& p, const QSize& size, int titleHeight, const QVector<QRect>& exemptions) {
@@ -26,27 +28,21 @@ int hitTest(const QPoint& p, const QSize& size, int titleHeight, const QVector<Q
   return kHitClient;
 }
 
-Qt::Edges edgesOf(int hitCode) {
-  switch (hitCode) {
-    case kHitLeft:
-      return Qt::LeftEdge;
-    case kHitRight:
-      return Qt::RightEdge;
-    case kHitTop:
-      return Qt::TopEdge;
-    case kHitBottom:
-      return Qt::BottomEdge;
-    case kHitTopLeft:
-      return Qt::TopEdge | Qt::LeftEdge;
-    case kHitTopRight:
-      return Qt::TopEdge | Qt::RightEdge;
-    case kHitBottomLeft:
-      return Qt::BottomEdge | Qt::LeftEdge;
-    case kHitBottomRight:
-      return Qt::BottomEdge | Qt::RightEdge;
-    default:
-      return Qt::Edges();
-  }
-}
+// The resize codes are the sign-on kit's (the system's hit-test values), so
+// its one mapping to edges serves both.
+namespace {
+constexpr bool same(int ours, int frames) { return ours == frames; }
+}  // namespace
+static_assert(same(kHitCaption, ShadowFrame::HTCAPTION));
+static_assert(same(kHitLeft, ShadowFrame::HTLEFT));
+static_assert(same(kHitRight, ShadowFrame::HTRIGHT));
+static_assert(same(kHitTop, ShadowFrame::HTTOP));
+static_assert(same(kHitTopLeft, ShadowFrame::HTTOPLEFT));
+static_assert(same(kHitTopRight, ShadowFrame::HTTOPRIGHT));
+static_assert(same(kHitBottom, ShadowFrame::HTBOTTOM));
+static_assert(same(kHitBottomLeft, ShadowFrame::HTBOTTOMLEFT));
+static_assert(same(kHitBottomRight, ShadowFrame::HTBOTTOMRIGHT));
+
+Qt::Edges edgesOf(int hitCode) { return ShadowFrame::edgesForHitCode(hitCode); }
 
 }  // namespace desk
