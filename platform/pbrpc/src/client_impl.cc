@@ -103,11 +103,13 @@ void ClientImpl::OnConnectionUp(const std::shared_ptr<Connection>& conn) {
   auto ep = conn->endpoint();
   if (!ep) return;
   bool relogin = false;
+  uint64_t marks = 0;
   {
     std::lock_guard<std::mutex> lock(ep->mu);
     if (ep->need_relogin) {
       ep->need_relogin = false;
       relogin = true;
+      marks = ep->login_marks;
     }
   }
   if (!relogin) return;
@@ -121,13 +123,16 @@ void ClientImpl::OnConnectionUp(const std::shared_ptr<Connection>& conn) {
   // holds across a call, and that call must be able to finish meanwhile.
   std::weak_ptr<Endpoint> weak_ep = ep;
   std::weak_ptr<Connection> weak_conn = conn;
-  PostEvent([cb, weak_ep, weak_conn] {
+  PostEvent([cb, weak_ep, weak_conn, marks] {
     auto e = weak_ep.lock();
     if (!e) return;
     int rc = (*cb)(e->address);
     auto c = weak_conn.lock();
     std::lock_guard<std::mutex> lock(e->mu);
     if (rc == 0) {
+      // The host marked the login state while the re-login ran (logged out,
+      // say): its mark stands.
+      if (e->login_marks != marks) return;
       e->login_state = 1;
       // Closed again while restoring: restore on the next connection too.
       if (!c || c->IsClosed()) e->need_relogin = true;

@@ -104,6 +104,9 @@ struct Endpoint {
   std::shared_ptr<Connection> conn;
   int login_state = 0;        // 1: the connection was marked logged in
   bool need_relogin = false;  // a logged-in connection closed; restore on reconnect
+  // Counts the host's own login marks: a re-login that ends after a mark
+  // made while it ran leaves the mark as it is.
+  uint64_t login_marks = 0;
 };
 
 // What every client and server keeps for its connections: the services it

@@ -49,6 +49,7 @@ void RpcController::SetStreamLoginState(int state, int64_t /*reserved*/) {
   }
   if (!ep) return;  // no call went through a client channel
   std::lock_guard<std::mutex> lock(ep->mu);
+  ++ep->login_marks;
   ep->login_state = state == 1 ? 1 : 0;
   if (state == 1) {
     // The connection closed before the mark: restore on the next one.

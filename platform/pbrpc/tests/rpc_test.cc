@@ -454,6 +454,50 @@ TEST_F(Rpc, ClosedConnectionIsReportedAndReloginRunsOnlyWhenMarked) {
   EXPECT_EQ(relogins.load(), 2);
 }
 
+// A logout marked while a re-login runs stands: the re-login's success does
+// not mark the connection logged in again, so the next drop restores nothing.
+TEST_F(Rpc, LogoutMarkedDuringAReloginStands) {
+  ClosedRecorder events;
+  RpcClient client(RpcClientOptions(), &events);
+  std::atomic<int> relogins{0};
+  std::atomic<bool> release{false};
+  client.SetReloginCallback([&](const std::string&) {
+    ++relogins;
+    WaitFor([&] { return release.load(); }, 5000);
+    return 0;
+  });
+  RpcChannel channel(&client, address_);
+  EchoService_Stub stub(&channel);
+  auto call = [&](RpcController* cntl) {
+    cntl->SetTimeout(3000);
+    EchoRequest req;
+    EchoResponse resp;
+    stub.Echo(cntl, &req, &resp, nullptr);
+    EXPECT_FALSE(cntl->Failed()) << cntl->ErrorText();
+  };
+  auto drop = [&](size_t expected_closed) {
+    server_->CloseAllConnections();
+    ASSERT_TRUE(WaitFor([&] { return events.count() == expected_closed; }));
+    ASSERT_TRUE(WaitFor([&] { return client.ConnectionCount() == 0; }));
+  };
+
+  RpcController c1;
+  call(&c1);
+  c1.SetStreamLoginState(1, 0);
+  drop(1);
+  RpcController c2;
+  call(&c2);  // reconnects: the re-login starts and waits
+  ASSERT_TRUE(WaitFor([&] { return relogins.load() == 1; }));
+  c2.SetStreamLoginState(0, 0);  // logged out while it runs
+  release = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  drop(2);
+  RpcController c3;
+  call(&c3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(relogins.load(), 1);
+}
+
 TEST_F(Rpc, ReloginCallbackNeverDeadlocksWithACallerHoldingItsLock) {
   RpcClient client;
   RpcChannel channel(&client, address_);
