@@ -392,47 +392,67 @@ class ClosedRecorder : public RpcClient::EventHandler {
   std::vector<std::string> closed;
 };
 
-TEST_F(Rpc, ClosedConnectionIsReportedAndReloginRunsOnlyWhenMarked) {
+// A client with a re-login callback whose connection the server drops on
+// demand: Call makes an echo call that must succeed (reconnecting when the
+// connection is gone); Drop closes every server connection and waits until
+// the client has seen the expected_closed-th close.
+class DroppedClient {
+ public:
+  DroppedClient(RpcServer* server, const std::string& address,
+                const RpcClient::ReloginCallback& relogin)
+      : server_(server),
+        client_(RpcClientOptions(), &events),
+        channel_(&client_, address),
+        stub_(&channel_) {
+    client_.SetReloginCallback(relogin);
+  }
+  void Call(RpcController* cntl) {
+    cntl->SetTimeout(3000);
+    EchoRequest req;
+    req.set_text("t");
+    EchoResponse resp;
+    stub_.Echo(cntl, &req, &resp, nullptr);
+    EXPECT_FALSE(cntl->Failed()) << cntl->ErrorText();
+  }
+  void Drop(size_t expected_closed) {
+    server_->CloseAllConnections();
+    ASSERT_TRUE(WaitFor([&] { return events.count() == expected_closed; }));
+    ASSERT_TRUE(WaitFor([&] { return client_.ConnectionCount() == 0; }));
+  }
+
   ClosedRecorder events;
-  RpcClient client(RpcClientOptions(), &events);
+
+ private:
+  RpcServer* server_;
+  RpcClient client_;
+  RpcChannel channel_;
+  EchoService_Stub stub_;
+};
+
+TEST_F(Rpc, ClosedConnectionIsReportedAndReloginRunsOnlyWhenMarked) {
   std::atomic<int> relogins{0};
   std::string relogin_address;
   std::mutex addr_mu;
-  client.SetReloginCallback([&](const std::string& address) {
+  DroppedClient client(server_.get(), address_, [&](const std::string& address) {
     std::lock_guard<std::mutex> lock(addr_mu);
     relogin_address = address;
     ++relogins;
     return 0;
   });
-  RpcChannel channel(&client, address_);
-  EchoService_Stub stub(&channel);
-  auto call = [&](RpcController* cntl) {
-    cntl->SetTimeout(3000);
-    EchoRequest req;
-    req.set_text("t");
-    EchoResponse resp;
-    stub.Echo(cntl, &req, &resp, nullptr);
-    EXPECT_FALSE(cntl->Failed()) << cntl->ErrorText();
-  };
-  auto drop = [&](size_t expected_closed) {
-    server_->CloseAllConnections();
-    ASSERT_TRUE(WaitFor([&] { return events.count() == expected_closed; }));
-    ASSERT_TRUE(WaitFor([&] { return client.ConnectionCount() == 0; }));
-  };
 
   RpcController c1;
-  call(&c1);
-  drop(1);
-  EXPECT_EQ(events.closed[0], address_);
+  client.Call(&c1);
+  client.Drop(1);
+  EXPECT_EQ(client.events.closed[0], address_);
   RpcController c2;
-  call(&c2);  // reconnects; never marked, so no re-login
+  client.Call(&c2);  // reconnects; never marked, so no re-login
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(relogins.load(), 0);
 
   c2.SetStreamLoginState(1, 0);
-  drop(2);
+  client.Drop(2);
   RpcController c3;
-  call(&c3);
+  client.Call(&c3);
   ASSERT_TRUE(WaitFor([&] { return relogins.load() == 1; }));
   {
     std::lock_guard<std::mutex> lock(addr_mu);
@@ -440,16 +460,16 @@ TEST_F(Rpc, ClosedConnectionIsReportedAndReloginRunsOnlyWhenMarked) {
   }
 
   // The restored connection counts as logged in: one more drop, one more re-login.
-  drop(3);
+  client.Drop(3);
   RpcController c4;
-  call(&c4);
+  client.Call(&c4);
   ASSERT_TRUE(WaitFor([&] { return relogins.load() == 2; }));
 
   // Marked logged out: no re-login after the next drop.
   c4.SetStreamLoginState(0, 0);
-  drop(4);
+  client.Drop(4);
   RpcController c5;
-  call(&c5);
+  client.Call(&c5);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(relogins.load(), 2);
 }
@@ -457,43 +477,27 @@ TEST_F(Rpc, ClosedConnectionIsReportedAndReloginRunsOnlyWhenMarked) {
 // A logout marked while a re-login runs stands: the re-login's success does
 // not mark the connection logged in again, so the next drop restores nothing.
 TEST_F(Rpc, LogoutMarkedDuringAReloginStands) {
-  ClosedRecorder events;
-  RpcClient client(RpcClientOptions(), &events);
   std::atomic<int> relogins{0};
   std::atomic<bool> release{false};
-  client.SetReloginCallback([&](const std::string&) {
+  DroppedClient client(server_.get(), address_, [&](const std::string&) {
     ++relogins;
     WaitFor([&] { return release.load(); }, 5000);
     return 0;
   });
-  RpcChannel channel(&client, address_);
-  EchoService_Stub stub(&channel);
-  auto call = [&](RpcController* cntl) {
-    cntl->SetTimeout(3000);
-    EchoRequest req;
-    EchoResponse resp;
-    stub.Echo(cntl, &req, &resp, nullptr);
-    EXPECT_FALSE(cntl->Failed()) << cntl->ErrorText();
-  };
-  auto drop = [&](size_t expected_closed) {
-    server_->CloseAllConnections();
-    ASSERT_TRUE(WaitFor([&] { return events.count() == expected_closed; }));
-    ASSERT_TRUE(WaitFor([&] { return client.ConnectionCount() == 0; }));
-  };
 
   RpcController c1;
-  call(&c1);
+  client.Call(&c1);
   c1.SetStreamLoginState(1, 0);
-  drop(1);
+  client.Drop(1);
   RpcController c2;
-  call(&c2);  // reconnects: the re-login starts and waits
+  client.Call(&c2);  // reconnects: the re-login starts and waits
   ASSERT_TRUE(WaitFor([&] { return relogins.load() == 1; }));
   c2.SetStreamLoginState(0, 0);  // logged out while it runs
   release = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  drop(2);
+  client.Drop(2);
   RpcController c3;
-  call(&c3);
+  client.Call(&c3);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(relogins.load(), 1);
 }
