@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <new>
 
+#include "dvcommon/LinkSafePath.h"
 #include "ferryclient/internal/upload_tree.h"
 #include "filetransfer_service.pb.h"
 #include "pbrpc/rpc_controller.h"
@@ -24,30 +25,39 @@ namespace {
 // The local file being sent.
 class InputFile {
  public:
-  explicit InputFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~InputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
+  enum OpenResult { kOpened, kNotOpened, kNotRegular };
 
-  bool is_open() const { return fd_ >= 0; }
+  // Opens path for reading. The type of the path was judged before, by its
+  // name; what lies there now may be another kind, and opening a FIFO waits
+  // for a writer that may never come. So the open does not wait, and the
+  // descriptor must then be a regular file; it is read with waits again.
+  OpenResult Open(const std::string& path) {
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd_.valid()) return kNotOpened;
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) return kNotOpened;
+    if (!S_ISREG(st.st_mode)) return kNotRegular;
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return kNotOpened;
+    return kOpened;
+  }
+
   // Size from a seek to the end; the position goes back to the start.
   int64_t Size() {
-    off_t end = ::lseek(fd_, 0, SEEK_END);
-    ::lseek(fd_, 0, SEEK_SET);
+    off_t end = ::lseek(fd_.get(), 0, SEEK_END);
+    ::lseek(fd_.get(), 0, SEEK_SET);
     return end < 0 ? 0 : static_cast<int64_t>(end);
   }
   // The size the file has now (-1 when it cannot be told).
   int64_t CurrentSize() const {
     struct stat st;
-    return ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    return ::fstat(fd_.get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
   }
   // Where the open file lies, as the kernel names it (links resolved); empty
   // when it cannot be told.
   std::string RealPath() const {
     char buf[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+    const std::string link = "/proc/self/fd/" + std::to_string(fd_.get());
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
     return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n))
                                                         : std::string();
@@ -56,7 +66,7 @@ class InputFile {
   size_t Read(char* data, size_t n) {
     size_t got = 0;
     while (got < n) {
-      ssize_t r = ::read(fd_, data + got, n - got);
+      ssize_t r = ::read(fd_.get(), data + got, n - got);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       got += static_cast<size_t>(r);
@@ -65,7 +75,7 @@ class InputFile {
   }
 
  private:
-  int fd_;
+  dvcommon::UniqueFd fd_;
 };
 
 }  // namespace
@@ -76,10 +86,17 @@ int TransferProcessor::UploadFile(filetransfer::FileTransferService_Stub& stub,
                                   const UploadTree* tree, UploadBuffers* buffers) {
   LogDebug("[UploadFile] id = " + taskId + ", localFileName = " + localFile +
            ", relativePath = " + relativePath);
-  InputFile file(localFile);
-  if (!file.is_open()) {
-    LogError("ifstream open file failed : " + localFile);
-    return FTP_ERROR_OPEN_LOCAL_FILE_FAILED;
+  InputFile file;
+  switch (file.Open(localFile)) {
+    case InputFile::kOpened:
+      break;
+    case InputFile::kNotOpened:
+      LogError("ifstream open file failed : " + localFile);
+      return FTP_ERROR_OPEN_LOCAL_FILE_FAILED;
+    case InputFile::kNotRegular:
+      // A FIFO, device or socket put at the path since its type was judged.
+      LogError("Exception : '" + localFile + "' is no regular file when opened");
+      return FTP_ERROR_SYSTEM_EXCEPTION;
   }
   // What was opened, not what the walk saw: a folder on the way or the file
   // itself may have become a link since.

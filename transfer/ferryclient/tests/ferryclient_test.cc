@@ -1,7 +1,9 @@
 // The transfer engine against a real "filetransfer" stand-in process: chunked
 // downloads of files and trees, uploads and their reassembly on the server,
 // the final progress call of each ending, cancellation and the engine's stop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/make_shared.hpp>
@@ -906,6 +908,66 @@ TEST_F(Ferry, AFileThatShrinksWhileItIsSentFails) {
     EXPECT_EQ(static_cast<uint64_t>(r.actualchunksize()),
               std::min<uint64_t>(10485760, announced - 10485760ull * r.chunkseq()))
         << "no chunk short of the announced size is sent; seq " << r.chunkseq();
+  }
+}
+
+TEST_F(Ferry, AFifoPutAtAnUploadsPathEndsTheTaskAtOnceAndTheEngineEnds) {
+  // The kind of an upload's file is judged by its path before the file is
+  // opened; a FIFO put there in between (at the line just before the open)
+  // must not hold the open, which would wait for a writer for ever.
+  struct Case {
+    const char* name;
+    int type;            // of the upload task: 0 a file, 1 a folder
+    std::string upload;  // the path given to Upload
+    std::string file;    // regular when judged, a FIFO when opened
+  };
+  const std::vector<Case> cases = {
+      {"in a tree", 1, local_ / "tree", local_ / "tree/a.bin"},
+      {"alone", 0, local_ / "alone.bin", local_ / "alone.bin"},
+  };
+  // Far more than the task takes: it needs no call before it ends.
+  constexpr int kBoundMs = 30000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(c.file, "a regular file when its kind is judged");
+    const std::string fifo = c.file;
+    log_.set_on_line([fifo](int, const std::string& text) {
+      if (text.rfind("[UploadFile]", 0) != 0) return;
+      fs::remove(fifo);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    });
+    const std::string id = NewUploadTask(c.name, c.type);
+    ASSERT_EQ(ferryclient::Upload(channel_, id, c.upload, progress_.callback()), 0);
+    const bool ended = progress_.WaitFor(
+        id, [](const ProgressCall&) { return true; }, kBoundMs);
+    log_.set_on_line(nullptr);
+    if (!ended) {
+      // An open that waits for a writer: one lets it go, so that the engine
+      // can end and the other cases run.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(ended) << "the task did not end within " << kBoundMs << " ms\n" << log_.Dump();
+    auto t0 = std::chrono::steady_clock::now();
+    ferryclient::EndFerryClient();
+    EXPECT_LT(MillisSince(t0), kBoundMs);
+    ASSERT_TRUE(ferryclient::StartFerryClient(nullptr, 2, 2, log_.callback()));
+    if (!ended) continue;
+
+    EXPECT_EQ(progress_.Calls(id).back().tuple(),
+              std::make_tuple(id, static_cast<int>(FTP_ERROR_SYSTEM_EXCEPTION), 100, uint64_t{0},
+                              uint64_t{0}));
+    EXPECT_EQ(WaitNotice(id), FTP_ERROR_SYSTEM_EXCEPTION);
+    // The file was opened, and what was opened was judged.
+    EXPECT_TRUE(
+        log_.Has("Exception : '" + fifo + "' is no regular file when opened", TRANSFER_LOG_ERROR))
+        << log_.Dump();
+    if (c.type == 1) {
+      EXPECT_TRUE(log_.Has("UploadDirectory abort : '" + c.upload + "'", TRANSFER_LOG_ERROR));
+    }
+    for (const auto& r : standin().control().Requests<ft::UploadChunkReq>(kUploadChunk)) {
+      EXPECT_NE(r.id(), id) << "a chunk was sent";
+    }
   }
 }
 

@@ -73,10 +73,13 @@ FERRYCLIENT_EXPORT int Download(const std::string& taskId, const std::string& lo
 // walk met it; the task ends with FTP_ERROR_SYSTEM_EXCEPTION at an entry
 // that cannot be read, at a link (or an opened file) that leads outside the
 // folder, and at a name that does not convert whole from the local code page
-// to UTF-8 (ferryclient/internal/upload_tree.h). A file that gives fewer
-// bytes than the size it was announced with (it shrank while it was sent)
-// fails the task with FTP_ERROR_OPEN_LOCAL_FILE_FAILED before such a chunk
-// is sent.
+// to UTF-8 (ferryclient/internal/upload_tree.h). A file, single or below a
+// folder, that is no regular file when it is opened (a FIFO or a device put
+// at its path after its kind was judged) ends the task with
+// FTP_ERROR_SYSTEM_EXCEPTION at once: the open never waits. A file that
+// gives fewer bytes than the size it was announced with (it shrank while it
+// was sent) fails the task with FTP_ERROR_OPEN_LOCAL_FILE_FAILED before such
+// a chunk is sent.
 FERRYCLIENT_EXPORT int Upload(const boost::shared_ptr<pbrpc::RpcChannel>& channel,
                               const std::string& taskId, const std::string& localPath,
                               TransferProgressCallback progress);

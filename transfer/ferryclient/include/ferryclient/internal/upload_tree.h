@@ -51,6 +51,8 @@ class UploadTree {
   // The next regular file or folder below the root, in the order the file
   // system lists them, a folder before its contents; other kinds (a link to
   // nothing, a device, a socket) are passed over. False after the last.
+  // The kind is judged by the path: what lies there may change before it is
+  // opened, so a reader judges the descriptor it opens again.
   bool Next(Entry* entry) {
     namespace fs = boost::filesystem;
     for (;;) {
