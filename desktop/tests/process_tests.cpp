@@ -72,12 +72,18 @@ class DesktopProcessTest : public ::testing::Test {
     config.setChosenSiteId(config.writeSite(-1, QStringLiteral("测试站"), desk::kCloudSite,
                                             desktest::SiteEnvironment::site().host()));
   }
-  void TearDown() override {
+  void TearDown() override { endDesktop(); }
+
+  // Ends the desktop started last when it still runs (a test that failed
+  // before it ended), so that no test leaves one behind.
+  void endDesktop() {
     if (m_pid > 0) dvcommon::endProcess(m_pid);
+    m_pid = -1;
   }
 
   pid_t startDesktop(std::vector<std::string> args = {},
                      std::map<std::string, std::string> env = {}) {
+    endDesktop();
     dvcommon::SpawnOptions options;
     options.argv = {qEnvironmentVariable("KELMORA_BIN_DIR").toStdString() + "/Kelmora"};
     for (std::string& a : args) options.argv.push_back(std::move(a));
@@ -165,7 +171,7 @@ TEST_F(LaterStartTest, ATrayHiddenFirstInstanceMakesTheLaterStartShowItsNotice) 
   const QString folder = qEnvironmentVariable("KELMORA_SCREENSHOT_DIR");
   if (!folder.isEmpty()) picture.save(QDir(folder).filePath("desktop_in_tray_notice.png"));
   // The box waits for the user; the test closes it as a person would.
-  EXPECT_TRUE(waitWithEvents(m_pid, 300) == std::nullopt);
+  EXPECT_EQ(finish(300), std::nullopt);
   m_probe.requestClose(box);
   EXPECT_EQ(finish(), 255);
   EXPECT_FALSE(m_window.isVisible());
@@ -377,6 +383,7 @@ class VersionCheckTest : public DesktopProcessTest {
   }
   pid_t startInstalled(std::vector<std::string> args = {},
                        const std::string& platform = "offscreen") {
+    endDesktop();
     dvcommon::SpawnOptions options;
     options.argv = {(m_product + "/Kelmora").toStdString()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
