@@ -20,6 +20,7 @@
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/MaskSecret.h"
 #include "service/AppStoreService.h"
+#include "signon/CSignonMgr.h"
 
 namespace desk {
 namespace {
@@ -112,8 +113,14 @@ int desktopMain(int argc, char** argv) {
   KM_TRACE("[Out] Desktop end");
   if (!checksEnded) {
     // A check that still waits (for the update server) would run on into the
-    // teardown of what it uses: the program ends without it.
-    std::fflush(nullptr);
+    // teardown of what it uses: the program ends without it. The session
+    // block, which holds the last token, is removed first: the exit below
+    // skips the sign-on manager's end, which would remove it.
+    CSignonMgr::removeSessionBlock();
+    // Only the standard streams: fflush(nullptr) would wait for the lock of
+    // every stream, that of a file the check is stuck writing among them.
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(0);
   }
   return 0;
