@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "app/KelmoraNet.h"
+#include "app/MemberInfoPage.h"
 #include "app/NoticeBanner.h"
 #include "app/SingleInstance.h"
 #include "core/DeskTrace.h"
@@ -67,7 +68,8 @@ std::optional<CommandLineSignOn> commandLineSignOn(int argc, char** argv) {
 int desktopMain(int argc, char** argv) {
   // One instance per user: a later start brings the first one forward.
   SingleInstance instance;
-  if (instance.acquire() == SingleInstance::Lock::HeldElsewhere) {
+  const SingleInstance::Lock lock = instance.acquire();
+  if (lock == SingleInstance::Lock::HeldElsewhere) {
     const SingleInstance::Answer answer = SingleInstance::askRunningInstance();
     if (answer == SingleInstance::Answer::InTray) {
       QApplication app(argc, argv);
@@ -82,6 +84,15 @@ int desktopMain(int argc, char** argv) {
   QApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings, true);
   quitOnStopSignals(&app);
   KM_TRACE("[In] Desktop start in %s with %d arguments", programFolder().c_str(), argc - 1);
+  if (lock == SingleInstance::Lock::Unavailable) {
+    KM_TRACE(
+        "[Error] No single-instance lock (%s): this desktop does not keep others from starting",
+        instance.unavailableReason().c_str());
+  } else if (lock == SingleInstance::Lock::Acquired) {
+    // The one desktop of the user: member pages still there were left by one
+    // that was killed, and they hold the password.
+    MemberInfoPages::removeLeftPages();
+  }
 
   {
     KelmoraNet window(nullptr);

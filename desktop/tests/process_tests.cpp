@@ -93,7 +93,7 @@ class DesktopProcessTest : public ::testing::Test {
     dvcommon::SpawnOptions options;
     options.argv = {qEnvironmentVariable("KELMORA_BIN_DIR").toStdString() + "/Kelmora"};
     for (std::string& a : args) options.argv.push_back(std::move(a));
-    env["XDG_RUNTIME_DIR"] = m_runtime.path().toStdString();
+    env.emplace("XDG_RUNTIME_DIR", m_runtime.path().toStdString());
     env["KELMORA_LOGIN_KEY_FILE"] = QDir(m_work.path()).filePath("login.key").toStdString();
     options.environment = environmentWith(env);
     options.workingDir = m_work.path().toStdString();
@@ -191,6 +191,58 @@ TEST_F(DesktopProcessTest, AFirstInstanceThatHasNotMarkedItsWindowLetsTheLaterSt
   ::kill(m_pid, SIGTERM);
   EXPECT_EQ(finish(), 0);
   EXPECT_TRUE(traceRecords().contains("Desktop end"));
+}
+
+// A member page that a killed desktop left holds the password: the next
+// desktop that holds the single-instance lock removes it at its start (the
+// folder's other files stay), while a desktop that runs beside a first one,
+// without the lock, leaves the first one's pages alone.
+TEST_F(DesktopProcessTest, MemberPagesThatAKilledDesktopLeftGoAtTheNextStart) {
+  const QString folder = QString::fromStdString(instanceFolder());
+  ASSERT_FALSE(folder.isEmpty());
+  const QString page = folder + "/member-info-Ab12Cd.html";
+  const QString other = folder + "/notes.html";
+  for (const QString& path : {page, other}) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("password=pw");
+  }
+  {
+    SingleInstance first;
+    ASSERT_EQ(first.acquire(), SingleInstance::Lock::Acquired);
+    startDesktop({}, {{"QT_QPA_PLATFORM", "offscreen"}});
+    ASSERT_TRUE(waitForRecord("Main window shown"));
+    ::kill(m_pid, SIGTERM);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_TRUE(QFile::exists(page));
+  }
+  startDesktop({}, {{"QT_QPA_PLATFORM", "offscreen"}});
+  ASSERT_TRUE(waitFor([&] { return traceRecords().count("Main window shown") == 2; }, 30000));
+  EXPECT_FALSE(QFile::exists(page));
+  EXPECT_TRUE(QFile::exists(other));
+  EXPECT_TRUE(traceRecords().contains("Removed 1 member-information pages left by an earlier run"));
+  ::kill(m_pid, SIGTERM);
+  EXPECT_EQ(finish(), 0);
+}
+
+// Without a folder that only this user can change (a runtime folder that
+// others may enter, a home folder that others may write to) the desktop runs
+// without the single-instance lock and says so, naming the folder.
+TEST_F(DesktopProcessTest, WithoutAPrivateFolderTheDesktopRunsAndSaysItHasNoLock) {
+  QTemporaryDir looseRuntime;
+  QTemporaryDir openHome;
+  ASSERT_TRUE(looseRuntime.isValid() && openHome.isValid());
+  ::chmod(QFile::encodeName(looseRuntime.path()).constData(), 0755);
+  ::chmod(QFile::encodeName(openHome.path()).constData(), 0777);
+  startDesktop({}, {{"QT_QPA_PLATFORM", "offscreen"},
+                    {"XDG_RUNTIME_DIR", looseRuntime.path().toStdString()},
+                    {"HOME", openHome.path().toStdString()}});
+  ASSERT_TRUE(waitForRecord("Main window shown"));
+  EXPECT_TRUE(traceRecords().contains("No single-instance lock (" +
+                                      QFile::encodeName(openHome.path()) + ": "))
+      << traceRecords().constData();
+  ::kill(m_pid, SIGTERM);
+  EXPECT_EQ(finish(), 0);
 }
 
 // A damaged config.db (here bytes that are no database): the desktop keeps it
