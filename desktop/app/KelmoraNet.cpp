@@ -34,6 +34,9 @@ const char kProgressSheet[] =
     "QProgressBar::chunk {background:rgb(60, 140, 220);border-radius:3px;}";
 
 const char kExitRefused[] = "检测到有工具软件正在运行，程序无法退出, 请关闭相关软件再做尝试！";
+// The member page holds the password: without a folder that only this user
+// can reach it is not written, and the user is told so.
+const char kMemberPageRefused[] = "无法打开个人信息：\n没有只属于当前用户的文件夹来存放该页面！";
 
 }  // namespace
 
@@ -195,7 +198,11 @@ void KelmoraNet::userInfo_st() {
   // The address holds the password: the browser gets a local page that sends
   // it, never the address itself (an argument vector that every local user
   // may read).
-  m_memberPages->open(service.host(), dvcommon::fromLocal(member), dvcommon::fromLocal(password));
+  if (!m_memberPages->open(service.host(), dvcommon::fromLocal(member),
+                           dvcommon::fromLocal(password))) {
+    PopMessageBox box(QString::fromUtf8(kMemberPageRefused), nullptr);
+    box.exec();
+  }
 }
 
 void KelmoraNet::systemConfig_st() {

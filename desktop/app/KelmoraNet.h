@@ -60,7 +60,7 @@ class KelmoraNet : public FramelessWidget {
  public slots:
   // The member-information page of the signed-on member in the user's
   // browser, through a local page that sends the request (MemberInfoPages);
-  // nothing before a sign-on.
+  // nothing before a sign-on; a box when the page cannot be written.
   void userInfo_st();
   void about_st();
   // The system configuration dialog: one per run, made on the first call,

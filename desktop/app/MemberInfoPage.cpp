@@ -1,5 +1,7 @@
 #include "app/MemberInfoPage.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,6 +25,18 @@ namespace desk {
 namespace {
 
 const char kPagePath[] = "/schola/user_findUserInfoByApp.action";
+// The local pages' names: the prefix, six characters of mkostemps, the
+// suffix.
+const char kPagePrefix[] = "member-info-";
+const char kPageSuffix[] = ".html";
+constexpr int kPageNameLength = sizeof kPagePrefix - 1 + 6 + sizeof kPageSuffix - 1;
+
+bool isPageName(const char* name) {
+  const std::size_t length = std::strlen(name);
+  return length == static_cast<std::size_t>(kPageNameLength) &&
+         std::strncmp(name, kPagePrefix, sizeof kPagePrefix - 1) == 0 &&
+         std::strcmp(name + length - (sizeof kPageSuffix - 1), kPageSuffix) == 0;
+}
 
 bool writeAll(int fd, const QByteArray& bytes) {
   const char* at = bytes.constData();
@@ -71,13 +85,14 @@ QByteArray MemberInfoPages::pageText(const QString& host, const QString& member,
 bool MemberInfoPages::open(const QString& host, const QString& member, const QString& password) {
   DV_ASSERT_GUI_THREAD();
   // The page holds the password: only in the user's own closed folder.
-  const std::string folder = instanceFolder();
+  std::string why;
+  const std::string folder = instanceFolder(&why);
   if (folder.empty()) {
-    KM_TRACE("[Error] No private folder for the member-information page");
+    KM_TRACE("[Error] No private folder for the member-information page: %s", why.c_str());
     return false;
   }
-  std::string name = dvcommon::joinPath(folder, "member-info-XXXXXX.html");
-  const int fd = ::mkostemps(&name[0], 5, O_CLOEXEC);
+  std::string name = dvcommon::joinPath(folder, std::string(kPagePrefix) + "XXXXXX" + kPageSuffix);
+  const int fd = ::mkostemps(&name[0], sizeof kPageSuffix - 1, O_CLOEXEC);
   if (fd < 0) {
     KM_TRACE("[Error] Member-information page not written: %s", std::strerror(errno));
     return false;
@@ -99,7 +114,24 @@ bool MemberInfoPages::open(const QString& host, const QString& member, const QSt
     keep->deleteLater();
   });
   keep->start(static_cast<int>(std::chrono::milliseconds(kKeepPage).count()));
-  return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+    KM_TRACE("[Error] No browser took the member-information page");
+  return true;
+}
+
+int MemberInfoPages::removeLeftPages() {
+  const std::string folder = instanceFolder();
+  if (folder.empty()) return 0;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (isPageName(entry->d_name) && ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  if (removed > 0)
+    KM_TRACE("[In] Removed %d member-information pages left by an earlier run", removed);
+  return removed;
 }
 
 void MemberInfoPages::remove(const QString& path) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,11 +18,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/DeskTrace.h"
 #include "dvcommon/DvPaths.h"
 #include "dvcommon/GuiThread.h"
+#include "dvcommon/LinkSafePath.h"
 #include "dvcommon/LocalCodePage.h"
+#include "dvcommon/OwnerOnlyFile.h"
 
 namespace desk {
 namespace {
@@ -38,27 +42,129 @@ const AnswerText kAnswers[] = {
     {SingleInstance::Answer::InTray, "tray\n"},
 };
 
+// The name of the desktop's folder in the runtime folder or the cache folder.
+const char kFolderName[] = "kelmora";
+
 // A folder this user owns, that is no link and that nobody else may enter.
 bool isPrivateFolder(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return false;
-  return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+// A folder that only this user can change: the user's own, and no write
+// right for the group or for others (who could otherwise put a folder or a
+// link of theirs in place of one of its entries).
+bool keptByUser(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens the folder name in dir, made with mode 0700 when missing. A link is
+// followed only when follow is set. -1 with errno when it cannot be had.
+int openFolderIn(int dir, const char* name, bool follow, bool* made = nullptr) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  int fd = ::openat(dir, name, flags);
+  if (fd < 0 && errno == ENOENT) {
+    if (::mkdirat(dir, name, 0700) == 0) {
+      if (made) *made = true;
+    } else if (errno != EEXIST) {
+      return -1;
+    }
+    fd = ::openat(dir, name, flags);
+  }
+  return fd;
+}
+
+// Makes or checks the desktop's folder in the folder dir (path): no link,
+// this user's, and closed to everyone else. A folder of this user that
+// others may read or enter is closed now; one that others may write to is
+// refused, for they may have left something in it. Its path, or empty with
+// *why set.
+std::string privateFolderIn(int dir, const std::string& path, std::string* why) {
+  const std::string folder = dvcommon::joinPath(path, kFolderName);
+  bool made = false;
+  const dvcommon::UniqueFd fd(openFolderIn(dir, kFolderName, false, &made));
+  if (!fd.valid()) {
+    const int error = errno;
+    *why = folder + ": " +
+           (error == ELOOP || error == ENOTDIR ? "not a folder (a link or a file)"
+                                               : std::strerror(error));
+    return std::string();
+  }
+  // A folder just made gets exactly the owner's rights, whatever the umask.
+  if (made) ::fchmod(fd.get(), 0700);
+  if (!keptByUser(fd.get())) {
+    *why = folder + ": not a folder of this user closed to others";
+    return std::string();
+  }
+  if (!dvcommon::restrictToOwner(fd.get())) {
+    *why = folder + ": cannot close it to others";
+    return std::string();
+  }
+  return folder;
+}
+
+// The user's home folder: $HOME, else the user database's entry.
+std::string homeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return home;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return std::string();
+}
+
+// The desktop's folder in the user's cache folder ($HOME/.cache/kelmora):
+// the home folder and the cache folder (either may be a link, which only
+// their user can have made) must be folders that only this user can change.
+std::string folderBelowHome(std::string* why) {
+  const std::string home = homeFolder();
+  if (home.empty()) {
+    *why = "no home folder";
+    return std::string();
+  }
+  const dvcommon::UniqueFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!homeFd.valid() || !keptByUser(homeFd.get())) {
+    *why = home + ": not a folder that only this user can change";
+    return std::string();
+  }
+  const std::string cache = dvcommon::joinPath(home, ".cache");
+  const dvcommon::UniqueFd cacheFd(openFolderIn(homeFd.get(), ".cache", true));
+  if (!cacheFd.valid() || !keptByUser(cacheFd.get())) {
+    *why = cache + ": not a folder that only this user can change";
+    return std::string();
+  }
+  return privateFolderIn(cacheFd.get(), cache, why);
 }
 
 std::string markPath() { return dvcommon::joinPath(instanceFolder(), kInstanceMarkName); }
 
 }  // namespace
 
-std::string instanceFolder() {
+std::string instanceFolder(std::string* why) {
+  std::string reason;
   std::string folder;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/' && isPrivateFolder(runtime)) {
-    folder = dvcommon::joinPath(runtime, "kelmora");
+    const dvcommon::UniqueFd runtimeFd(::open(runtime, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (runtimeFd.valid()) {
+      folder = privateFolderIn(runtimeFd.get(), runtime, &reason);
+    } else {
+      const int error = errno;
+      reason = std::string(runtime) + ": " + std::strerror(error);
+    }
   } else {
-    folder = "/tmp/kelmora-" + std::to_string(::getuid());
+    // No sound runtime folder: one below the user's home, where nobody else
+    // can make a folder or a link first (as anyone can in /tmp).
+    folder = folderBelowHome(&reason);
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
-  return isPrivateFolder(folder) ? folder : std::string();
+  if (why) *why = folder.empty() ? reason : std::string();
+  return folder;
 }
 
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
@@ -73,15 +179,21 @@ SingleInstance::~SingleInstance() {
 
 SingleInstance::Lock SingleInstance::acquire() {
   DV_ASSERT_GUI_THREAD();
-  const std::string folder = instanceFolder();
+  const std::string folder = instanceFolder(&m_unavailable);
   if (folder.empty()) return Lock::Unavailable;
   const std::string path = dvcommon::joinPath(folder, kInstanceLockName);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Lock::Unavailable;
+  if (fd < 0) {
+    const int error = errno;
+    m_unavailable = path + ": " + std::strerror(error);
+    return Lock::Unavailable;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(fd);
-    return error == EWOULDBLOCK ? Lock::HeldElsewhere : Lock::Unavailable;
+    if (error == EWOULDBLOCK) return Lock::HeldElsewhere;
+    m_unavailable = path + ": " + std::strerror(error);
+    return Lock::Unavailable;
   }
   m_lockFd = fd;
   return Lock::Acquired;

@@ -1,9 +1,11 @@
 // One desktop per user: the first instance holds a lock file and, once its
 // main window is about to show, marks it with a local server; a later start
 // that finds the lock held asks that server to bring the window forward and
-// ends. Both live in a per-user runtime folder of mode 0700
-// ($XDG_RUNTIME_DIR/kelmora, else /tmp/kelmora-<uid>), which only the user
-// can reach.
+// ends. Both live in a per-user folder of mode 0700 that only the user can
+// reach and that nobody else can have made first: $XDG_RUNTIME_DIR/kelmora
+// when that runtime folder is the user's own and closed to others, else
+// $HOME/.cache/kelmora. Without such a folder there is no lock (the caller
+// says so).
 //
 // A later start that finds the lock held but no mark (the first has not
 // shown its window yet) runs as a full second instance without the lock.
@@ -25,10 +27,11 @@ namespace desk {
 inline constexpr char kInstanceLockName[] = "KelmoraNet.desktop";
 inline constexpr char kInstanceMarkName[] = "kelmoranet.desktop";
 
-// The per-user runtime folder, made when missing. Empty when it cannot be
-// made or is not a folder of this user closed to everyone else (a link, a
-// folder of another user, or one that others may enter).
-std::string instanceFolder();
+// The per-user folder, made when missing. Empty when it cannot be made or
+// is not a folder of this user closed to everyone else (a link, a folder of
+// another user, one that others may write to, or one in a folder that others
+// may change); *why then says which and why.
+std::string instanceFolder(std::string* why = nullptr);
 
 class SingleInstance : public QObject {
   Q_OBJECT
@@ -51,6 +54,9 @@ class SingleInstance : public QObject {
   ~SingleInstance() override;
 
   Lock acquire();
+  // Why the last acquire() gave Unavailable: the folder or the lock file
+  // that could not be had, and the reason.
+  const std::string& unavailableReason() const { return m_unavailable; }
 
   // Marks this instance (only after acquire() gave Acquired): listens for
   // later starts and answers each with handler(), run on this object's
@@ -65,6 +71,7 @@ class SingleInstance : public QObject {
   void answer();
 
   int m_lockFd = -1;
+  std::string m_unavailable;
   QLocalServer* m_server = nullptr;
   std::function<Answer()> m_handler;
 };

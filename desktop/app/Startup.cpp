@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "app/KelmoraNet.h"
+#include "app/MemberInfoPage.h"
 #include "app/NoticeBanner.h"
 #include "app/SingleInstance.h"
 #include "core/DeskTrace.h"
@@ -20,6 +21,7 @@
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/MaskSecret.h"
 #include "service/AppStoreService.h"
+#include "signon/CSignonMgr.h"
 
 namespace desk {
 namespace {
@@ -66,7 +68,8 @@ std::optional<CommandLineSignOn> commandLineSignOn(int argc, char** argv) {
 int desktopMain(int argc, char** argv) {
   // One instance per user: a later start brings the first one forward.
   SingleInstance instance;
-  if (instance.acquire() == SingleInstance::Lock::HeldElsewhere) {
+  const SingleInstance::Lock lock = instance.acquire();
+  if (lock == SingleInstance::Lock::HeldElsewhere) {
     const SingleInstance::Answer answer = SingleInstance::askRunningInstance();
     if (answer == SingleInstance::Answer::InTray) {
       QApplication app(argc, argv);
@@ -81,6 +84,15 @@ int desktopMain(int argc, char** argv) {
   QApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings, true);
   quitOnStopSignals(&app);
   KM_TRACE("[In] Desktop start in %s with %d arguments", programFolder().c_str(), argc - 1);
+  if (lock == SingleInstance::Lock::Unavailable) {
+    KM_TRACE(
+        "[Error] No single-instance lock (%s): this desktop does not keep others from starting",
+        instance.unavailableReason().c_str());
+  } else if (lock == SingleInstance::Lock::Acquired) {
+    // The one desktop of the user: member pages still there were left by one
+    // that was killed, and they hold the password.
+    MemberInfoPages::removeLeftPages();
+  }
 
   {
     KelmoraNet window(nullptr);
@@ -112,8 +124,14 @@ int desktopMain(int argc, char** argv) {
   KM_TRACE("[Out] Desktop end");
   if (!checksEnded) {
     // A check that still waits (for the update server) would run on into the
-    // teardown of what it uses: the program ends without it.
-    std::fflush(nullptr);
+    // teardown of what it uses: the program ends without it. The session
+    // block, which holds the last token, is removed first: the exit below
+    // skips the sign-on manager's end, which would remove it.
+    CSignonMgr::removeSessionBlock();
+    // Only the standard streams: fflush(nullptr) would wait for the lock of
+    // every stream, that of a file the check is stuck writing among them.
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(0);
   }
   return 0;

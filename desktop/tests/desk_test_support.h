@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <QByteArray>
 #include <QFile>
 #include <QList>
 #include <QObject>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,32 @@ class UrlRecorder : public QObject {
   QList<QUrl> opened;
  public slots:
   void open(const QUrl& url) { opened << url; }
+};
+
+// Sets (or, with no value, removes) an environment variable of this process
+// for the life of the object, and puts back what was there before.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::optional<QByteArray>& value)
+      : m_name(name), m_was(qEnvironmentVariableIsSet(name)), m_before(qgetenv(name)) {
+    if (value)
+      qputenv(name, *value);
+    else
+      qunsetenv(name);
+  }
+  ~ScopedEnvironment() {
+    if (m_was)
+      qputenv(m_name, m_before);
+    else
+      qunsetenv(m_name);
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* m_name;
+  bool m_was;
+  QByteArray m_before;
 };
 
 // Shows the widget, lets it paint and saves it as name + ".png" on a light

@@ -4,8 +4,12 @@
 // single-instance code and a window of its own), a first instance that has
 // not marked its window, and the command line's sign-on arguments in both
 // code pages. Runs on an X server of its own (Xvfb) with no window manager.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -21,12 +25,14 @@
 #include "UserManageService.pb.h"
 #include "app/SingleInstance.h"
 #include "desk_test_support.h"
+#include "dvcommon/LinkSafePath.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/ProcStat.h"
 #include "dvcommon/Spawn.h"
 #include "kelmoradesk/DesktopAppId.h"
 #include "kelmoradeskversion.pb.h"
 #include "releasewatch/releasewatch.h"
+#include "sessionblock/SessionBlock.h"
 #include "testsupport/child_process.h"
 #include "testsupport/gui.h"
 #include "x11_probe.h"
@@ -72,16 +78,22 @@ class DesktopProcessTest : public ::testing::Test {
     config.setChosenSiteId(config.writeSite(-1, QStringLiteral("测试站"), desk::kCloudSite,
                                             desktest::SiteEnvironment::site().host()));
   }
-  void TearDown() override {
+  void TearDown() override { endDesktop(); }
+
+  // Ends the desktop started last when it still runs (a test that failed
+  // before it ended), so that no test leaves one behind.
+  void endDesktop() {
     if (m_pid > 0) dvcommon::endProcess(m_pid);
+    m_pid = -1;
   }
 
   pid_t startDesktop(std::vector<std::string> args = {},
                      std::map<std::string, std::string> env = {}) {
+    endDesktop();
     dvcommon::SpawnOptions options;
     options.argv = {qEnvironmentVariable("KELMORA_BIN_DIR").toStdString() + "/Kelmora"};
     for (std::string& a : args) options.argv.push_back(std::move(a));
-    env["XDG_RUNTIME_DIR"] = m_runtime.path().toStdString();
+    env.emplace("XDG_RUNTIME_DIR", m_runtime.path().toStdString());
     env["KELMORA_LOGIN_KEY_FILE"] = QDir(m_work.path()).filePath("login.key").toStdString();
     options.environment = environmentWith(env);
     options.workingDir = m_work.path().toStdString();
@@ -165,7 +177,7 @@ TEST_F(LaterStartTest, ATrayHiddenFirstInstanceMakesTheLaterStartShowItsNotice) 
   const QString folder = qEnvironmentVariable("KELMORA_SCREENSHOT_DIR");
   if (!folder.isEmpty()) picture.save(QDir(folder).filePath("desktop_in_tray_notice.png"));
   // The box waits for the user; the test closes it as a person would.
-  EXPECT_TRUE(waitWithEvents(m_pid, 300) == std::nullopt);
+  EXPECT_EQ(finish(300), std::nullopt);
   m_probe.requestClose(box);
   EXPECT_EQ(finish(), 255);
   EXPECT_FALSE(m_window.isVisible());
@@ -179,6 +191,58 @@ TEST_F(DesktopProcessTest, AFirstInstanceThatHasNotMarkedItsWindowLetsTheLaterSt
   ::kill(m_pid, SIGTERM);
   EXPECT_EQ(finish(), 0);
   EXPECT_TRUE(traceRecords().contains("Desktop end"));
+}
+
+// A member page that a killed desktop left holds the password: the next
+// desktop that holds the single-instance lock removes it at its start (the
+// folder's other files stay), while a desktop that runs beside a first one,
+// without the lock, leaves the first one's pages alone.
+TEST_F(DesktopProcessTest, MemberPagesThatAKilledDesktopLeftGoAtTheNextStart) {
+  const QString folder = QString::fromStdString(instanceFolder());
+  ASSERT_FALSE(folder.isEmpty());
+  const QString page = folder + "/member-info-Ab12Cd.html";
+  const QString other = folder + "/notes.html";
+  for (const QString& path : {page, other}) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("password=pw");
+  }
+  {
+    SingleInstance first;
+    ASSERT_EQ(first.acquire(), SingleInstance::Lock::Acquired);
+    startDesktop({}, {{"QT_QPA_PLATFORM", "offscreen"}});
+    ASSERT_TRUE(waitForRecord("Main window shown"));
+    ::kill(m_pid, SIGTERM);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_TRUE(QFile::exists(page));
+  }
+  startDesktop({}, {{"QT_QPA_PLATFORM", "offscreen"}});
+  ASSERT_TRUE(waitFor([&] { return traceRecords().count("Main window shown") == 2; }, 30000));
+  EXPECT_FALSE(QFile::exists(page));
+  EXPECT_TRUE(QFile::exists(other));
+  EXPECT_TRUE(traceRecords().contains("Removed 1 member-information pages left by an earlier run"));
+  ::kill(m_pid, SIGTERM);
+  EXPECT_EQ(finish(), 0);
+}
+
+// Without a folder that only this user can change (a runtime folder that
+// others may enter, a home folder that others may write to) the desktop runs
+// without the single-instance lock and says so, naming the folder.
+TEST_F(DesktopProcessTest, WithoutAPrivateFolderTheDesktopRunsAndSaysItHasNoLock) {
+  QTemporaryDir looseRuntime;
+  QTemporaryDir openHome;
+  ASSERT_TRUE(looseRuntime.isValid() && openHome.isValid());
+  ::chmod(QFile::encodeName(looseRuntime.path()).constData(), 0755);
+  ::chmod(QFile::encodeName(openHome.path()).constData(), 0777);
+  startDesktop({}, {{"QT_QPA_PLATFORM", "offscreen"},
+                    {"XDG_RUNTIME_DIR", looseRuntime.path().toStdString()},
+                    {"HOME", openHome.path().toStdString()}});
+  ASSERT_TRUE(waitForRecord("Main window shown"));
+  EXPECT_TRUE(traceRecords().contains("No single-instance lock (" +
+                                      QFile::encodeName(openHome.path()) + ": "))
+      << traceRecords().constData();
+  ::kill(m_pid, SIGTERM);
+  EXPECT_EQ(finish(), 0);
 }
 
 // A damaged config.db (here bytes that are no database): the desktop keeps it
@@ -358,12 +422,14 @@ class VersionCheckTest : public DesktopProcessTest {
           "insert or replace into configtable values('recname', 'rem');",
           path);
   }
-  // The version service's answer for the desktop (after delayMs).
+  // The version service's answer for the desktop (after delayMs), with the
+  // notes given or notes of its own.
   void publish(const std::string& minVersion, const std::string& versionNo,
-               const std::string& packagePath = "/packages/KelmoraSetup", int delayMs = 0) {
+               const std::string& packagePath = "/packages/KelmoraSetup", int delayMs = 0,
+               const std::string& notes = std::string()) {
     kelmoradesk::GetVersionRsp answer;
     kelmoradesk::VersionInfo* info = answer.mutable_versioninfo();
-    info->set_logversion("修正了若干问题");
+    info->set_logversion(notes.empty() ? "修正了若干问题" : notes);
     info->set_minversion(minVersion);
     info->set_updatedate("2026-12-01");
     info->set_versionname("KelmoraSetup");
@@ -377,6 +443,7 @@ class VersionCheckTest : public DesktopProcessTest {
   }
   pid_t startInstalled(std::vector<std::string> args = {},
                        const std::string& platform = "offscreen") {
+    endDesktop();
     dvcommon::SpawnOptions options;
     options.argv = {(m_product + "/Kelmora").toStdString()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -453,15 +520,24 @@ TEST_F(VersionCheckTest, TheUpdaterStartedInTheDesktopsPlaceEndsTheDesktopBefore
 // and logs the user out; nothing is asked and no updater starts. The answer
 // comes either after the hub client has ended (the check fails) or while
 // the logout still runs (the question waits for the GUI thread, which then
-// leaves it unanswered).
+// leaves it unanswered). A check held up beyond the end's wait for it (here
+// writing the notes into a file whose reader does not read) is left behind:
+// the program ends without it. Either way the session block, which holds
+// the token, goes with the program.
 TEST_F(VersionCheckTest, AQuitDuringTheCheckEndsTheProgramAndLogsTheUserOut) {
   writeConfig(2);
   const struct {
     int answerMs;
     int logoutMs;
-  } cases[] = {{3000, 0}, {1000, 3000}};
+    bool notesHeldUp;  // the check outlives the end's wait
+  } cases[] = {{3000, 0, false}, {1000, 3000, false}, {0, 0, true}};
+  const auto blockExists = [](pid_t pid) {
+    const int fd = ::shm_open(sessionblock::shmName(pid).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.logoutMs);
+    SCOPED_TRACE(std::to_string(c.answerMs) + " " + std::to_string(c.logoutMs));
     QFile::remove(m_product + "/QtLog.txt");
     m_updateServer.control().Clear();
     m_updateServer.control().Calls(std::string(), true);
@@ -470,18 +546,39 @@ TEST_F(VersionCheckTest, AQuitDuringTheCheckEndsTheProgramAndLogsTheUserOut) {
     if (c.logoutMs > 0) {
       ASSERT_GE(hub().Delay(desktest::kLogout, c.logoutMs), 0);
     }
-    publish("0.0.0.1", "99.0.0.0", "/packages/KelmoraSetup",
-            c.answerMs);  // newer, above the minimum: a question
-    startInstalled();
+    // The notes file as a small FIFO whose reader never reads: the check's
+    // write of longer notes fills it and waits.
+    const QByteArray notes = m_tree.filePath("updateinfo").toLocal8Bit();
+    dvcommon::UniqueFd reader;
+    int capacity = 0;
+    if (c.notesHeldUp) {
+      ::unlink(notes.constData());
+      ASSERT_EQ(::mkfifo(notes.constData(), 0600), 0);
+      reader.reset(::open(notes.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(reader.valid());
+      capacity = ::fcntl(reader.get(), F_SETPIPE_SZ, 4096);
+      ASSERT_GT(capacity, 0);
+    }
+    publish("0.0.0.1", "99.0.0.0", "/packages/KelmoraSetup", c.answerMs,
+            std::string(4 * capacity, 'n'));  // newer, above the minimum: a question
+    const pid_t desktop = startInstalled();
     ASSERT_TRUE(waitFor([&] { return !versionQueries().empty(); }, 30000));
+    if (c.notesHeldUp) {
+      ASSERT_TRUE(waitFor([&] {
+        int held = 0;
+        return ::ioctl(reader.get(), FIONREAD, &held) == 0 && held >= capacity;
+      }));
+    }
+    EXPECT_TRUE(blockExists(desktop));
     ::kill(m_pid, SIGTERM);
     EXPECT_EQ(finish(30000), 0) << installedRecords().constData();
     EXPECT_EQ(hub().Calls(desktest::kLogout).size(), 1u);
     const QByteArray records = installedRecords();
     EXPECT_FALSE(records.contains("Main window shown"));
-    EXPECT_FALSE(records.contains("version check still runs")) << records.constData();
+    EXPECT_EQ(records.contains("version check still runs"), c.notesHeldUp) << records.constData();
     EXPECT_TRUE(records.contains("Desktop end"));
     EXPECT_TRUE(updaterRecords().isEmpty());
+    EXPECT_FALSE(blockExists(desktop));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QWebFrame>
 #include <QWebPage>
 #include <QWebView>
@@ -129,6 +130,10 @@ class NavigationRecorder : public QWebPage {
 // with the window.
 TEST_F(TitleBarTest,
        TheMemberInformationEntryHandsItsPageToTheBrowserWithoutThePasswordOnlyAfterASignOn) {
+  QTemporaryDir runtime;  // the session's runtime folder, the page's folder
+  ASSERT_TRUE(runtime.isValid());
+  const desktest::ScopedEnvironment runtimeVariable("XDG_RUNTIME_DIR",
+                                                    QFile::encodeName(runtime.path()));
   desktest::UrlRecorder browser;
   for (const char* scheme : {"http", "https", "file"})
     QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &browser, "open");
@@ -175,6 +180,41 @@ TEST_F(TitleBarTest,
   EXPECT_TRUE(QFile::exists(browser.opened[1].toLocalFile()));
   window.reset();
   EXPECT_FALSE(QFile::exists(browser.opened[1].toLocalFile()));
+  for (const char* scheme : {"http", "https", "file"})
+    QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+}
+
+// Without a folder that only this user can reach (no runtime folder, a home
+// folder that others may write to) the page, which holds the password, is
+// not written: "个人信息" says so in the desktop's box, and nothing goes to
+// the browser.
+TEST_F(TitleBarTest, WithoutAPrivateFolderTheMemberInformationEntrySaysItCannotOpenThePage) {
+  desktest::UrlRecorder browser;
+  for (const char* scheme : {"http", "https", "file"})
+    QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &browser, "open");
+  ASSERT_GE(control().Respond(desktest::kGetBoxUser, desktest::boxUser("box user", "x", "pw")), 0);
+  openWindow(kApplianceSite);
+  QTest::mouseClick(&bar().loginButton(), Qt::LeftButton);
+  ASSERT_TRUE(bar().isLoggedIn());
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  ::chmod(QFile::encodeName(home.path()).constData(), 0777);
+  const desktest::ScopedEnvironment homeVariable("HOME", QFile::encodeName(home.path()));
+  const desktest::ScopedEnvironment noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+
+  QString text;
+  ModalAnswerer answer([&](QWidget* w) {
+    if (auto* box = qobject_cast<PopMessageBox*>(w)) {
+      text = box->textLabel()->text();
+      desktest::saveScreenshot(box, "desktop_member_page_refused");
+      QTest::mouseClick(box->okButton(), Qt::LeftButton);
+    }
+  });
+  bar().menu()->actions().at(0)->trigger();  // "个人信息"
+  EXPECT_TRUE(answer.answered());
+  EXPECT_FALSE(answer.timedOut());
+  EXPECT_EQ(text, QStringLiteral("无法打开个人信息：\n没有只属于当前用户的文件夹来存放该页面！"));
+  EXPECT_TRUE(browser.opened.isEmpty());
   for (const char* scheme : {"http", "https", "file"})
     QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
 }

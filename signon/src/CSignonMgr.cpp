@@ -40,13 +40,7 @@ CSignonMgr::CSignonMgr() : QObject(nullptr) {
 CSignonMgr::~CSignonMgr() {
   // The dialog went with the application (destroyLoginWidget) when there
   // was one; without it there is nothing safe left to do with a widget.
-  if (m_sessionFd >= 0) {
-    ::close(m_sessionFd);
-    m_sessionFd = -1;
-    // A forked child that ends must not take its parent's block along.
-    if (m_sessionOwner == static_cast<long>(::getpid()))
-      ::shm_unlink(sessionblock::shmName(static_cast<pid_t>(m_sessionOwner)).c_str());
-  }
+  closeSessionBlock();
 }
 
 void CSignonMgr::initConfigEvm() {}
@@ -279,6 +273,20 @@ void CSignonMgr::initSessionBlock() {
   }
   m_sessionFd = fd;
   m_sessionOwner = static_cast<long>(self);
+}
+
+void CSignonMgr::closeSessionBlock() {
+  if (m_sessionFd < 0) return;
+  ::close(m_sessionFd);
+  m_sessionFd = -1;
+  // A forked child that ends must not take its parent's block along.
+  if (m_sessionOwner == static_cast<long>(::getpid()))
+    ::shm_unlink(sessionblock::shmName(static_cast<pid_t>(m_sessionOwner)).c_str());
+}
+
+void CSignonMgr::removeSessionBlock() {
+  // Without a manager there is no block; none is made for this.
+  if (CSignonMgr* self = m_Instance.load(std::memory_order_acquire)) self->closeSessionBlock();
 }
 
 void CSignonMgr::updateSessionBlock() {

@@ -190,6 +190,11 @@ class SIGNONMGR_EXPORT CSignonMgr : public QObject {
   // address, update address, the member's user id, the token (each cut to
   // 127 bytes, local code page) and the auto-update switch.
   void updateSessionBlock();
+  // Closes and removes the block of this process now, when the manager
+  // exists and this process created the block; later rewrites are skipped.
+  // For a host that ends without running the destructors of its statics
+  // (std::_Exit), which would leave the block, with the token, behind.
+  static void removeSessionBlock();
 
  signals:
   // Relayed from the login dialog when the user entered from its chooser
@@ -215,6 +220,8 @@ class SIGNONMGR_EXPORT CSignonMgr : public QObject {
 
  private:
   void initConfigEvm();
+  // Closes the block and removes it when this process created it.
+  void closeSessionBlock();
   // Deletes the login dialog while the QApplication still stands.
   static void destroyLoginWidget();
 
