@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "dvcommon/DvPaths.h"
+#include "dvcommon/LocalCodePage.h"
 #include "dvcommon/Log4cppHierarchy.h"
 #include "dvcommon/OwnerOnlyFile.h"
 #include "releasewatch/local_files.h"
@@ -79,8 +80,11 @@ bool Logger::useUpdaterLogFile() {
   return true;
 }
 
-void Logger::error(const std::string& text) { category_->error(text); }
-void Logger::info(const std::string& text) { category_->info(text); }
+// Texts carry names, paths, command lines and the answers of services: they
+// are escaped here, once for every caller, so that none ends its line and
+// forges the next.
+void Logger::error(const std::string& text) { category_->error(dvcommon::escapeLocalForLog(text)); }
+void Logger::info(const std::string& text) { category_->info(dvcommon::escapeLocalForLog(text)); }
 
 int Logger::threshold() const { return category_->getPriority(); }
 

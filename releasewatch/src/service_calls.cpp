@@ -132,7 +132,7 @@ void queryRateInfo(RateInfo& info, const std::string& address) {
     // Every process counts its ports from the same number: the updater of
     // another program may hold this one.
     logError("GetRateInfo answered for another app, appId : " +
-             dvcommon::escapeForLog(response.appid()) + ", server ip : " + address);
+             dvcommon::utf8ToLocal(response.appid()) + ", server ip : " + address);
     info.state = 1;
     return;
   }

@@ -103,16 +103,32 @@ bool startUpdateExe(const UpdaterCommandLine& line, const std::function<void()>&
 }
 
 bool checkVersionName(const std::string& versionName) {
+  // A control character: C0 (the zero byte and the line breaks among them),
+  // DEL, C1 (U+0080-U+009F, the next line U+0085 among them) or the line and
+  // paragraph separators U+2028 and U+2029.
+  const auto holdsControl = [&versionName] {
+    const std::string& s = versionName;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      const unsigned char next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+      if (c < 0x20 || c == 0x7F) return true;
+      if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return true;
+      if (c == 0xE2 && next == 0x80 && i + 2 < s.size() &&
+          (s[i + 2] == '\xA8' || s[i + 2] == '\xA9'))
+        return true;
+    }
+    return false;
+  };
   // The updater fetches into "<name>.exe.tmp" and renames that to
   // "<name>.exe"; both must fit a file name of the system.
   const std::size_t fileName = dvcommon::utf8ToLocal(versionName).size() +
                                std::strlen(kTargetSuffix) + std::strlen(kTemporarySuffix);
   const bool plain = !versionName.empty() && versionName != "." && versionName != ".." &&
-                     versionName.find_first_of(std::string("/\\\0", 3)) == std::string::npos &&
+                     versionName.find_first_of("/\\") == std::string::npos && !holdsControl() &&
                      fileName <= NAME_MAX;
   if (!plain) {
     Logger::Instance()->error("versionName is not a file name : " +
-                              dvcommon::escapeLocalForLog(dvcommon::utf8ToLocal(versionName)));
+                              dvcommon::utf8ToLocal(versionName));
   }
   return plain;
 }

@@ -27,7 +27,9 @@ bool startUpdateExe(const UpdaterCommandLine& line, const std::function<void()>&
                     const std::function<void(pid_t)>& started = {});
 
 // True when versionName (UTF-8, from the version service) is a plain file
-// name: not empty, not "." or "..", without '/', '\' or a zero byte, and
+// name: not empty, not "." or "..", without '/', '\' or a control character
+// (C0 with the zero byte and the line breaks, DEL, C1 with U+0085, and the
+// separators U+2028 and U+2029: no file the updater saves holds one), and
 // short enough that the target file "<name>.exe" and the updater's
 // temporary "<name>.exe.tmp" fit the system's 255 bytes of a file name (in
 // the local code page). It names the file that the updater fetches and runs,

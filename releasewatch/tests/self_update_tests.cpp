@@ -102,7 +102,7 @@ class SelfUpdateTest : public rwtest::HostFixture {
     writeFile(packages_.path(kPackagePath), head + readFile(payload));
   }
 
-  void publishVersion() {
+  void publishVersion(const std::string& path = kPackagePath, int fileExist = 1) {
     kelmoradesk::GetVersionRsp rsp;
     rsp.mutable_commonrsp()->set_result(0);
     kelmoradesk::VersionInfo* info = rsp.mutable_versioninfo();
@@ -111,8 +111,8 @@ class SelfUpdateTest : public rwtest::HostFixture {
     info->set_updatedate("2024-05-01");
     info->set_versionname("update");
     info->set_versionno("1.0.0.4");
-    info->set_versionpath(kPackagePath);
-    info->set_fileexist(1);
+    info->set_versionpath(path);
+    info->set_fileexist(fileExist);
     ASSERT_GE(
         standin_->control().Respond(kGetLatest, rsp, {{"appId", release_watch::UpdaterAppId}}), 0);
   }
@@ -223,6 +223,25 @@ TEST_F(SelfUpdateTest, ANewerUpdaterIsFetchedRunAndRemovedAndNothingElseIsEverRu
       }
     }
   }
+}
+
+// The version service's package path reaches the log: a line break in it
+// stays on the line that names the missing package.
+TEST_F(SelfUpdateTest, AMissingPackageIsLoggedOnOneLineWhateverItsPath) {
+  const std::string forged = "2024-05-01 00:00:00 [ERROR] - forged";
+  installHost("1.0.0.1");
+  stampedUpdater(installedUpdater(), "1.0.0.3");
+  publishVersion("updater/update.run\n" + forged, 0);
+  auto host = startHost(&block_, {"--fake-clock", "--no-gui"});
+  host->Send("checkupdates");
+  EXPECT_TRUE(host->WaitFor("@ result checkupdates", 20s)) << host->Output();
+  EXPECT_EQ(host->ExitCode(), 0);
+  const std::string log = logText();
+  EXPECT_NE(log.find("] - file not exist, file : updater/update.run\\x0a" + forged + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+  EXPECT_TRUE(standin_->control().Requests(kShareDownload).empty());
 }
 
 }  // namespace

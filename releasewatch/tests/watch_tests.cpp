@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "RateService.pb.h"
+#include "dvcommon/EscapeForLog.h"
 #include "dvcommon/MaskSecret.h"
 #include "dvcommon/ProcStat.h"
 #include "hubserver_service.pb.h"
@@ -39,6 +40,9 @@ constexpr auto kGetLatest =
     standin::Method(&kelmoradesk::KelmoDeskService2::getLatestVersionByAppID);
 constexpr auto kGetRate = standin::Method(&rateinfoserver::RateInfoServerService::GetRateInfo);
 constexpr auto kLoginChannel = standin::Method(&hubserver::HubServerService::LoginChannel);
+
+// A line that a text of the version service tries to forge in the log.
+constexpr char kForged[] = "2024-05-01 00:00:00 [ERROR] - forged";
 
 // What the version service publishes for an app.
 struct Published {
@@ -167,6 +171,15 @@ class WatchTest : public rwtest::HostFixture {
   }
 
   std::string logText() { return readFile(hostDir() + "/releasewatch.log"); }
+
+  // No text of the version service began a line of its own, nor broke one
+  // where a viewer takes the next line, the line or the paragraph separator.
+  void expectNoForgedLine() {
+    const std::string log = logText();
+    EXPECT_EQ(log.find("\n" + std::string(kForged)), std::string::npos) << log;
+    for (const char* lineEnd : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
+      EXPECT_EQ(log.find(lineEnd), std::string::npos) << log;
+  }
 
   // The lines appear in the log in this order.
   void expectLogLines(const std::vector<std::string>& lines) {
@@ -354,6 +367,39 @@ std::vector<Check> checkRows() {
           .returns(1)
           .logs({"versionName is not a file name : Tool\\x00\\x0a2024-05-01 00:00:00 [ERROR] - "
                  "forged"}),
+      Check("version name with a line break")
+          .publishing(with([](Published& p) { p.versionName = std::string("Tool\n") + kForged; }))
+          .returns(1)
+          .logs({std::string("versionName is not a file name : Tool\\x0a") + kForged}),
+      Check("version name with a next line (U+0085)")
+          .publishing(
+              with([](Published& p) { p.versionName = std::string("Tool\xC2\x85") + kForged; }))
+          .returns(1)
+          .logs({std::string("versionName is not a file name : Tool\\u0085") + kForged}),
+      Check("version name with a line separator (U+2028)")
+          .desktop()
+          .hostAt("1.0.0.2")
+          .publishing(
+              with([](Published& p) { p.versionName = std::string("Tool\xE2\x80\xA8") + kForged; }))
+          .returns(1)
+          .writesNotes()
+          .logs({std::string("versionName is not a file name : Tool\\u2028") + kForged}),
+      Check("package path with a line break, package missing")
+          .publishing(with([](Published& p) {
+            p.versionPath = std::string("/packages/tool\r\n") + kForged;
+            p.fileExist = 0;
+          }))
+          .returns(1)
+          .asks()
+          .logs({std::string("file not exist, file : /packages/tool\\x0d\\x0a") + kForged}),
+      Check("package path with a line separator (U+2028)")
+          .hostAt("1.0.0.2")
+          .publishing(with([](Published& p) {
+            p.versionPath = std::string("/packages/tool\xE2\x80\xA8") + kForged;
+          }))
+          .returns(0)
+          .starts()
+          .logs(started),
       Check("no QApplication")
           .withoutGui()
           .returns(1)
@@ -432,7 +478,7 @@ TEST_F(WatchTest, VersionChecksFollowTheirTable) {
       std::string masked = argv[0];
       for (size_t i = 1; i < argv.size(); ++i)
         masked += " " + (i == 3 ? dvcommon::maskSecret(block_.token) : argv[i]);
-      expectLogLines({"start update.exe : " + masked});
+      expectLogLines({"start update.exe : " + dvcommon::escapeForLog(masked)});
     }
     EXPECT_EQ(exists(appsDir() + "/tmp_" + appId), row.started && !desktop);
     EXPECT_EQ(exists(appsDir() + "/tmp_" + appId + ".updater"), row.started && !desktop);
@@ -444,6 +490,7 @@ TEST_F(WatchTest, VersionChecksFollowTheirTable) {
     }
     EXPECT_EQ(logText().find(block_.token), std::string::npos) << "the token in clear";
     EXPECT_EQ(logText().find('\0'), std::string::npos) << "a NUL byte in the log";
+    expectNoForgedLine();
   }
 }
 
@@ -501,6 +548,23 @@ TEST_F(WatchTest, DownloadRequestsStartTheUpdaterAndTakePortsOnlyOnceItStarts) {
   publish("dl-badname", with([](Published& p) { p.versionName = ".."; }));
   // "<name>.exe.tmp" would be 256 bytes long.
   publish("dl-longname", with([](Published& p) { p.versionName = std::string(248, 'v'); }));
+  publish("dl-breakname",
+          with([](Published& p) { p.versionName = std::string("App\n") + kForged; }));
+  publish("dl-breakpath", with([](Published& p) {
+            p.versionPath = std::string("/packages/app\n") + kForged;
+            p.fileExist = 0;
+          }));
+  // A quarter of a megabyte of line feeds: one line of the log, cut.
+  const std::string floodPrefix = "file not exist, file : ";
+  const std::size_t flood = 256 * 1024;
+  const std::size_t floodKept = (dvcommon::kLogTextMaxBytes - floodPrefix.size()) / 4;
+  publish("dl-floodpath", with([&](Published& p) {
+            p.versionPath = std::string(flood, '\n');
+            p.fileExist = 0;
+          }));
+  std::string floodLine = floodPrefix;
+  for (std::size_t i = 0; i < floodKept; ++i) floodLine += "\\x0a";
+  floodLine += "...[cut " + std::to_string(flood - floodKept) + " bytes]";
 
   auto host = startWatchHost();
   struct Refusal {
@@ -517,6 +581,13 @@ TEST_F(WatchTest, DownloadRequestsStartTheUpdaterAndTakePortsOnlyOnceItStarts) {
       {"dl-gone", install, {"file not exist, file : /packages/tool-1.0.0.7.pkg"}},
       {"dl-badname", install, {"versionName is not a file name : .."}},
       {"dl-longname", install, {"versionName is not a file name : " + std::string(248, 'v')}},
+      {"dl-breakname",
+       install,
+       {std::string("versionName is not a file name : App\\x0a") + kForged}},
+      {"dl-breakpath",
+       install,
+       {std::string("file not exist, file : /packages/app\\x0a") + kForged}},
+      {"dl-floodpath", install, {floodLine}},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.appId);
@@ -525,6 +596,8 @@ TEST_F(WatchTest, DownloadRequestsStartTheUpdaterAndTakePortsOnlyOnceItStarts) {
     expectLogLines(r.logs);
   }
   EXPECT_TRUE(records().empty());
+  expectNoForgedLine();
+  EXPECT_LT(logText().size(), 4 * dvcommon::kLogTextMaxBytes) << "a text flooded the log";
 
   // The first two starts take 32124 and 32125 (no refusal above took one).
   auto expectStart = [&](const std::string& appId, int port) {

@@ -10,10 +10,11 @@
 // failures of its rpcs) name the statement where the member opened the call
 // (DV_SITE). A line is at most 4095 bytes: a longer text is cut so that the
 // frame's end stays whole. Texts that come from outside (error texts, names,
-// paths) reach a line only as arguments of a literal format, and control
-// characters and backslashes in the text are escaped (\xNN), so that no text
-// can end the line or forge another. Any thread; CDvLogger keeps lines of
-// different threads apart.
+// paths) reach a line only as arguments of a literal format, and the text is
+// escaped (dvcommon::escapeLocalForLog: control characters, backslashes,
+// Unicode line breaks and bidi controls, bytes that are no character), so
+// that no text can end the line or forge another. Any thread; CDvLogger
+// keeps lines of different threads apart.
 #pragma once
 
 #include <cstdarg>

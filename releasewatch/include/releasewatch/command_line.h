@@ -115,6 +115,7 @@ class UpdaterCommandLine {
   }
 
   // The command line for logs: the words joined by blanks, the token masked.
+  // The words stay as they are; the release-watch logger escapes the line.
   std::string maskedText(const std::string& program) const {
     std::string text = program;
     for (int i = kMode; i < count(); ++i) {

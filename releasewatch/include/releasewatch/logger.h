@@ -4,7 +4,11 @@
 // never reach its appenders, nor its lines theirs) with a console appender on
 // standard output and a rolling file appender.
 //
-// Lines read "2024-05-01 12:00:00 [ERROR] - text". The file rolls over at
+// Lines read "2024-05-01 12:00:00 [ERROR] - text". A text is in the local
+// code page and is logged escaped (dvcommon::escapeLocalForLog): a line break,
+// control or backslash in it shows as an escape on its one line, and a text
+// too long for a line is cut, saying how much was cut. Callers hand texts
+// from outside as they are. The file rolls over at
 // 5 MiB into ".1" .. ".5". Its place: "releasewatch.log" in the folder of the
 // host program's executable (not the current folder), or for the updater
 // (useUpdaterLogFile) "update.log" in the current folder. The file is created

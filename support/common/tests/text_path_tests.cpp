@@ -148,22 +148,96 @@ TEST(DvPaths, GbkBackslashInsideACharacterIsNoSeparator) {
   dvcommon::setLocalCodePage(dvcommon::CodePage::Utf8);
 }
 
-// An outside text in a log line: what could end the line or pass for an
-// escape is escaped, the bytes of a character stay whole.
-TEST(EscapeForLog, ControlCharactersAndBackslashesGoEscapedAndCharactersStayWhole) {
+// An outside text in a log line: what could end the line, steer the viewer
+// or pass for an escape is escaped, the bytes of a character stay whole.
+TEST(EscapeForLog, WhatCouldEndOrSteerTheLineGoesEscapedAndCharactersStayWhole) {
   using dvcommon::LogTextBytes;
-  const std::string forging("a\r\n[ERROR] - b\0c\x7f\\d", 19);
-  EXPECT_EQ(dvcommon::escapeForLog(forging), "a\\x0d\\x0a[ERROR] - b\\x00c\\x7f\\x5cd");
-  // "\x95\x5C" is one GBK character whose second byte is 0x5C; a lead byte
-  // before a byte that cannot trail it stands alone.
-  EXPECT_EQ(dvcommon::escapeForLog("\x95\x5C\\", LogTextBytes::kGbk), "\x95\x5C\\x5c");
-  EXPECT_EQ(dvcommon::escapeForLog("\x95\x5C", LogTextBytes::kUtf8), "\x95\\x5c");
-  EXPECT_EQ(dvcommon::escapeForLog("\x95\n", LogTextBytes::kGbk), "\x95\\x0a");
-  EXPECT_EQ(dvcommon::escapeForLog(u8"测绘/Ω"), u8"测绘/Ω");
+  constexpr LogTextBytes kUtf8 = LogTextBytes::kUtf8, kGbk = LogTextBytes::kGbk;
+  struct Case {
+    const char* name;
+    std::string text;
+    LogTextBytes bytes;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"C0, DEL, backslash", std::string("a\r\n[ERROR] - b\0c\x7f\\d", 19), kUtf8,
+       "a\\x0d\\x0a[ERROR] - b\\x00c\\x7f\\x5cd"},
+      {"characters", u8"测绘/Ω \U0001F600", kUtf8, u8"测绘/Ω \U0001F600"},
+      {"next line U+0085", "a\xC2\x85z", kUtf8, "a\\u0085z"},
+      {"line separator U+2028", "a\xE2\x80\xA8z", kUtf8, "a\\u2028z"},
+      {"paragraph separator U+2029", "a\xE2\x80\xA9z", kUtf8, "a\\u2029z"},
+      {"C1 CSI U+009B", "\xC2\x9BH", kUtf8, "\\u009bH"},
+      {"first and last C1", "\xC2\x80\xC2\x9F", kUtf8, "\\u0080\\u009f"},
+      {"beside C1: no-break space", "\xC2\xA0", kUtf8, "\xC2\xA0"},
+      {"bidi override U+202E", "photo\xE2\x80\xAEgpj.exe", kUtf8, "photo\\u202egpj.exe"},
+      {"bidi embeddings U+202A..U+202D", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", kUtf8,
+       "\\u202a\\u202b\\u202c\\u202d"},
+      {"bidi isolates U+2066..U+2069", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", kUtf8,
+       "\\u2066\\u2067\\u2068\\u2069"},
+      {"bidi marks", "\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", kUtf8, "\\u200e\\u200f\\u061c"},
+      {"beside them: U+2027, U+202F, U+2065, U+206A",
+       "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", kUtf8,
+       "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+      {"stray trail bytes", "\x95\x5C", kUtf8, "\\x95\\x5c"},
+      {"overlong", "\xC0\xAF\xE0\x80\xAF", kUtf8, "\\xc0\\xaf\\xe0\\x80\\xaf"},
+      {"surrogate", "\xED\xA0\x80", kUtf8, "\\xed\\xa0\\x80"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", kUtf8, "\\xf4\\x90\\x80\\x80"},
+      {"cut short before a line feed", "\xE2\x80\n", kUtf8, "\\xe2\\x80\\x0a"},
+      {"0xFE, 0xFF", "\xFE\xFF", kUtf8, "\\xfe\\xff"},
+      // "\x95\x5C" is one GBK character whose second byte is 0x5C.
+      {"GBK: a backslash as trail byte", "\x95\x5C\\", kGbk, "\x95\x5C\\x5c"},
+      {"GBK: characters", "\xB2\xE2\xBB\xE6", kGbk, "\xB2\xE2\xBB\xE6"},
+      {"GBK: the euro sign", "\x80", kGbk, "\x80"},
+      // A lead byte without its trail would take the backslash of the escape
+      // behind it into a character.
+      {"GBK: a lead byte before a line feed", "\x95\n", kGbk, "\\x95\\x0a"},
+      {"GBK: a lead byte at the end, 0xFF", "\xFF\x95", kGbk, "\\xff\\x95"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dvcommon::escapeForLog(c.text, c.bytes), c.escaped);
+  }
   dvcommon::setLocalCodePage(dvcommon::CodePage::Gbk);
   EXPECT_EQ(dvcommon::escapeLocalForLog("\x95\x5C\n"), "\x95\x5C\\x0a");
   dvcommon::setLocalCodePage(dvcommon::CodePage::Utf8);
-  EXPECT_EQ(dvcommon::escapeLocalForLog("\x95\x5C\n"), "\x95\\x5c\\x0a");
+  EXPECT_EQ(dvcommon::escapeLocalForLog("\x95\x5C\n"), "\\x95\\x5c\\x0a");
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A megabyte of line feeds would be four of log: one text keeps what a line
+// holds, cut between characters, and says how much of it was left out.
+TEST(EscapeForLog, AHugeTextIsCutBetweenCharactersSayingHowMuchWasCut) {
+  using dvcommon::LogTextBytes;
+  constexpr std::size_t kMax = dvcommon::kLogTextMaxBytes;
+  const auto cut = [](std::size_t n) { return "...[cut " + std::to_string(n) + " bytes]"; };
+  struct Case {
+    const char* name;
+    std::string text;
+    LogTextBytes bytes;
+    std::string escaped;
+  };
+  const std::size_t mib = 1 << 20;
+  const Case cases[] = {
+      {"a line's worth stays whole", std::string(kMax, 'a'), LogTextBytes::kUtf8,
+       std::string(kMax, 'a')},
+      {"one byte more", std::string(kMax + 1, 'a'), LogTextBytes::kUtf8,
+       std::string(kMax, 'a') + cut(1)},
+      {"line feeds", std::string(mib, '\n'), LogTextBytes::kUtf8,
+       repeated("\\x0a", kMax / 4) + cut(mib - kMax / 4)},
+      {"three-byte characters", repeated(u8"测", kMax / 3 + 2), LogTextBytes::kUtf8,
+       repeated(u8"测", kMax / 3) + cut(6)},
+      {"GBK characters after one letter", "a" + repeated("\x95\x5C", kMax / 2), LogTextBytes::kGbk,
+       "a" + repeated("\x95\x5C", kMax / 2 - 1) + cut(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dvcommon::escapeForLog(c.text, c.bytes), c.escaped);
+  }
 }
 
 }  // namespace
