@@ -48,10 +48,12 @@ using testsupport::WaitFor;
 
 constexpr auto kSearchUserNo = standin::Method(&authserver::UserService::searchUserNo);
 
-// The demo member and the token a launcher hands the desktop (the hub
-// stand-in takes any token that is not empty).
+// The demo member, the token a launcher hands the desktop (the hub
+// stand-in takes any token that is not empty) and the password of the run,
+// letters and digits as scripts/run makes one.
 const char kUser[] = "demo";
 const char kToken[] = "run-demo-token-61";
+const char kPassword[] = "Tq4kRunDemo61";
 // The demo data file: small enough to wait for, slow enough to be seen.
 const int kDataBytes = 6 * 1024 * 1024;
 const int kDataRate = 1024 * 1024;
@@ -218,13 +220,14 @@ class RunDemoTest : public ::testing::Test {
                  bin().toStdString(),
                  "--user",
                  kUser,
-                 "--password",
-                 "Run-Demo-Pw-61",
                  "--data-size",
                  std::to_string(kDataBytes),
                  "--data-rate",
                  std::to_string(kDataRate)};
+    demo.input = true;
     ASSERT_TRUE(m_demo.Start(demo)) << m_demo.error();
+    ASSERT_TRUE(m_demo.Send(kPassword));
+    m_demo.CloseInput();
     ASSERT_TRUE(m_demo.ReadTagged(testsupport::Stream::kStdout, "demo: ready", 90000))
         << "the demo did not start (are 127.0.0.1's ports 12321, 12324, 8090, 8091 in use?)";
   }
@@ -360,12 +363,41 @@ class RunDemoTest : public ::testing::Test {
     return shown;
   }
 
-  desktest::X11Probe m_probe;
+  // One connection for the whole program: Xvfb starts afresh when its last
+  // client leaves, and refuses the next test's connection while it does.
+  static desktest::X11Probe& sharedProbe() {
+    static desktest::X11Probe probe;
+    return probe;
+  }
+
+  desktest::X11Probe& m_probe = sharedProbe();
   QString m_work, m_run, m_product;
   testsupport::ChildProcess m_demo;
   pid_t m_desktop = -1;
   xcb_window_t m_window = 0;
 };
+
+// The run's password reaches the demo and the member's registration on no
+// command line: every local user reads those (ps) for as long as a program
+// runs.
+TEST_F(RunDemoTest, NoCommandLineOfTheRunningDemoHoldsThePassword) {
+  int standins = 0;
+  for (const QString& entry :
+       QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool number = false;
+    const pid_t pid = entry.toInt(&number);
+    if (!number) continue;
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    const QByteArray commandLine = file.readAll();
+    const auto stat = dvcommon::readProcStat(pid);
+    if (stat && stat->parentPid == m_demo.pid()) ++standins;
+    EXPECT_FALSE(commandLine.contains(kPassword))
+        << pid << ": " << QByteArray(commandLine).replace('\0', ' ').constData();
+  }
+  // The hub, the update server and the two web servers were looked at.
+  EXPECT_GE(standins, 4);
+}
 
 TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFromTheStore) {
   standin::ControlClient hub(standinAddress("standin").toStdString());
