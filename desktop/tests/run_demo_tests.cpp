@@ -1,15 +1,15 @@
 // scripts/run tried as a new user would, on an X server of its own: the
 // run's demo set-up (testing/servers/demo/demo-setup) on the desktop's
-// built-in default host, the desktop in a product folder of its own,
-// started with the demo member's user name and a hub token as a launcher
-// starts it. Then, with the X server's pointer and keys (XTEST) and what the
-// screen shows: the five pages, the discover page's demo data saved through
-// the save dialog and the download list to its end, an app downloaded from
-// the store and started from its tile in a window of its own, and its help
-// file handed to the desktop's default viewer (a recording xdg-open first in
-// the desktop's PATH, which shows the file with a PDF viewer of this
-// machine when there is one). Screenshots of each step go to
-// $KELMORA_SCREENSHOT_DIR.
+// built-in default host, with the password of the run handed to it as
+// scripts/run hands it over, and the desktop in a product folder of its
+// own, started with no arguments. Then, with the X server's pointer and keys
+// (XTEST) and what the screen shows: the sign-on through the dialog with
+// the printed account typed in, the five pages, the discover page's demo
+// data saved through the save dialog and the download list to its end, an
+// app downloaded from the store and started from its tile in a window of
+// its own, whose text is copied out of it, and its help file handed to the
+// desktop's default viewer (a recording xdg-open first in the desktop's
+// PATH). Screenshots of each step go to $KELMORA_SCREENSHOT_DIR.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -17,7 +17,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <QStandardPaths>
 #include <QString>
 #include <QUrl>
 
@@ -35,6 +34,7 @@
 #include "demo_web_pages.h"
 #include "dvcommon/ProcStat.h"
 #include "dvcommon/Spawn.h"
+#include "hubserver_service.pb.h"
 #include "settings/ServerAddress.h"
 #include "standin/control_client.h"
 #include "standin/http.h"
@@ -47,11 +47,18 @@ namespace {
 using testsupport::WaitFor;
 
 constexpr auto kSearchUserNo = standin::Method(&authserver::UserService::searchUserNo);
+constexpr auto kLogin = standin::Method(&hubserver::HubServerService::Login);
+const char kGetLatestVersion[] = "kelmoradesk.KelmoDeskService2.getLatestVersionByAppID";
 
-// The demo member and the token a launcher hands the desktop (the hub
-// stand-in takes any token that is not empty).
+// Keysyms of the keys the test presses.
+constexpr uint32_t kTab = 0xff09;
+constexpr uint32_t kReturn = 0xff0d;
+constexpr uint32_t kControlL = 0xffe3;
+
+// The demo member and the password of the run, letters and digits as
+// scripts/run makes one.
 const char kUser[] = "demo";
-const char kToken[] = "run-demo-token-61";
+const char kPassword[] = "Tq4kRunDemo61";
 // The demo data file: small enough to wait for, slow enough to be seen.
 const int kDataBytes = 6 * 1024 * 1024;
 const int kDataRate = 1024 * 1024;
@@ -86,6 +93,12 @@ int checkedPage(const QImage& picture) {
   return bestLight - secondLight > 60 ? best : -1;
 }
 QPoint downloadListButton(int windowWidth) { return QPoint(windowWidth - 80 + 16, 48 + 16); }
+// "登录" 200 from the right edge, 40 by 22; the signed-on member's name left
+// of it, centred in 150 pixels from 370 from the right edge.
+QPoint loginButton(int windowWidth) { return QPoint(windowWidth - 200 + 20, 3 + 11); }
+QRect userLabel(int windowWidth) { return QRect(windowWidth - 370, 3, 150, 22); }
+// The sign-on dialog.
+const QSize kSignOnDialog(379, 320);
 // Below the title bar and the notice banner: the pages.
 const int kPagesTop = 96 + 40;
 
@@ -145,6 +158,17 @@ QRect findColour(const QImage& image, QRgb colour, int* count = nullptr) {
   return box;
 }
 
+// The pixels within area that are (almost) white: text on the title bar.
+int whitePixels(const QImage& picture, const QRect& area) {
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom() && y < picture.height(); ++y)
+    for (int x = area.left(); x <= area.right() && x < picture.width(); ++x) {
+      const QRgb pixel = picture.pixel(x, y);
+      n += qRed(pixel) > 230 && qGreen(pixel) > 230 && qBlue(pixel) > 230;
+    }
+  return n;
+}
+
 // The pixels that differ from the picture's top-left one: what was drawn on
 // its ground.
 int drawnPixels(const QImage& picture) {
@@ -155,9 +179,6 @@ int drawnPixels(const QImage& picture) {
     for (int x = 0; x < picture.width(); ++x) n += picture.pixel(x, y) != ground;
   return n;
 }
-
-// The PDF viewers the recording opener tries, in order.
-const char* const kPdfViewers[] = {"xpdf", "mupdf", "evince", "okular", "zathura"};
 
 // The processes named name whose parent is parent.
 std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
@@ -218,13 +239,14 @@ class RunDemoTest : public ::testing::Test {
                  bin().toStdString(),
                  "--user",
                  kUser,
-                 "--password",
-                 "Run-Demo-Pw-61",
                  "--data-size",
                  std::to_string(kDataBytes),
                  "--data-rate",
                  std::to_string(kDataRate)};
+    demo.input = true;
     ASSERT_TRUE(m_demo.Start(demo)) << m_demo.error();
+    ASSERT_TRUE(m_demo.Send(kPassword));
+    m_demo.CloseInput();
     ASSERT_TRUE(m_demo.ReadTagged(testsupport::Stream::kStdout, "demo: ready", 90000))
         << "the demo did not start (are 127.0.0.1's ports 12321, 12324, 8090, 8091 in use?)";
   }
@@ -239,45 +261,37 @@ class RunDemoTest : public ::testing::Test {
       if (!status) dvcommon::endProcess(m_desktop);
       EXPECT_TRUE(status && status->exited && status->code == 0) << "the desktop did not end well";
     }
-    // What the recording opener started (a PDF viewer) ends with the test.
-    for (const QString& line : readAll(m_work + "/opener/opened").split('\n'))
-      if (line.startsWith("pid ")) ::kill(line.mid(4).toInt(), SIGTERM);
     m_demo.End(15000);
   }
 
   static QString bin() { return qEnvironmentVariable("KELMORA_BIN_DIR"); }
-  static QString viewers() {
-    QStringList names;
-    for (const char* viewer : kPdfViewers) names << QString::fromLatin1(viewer);
-    return names.join(' ');
-  }
 
-  // The desktop's default opener: records each address, and shows a PDF
-  // with a viewer of this machine when one is installed.
+  // The desktop's default opener, a viewer that shows nothing: it keeps a
+  // copy of the local file it is given in opener/file, and then notes the
+  // address in opener/opened.
   void writeOpener() {
     const QString path = m_work + "/opener/xdg-open";
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QStringLiteral(
-                   "#!/bin/bash\n"
-                   "# The desktop's default opener in the run's test.\n"
-                   "echo \"url $1\" >> '%1/opener/opened'\n"
-                   "echo \"pid $$\" >> '%1/opener/opened'\n"
-                   "case \"$1\" in file://*) ;; *) exit 0 ;; esac\n"
-                   "path=$(printf '%b' \"$(printf '%s' \"${1#file://}\" | sed 's/%/\\\\x/g')\")\n"
-                   "for viewer in %2; do\n"
-                   "  command -v \"$viewer\" >/dev/null && exec \"$viewer\" \"$path\"\n"
-                   "done\n"
-                   "exit 0\n")
-                   .arg(m_work, viewers())
-                   .toUtf8());
+    file.write(
+        QStringLiteral(
+            "#!/bin/bash\n"
+            "# The desktop's default opener in the run's test.\n"
+            "case \"$1\" in\n"
+            "  file://*)\n"
+            "    path=$(printf '%b' \"$(printf '%s' \"${1#file://}\" | sed 's/%/\\\\x/g')\")\n"
+            "    cp -- \"$path\" '%1/opener/file' ;;\n"
+            "esac\n"
+            "printf '%s\\n' \"$1\" >> '%1/opener/opened'\n")
+            .arg(m_work)
+            .toUtf8());
     file.close();
     file.setPermissions(QFile::ExeOwner | QFile::ReadOwner | QFile::WriteOwner);
   }
 
   void startDesktop() {
     dvcommon::SpawnOptions options;
-    options.argv = {(m_product + "/Kelmora").toStdString(), kUser, kToken};
+    options.argv = {(m_product + "/Kelmora").toStdString()};
     options.workingDir = m_product.toStdString();
     options.environment =
         environmentWith({{"QT_QPA_PLATFORM", "xcb"},
@@ -332,12 +346,16 @@ class RunDemoTest : public ::testing::Test {
     EXPECT_TRUE(picture.save(QDir(folder).filePath(name + ".png"))) << name.toStdString();
   }
 
-  // Waits until the window shows a picture for which pred holds; the last
-  // picture seen.
-  QImage waitForPicture(const std::function<bool(const QImage&)>& pred, int limitMs) {
+  // Waits until the window (the desktop's) shows a picture for which pred
+  // holds; the last picture seen.
+  QImage waitForPicture(xcb_window_t window, const std::function<bool(const QImage&)>& pred,
+                        int limitMs) {
     QImage picture;
-    WaitFor([&] { return pred(picture = grab()); }, limitMs, 200);
+    WaitFor([&] { return pred(picture = m_probe.grab(window)); }, limitMs, 200);
     return picture;
+  }
+  QImage waitForPicture(const std::function<bool(const QImage&)>& pred, int limitMs) {
+    return waitForPicture(m_window, pred, limitMs);
   }
 
   // A new viewable top-level window (of any process) beside the known ones.
@@ -360,12 +378,54 @@ class RunDemoTest : public ::testing::Test {
     return shown;
   }
 
-  desktest::X11Probe m_probe;
+  // The text of the label at (in window) of a window, as a person copies it:
+  // a click into it, Ctrl+A, and what the selection then holds; empty when
+  // the selection does not change.
+  QString copyText(xcb_window_t window, QPoint at) {
+    const QString before = m_probe.selectionText();
+    const QPoint onScreen = m_probe.geometry(window).topLeft() + at;
+    m_probe.click(onScreen.x(), onScreen.y());
+    if (!m_probe.pressKeys({kControlL}, 'a')) return QString();
+    QString text;
+    WaitFor([&] { return (text = m_probe.selectionText()) != before; }, 10000, 100);
+    return text == before ? QString() : text;
+  }
+
+  // One connection for the whole program: Xvfb starts afresh when its last
+  // client leaves, and refuses the next test's connection while it does.
+  static desktest::X11Probe& sharedProbe() {
+    static desktest::X11Probe probe;
+    return probe;
+  }
+
+  desktest::X11Probe& m_probe = sharedProbe();
   QString m_work, m_run, m_product;
   testsupport::ChildProcess m_demo;
   pid_t m_desktop = -1;
   xcb_window_t m_window = 0;
 };
+
+// The run's password reaches the demo and the member's registration on no
+// command line: every local user reads those (ps) for as long as a program
+// runs.
+TEST_F(RunDemoTest, NoCommandLineOfTheRunningDemoHoldsThePassword) {
+  int standins = 0;
+  for (const QString& entry :
+       QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool number = false;
+    const pid_t pid = entry.toInt(&number);
+    if (!number) continue;
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    const QByteArray commandLine = file.readAll();
+    const auto stat = dvcommon::readProcStat(pid);
+    if (stat && stat->parentPid == m_demo.pid()) ++standins;
+    EXPECT_FALSE(commandLine.contains(kPassword))
+        << pid << ": " << QByteArray(commandLine).replace('\0', ' ').constData();
+  }
+  // The hub, the update server and the two web servers were looked at.
+  EXPECT_GE(standins, 4);
+}
 
 TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFromTheStore) {
   standin::ControlClient hub(standinAddress("standin").toStdString());
@@ -375,14 +435,62 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
   m_window = mainWindow();
   ASSERT_NE(m_window, 0u) << "no main window; the trace:\n" << traceRecords().toStdString();
 
-  // Signed on: the member looked up by the name of the command line.
-  EXPECT_TRUE(
-      WaitFor([&] { return traceRecords().contains("Command-line sign-on of demo"); }, 30000, 100));
+  // ---- "登录": the sign-on dialog, where the account goes in by the keys
+  // as a new user types it: the user name into the field that has the
+  // keys, Tab, the password the run printed, Return.
+  const int width = m_probe.geometry(m_window).width();
+  const int nameBefore =
+      whitePixels(waitForPicture([](const QImage& p) { return drawnPixels(p) > 10000; }, 10000),
+                  userLabel(width));
+  const std::set<xcb_window_t> beforeDialog = shownNow();
+  clickInWindow(loginButton(width));
+  const xcb_window_t dialog = waitForNewWindow(beforeDialog, 20000, [&](xcb_window_t w) {
+    return m_probe.processOf(w) == static_cast<uint32_t>(m_desktop) &&
+           m_probe.geometry(w).size() == kSignOnDialog;
+  });
+  ASSERT_NE(dialog, 0u) << "no sign-on dialog";
+  ASSERT_TRUE(WaitFor([&] { return m_probe.focus() == dialog; }, 10000, 50))
+      << "the sign-on dialog has no focus";
+  const QImage empty = m_probe.grab(dialog);
+  ASSERT_TRUE(m_probe.typeText(kUser) && m_probe.pressKey(kTab) && m_probe.typeText(kPassword));
+  // The password shows as one dot a character: many dark pixels more.
+  const auto dark = [](const QImage& p) {
+    int n = 0;
+    for (int y = 0; y < p.height(); ++y)
+      for (int x = 0; x < p.width(); ++x) n += qGray(p.pixel(x, y)) < 60;
+    return n;
+  };
+  QImage typed;
+  WaitFor([&] { return dark(typed = m_probe.grab(dialog)) > dark(empty) + 300; }, 10000, 100);
+  keep(typed, "desktop_run_sign_on");
+  ASSERT_TRUE(m_probe.pressKey(kReturn));
+  const bool dialogClosed = WaitFor([&] { return !m_probe.viewable(dialog); }, 30000, 100);
+  const auto logins = hub.Requests(kLogin);
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].username(), kUser);
+  EXPECT_EQ(logins[0].password(), kPassword);
+  ASSERT_TRUE(dialogClosed) << "the sign-on dialog stayed";
+  // The sign-on's version check, the desktop's and then the updater's, keeps
+  // a modal box up until it ends; the pages take clicks after it.
+  standin::ControlClient updates(standinAddress("update").toStdString());
+  EXPECT_TRUE(WaitFor([&] { return updates.Calls(kGetLatestVersion).size() >= 2; }, 30000, 100));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return m_probe.shownWindowsOf(static_cast<uint32_t>(m_desktop)) ==
+               std::vector<xcb_window_t>{m_window};
+      },
+      30000, 100))
+      << "the version check's box stayed";
+  // The member looked up, and named on the title bar.
   EXPECT_TRUE(WaitFor([&] { return !hub.Calls(kSearchUserNo).empty(); }, 30000, 100));
-  keep(waitForPicture(
-           [](const QImage& p) { return checkedPage(p) == kMyDesktop && drawnPixels(p) > 10000; },
-           10000),
-       "desktop_run_my_desktop");
+  const QImage signedOn = waitForPicture(
+      [&](const QImage& p) {
+        return checkedPage(p) == kMyDesktop && whitePixels(p, userLabel(width)) > nameBefore + 100;
+      },
+      10000);
+  keep(signedOn, "desktop_run_my_desktop");
+  EXPECT_GT(whitePixels(signedOn, userLabel(width)), nameBefore + 100)
+      << "no member named on the title bar";
 
   // ---- the discover page: the work site's page for the member, at port
   // 8090 of the default host, not an error page.
@@ -516,7 +624,9 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
   keep(desktop, "desktop_run_my_desktop_installed");
   ASSERT_TRUE(tile(desktop)) << "no tile with \"打开软件\" and \"帮助\" on the my-desktop page";
 
-  // ---- "打开软件": the app's window names it, its version and its folder.
+  // ---- "打开软件": the installed program starts in its own folder, in a
+  // window named after the app and its version, which shows the app's name,
+  // version and folder (copied out of it as a person copies text).
   known = shownNow();
   clickInWindow(open.center());
   const QString title = QString::fromUtf8(app->shortname) + " " + app->ver;
@@ -524,53 +634,50 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
       waitForNewWindow(known, 30000, [&](xcb_window_t w) { return m_probe.name(w) == title; });
   ASSERT_NE(appWindow, 0u) << "no window \"" << title.toStdString() << "\"";
   const QString ownFolder = m_product + "/" + app->id;
+  EXPECT_EQ(
+      QFileInfo(QStringLiteral("/proc/%1/exe").arg(m_probe.processOf(appWindow))).symLinkTarget(),
+      ownFolder + "/" + app->id);
   EXPECT_EQ(readAll(ownFolder + "/started.marker"), "started in " + ownFolder + "\n");
-  QImage appPicture;
-  WaitFor(
-      [&] {
-        appPicture = m_probe.grab(appWindow);
-        return !findColour(appPicture, qRgb(app->r, app->g, app->b)).isNull();
-      },
-      10000, 100);
+  // Its header, once drawn: a band of the app's colour across its top.
+  const QRgb colour = qRgb(app->r, app->g, app->b);
+  const auto headerOf = [&](const QImage& p) {
+    int height = 0;
+    while (height < p.height() && p.pixel(0, height) == colour &&
+           p.pixel(p.width() - 1, height) == colour)
+      ++height;
+    return QRect(0, 0, p.width(), height);
+  };
+  const QImage appPicture = waitForPicture(
+      appWindow, [&](const QImage& p) { return headerOf(p).height() > 40; }, 10000);
   keep(appPicture, "desktop_run_demo_app");
+  const QRect header = headerOf(appPicture);
+  ASSERT_GT(header.height(), 40) << "the app's window shows no header";
+  // Another program's window: the keys go to it once it is clicked, as a
+  // window manager hands them over.
+  m_probe.giveFocus(appWindow);
+  ASSERT_TRUE(WaitFor([&] { return m_probe.focus() == appWindow; }, 10000, 50))
+      << "the app's window has no focus";
+  const QString headerText = copyText(appWindow, header.center());
+  EXPECT_TRUE(headerText.contains(QString::fromUtf8(app->name))) << headerText.toStdString();
+  EXPECT_TRUE(headerText.contains(QString::fromUtf8(app->shortname) + " · 版本 " + app->ver))
+      << headerText.toStdString();
+  const QString bodyText = copyText(appWindow, QPoint(header.left() + 60, header.bottom() + 30));
+  EXPECT_TRUE(bodyText.contains("运行目录：" + ownFolder + "\n")) << bodyText.toStdString();
   m_probe.requestClose(appWindow);
   EXPECT_TRUE(WaitFor([&] { return !m_probe.viewable(appWindow); }, 10000, 50))
       << "the app did not close";
 
   // ---- "帮助": the help file goes to the desktop's default viewer.
-  known = shownNow();
   clickInWindow(help.center());
-  ASSERT_TRUE(
-      WaitFor([&] { return readAll(m_work + "/opener/opened").contains("url "); }, 20000, 100));
-  const QString opened = readAll(m_work + "/opener/opened").section('\n', 0, 0).mid(4);
-  EXPECT_EQ(QUrl(opened).toLocalFile(), helpFile);
-  QFile pdf(helpFile);
-  ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
-  EXPECT_TRUE(pdf.read(5) == "%PDF-");
-  // With a PDF viewer on this machine, the file shows in its window.
-  bool viewerHere = false;
-  for (const char* viewer : kPdfViewers)
-    viewerHere =
-        viewerHere || !QStandardPaths::findExecutable(QString::fromLatin1(viewer)).isEmpty();
-  if (viewerHere) {
-    const xcb_window_t viewer = waitForNewWindow(known, 20000, [&](xcb_window_t w) {
-      return m_probe.processOf(w) != static_cast<uint32_t>(m_desktop) &&
-             m_probe.geometry(w).width() > 200;
-    });
-    ASSERT_NE(viewer, 0u) << "the viewer showed no window";
-    // The page is white once the viewer has drawn it.
-    QImage page;
-    int white = 0;
-    WaitFor(
-        [&] {
-          page = m_probe.grab(viewer);
-          findColour(page, qRgb(255, 255, 255), &white);
-          return white > 40000;
-        },
-        20000, 200);
-    EXPECT_GT(white, 40000) << "the viewer showed no page";
-    keep(page, "desktop_run_help_file");
-  }
+  ASSERT_TRUE(WaitFor([&] { return !readAll(m_work + "/opener/opened").isEmpty(); }, 20000, 100));
+  const QStringList opened = readAll(m_work + "/opener/opened").split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(opened.size(), 1) << opened.join(' ').toStdString();
+  EXPECT_EQ(QUrl(opened[0]).toLocalFile(), helpFile);
+  QFile pdf(helpFile), given(m_work + "/opener/file");
+  ASSERT_TRUE(pdf.open(QIODevice::ReadOnly) && given.open(QIODevice::ReadOnly));
+  const QByteArray helpBytes = pdf.readAll();
+  EXPECT_TRUE(helpBytes.startsWith("%PDF-"));
+  EXPECT_TRUE(given.readAll() == helpBytes) << "the viewer was given another file";
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // whether they show, a window's picture, and the close request a title
 // bar's button sends; a person's hands: the pointer and the keys, through
 // the server's XTEST extension, so that a program gets them as from a real
-// mouse and keyboard; and a system tray that a panel would provide. For
-// tests that run under Xvfb with no window manager.
+// mouse and keyboard; the text a selection holds, as a paste reads it; and
+// a system tray that a panel would provide. For tests that run under Xvfb
+// with no window manager.
 #pragma once
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -15,8 +17,12 @@
 #include <QRect>
 #include <QString>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +127,13 @@ class X11Probe {
     return reply ? reply->focus : 0;
   }
 
+  // Gives the window the keyboard's focus, as a window manager does when
+  // the window is clicked (the server has none).
+  void giveFocus(xcb_window_t w) {
+    xcb_set_input_focus(m_connection, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+    roundTrip();
+  }
+
   // ---- the pointer and the keys (XTEST)
 
   // The server offers XTEST (Xvfb does).
@@ -146,24 +159,87 @@ class X11Probe {
 
   // A press and release of the key that gives keysym unshifted (0xff0d:
   // Return); false when the keyboard has no such key.
-  bool pressKey(uint32_t keysym) {
-    const xcb_setup_t* setup = xcb_get_setup(m_connection);
-    const uint8_t first = setup->min_keycode;
-    const int count = setup->max_keycode - first + 1;
-    auto reply = x11::take(xcb_get_keyboard_mapping_reply(
-        m_connection, xcb_get_keyboard_mapping(m_connection, first, static_cast<uint8_t>(count)),
-        nullptr));
-    if (!reply) return false;
-    const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply.get());
-    const int perCode = reply->keysyms_per_keycode;
-    for (int i = 0; i < count; ++i) {
-      if (keysyms[i * perCode] != keysym) continue;
-      fakeInput(XCB_KEY_PRESS, static_cast<uint8_t>(first + i));
-      fakeInput(XCB_KEY_RELEASE, static_cast<uint8_t>(first + i));
-      roundTrip();
-      return true;
+  bool pressKey(uint32_t keysym) { return pressKeys({}, keysym); }
+
+  // A press and release of the key that gives keysym unshifted while the
+  // keys of held (keysyms: 0xffe3 Control_L) are down, as a hand presses
+  // Ctrl+A; false when the keyboard lacks one of them.
+  bool pressKeys(const std::vector<uint32_t>& held, uint32_t keysym) {
+    const KeyMap keys = keyMap();
+    std::vector<uint8_t> down;
+    for (uint32_t modifier : held) {
+      const std::optional<Key> key = keys.find(modifier);
+      if (!key || key->shifted) return false;
+      down.push_back(key->code);
     }
-    return false;
+    const std::optional<Key> key = keys.find(keysym);
+    if (!key || key->shifted) return false;
+    for (uint8_t code : down) fakeInput(XCB_KEY_PRESS, code);
+    fakeInput(XCB_KEY_PRESS, key->code);
+    fakeInput(XCB_KEY_RELEASE, key->code);
+    for (auto code = down.rbegin(); code != down.rend(); ++code) fakeInput(XCB_KEY_RELEASE, *code);
+    roundTrip();
+    return true;
+  }
+
+  // Types text key by key as a person does, with Shift held for the
+  // characters on a key's shifted level (printable ASCII, whose keysyms are
+  // their codes); false, before typing anything, when a character is on no
+  // key.
+  bool typeText(const std::string& text) {
+    const KeyMap keys = keyMap();
+    const std::optional<Key> shift = keys.find(kShiftL);
+    std::vector<Key> strokes;
+    for (unsigned char c : text) {
+      const std::optional<Key> key = c >= 0x20 && c < 0x7f ? keys.find(c) : std::nullopt;
+      if (!key || (key->shifted && !shift)) return false;
+      strokes.push_back(*key);
+    }
+    for (const Key& key : strokes) {
+      if (key.shifted) fakeInput(XCB_KEY_PRESS, shift->code);
+      fakeInput(XCB_KEY_PRESS, key.code);
+      fakeInput(XCB_KEY_RELEASE, key.code);
+      if (key.shifted) fakeInput(XCB_KEY_RELEASE, shift->code);
+    }
+    roundTrip();
+    return true;
+  }
+
+  // ---- selections
+
+  // The text that the owner of a selection hands over ("PRIMARY": what was
+  // selected last, "CLIPBOARD": what was copied last), as a program that
+  // pastes it asks for it (UTF8_STRING); empty when there is no owner or no
+  // answer within limitMs.
+  QString selectionText(const char* selection = "PRIMARY", int limitMs = 10000) {
+    if (!m_requestor) {
+      m_requestor = xcb_generate_id(m_connection);
+      xcb_create_window(m_connection, 0, m_requestor, m_root, -1, -1, 1, 1, 0,
+                        XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    }
+    const xcb_atom_t target = atom("UTF8_STRING");
+    const xcb_atom_t into = atom("KELMORA_PROBE_SELECTION");
+    xcb_delete_property(m_connection, m_requestor, into);
+    xcb_convert_selection(m_connection, m_requestor, atom(selection), target, into,
+                          XCB_CURRENT_TIME);
+    xcb_flush(m_connection);
+    // The owner answers with a SelectionNotify (property none: refused).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+      while (auto event = x11::take(xcb_poll_for_event(m_connection))) {
+        if ((event->response_type & 0x7f) != XCB_SELECTION_NOTIFY) continue;
+        const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event.get());
+        if (notify->requestor != m_requestor) continue;
+        if (notify->property == XCB_ATOM_NONE) return QString();
+        const std::string bytes = property(m_requestor, into, target);
+        return QString::fromUtf8(bytes.data(), static_cast<int>(bytes.size()));
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || xcb_connection_has_error(m_connection)) return QString();
+      pollfd wake = {xcb_get_file_descriptor(m_connection), POLLIN, 0};
+      ::poll(&wake, 1, static_cast<int>(left.count()));
+    }
   }
 
   // The window's picture as the screen shows it (24-bit screens).
@@ -217,6 +293,42 @@ class X11Probe {
     std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
   }
 
+  static constexpr uint32_t kShiftL = 0xffe1;
+
+  // A key: its code, and whether the keysym is on its shifted level.
+  struct Key {
+    uint8_t code;
+    bool shifted;
+  };
+  // The keyboard's mapping: keysyms by key code, unshifted and shifted.
+  struct KeyMap {
+    uint8_t first = 0;
+    int perCode = 0;
+    std::vector<xcb_keysym_t> keysyms;
+    std::optional<Key> find(uint32_t keysym) const {
+      const int count = perCode > 0 ? static_cast<int>(keysyms.size()) / perCode : 0;
+      for (int level = 0; level < std::min(perCode, 2); ++level)
+        for (int i = 0; i < count; ++i)
+          if (keysyms[i * perCode + level] == keysym)
+            return Key{static_cast<uint8_t>(first + i), level == 1};
+      return std::nullopt;
+    }
+  };
+  KeyMap keyMap() {
+    KeyMap map;
+    const xcb_setup_t* setup = xcb_get_setup(m_connection);
+    map.first = setup->min_keycode;
+    const int count = setup->max_keycode - map.first + 1;
+    auto reply = x11::take(xcb_get_keyboard_mapping_reply(
+        m_connection,
+        xcb_get_keyboard_mapping(m_connection, map.first, static_cast<uint8_t>(count)), nullptr));
+    if (!reply) return map;
+    const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply.get());
+    map.perCode = reply->keysyms_per_keycode;
+    map.keysyms.assign(keysyms, keysyms + xcb_get_keyboard_mapping_keysyms_length(reply.get()));
+    return map;
+  }
+
   xcb_atom_t atom(const char* text) { return x11::atom(m_connection, text); }
 
   std::string property(xcb_window_t w, xcb_atom_t name, xcb_atom_t type) {
@@ -229,6 +341,8 @@ class X11Probe {
 
   xcb_connection_t* m_connection;
   xcb_window_t m_root = 0;
+  // The window that selections are handed to (made on first use).
+  xcb_window_t m_requestor = 0;
 };
 
 // The system tray of the default screen as a panel provides it: a window

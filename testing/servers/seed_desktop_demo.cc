@@ -1,13 +1,18 @@
 // standin_seed_desktop: gives running stand-in servers the desktop's demo
 // member, for scripts/run.
 //
-//   standin_seed_desktop <host:port> <login name> <password>
+//   standin_seed_desktop <host:port> <login name> [<password>]
+//
+// Without the password word, the password is the first line of the
+// standard input (scripts/run's demo hands it over so: a command line is
+// there for every local user to read).
 //
 // Registers the account with the permit stand-in (the hub stand-in then
 // checks its password), answers the member look-up with the demo member and
 // his two organisations, accepts the choice of organisation, and names the
 // member as the appliance user of an appliance site.
 #include <cstdio>
+#include <iostream>
 #include <string>
 
 #include "UserManageService.pb.h"
@@ -17,13 +22,21 @@
 #include "standin/control_client.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: standin_seed_desktop <host:port> <login name> <password>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: standin_seed_desktop <host:port> <login name> [<password>]\n");
     return 2;
   }
   const std::string address = argv[1];
   const std::string login = argv[2];
-  const std::string password = argv[3];
+  std::string password;
+  if (argc == 4)
+    password = argv[3];
+  else
+    std::getline(std::cin, password);
+  if (password.empty()) {
+    std::fprintf(stderr, "standin_seed_desktop: no password\n");
+    return 2;
+  }
   const std::string displayName = "演示用户";
 
   pbrpc::RpcClient client;

@@ -96,6 +96,8 @@ int runApp(int argc, char** argv) {
                       .arg(escaped(info.name), escaped(info.shortname), escaped(info.version)));
   header->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;padding:22px 28px}")
                             .arg(info.colour.name()));
+  // Its text can be selected and copied, as the body's.
+  header->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column->addWidget(header);
 
   auto* body = new QLabel;
