@@ -336,13 +336,13 @@ TEST_F(ConfigDbTest, TheFileIsOwnerOnlyWhenMadeAndWhenOpenedAgain) {
   ASSERT_EQ(::chmod(journal.c_str(), 0644), 0);
   {
     LocalConfigDb db(m_path);
+    // Closed to others once the file is open (a write, which ends with the
+    // journal deleted, has not happened yet).
+    EXPECT_EQ(modeOf(journal), 0600u);
     EXPECT_GT(db.writeSite(-1, QStringLiteral("站"), kCloudSite, QStringLiteral("h")), 0);
   }
   ::umask(before);
   EXPECT_EQ(modeOf(m_path), 0600u);
-  if (modeOf(journal) != 0) {
-    EXPECT_EQ(modeOf(journal), 0600u);
-  }
 }
 
 std::string fileText(const std::string& path) {
