@@ -20,6 +20,7 @@
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/MaskSecret.h"
 #include "service/AppStoreService.h"
+#include "settings/LocalConfigDb.h"
 
 namespace desk {
 namespace {
@@ -81,6 +82,13 @@ int desktopMain(int argc, char** argv) {
   QApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings, true);
   quitOnStopSignals(&app);
   KM_TRACE("[In] Desktop start in %s with %d arguments", programFolder().c_str(), argc - 1);
+
+  // config.db before anything else: one that this user may not open ends
+  // the program here, left as it is (its box has said why).
+  if (LocalConfigDb::instance().refusal()) {
+    KM_TRACE("[Out] Desktop end: config.db cannot be opened by this user");
+    return 1;
+  }
 
   {
     KelmoraNet window(nullptr);
