@@ -64,7 +64,8 @@ struct TransferEnd {
   // The answer's HTTP status; 0 when none came.
   long status = 0;
   // libcurl's code of the run; 22 (CURLE_HTTP_RETURNED_ERROR) for an answer
-  // that was no success.
+  // that was no success, 18 (CURLE_PARTIAL_FILE) for a resumed body that
+  // ended before its range or the file did.
   int curlCode = 0;
 };
 
