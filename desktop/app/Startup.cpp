@@ -21,6 +21,7 @@
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/MaskSecret.h"
 #include "service/AppStoreService.h"
+#include "settings/LocalConfigDb.h"
 #include "signon/CSignonMgr.h"
 
 namespace desk {
@@ -92,6 +93,13 @@ int desktopMain(int argc, char** argv) {
     // The one desktop of the user: member pages still there were left by one
     // that was killed, and they hold the password.
     MemberInfoPages::removeLeftPages();
+  }
+
+  // config.db before anything else: one that this user may not open ends
+  // the program here, left as it is (its box has said why).
+  if (LocalConfigDb::instance().refusal()) {
+    KM_TRACE("[Out] Desktop end: config.db cannot be opened by this user");
+    return 1;
   }
 
   {

@@ -21,7 +21,7 @@ struct CommandLineSignOn {
 std::optional<CommandLineSignOn> commandLineSignOn(int argc, char** argv);
 
 // The program: 0 after a normal run, -1 when an earlier instance was found
-// and brought forward.
+// and brought forward, 1 when this user may not open config.db.
 int desktopMain(int argc, char** argv);
 
 }  // namespace desk

@@ -7,8 +7,8 @@
 
 namespace desk {
 
-// A modal box without owner, one OK button, no icon; closing it never ends
-// the program.
+// A modal box without owner, one OK button "确定", no icon; closing it
+// never ends the program.
 void showMessageBox(const QString& title, const QString& text);
 
 }  // namespace desk

@@ -1,8 +1,10 @@
 #include "downloads/HttpTransfers.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -22,12 +24,22 @@ struct Transfer {
   enum class State { Running, Paused, Ended } state = State::Running;
   FILE* file = nullptr;
   curl_off_t written = 0;  // bytes in the file
+  // The file's whole length when known (the HEAD request's, else the first
+  // run's), -1 otherwise; a resumed run's answer must name the same.
+  curl_off_t fullSize = -1;
   // The current run: the bytes the file held when it began (its Range
-  // start), the status of its answer (0 until the final one came) and
-  // whether that answer was refused.
+  // start), the status of its answer (0 until its header has been judged)
+  // and whether that answer was refused.
   curl_off_t runOffset = 0;
   long status = 0;
   bool refused = false;
+  // Of the answer's header, as it arrives: its Content-Range, if any.
+  std::string contentRange;
+  // A resumed run whose answer was taken: the file's length once the body
+  // has filled the range that the answer names, and whether that range runs
+  // to the end of the file.
+  curl_off_t rangeEnd = -1;
+  bool rangeReachesEnd = false;
   CURLcode result = CURLE_OK;
   char error[CURL_ERROR_SIZE] = {};
 
@@ -59,27 +71,118 @@ bool successStatus(long status, bool ranged) {
   return ranged ? status == 206 : status >= 200 && status < 300;
 }
 
-// Judges the answer of the transfer's current run as soon as its final
-// status has come, once: false when it is no success (the run is then
-// refused). True while no final status has come (nothing, or an interim
-// 1xx answer).
-bool answerAccepted(Transfer* transfer) {
-  if (transfer->refused) return false;
-  if (transfer->status != 0) return true;
-  long status = 0;
-  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200) return true;
+// A byte range as a 206 names it: "bytes first-last/total", total "*" when
+// the server does not know it (-1 here). False for any other form, such as
+// the "bytes */total" of a range that could not be served.
+bool parseContentRange(const std::string& value, curl_off_t* first, curl_off_t* last,
+                       curl_off_t* total) {
+  size_t pos = 0;
+  // Digits only, at most 18: no sign, no overflow.
+  auto number = [&value, &pos](curl_off_t* out) {
+    const size_t begin = pos;
+    while (pos < value.size() && value[pos] >= '0' && value[pos] <= '9') ++pos;
+    if (pos == begin || pos - begin > 18) return false;
+    *out = 0;
+    for (size_t i = begin; i < pos; ++i) *out = *out * 10 + (value[i] - '0');
+    return true;
+  };
+  auto expect = [&value, &pos](char c) {
+    if (pos >= value.size() || value[pos] != c) return false;
+    ++pos;
+    return true;
+  };
+  const char unit[] = "bytes ";
+  for (const char* u = unit; *u; ++u, ++pos) {
+    if (pos >= value.size() || std::tolower(static_cast<unsigned char>(value[pos])) != *u)
+      return false;
+  }
+  if (!number(first) || !expect('-') || !number(last) || !expect('/')) return false;
+  if (expect('*')) {
+    *total = -1;
+  } else if (!number(total)) {
+    return false;
+  }
+  return pos == value.size() && *first <= *last && (*total < 0 || *last < *total);
+}
+
+// Judges the final answer of the transfer's current run once its header has
+// come: refused when it is no success. A run that continues the file (a
+// Range request from the bytes held) takes only a 206 that names a range
+// starting at those bytes, of the file's length where that is known, with a
+// length (when it names one) of just that range.
+void judgeAnswer(Transfer* transfer, long status) {
   transfer->status = status;
-  transfer->refused = !successStatus(status, transfer->runOffset > 0);
-  return !transfer->refused;
+  const bool ranged = transfer->runOffset > 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (!ranged) {
+    transfer->refused = !successStatus(status, false);
+    if (status == 200 && length >= 0) transfer->fullSize = length;
+    return;
+  }
+  curl_off_t first = 0, last = 0, total = -1;
+  transfer->refused = !successStatus(status, true) ||
+                      !parseContentRange(transfer->contentRange, &first, &last, &total) ||
+                      first != transfer->runOffset ||
+                      (total >= 0 && transfer->fullSize >= 0 && total != transfer->fullSize) ||
+                      (length >= 0 && length != last - first + 1);
+  if (transfer->refused) return;
+  transfer->rangeEnd = last + 1;
+  transfer->rangeReachesEnd = total < 0 || last + 1 == total;
+}
+
+bool startsWithNoCase(const char* data, size_t size, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  if (size < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(data[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// libcurl's header callback, one line at a time: keeps the Content-Range of
+// the answer and judges the final answer at the empty line that ends its
+// header. A refused answer ends the run here, before any of its body.
+size_t keepHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* transfer = static_cast<Transfer*>(userdata);
+  const size_t n = size * count;
+  if (transfer->status != 0) return n;  // judged; trailers change nothing
+  if (startsWithNoCase(data, n, "http/")) {
+    transfer->contentRange.clear();  // a new answer: an interim one went before
+  } else if (startsWithNoCase(data, n, "content-range:")) {
+    std::string value(data + 14, n - 14);
+    const size_t begin = value.find_first_not_of(" \t");
+    const size_t end = value.find_last_not_of(" \t\r\n");
+    transfer->contentRange =
+        begin == std::string::npos ? std::string() : value.substr(begin, end - begin + 1);
+  } else if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) {
+      judgeAnswer(transfer, status);
+      if (transfer->refused) return 0;
+    }
+  }
+  return n;
 }
 
 // libcurl's write callback: appends to the transfer's file. 0 (a write error
 // that ends the transfer) when the file could not be opened, and when the
 // answer is no success: an error page or redirect is never saved as the file.
+// A body that runs past the range its answer named is refused as well, and
+// what it wrote is taken back: the file holds what it held before the run.
 size_t writeToFile(char* data, size_t size, size_t count, void* stream) {
   auto* transfer = static_cast<Transfer*>(stream);
-  if (!answerAccepted(transfer) || !transfer->file) return 0;
+  if (transfer->status == 0 || transfer->refused || !transfer->file) return 0;
+  const size_t bytes = size * count;
+  if (transfer->rangeEnd >= 0 &&
+      transfer->written + static_cast<curl_off_t>(bytes) > transfer->rangeEnd) {
+    transfer->refused = true;
+    std::fflush(transfer->file);
+    if (::ftruncate(::fileno(transfer->file), static_cast<off_t>(transfer->runOffset)) == 0)
+      transfer->written = transfer->runOffset;
+    return 0;
+  }
   const size_t written = std::fwrite(data, size, count, transfer->file);
   transfer->written += static_cast<curl_off_t>(written * size);
   return written * size;
@@ -91,7 +194,9 @@ size_t writeToFile(char* data, size_t size, size_t count, void* stream) {
 int postDownloadProgress(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
                          curl_off_t) {
   auto* transfer = static_cast<Transfer*>(clientp);
-  if (!answerAccepted(transfer)) return 1;
+  if (transfer->refused) return 1;
+  // Until the answer is judged its numbers are not the file's.
+  if (transfer->status == 0) dltotal = dlnow = 0;
   std::lock_guard<std::mutex> lock(transfer->sinkMutex);
   if (transfer->sink) {
     transfer->sink->progress(static_cast<double>(dltotal), static_cast<double>(dlnow),
@@ -186,6 +291,7 @@ PreparedTransfer HttpTransfers::prepare(const std::string& url, const std::strin
   // judges the answer itself.
   head->size = successStatus(head->status, false) ? static_cast<double>(length) : -1;
   head->ok = true;
+  transfer->fullSize = head->size >= 0 ? length : -1;
 
   // The target, emptied; not inherited by programs that the desktop starts.
   transfer->file = std::fopen(path.c_str(), "wbe");
@@ -196,6 +302,8 @@ PreparedTransfer HttpTransfers::prepare(const std::string& url, const std::strin
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeToFile);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, keepHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, postDownloadProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
@@ -285,11 +393,19 @@ void HttpTransfers::endTransfer(Transfer* transfer, int result) {
   // bytes held (libcurl takes that as "already downloaded").
   long status = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-  const bool answered = successStatus(status, transfer->runOffset > 0) && !transfer->refused;
+  if (transfer->status == 0 && status >= 200) judgeAnswer(transfer, status);
+  const bool ranged = transfer->runOffset > 0;
+  const bool answered = successStatus(status, ranged) && !transfer->refused;
   transfer->status = status;
   transfer->result = static_cast<CURLcode>(result);
   if (!answered && (result == CURLE_OK || transfer->refused))
     transfer->result = CURLE_HTTP_RETURNED_ERROR;
+  // A resumed body that ended before its range did (a server that named no
+  // length and closed early), or a range that stops short of the file's end:
+  // cut short, like a broken connection; what came is kept for a resume.
+  if (answered && transfer->result == CURLE_OK && ranged &&
+      (transfer->written != transfer->rangeEnd || !transfer->rangeReachesEnd))
+    transfer->result = CURLE_PARTIAL_FILE;
 
   TransferEnd end;
   end.ok = transfer->result == CURLE_OK;
@@ -378,6 +494,9 @@ bool HttpTransfers::applyPending() {
         transfer->runOffset = transfer->written;
         transfer->status = 0;
         transfer->refused = false;
+        transfer->contentRange.clear();
+        transfer->rangeEnd = -1;
+        transfer->rangeReachesEnd = false;
         transfer->result = CURLE_OK;
         transfer->state = Transfer::State::Running;
         curl_multi_add_handle(multi, transfer->easy);

@@ -17,9 +17,17 @@
 //
 // Answers: a run succeeds only when the server answers with a success
 // status (2xx; 206 for a run that continues a file with a Range request)
-// and the body arrives whole. Any other answer (a redirect, an error page,
-// a 200 to a Range request) ends the run as failed at once: nothing of it
-// is written to the file and its numbers are not reported as progress.
+// and the body arrives whole. A 206 must name its range (Content-Range
+// "bytes first-last/total", total "*" when unknown): first the bytes the
+// file holds, total the file's length where that is known (from the HEAD
+// request or the first run), and a Content-Length, when it names one, of
+// just that range. Any other answer (a redirect, an error page, a 200 to a
+// Range request, a 206 of another range or of none) ends the run as failed
+// at once: nothing of it is written to the file and its numbers are not
+// reported as progress. A 206 body that runs past its range fails the same
+// way, and what it wrote is taken back; one that ends before its range does,
+// or a range that ends before the file does, fails like a broken connection
+// (CURLE_PARTIAL_FILE) and keeps what came, for a resume.
 //
 // Addresses: only http and https are fetched; the server's certificate and
 // host name are checked. Redirections are not followed: a redirect fails.
@@ -56,7 +64,8 @@ struct TransferEnd {
   // The answer's HTTP status; 0 when none came.
   long status = 0;
   // libcurl's code of the run; 22 (CURLE_HTTP_RETURNED_ERROR) for an answer
-  // that was no success.
+  // that was no success, 18 (CURLE_PARTIAL_FILE) for a resumed body that
+  // ended before its range or the file did.
   int curlCode = 0;
 };
 

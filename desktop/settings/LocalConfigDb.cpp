@@ -1,6 +1,7 @@
 #include "settings/LocalConfigDb.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,6 +156,51 @@ std::string keepAside(const std::string& path, std::string* error) {
   return aside;
 }
 
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[4096];
+  if (!::getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+// The owner's name, else its number.
+std::string userName(uid_t uid) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found) return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+// The database, or a file that SQLite keeps beside it, when this user may
+// not open it for reading and writing because of its rights or its owner
+// (EACCES, EPERM). Anything else (no such file, a folder, a link that
+// leads nowhere) is no refusal: a missing file is made, a wrong one damaged.
+std::optional<ConfigRefusal> refusalOf(const std::string& path) {
+  std::vector<std::string> files{path};
+  for (const char* suffix : kSideFileSuffixes) files.push_back(path + suffix);
+  for (const std::string& file : files) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    const int error = errno;
+    if (error != EACCES && error != EPERM) continue;
+    ConfigRefusal refusal;
+    refusal.file = absolutePath(file);
+    refusal.reason = std::strerror(error);
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      refusal.reason += "; owner " + userName(st.st_uid) + ", mode " + mode;
+    }
+    return refusal;
+  }
+  return std::nullopt;
+}
+
 // Tells the user once that config.db was damaged and what became of it.
 void tellDamage(const ConfigDamage& damage) {
   const QString text =
@@ -169,6 +215,17 @@ void tellDamage(const ConfigDamage& damage) {
   showMessageBox(QStringLiteral("配置文件损坏"), text);
 }
 
+// Tells the user that this user may not open config.db, and that the
+// program ends.
+void tellRefusal(const ConfigRefusal& refusal) {
+  showMessageBox(
+      QStringLiteral("配置文件无法打开"),
+      QStringLiteral("当前用户无法打开配置文件 %1（%2）。\n"
+                     "该文件没有损坏，也未作任何改动。请改正它的所有者或权限后"
+                     "再启动，桌面将退出。")
+          .arg(dvcommon::fromLocal(refusal.file), QString::fromLocal8Bit(refusal.reason.c_str())));
+}
+
 }  // namespace
 
 LocalConfigDb& LocalConfigDb::instance() {
@@ -179,12 +236,21 @@ LocalConfigDb& LocalConfigDb::instance() {
   if (!told) {
     told = true;
     if (db.damage()) tellDamage(*db.damage());
+    if (db.refusal()) tellRefusal(*db.refusal());
   }
   return db;
 }
 
 LocalConfigDb::LocalConfigDb(const std::string& path) {
   DV_ASSERT_GUI_THREAD();
+  m_refusal = refusalOf(path);
+  if (m_refusal) {
+    KM_TRACE(
+        "[Error] %s cannot be opened by this user (%s): it is left as it is, and nothing is "
+        "read or stored",
+        m_refusal->file.c_str(), m_refusal->reason.c_str());
+    return;
+  }
   std::string reason;
   if (open(path, &reason)) {
     createMissingTables();

@@ -19,6 +19,13 @@
 // with a trace record, and a fresh file takes its place; instance() tells the
 // user once with a message box.
 //
+// A file that this user may not open for reading and writing, because of its
+// rights or its owner (another user's file closed to others, as a run with
+// sudo leaves it), is not damaged: nothing is moved, created or changed, the
+// object works without a database, and refusal() names the file and the
+// reason, with a trace record; instance() tells the user once with a message
+// box, after which the program ends (desktopMain).
+//
 // Other failures show only in the results: reads yield their "no row"
 // values (-1, empty texts, empty lists), writes -1 or a SQLite error code.
 // writeApp prints the database's error text on standard output when its
@@ -74,17 +81,28 @@ struct ConfigDamage {
   std::string moveError;
 };
 
+// A config.db that this user may not open (see LocalConfigDb).
+struct ConfigRefusal {
+  // The file that could not be opened, as an absolute path: the database,
+  // or a file that SQLite keeps beside it.
+  std::string file;
+  // Why: the system's words, the file's owner and its rights.
+  std::string reason;
+};
+
 class LocalConfigDb {
  public:
   // The program's database: "config.db" in the current directory, opened and
   // made ready on the first call, closed at program exit. When the file was
-  // damaged, the first call tells the user in a message box.
+  // damaged, or this user may not open it, the first call tells the user in
+  // a message box.
   static LocalConfigDb& instance();
 
   // Opens (creating when missing, owner-only) the file at path and creates
-  // the tables it lacks; a damaged file is kept aside first (damage()). An
-  // open that fails otherwise (no folder) is not reported; every later
-  // operation fails.
+  // the tables it lacks; a damaged file is kept aside first (damage()), a
+  // file this user may not open is left as it is (refusal()). An open that
+  // fails otherwise (no folder) is not reported; every later operation
+  // fails.
   explicit LocalConfigDb(const std::string& path);
   ~LocalConfigDb();
   LocalConfigDb(const LocalConfigDb&) = delete;
@@ -127,6 +145,8 @@ class LocalConfigDb {
 
   // What the constructor found of a damaged file; empty when none.
   const std::optional<ConfigDamage>& damage() const { return m_damage; }
+  // The file that this user may not open; empty when none.
+  const std::optional<ConfigRefusal>& refusal() const { return m_refusal; }
 
   // ---- apptable ----
   std::vector<AppRecord> readApps();
@@ -156,6 +176,7 @@ class LocalConfigDb {
   std::string m_host;
   std::optional<std::map<std::string, UserRecord>> m_users;
   std::optional<ConfigDamage> m_damage;
+  std::optional<ConfigRefusal> m_refusal;
 };
 
 }  // namespace desk

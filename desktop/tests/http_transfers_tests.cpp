@@ -220,25 +220,64 @@ TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSa
 }
 
 // A transfer whose first body breaks off after 1000 bytes is resumed with a
-// Range request for the rest: only a 206 continues the file; a 200 whose
-// length equals the bytes held (which libcurl alone takes as "already
-// downloaded") and an error page fail, and the file keeps what it held.
+// Range request for the rest: only a 206 that names the range from the bytes
+// held, of the file's length, with a body of just that range, continues the
+// file. A 200 whose length equals the bytes held (which libcurl alone takes
+// as "already downloaded"), an error page, and a 206 of another range, of
+// none or with more bytes than its range fail, and the file keeps what it
+// held; a 206 that ends before the file does fails as a cut body does,
+// keeping what came.
 TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeepsTheFileAsItWas) {
   HttpResponse cut = standin::HttpFile("/data.bin");
   cut.set_cut_after(1000);
   const HttpResponse sameLength = standin::HttpAnswer(200, served_.substr(0, 1000));
   const HttpResponse serverError =
       standin::HttpAnswer(500, "<html>" + std::string(3000, 'e') + "</html>");
+  const std::string size = std::to_string(kFileSize);
+  const std::string last = std::to_string(kFileSize - 1);
+  const std::string extra(1000, 'x');
+  auto partial = [](const std::string& range, const std::string& body, bool withLength = true) {
+    HttpResponse rsp = standin::HttpAnswer(206, body);
+    auto* header = rsp.add_headers();
+    header->set_name("Content-Range");
+    header->set_value(range);
+    rsp.set_no_length(!withLength);
+    return rsp;
+  };
+  const HttpResponse noRange = partial("bytes */" + size, served_);
+  const HttpResponse firstBytesAgain = partial("bytes 0-999/" + size, served_.substr(0, 1000));
+  const HttpResponse pastItsRange =
+      partial("bytes 1000-" + last + "/" + size, served_.substr(1000) + extra);
+  const HttpResponse pastItsRangeWithoutLength =
+      partial("bytes 1000-" + last + "/" + size, served_.substr(1000) + extra, false);
+  const HttpResponse ofAnotherLength = partial(
+      "bytes 1000-" + size + "/" + std::to_string(kFileSize + 1), served_.substr(1000) + "x");
+  const HttpResponse endsBeforeItsRange =
+      partial("bytes 1000-" + last + "/" + size, served_.substr(1000, 500), false);
+  const HttpResponse rangeEndsBeforeTheFile =
+      partial("bytes 1000-1999/" + size, served_.substr(1000, 1000));
+  const int refused = 22, cutShort = 18;  // CURLE_HTTP_RETURNED_ERROR, CURLE_PARTIAL_FILE
   struct Case {
     const char* name;
     const HttpResponse* resumedAnswer;  // null: the rest of the file (206)
-    bool ok;
+    int curlCode;
     long status;
     std::string saved;
+    double reportedTotal;  // the only total other than 0 that a report may name
   } cases[] = {
-      {"partial answer", nullptr, true, 206, served_},
-      {"200 of the held length", &sameLength, false, 200, served_.substr(0, 1000)},
-      {"error page", &serverError, false, 500, served_.substr(0, 1000)},
+      {"partial answer", nullptr, 0, 206, served_, static_cast<double>(kFileSize - 1000)},
+      {"200 of the held length", &sameLength, refused, 200, served_.substr(0, 1000), 0},
+      {"error page", &serverError, refused, 500, served_.substr(0, 1000), 0},
+      {"206 that names no range", &noRange, refused, 206, served_.substr(0, 1000), 0},
+      {"206 of the first bytes again", &firstBytesAgain, refused, 206, served_.substr(0, 1000), 0},
+      {"206 longer than its range", &pastItsRange, refused, 206, served_.substr(0, 1000), 0},
+      {"206 running past its range without a length", &pastItsRangeWithoutLength, refused, 206,
+       served_.substr(0, 1000), 0},
+      {"206 of another length", &ofAnotherLength, refused, 206, served_.substr(0, 1000), 0},
+      {"206 ending before its range", &endsBeforeItsRange, cutShort, 206, served_.substr(0, 1500),
+       0},
+      {"206 whose range ends before the file", &rangeEndsBeforeTheFile, cutShort, 206,
+       served_.substr(0, 2000), 1000},
   };
   std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
   HttpTransfers transfers;
@@ -264,10 +303,13 @@ TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeeps
     transfers.resume(transfer);
     ASSERT_TRUE(waitFor([&] { return sink.ends().size() == 2; }));
     const TransferEnd end = sink.ends()[1];
-    EXPECT_EQ(end.ok, c.ok);
+    EXPECT_EQ(end.ok, c.curlCode == 0);
+    EXPECT_EQ(end.curlCode, c.curlCode);
     EXPECT_EQ(end.status, c.status);
     EXPECT_EQ(end.fileBytes, static_cast<double>(c.saved.size()));
-    EXPECT_EQ(readFile(path), c.saved);
+    const std::string saved = readFile(path);
+    EXPECT_EQ(saved.size(), c.saved.size());
+    EXPECT_TRUE(saved == c.saved) << "the file holds other bytes";
     auto got = gets();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].range(), "bytes=1000-");
@@ -275,10 +317,11 @@ TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeeps
     // answer's length is not reported at all.
     const auto reports = sink.reports();
     for (size_t i = reportsBefore; i < reports.size(); ++i) {
-      EXPECT_EQ(reports[i].offset, 1000);
-      if (reports[i].total != 0) {
-        EXPECT_TRUE(c.ok) << "a report of " << reports[i].total << " bytes";
-        EXPECT_EQ(reports[i].total, static_cast<double>(kFileSize - 1000));
+      const bool named = reports[i].total == 0 || reports[i].total == c.reportedTotal;
+      if (reports[i].offset != 1000 || !named) {
+        ADD_FAILURE() << "a report of " << reports[i].now << " of " << reports[i].total
+                      << " bytes from " << reports[i].offset;
+        break;
       }
     }
   }

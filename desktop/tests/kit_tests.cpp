@@ -6,6 +6,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/NoticeBanner.h"
+#include "core/GuiMessage.h"
 #include "core/ProgramVersion.h"
 #include "core/WaitingSpinner.h"
 #include "dvcommon/Clock.h"
@@ -188,6 +190,19 @@ TEST(MessageBoxes, SizeFollowsTheTextWidthAndTheButtonsGiveTheirResults) {
                                     QTest::mousePress(b.titleBar()->closeButton(), Qt::LeftButton);
                                   }),
             0);
+
+  // The boxes that any thread may raise (a damaged config.db, "需要登录。")
+  // read the same: one button, "确定".
+  QStringList buttons;
+  ModalAnswerer answerer([&](QWidget* w) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    ASSERT_NE(box, nullptr);
+    for (QAbstractButton* button : box->buttons()) buttons << button->text();
+    QTest::mouseClick(box->buttons().value(0), Qt::LeftButton);
+  });
+  showMessageBox(QStringLiteral("警告"), QStringLiteral("需要登录。"));
+  EXPECT_FALSE(answerer.timedOut());
+  EXPECT_EQ(buttons, QStringList{QStringLiteral("确定")});
 }
 
 TEST(WaitingSpinner, LineColoursFadeBehindTheLeadingLine) {

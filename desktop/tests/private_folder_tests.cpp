@@ -49,8 +49,7 @@ void makeFolder(const QString& path, mode_t mode, uid_t owner = ::geteuid()) {
 }
 
 void makeLink(const QString& target, const QString& path) {
-  ASSERT_EQ(::symlink(local(target).constData(), local(path).constData()), 0)
-      << path.toStdString();
+  ASSERT_EQ(::symlink(local(target).constData(), local(path).constData()), 0) << path.toStdString();
 }
 
 // The place in /tmp that any user may take first, /tmp/kelmora-<uid>. What
@@ -137,7 +136,9 @@ TEST_F(PrivateFolderTest, ATrapInTmpTurnsNeitherTheLockNorTheMemberPageOff) {
       {"a link to a folder of this user", false,
        [](const QString& place, const QString& elsewhere) { makeLink(elsewhere, place); }},
       {"a link to nowhere", false,
-       [](const QString& place, const QString& elsewhere) { makeLink(elsewhere + "/none", place); }},
+       [](const QString& place, const QString& elsewhere) {
+         makeLink(elsewhere + "/none", place);
+       }},
   };
   QTemporaryDir home;
   QTemporaryDir looseRuntime;
@@ -222,14 +223,15 @@ TEST_F(PrivateFolderTest, BelowTheHomeFolderOnlyAFolderThatNobodyElseCanChangeIs
     }
     SingleInstance instance;
     EXPECT_EQ(instance.acquire(), SingleInstance::Lock::Unavailable);
-    EXPECT_EQ(instance.unavailableReason().rfind(
-                  QDir(home.path()).filePath(QString::fromLatin1(c.refused)).toStdString() + ": ",
-                  0),
-              0u)
+    EXPECT_EQ(
+        instance.unavailableReason().rfind(
+            QDir(home.path()).filePath(QString::fromLatin1(c.refused)).toStdString() + ": ", 0),
+        0u)
         << instance.unavailableReason();
     m_browser.opened.clear();
     MemberInfoPages pages(nullptr);
-    EXPECT_FALSE(pages.open(QStringLiteral("127.0.0.1"), QStringLiteral("m"), QStringLiteral("pw")));
+    EXPECT_FALSE(
+        pages.open(QStringLiteral("127.0.0.1"), QStringLiteral("m"), QStringLiteral("pw")));
     EXPECT_TRUE(m_browser.opened.isEmpty());
     ::chmod(local(home.path()).constData(), 0700);
   }

@@ -91,7 +91,8 @@ class DesktopProcessTest : public ::testing::Test {
                      std::map<std::string, std::string> env = {}) {
     endDesktop();
     dvcommon::SpawnOptions options;
-    options.argv = {qEnvironmentVariable("KELMORA_BIN_DIR").toStdString() + "/Kelmora"};
+    options.argv = m_launcher;
+    options.argv.push_back(qEnvironmentVariable("KELMORA_BIN_DIR").toStdString() + "/Kelmora");
     for (std::string& a : args) options.argv.push_back(std::move(a));
     env.emplace("XDG_RUNTIME_DIR", m_runtime.path().toStdString());
     env["KELMORA_LOGIN_KEY_FILE"] = QDir(m_work.path()).filePath("login.key").toStdString();
@@ -117,6 +118,8 @@ class DesktopProcessTest : public ::testing::Test {
   QTemporaryDir m_runtime;
   QTemporaryDir m_work;
   pid_t m_pid = -1;
+  // Words before the program on its command line (a program that starts it).
+  std::vector<std::string> m_launcher;
 };
 
 // This process as the first instance, its window marked.
@@ -305,6 +308,67 @@ TEST_F(DesktopProcessTest, ADamagedConfigDbIsKeptAsideTheUserIsToldOnceAndAFresh
   desk::LocalConfigDb fresh(config.toStdString());
   EXPECT_FALSE(fresh.damage().has_value());
   EXPECT_EQ(fresh.readSites().size(), 1);
+}
+
+// A config.db that this user may not open (another user's, closed to
+// others, as a run with sudo leaves it) is no damage: the desktop names the
+// file and the reason in a box and a trace record, and ends once the box is
+// answered, before its window shows, with the file and its folder as they
+// were.
+TEST_F(DesktopProcessTest,
+       AConfigDbThisUserMayNotOpenIsNamedInABoxAndTheProgramEndsTouchingNothing) {
+  desktest::X11Probe probe;
+  ASSERT_TRUE(probe.ok());
+  const QString config = QDir(m_work.path()).filePath("config.db");
+  const QByteArray path = config.toLocal8Bit();
+  // Root may open any file: as root, the file is nobody's and the desktop
+  // runs without root's rights over other users' files; as an ordinary
+  // user, the file is the user's own, without rights.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.constData(), 65534, 65534), 0);
+    m_launcher = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner",
+                  "--"};
+  }
+  ASSERT_EQ(::chmod(path.constData(), root ? 0600 : 0), 0);
+  auto fileState = [&] {
+    struct stat st {};
+    ::stat(path.constData(), &st);
+    return std::vector<long long>{static_cast<long long>(st.st_ino),
+                                  st.st_size,
+                                  st.st_uid,
+                                  st.st_mode,
+                                  st.st_mtim.tv_sec,
+                                  st.st_mtim.tv_nsec};
+  };
+  const auto before = fileState();
+  auto entries = [&] {
+    return QDir(m_work.path())
+        .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+  };
+  ASSERT_EQ(entries(), QStringList{QStringLiteral("config.db")});
+
+  startDesktop();
+  xcb_window_t box = 0;
+  EXPECT_TRUE(waitFor(
+      [&] { return (box = probe.findShown(QStringLiteral("配置文件无法打开"))) != 0; }, 30000));
+  ASSERT_NE(box, 0u);
+  QTest::qWait(300);  // let it paint
+  const QString folder = qEnvironmentVariable("KELMORA_SCREENSHOT_DIR");
+  if (!folder.isEmpty() && QDir().mkpath(folder))
+    probe.grab(box).save(QDir(folder).filePath("desktop_config_refused_box.png"));
+  EXPECT_TRUE(traceRecords().contains(path + " cannot be opened by this user ("))
+      << traceRecords().constData();
+
+  // The box waits for the user; once it is closed, the program ends.
+  probe.requestClose(box);
+  EXPECT_EQ(finish(), 1);
+  const QByteArray records = traceRecords();
+  EXPECT_TRUE(records.contains("Desktop end: config.db cannot be opened by this user"));
+  EXPECT_FALSE(records.contains("Main window shown"));
+  EXPECT_FALSE(records.contains("is damaged"));
+  EXPECT_EQ(fileState(), before);
+  EXPECT_EQ(entries(), (QStringList{QStringLiteral("QtLog.txt"), QStringLiteral("config.db")}));
 }
 
 // A remembered user signs on at start; when the program ends, the user is

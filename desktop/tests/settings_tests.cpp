@@ -10,14 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include <linux/capability.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/DeskTrace.h"
@@ -336,13 +342,13 @@ TEST_F(ConfigDbTest, TheFileIsOwnerOnlyWhenMadeAndWhenOpenedAgain) {
   ASSERT_EQ(::chmod(journal.c_str(), 0644), 0);
   {
     LocalConfigDb db(m_path);
+    // Closed to others once the file is open (a write, which ends with the
+    // journal deleted, has not happened yet).
+    EXPECT_EQ(modeOf(journal), 0600u);
     EXPECT_GT(db.writeSite(-1, QStringLiteral("站"), kCloudSite, QStringLiteral("h")), 0);
   }
   ::umask(before);
   EXPECT_EQ(modeOf(m_path), 0600u);
-  if (modeOf(journal) != 0) {
-    EXPECT_EQ(modeOf(journal), 0600u);
-  }
 }
 
 std::string fileText(const std::string& path) {
@@ -430,6 +436,107 @@ TEST_F(ConfigDbTest, ADamagedFileIsKeptAsideWithATraceAndAFreshOneTakesItsPlace)
     EXPECT_FALSE(next.damage().has_value());
     EXPECT_EQ(next.readSites().size(), 1);
     EXPECT_EQ(traceLinesWith(path + " is damaged"), 1);
+  }
+}
+
+// While it lives, the calling thread has none of root's rights over other
+// users' files (DAC_OVERRIDE, DAC_READ_SEARCH and FOWNER leave its effective
+// capabilities), so that a file closed to it is closed when the test runs as
+// root too. Nothing changes for an ordinary user.
+class WithoutRootsRights {
+ public:
+  WithoutRootsRights() : m_dropped(::geteuid() == 0 && setRights(false)) {}
+  ~WithoutRootsRights() {
+    if (m_dropped) setRights(true);
+  }
+  bool ok() const { return m_dropped || ::geteuid() != 0; }
+
+ private:
+  static bool setRights(bool on) {
+    constexpr uint32_t rights =
+        1u << CAP_DAC_OVERRIDE | 1u << CAP_DAC_READ_SEARCH | 1u << CAP_FOWNER;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    data[0].effective =
+        on ? data[0].effective | (data[0].permitted & rights) : data[0].effective & ~rights;
+    return ::syscall(SYS_capset, &header, data) == 0;
+  }
+  const bool m_dropped;
+};
+
+// Closes a file to this test (see WithoutRootsRights) as another user's
+// file of that mode is closed to it: as root, the file becomes nobody's with
+// that mode; as an ordinary user, the user's own with others' rights only.
+void closeToThisTest(const std::string& path, mode_t mode) {
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  } else {
+    ASSERT_EQ(::chmod(path.c_str(), (mode & 07) << 6 | (mode & 077)), 0);
+  }
+}
+
+// What a folder holds: each entry's name, owner, rights, size and a hash of
+// its bytes.
+std::map<std::string, std::string> folderState(const QString& folder) {
+  std::map<std::string, std::string> state;
+  for (const QString& name : QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+    const std::string path = QDir(folder).filePath(name).toStdString();
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    const std::string bytes = S_ISREG(st.st_mode) ? fileText(path) : std::string();
+    state[name.toStdString()] = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " " +
+                                std::to_string(bytes.size()) + " " +
+                                std::to_string(std::hash<std::string>()(bytes));
+  }
+  return state;
+}
+
+// A config.db this user may not open, for its rights or its owner (as a run
+// with sudo leaves it), is no damage: the file and its folder stay as they
+// were, and the refusal names the file and the reason, with a trace record.
+TEST_F(ConfigDbTest, AFileThisUserMayNotOpenIsLeftAsItWasAndNamedWithTheReason) {
+  struct Case {
+    const char* name;
+    const char* closedFile;
+    mode_t mode;
+  } cases[] = {
+      {"another user's database", "config.db", 0600},
+      {"another user's database that others may read", "config.db", 0644},
+      {"another user's journal beside it", "config.db-journal", 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const std::string path = QDir(dir.path()).filePath("config.db").toStdString();
+    const std::string closed = QDir(dir.path()).filePath(c.closedFile).toStdString();
+    {
+      LocalConfigDb made(path);
+      ASSERT_GT(made.writeSite(-1, QStringLiteral("站"), kCloudSite, QStringLiteral("h")), 0);
+    }
+    if (closed != path) std::ofstream(closed, std::ios::binary) << std::string(600, '\x17');
+    closeToThisTest(closed, c.mode);
+    const auto before = folderState(dir.path());
+    std::optional<ConfigRefusal> refusal;
+    {
+      WithoutRootsRights guard;
+      ASSERT_TRUE(guard.ok());
+      LocalConfigDb db(path);
+      refusal = db.refusal();
+      EXPECT_FALSE(db.damage().has_value());
+      EXPECT_TRUE(db.readSites().isEmpty()) << "nothing is read";
+    }
+    EXPECT_EQ(folderState(dir.path()), before);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->file, closed);
+    struct stat st {};
+    ASSERT_EQ(::stat(closed.c_str(), &st), 0);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    EXPECT_EQ(refusal->reason, std::string(std::strerror(EACCES)) + "; owner " +
+                                   ::getpwuid(st.st_uid)->pw_name + ", mode " + mode);
+    EXPECT_EQ(traceLinesWith(closed + " cannot be opened by this user"), 1);
   }
 }
 
