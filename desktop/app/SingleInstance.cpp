@@ -12,6 +12,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QWidget>
 
 #include <cerrno>
@@ -294,6 +295,8 @@ void showInTrayNotice() {
   QMessageBox box(QMessageBox::Question, QStringLiteral("操作提示！"),
                   QStringLiteral("程序已被隐藏至托盘，请从托盘点击桌面图标显示主窗口！"),
                   QMessageBox::Ok);
+  // The button reads as on every box of the desktop.
+  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
   box.exec();
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/NoticeBanner.h"
+#include "app/SingleInstance.h"
 #include "core/GuiMessage.h"
 #include "core/ProgramVersion.h"
 #include "core/WaitingSpinner.h"
@@ -202,6 +203,18 @@ TEST(MessageBoxes, SizeFollowsTheTextWidthAndTheButtonsGiveTheirResults) {
   });
   showMessageBox(QStringLiteral("警告"), QStringLiteral("需要登录。"));
   EXPECT_FALSE(answerer.timedOut());
+  EXPECT_EQ(buttons, QStringList{QStringLiteral("确定")});
+
+  // So does the notice of a later start while the desktop is in the tray.
+  buttons.clear();
+  ModalAnswerer trayAnswerer([&](QWidget* w) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    ASSERT_NE(box, nullptr);
+    for (QAbstractButton* button : box->buttons()) buttons << button->text();
+    QTest::mouseClick(box->buttons().value(0), Qt::LeftButton);
+  });
+  showInTrayNotice();
+  EXPECT_FALSE(trayAnswerer.timedOut());
   EXPECT_EQ(buttons, QStringList{QStringLiteral("确定")});
 }
 
