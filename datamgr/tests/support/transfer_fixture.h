@@ -102,6 +102,15 @@ inline QByteArray readFile(const QString& path) {
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
+// The appliance at root holds the demo catalogue's files.
+inline void fillAppliance(const QString& root) {
+  for (const char* f :
+       {"disk-a/readme.txt", "disk-a/survey/points.csv", "disk-a/survey/images/photo-1.tif",
+        "disk-a/survey/images/photo-2.tif", "packages/app-001/1.2.0/app-001.pkg"}) {
+    writeFile(root + "/" + f, QByteArray("bytes of ") + f);
+  }
+}
+
 // A line as the call log holds it: the UTF-8 text in the local code page.
 inline std::string local(const char* utf8) { return dvcommon::utf8ToLocal(utf8); }
 

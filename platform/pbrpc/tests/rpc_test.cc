@@ -395,7 +395,10 @@ class ClosedRecorder : public RpcClient::EventHandler {
 // A client with a re-login callback whose connection the server drops on
 // demand: Call makes an echo call that must succeed (reconnecting when the
 // connection is gone); Drop closes every server connection and waits until
-// the client has seen the expected_closed-th close.
+// the client has seen the expected_closed-th close. The client's one event
+// thread runs its jobs in order, and a re-login is queued there when its
+// connection comes up, before that connection's call is answered: once Drop
+// returns, every re-login of the connections before it has run.
 class DroppedClient {
  public:
   DroppedClient(RpcServer* server, const std::string& address,
@@ -446,11 +449,11 @@ TEST_F(Rpc, ClosedConnectionIsReportedAndReloginRunsOnlyWhenMarked) {
   EXPECT_EQ(client.events.closed[0], address_);
   RpcController c2;
   client.Call(&c2);  // reconnects; never marked, so no re-login
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(relogins.load(), 0);
-
   c2.SetStreamLoginState(1, 0);
+  // A re-login would have been queued on the event thread when the
+  // connection came up, before the close that Drop waits for.
   client.Drop(2);
+  EXPECT_EQ(relogins.load(), 0);
   RpcController c3;
   client.Call(&c3);
   ASSERT_TRUE(WaitFor([&] { return relogins.load() == 1; }));
@@ -470,7 +473,7 @@ TEST_F(Rpc, ClosedConnectionIsReportedAndReloginRunsOnlyWhenMarked) {
   client.Drop(4);
   RpcController c5;
   client.Call(&c5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  client.Drop(5);  // after any re-login of c5's connection on the event thread
   EXPECT_EQ(relogins.load(), 2);
 }
 
@@ -478,10 +481,12 @@ TEST_F(Rpc, ClosedConnectionIsReportedAndReloginRunsOnlyWhenMarked) {
 // not mark the connection logged in again, so the next drop restores nothing.
 TEST_F(Rpc, LogoutMarkedDuringAReloginStands) {
   std::atomic<int> relogins{0};
+  std::atomic<int> relogins_ended{0};
   std::atomic<bool> release{false};
   DroppedClient client(server_.get(), address_, [&](const std::string&) {
     ++relogins;
     WaitFor([&] { return release.load(); }, 5000);
+    ++relogins_ended;
     return 0;
   });
 
@@ -494,11 +499,11 @@ TEST_F(Rpc, LogoutMarkedDuringAReloginStands) {
   ASSERT_TRUE(WaitFor([&] { return relogins.load() == 1; }));
   c2.SetStreamLoginState(0, 0);  // logged out while it runs
   release = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitFor([&] { return relogins_ended.load() == 1; }));
   client.Drop(2);
   RpcController c3;
   client.Call(&c3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  client.Drop(3);  // after any re-login of c3's connection on the event thread
   EXPECT_EQ(relogins.load(), 1);
 }
 
