@@ -118,6 +118,13 @@ int desktopMain(int argc, char** argv) {
       KM_TRACE("[In] Main window shown");
       if (!quitRequested()) app.exec();
     }
+    // The program ends from here on: a modal dialog that the end opens (the
+    // logout below turns the sign-on dialog back to its login page, which may
+    // tell of a member without organisation in a box) must not wait for a
+    // user. The event loop's return has made its loops willing to run again;
+    // exit marks them as ending once more, so that every one started from
+    // now on returns at once.
+    QCoreApplication::exit(0);
   }
   // The program-wide objects end here, before main returns: the user is
   // logged out, the stubs go and the hub client ends; notice queries still

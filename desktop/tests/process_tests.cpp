@@ -2,8 +2,9 @@
 // instance whose window is minimised, visible or hidden in the tray (this
 // test process plays the first instance with the desktop's own
 // single-instance code and a window of its own), a first instance that has
-// not marked its window, and the command line's sign-on arguments in both
-// code pages. Runs on an X server of its own (Xvfb) with no window manager.
+// not marked its window, a stop signal while the sign-on dialog is open, and
+// the command line's sign-on arguments in both code pages. Runs on an X
+// server of its own (Xvfb) with no window manager.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -23,6 +24,7 @@
 #include <optional>
 
 #include "UserManageService.pb.h"
+#include "app/KelmoraNet.h"
 #include "app/SingleInstance.h"
 #include "desk_test_support.h"
 #include "dvcommon/LinkSafePath.h"
@@ -392,6 +394,78 @@ TEST_F(DesktopProcessTest, TheEndLogsTheUserOutBeforeTheHubClientEnds) {
   EXPECT_EQ(logouts.size(), 1u);
   const QByteArray records = traceRecords();
   EXPECT_LT(records.indexOf("Main window shown"), records.indexOf("Desktop end"));
+}
+
+// The pixels that differ from the picture's top-left one: what was drawn on
+// its ground.
+int drawnPixels(const QImage& picture) {
+  int n = 0;
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) n += picture.pixel(x, y) != picture.pixel(0, 0);
+  return n;
+}
+
+// A stop signal ends the program while the sign-on dialog ("登录" on the
+// title bar) is open, while a box shows over it, and after it was closed:
+// the program logs out and ends with its end record. The end's logout turns
+// the dialog back to its login page, which tells of a member without
+// organisation in a box: no box that the end shows waits for a user.
+TEST_F(DesktopProcessTest, AStopSignalEndsTheProgramFromTheSignOnDialogItsBoxAndAfterIt) {
+  desktest::X11Probe probe;
+  ASSERT_TRUE(probe.ok() && probe.canGiveInput());
+  constexpr uint32_t kTab = 0xff09;
+  constexpr uint32_t kReturn = 0xff0d;
+  enum class Before { DialogOpen, BoxOverDialog, DialogClosed };
+  const struct {
+    const char* name;
+    Before state;
+  } cases[] = {{"dialog open", Before::DialogOpen},
+               {"box over the dialog", Before::BoxOverDialog},
+               {"dialog closed", Before::DialogClosed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(QDir(m_work.path()).filePath("QtLog.txt"));
+    startDesktop();
+    const auto shown = [&] { return probe.shownWindowsOf(static_cast<uint32_t>(m_pid)); };
+    // The main window, once it is drawn (it takes clicks then).
+    xcb_window_t window = 0;
+    ASSERT_TRUE(waitFor([&] {
+      for (xcb_window_t w : shown())
+        if (probe.geometry(w).width() >= KelmoraNet::kMinimumWidth) window = w;
+      return window != 0 && drawnPixels(probe.grab(window)) > 10000;
+    }));
+    // "登录": 200 from the right edge, 40 by 22.
+    const QRect frame = probe.geometry(window);
+    probe.click(frame.x() + frame.width() - 180, frame.y() + 14);
+    xcb_window_t dialog = 0;
+    ASSERT_TRUE(waitFor([&] {
+      for (xcb_window_t w : shown())
+        if (probe.geometry(w).size() == QSize(379, 320)) dialog = w;
+      return dialog != 0 && probe.focus() == dialog;
+    }));
+    if (c.state == Before::BoxOverDialog) {
+      // Return in the password field with nothing typed: a box asks for the
+      // user name.
+      ASSERT_TRUE(probe.pressKey(kTab) && probe.pressKey(kReturn));
+      QImage box;
+      ASSERT_TRUE(waitFor([&] {
+        const std::vector<xcb_window_t> windows = shown();
+        return windows.size() == 3 && drawnPixels(box = probe.grab(windows.back())) > 200;
+      }));
+      const QString folder = qEnvironmentVariable("KELMORA_SCREENSHOT_DIR");
+      if (!folder.isEmpty() && QDir().mkpath(folder))
+        box.save(QDir(folder).filePath("desktop_sign_on_box.png"));
+    } else if (c.state == Before::DialogClosed) {
+      probe.requestClose(dialog);
+      ASSERT_TRUE(waitFor([&] { return !probe.viewable(dialog); }));
+    }
+    ::kill(m_pid, SIGTERM);
+    EXPECT_EQ(finish(), 0);
+    const QByteArray records = traceRecords();
+    const int logout = records.indexOf("Logout Token");
+    EXPECT_GE(logout, 0) << records.constData();
+    EXPECT_GT(records.indexOf("[Out] Desktop end"), logout) << records.constData();
+  }
 }
 
 // The command line's sign-on: the arguments reach it through the local code
