@@ -538,15 +538,19 @@ TEST_F(ProgramTest, ThePackageAndTheAppItStartsInheritNothingOfTheUpdater) {
   waitOutTheTransfer(*updater, target());
   updater->Advance(5000ms);
   const std::string appPid = installDir() + "/app.pid";
+  // The app runs until it is ended, also when the test stops early.
+  struct EndApp {
+    std::string pidFile;
+    ~EndApp() {
+      const std::string pid = readFile(pidFile);
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+    }
+  } endApp{appPid};
   ASSERT_TRUE(eventually([&] {
     return exists(installDir() + "/installer.fds") && exists(installDir() + "/app.fds") &&
            !readFile(appPid).empty();
   })) << updater->Output();
   const pid_t app = std::stoi(readFile(appPid));
-  struct EndApp {
-    pid_t pid;
-    ~EndApp() { ::kill(pid, SIGTERM); }
-  } endApp{app};
   for (const char* name : {"installer.fds", "app.fds"}) {
     const std::vector<testsupport::Descriptor> held = testsupport::AboveStandardStreams(
         testsupport::ReadDescriptorRecord(installDir() + "/" + name));
