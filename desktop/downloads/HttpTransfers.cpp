@@ -1,12 +1,22 @@
 #include "downloads/HttpTransfers.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
+#include <utility>
 
 namespace desk {
 
@@ -217,20 +227,66 @@ bool isWebAddress(const std::string& url) {
   return startsWith("http://") || startsWith("https://");
 }
 
+// libcurl's sockets for connections, close-on-exec from the start: the
+// programs the desktop starts (a browser, an app) inherit none of them,
+// also of the connections that the multi handle keeps for later requests.
+curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 // Only http and https; certificates and host names checked (the defaults,
-// set here so that no other default can turn them off).
+// set here so that no other default can turn them off). Connections on
+// close-on-exec sockets.
 void restrictToWeb(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
+}
+
+// The descriptors the process holds, each with what it is (its /proc link).
+std::set<std::pair<int, std::string>> heldDescriptors() {
+  std::set<std::pair<int, std::string>> held;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return held;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == own) continue;
+    char link[PATH_MAX];
+    const ssize_t n =
+        ::readlink((std::string("/proc/self/fd/") + entry->d_name).c_str(), link, sizeof(link));
+    held.emplace(fd, n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string());
+  }
+  ::closedir(dir);
+  return held;
+}
+
+// Runs f and makes the descriptors that it added to the process
+// close-on-exec. For the descriptors that libcurl makes without the flag
+// and hands out nowhere: the pair with which a multi handle wakes its poll,
+// made by curl_multi_init and by curl_easy_perform (whose own multi handle
+// stays with the easy handle until its cleanup). One that another thread
+// opened meanwhile may get the flag too, which every descriptor of the
+// desktop has anyway.
+template <typename F>
+auto closeOnExecAfter(F f) {
+  const std::set<std::pair<int, std::string>> before = heldDescriptors();
+  auto result = f();
+  for (const auto& held : heldDescriptors()) {
+    if (before.count(held) == 0) ::fcntl(held.first, F_SETFD, FD_CLOEXEC);
+  }
+  return result;
 }
 
 }  // namespace
 
 HttpTransfers::HttpTransfers(bool ownThread) {
   initCurlOnce();
-  m_multi = curl_multi_init();
+  m_multi = closeOnExecAfter([] { return curl_multi_init(); });
   if (m_multi && ownThread) m_worker = std::thread([this] { workerLoop(); });
 }
 
@@ -278,7 +334,7 @@ PreparedTransfer HttpTransfers::prepare(const std::string& url, const std::strin
   curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, headTimeoutMs);
-  const CURLcode rc = curl_easy_perform(easy);
+  const CURLcode rc = closeOnExecAfter([easy] { return curl_easy_perform(easy); });
   head->curlCode = rc;
   if (rc != CURLE_OK) {
     head->error = transfer->error[0] ? transfer->error : curl_easy_strerror(rc);

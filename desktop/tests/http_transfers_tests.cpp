@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "downloads/HttpTransfers.h"
 #include "standin/fixture.h"
 #include "standin/http.h"
+#include "testsupport/descriptors.h"
 #include "testsupport/wait.h"
 
 using namespace desk;
@@ -416,6 +418,31 @@ TEST_F(HttpTransfersTest, ACancelledTransferReportsNothingMoreAndKeepsItsPartial
     EXPECT_EQ(readFile(target("whole.bin")), served_);
   }
   EXPECT_LE(openDescriptors(), descriptorsBefore) << "every file and socket closed";
+}
+
+// A program that the desktop starts (a browser, through Qt, which closes
+// nothing) inherits nothing of the engine: neither the multi handle's own
+// descriptors nor the connection of a transfer under way.
+TEST_F(HttpTransfersTest, TheEngineHoldsNoDescriptorThatAStartedProgramWouldInherit) {
+  standin().control().Respond(standin::kHttpRequest, slowFile(200 * 1000), {{"method", "GET"}});
+  // What this process was handed by its parent.
+  const std::vector<testsupport::Descriptor> given = testsupport::InheritableDescriptors();
+  RecordingSink sink;  // outlives the transfers, whose worker calls it
+  HttpTransfers transfers;
+  HeadResult head;
+  const std::string path = target("held.bin");
+  Transfer* transfer = transfers.start(transfers.prepare(url("/data.bin"), path, &head), &sink);
+  ASSERT_TRUE(transfer) << head.error;
+  ASSERT_TRUE(waitFor([&] { return fileSize(path) > 0; }));
+  std::vector<testsupport::Descriptor> added;
+  for (const testsupport::Descriptor& d : testsupport::InheritableDescriptors()) {
+    if (std::none_of(given.begin(), given.end(), [&](const testsupport::Descriptor& g) {
+          return g.fd == d.fd && g.target == d.target;
+        }))
+      added.push_back(d);
+  }
+  EXPECT_TRUE(added.empty()) << testsupport::Describe(added);
+  transfers.cancel(transfer);
 }
 
 TEST_F(HttpTransfersTest, OnlyWebAddressesAreFetchedAndUntrustedCertificatesFail) {

@@ -2,9 +2,11 @@
 // instance whose window is minimised, visible or hidden in the tray (this
 // test process plays the first instance with the desktop's own
 // single-instance code and a window of its own), a first instance that has
-// not marked its window, a stop signal while the sign-on dialog is open, and
-// the command line's sign-on arguments in both code pages. Runs on an X
-// server of its own (Xvfb) with no window manager.
+// not marked its window, a stop signal while the sign-on dialog is open, the
+// command line's sign-on arguments in both code pages, and what the programs
+// the desktop starts inherit of it (the updater; the browser of "个人信息",
+// with this process as the desktop). Runs on an X server of its own (Xvfb)
+// with no window manager.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -26,6 +28,7 @@
 #include "UserManageService.pb.h"
 #include "app/KelmoraNet.h"
 #include "app/SingleInstance.h"
+#include "app/TitleBar.h"
 #include "desk_test_support.h"
 #include "dvcommon/LinkSafePath.h"
 #include "dvcommon/LocalCodePage.h"
@@ -34,8 +37,10 @@
 #include "kelmoradesk/DesktopAppId.h"
 #include "kelmoradeskversion.pb.h"
 #include "releasewatch/releasewatch.h"
+#include "service/AppStoreService.h"
 #include "sessionblock/SessionBlock.h"
 #include "testsupport/child_process.h"
+#include "testsupport/descriptors.h"
 #include "testsupport/gui.h"
 #include "x11_probe.h"
 
@@ -49,6 +54,11 @@ constexpr auto kGetLatest =
     standin::Method(&kelmoradesk::KelmoDeskService2::getLatestVersionByAppID);
 
 auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(22));
+
+// The descriptors this process was handed by its parent without
+// close-on-exec, before any code of the desktop ran: all that a program it
+// starts may inherit from it.
+const std::vector<testsupport::Descriptor> kGivenAtStart = testsupport::InheritableDescriptors();
 
 // The current environment with some variables replaced.
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
@@ -515,6 +525,58 @@ TEST_F(DesktopProcessTest, CommandLineArgumentsReachTheSignOnInBothCodePages) {
   }
 }
 
+// "个人信息" hands the member's page to the browser, which Qt starts as it
+// is (xdg-open here) with every descriptor of the desktop that is not
+// close-on-exec: the browser must get none of the desktop's own, its hub
+// connection and its logs above all. This process plays the desktop, signed
+// on to an appliance site; the browser is a recording xdg-open first on the
+// PATH.
+TEST_F(DesktopProcessTest, TheBrowserOfTheMemberPageInheritsNothingOfTheDesktop) {
+  const QString opener = QDir(m_work.path()).filePath("opener");
+  const QString record = QDir(m_work.path()).filePath("browser.fds");
+  ASSERT_TRUE(QDir().mkpath(opener));
+  {
+    QFile script(opener + "/xdg-open");
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nexec '" + QByteArray(KELMORA_FD_RECORD) + "' '" + record.toUtf8() +
+                 "' \"$@\"\n");
+    script.close();
+    script.setPermissions(QFile::ExeOwner | QFile::ReadOwner | QFile::WriteOwner);
+  }
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", opener.toUtf8() + ":" + path);
+  standin::ControlClient& hub = desktest::SiteEnvironment::site().control();
+  ASSERT_GE(hub.Respond(desktest::kGetBoxUser, desktest::boxUser("box-user", "设备用户", "box-pw")),
+            0);
+  authserver::searchUserNoRsp member;  // the member whose page it is
+  member.set_result(0);
+  member.mutable_user()->set_uid("u-100");
+  member.mutable_user()->set_name("设备用户");
+  ASSERT_GE(hub.Respond(desktest::kSearchUserNo, member), 0);
+  desktest::chooseSite(desktest::SiteEnvironment::site().host(), kApplianceSite);
+  {
+    KelmoraNet window(nullptr);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::mouseClick(&window.titleBar()->loginButton(), Qt::LeftButton);
+    ASSERT_TRUE(window.titleBar()->isLoggedIn());
+    window.titleBar()->menu()->actions().at(0)->trigger();  // "个人信息"
+    EXPECT_TRUE(waitFor([&] { return QFile::exists(record); }, 20000)) << "no browser started";
+  }
+  AppStoreService::instance().end();
+  qputenv("PATH", path);
+
+  std::vector<testsupport::Descriptor> notGiven;
+  for (const testsupport::Descriptor& d :
+       testsupport::AboveStandardStreams(testsupport::ReadDescriptorRecord(record.toStdString()))) {
+    const bool given = std::any_of(kGivenAtStart.begin(), kGivenAtStart.end(), [&](const auto& g) {
+      return g.fd == d.fd && g.target == d.target;
+    });
+    if (!given) notGiven.push_back(d);
+  }
+  EXPECT_TRUE(notGiven.empty()) << "the browser inherited\n" << testsupport::Describe(notGiven);
+}
+
 // ---- the version check after a start-up sign-on, with the real release
 // watcher: the desktop installed with a recording updater in its product
 // folder, an update server (channel login and version service) at
@@ -650,6 +712,9 @@ TEST_F(VersionCheckTest, TheUpdaterStartedInTheDesktopsPlaceEndsTheDesktopBefore
         QStringLiteral("ARG5 ") + m_tree.path() + "/KelmoraSetup.exe",
         QStringLiteral("ARG6 9.0.0.0"), QStringLiteral("ARG7 9.0.0.1")})
     EXPECT_TRUE(text.contains(line + "\n")) << line.toStdString() << " in\n" << text.toStdString();
+  // Nothing of the desktop (its logs, its hub connection) reached the
+  // updater.
+  EXPECT_FALSE(text.contains("\nFD ")) << text.toStdString();
   EXPECT_EQ(versionQueries(), std::vector<std::string>{DesktopAppId});
 }
 

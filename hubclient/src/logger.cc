@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "dvcommon/Log4cppFileAppender.h"
 #include "dvcommon/Log4cppHierarchy.h"
 #include "dvcommon/OwnerOnlyFile.h"
 #include "internal.h"
@@ -50,7 +51,8 @@ Logger::Logger(bool attach) {
   // over into keep the mode.
   const int fd = dvcommon::openOwnerOnly(kLogFile, O_WRONLY | O_APPEND);
   if (fd >= 0) ::close(fd);
-  fileAppender_ = new log4cpp::RollingFileAppender(
+  // Close-on-exec: no program the process starts gets a handle to it.
+  fileAppender_ = new dvcommon::CloseOnExecRollingFileAppender(
       "fileAppender", kLogFile, kMaxFileSize, kDefaultBackups, true, dvcommon::kOwnerOnlyFileMode);
   osLayout_ = new log4cpp::PatternLayout();
   osLayout_->setConversionPattern(kPattern);

@@ -71,10 +71,13 @@ TEST(Logger, MarkerFileAtCreationTurnsOnDebug) {
 }
 
 // The log holds user ids and phone numbers: the logger creates it, and the
-// file it rolls over into, readable by its owner only.
+// file it rolls over into, readable by its owner only; the file it writes
+// after a roll-over is close-on-exec, as the first one is, so that no
+// program the process starts gets a handle to it.
 TEST(Logger, RollsOverAt5MiBAndKeepsFiveBackupsReadableByTheOwnerOnly) {
   const std::string dir = FreshFolder("log_rolling");
   PeerProcess once({"roll", dir, "5200"});  // about 5.3 MB of lines
+  EXPECT_EQ(once.NextReport(60000), "inherited log handles=0");
   ASSERT_EQ(once.Finish(60000), 0);
   ASSERT_TRUE(Exists(dir + "/hubclient.log.1")) << "rolled over";
   EXPECT_EQ(ModeOf(dir + "/hubclient.log"), 0600);

@@ -6,7 +6,9 @@
 //       logs one debug and one info line in <dir>, then reports
 //       "@@ debug=<0|1> max=<backups>".
 //   hubclient_test_peer roll <dir> <kib>
-//       writes <kib> one-KiB lines at info into <dir>'s hubclient.log.
+//       writes <kib> one-KiB lines at info into <dir>'s hubclient.log, then
+//       reports "@@ inherited log handles=<n>": the descriptors of the log
+//       that a program started now would inherit.
 //   hubclient_test_peer peer <dir> <hub address> <user>
 //       starts the client, logs <user> in and reports "@@ ready <result>".
 //       Each relayed Greeting is reported as "@@ got <text> <thread name>";
@@ -25,6 +27,7 @@
 
 #include "hubclient/hubclient.h"
 #include "relay_test.pb.h"
+#include "testsupport/descriptors.h"
 
 namespace {
 
@@ -113,6 +116,12 @@ int main(int argc, char** argv) {
     hubclient::Logger& logger = hubclient::Logger::Instance(true);
     const std::string line(1000, 'x');
     for (long i = 0, n = std::atol(argv[3]); i < n; ++i) logger.info(line);
+    // The handles to the log (reopened at each roll-over) that a program
+    // started now would inherit.
+    int inherited = 0;
+    for (const testsupport::Descriptor& d : testsupport::InheritableDescriptors())
+      inherited += d.target.find("/hubclient.log") != std::string::npos;
+    Report("inherited log handles=" + std::to_string(inherited));
     return 0;
   }
   if (mode == "peer" && argc == 5) return RunPeer(argv[3], argv[4]);

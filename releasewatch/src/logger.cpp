@@ -13,6 +13,7 @@
 
 #include "dvcommon/DvPaths.h"
 #include "dvcommon/LocalCodePage.h"
+#include "dvcommon/Log4cppFileAppender.h"
 #include "dvcommon/Log4cppHierarchy.h"
 #include "dvcommon/OwnerOnlyFile.h"
 #include "releasewatch/local_files.h"
@@ -46,8 +47,10 @@ Logger::Logger() {
   // only, also when an older version left it readable by others.
   const int fd = dvcommon::openOwnerOnly(filePath_.c_str(), O_WRONLY | O_APPEND);
   if (fd >= 0) ::close(fd);
-  fileAppender_ = new log4cpp::RollingFileAppender("default", filePath_, kMaxFileSize, kBackups,
-                                                   true, dvcommon::kOwnerOnlyFileMode);
+  // Close-on-exec: the programs the host and the updater start (the updater,
+  // an installer, a browser) get no handle to it.
+  fileAppender_ = new dvcommon::CloseOnExecRollingFileAppender(
+      "default", filePath_, kMaxFileSize, kBackups, true, dvcommon::kOwnerOnlyFileMode);
   auto* fileLayout = new log4cpp::PatternLayout();
   fileLayout->setConversionPattern(kPattern);
   auto* consoleLayout = new log4cpp::PatternLayout();

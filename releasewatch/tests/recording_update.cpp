@@ -11,6 +11,8 @@
 //   FLAG <0|1>          whether the check-mode flag file of word 6 existed
 //                       at the start, found as the updater finds it: by the
 //                       product-folder rule applied to the working folder
+//   FD <n> <target>     one line per descriptor above 2 that it holds once
+//                       the token is taken (what it inherited)
 //
 // In mode download with KELMORA_UPDATER_SERVE_RATE=1 it then becomes the
 // stand-in server (same process) with the "rate" service on its listening
@@ -30,11 +32,13 @@
 #include "releasewatch/local_files.h"
 #include "releasewatch/token_handover.h"
 #include "standin/process.h"
+#include "testsupport/descriptors.h"
 
 namespace {
 
 void writeRecord(const release_watch::UpdaterCommandLine& line,
-                 const std::optional<std::string>& handedOver) {
+                 const std::optional<std::string>& handedOver,
+                 const std::vector<testsupport::Descriptor>& inherited) {
   const char* dir = std::getenv("KELMORA_UPDATER_RECORDS");
   const std::string folder = dir && *dir ? dir : release_watch::currentFolder();
   const std::string name = folder + "/update-" + std::to_string(::getpid()) + ".rec";
@@ -51,6 +55,8 @@ void writeRecord(const release_watch::UpdaterCommandLine& line,
         << (handedOver ? *handedOver : line.word(release_watch::UpdaterCommandLine::kToken))
         << "\n";
     out << "FLAG " << (::access(flag.c_str(), F_OK) == 0 ? 1 : 0) << "\n";
+    for (const testsupport::Descriptor& d : inherited)
+      out << "FD " << d.fd << ' ' << d.target << "\n";
   }
   std::rename((name + ".tmp").c_str(), name.c_str());  // the test never sees half a record
 }
@@ -60,8 +66,10 @@ void writeRecord(const release_watch::UpdaterCommandLine& line,
 int main(int argc, char** argv) {
   using release_watch::UpdaterCommandLine;
   const std::optional<std::string> handedOver = release_watch::takeHandedOverToken();
+  const std::vector<testsupport::Descriptor> inherited =
+      testsupport::AboveStandardStreams(testsupport::OpenDescriptors());
   const UpdaterCommandLine line = UpdaterCommandLine::parse(argc, argv);
-  writeRecord(line, handedOver);
+  writeRecord(line, handedOver, inherited);
 
   const char* serve = std::getenv("KELMORA_UPDATER_SERVE_RATE");
   const std::string address = line.word(UpdaterCommandLine::kRateAddress);

@@ -64,6 +64,7 @@ struct UpdaterRecord {
   bool handedOver = false;  // the token came apart from the command line
   std::string token;
   bool flagAtStart = false;
+  std::vector<std::string> inherited;  // its descriptors above 2: "<n> <target>"
 };
 
 class WatchTest : public rwtest::HostFixture {
@@ -135,6 +136,8 @@ class WatchTest : public rwtest::HostFixture {
           r.handedOver = value == "1";
         else if (key == "TOKEN")
           r.token = value;
+        else if (key == "FD")
+          r.inherited.push_back(value);
         else if (key.compare(0, 3, "ARG") == 0 && key != "ARGC")
           r.argv.push_back(value);
       }
@@ -473,6 +476,9 @@ TEST_F(WatchTest, VersionChecksFollowTheirTable) {
       // can read.
       EXPECT_TRUE(started[0].handedOver);
       EXPECT_EQ(started[0].token, block_.token);
+      // Nothing else of the host reached it (its open log, its connections):
+      // the token's pipe, closed once read, was all it inherited.
+      EXPECT_EQ(started[0].inherited, std::vector<std::string>());
       EXPECT_EQ(started[0].cwd, productDir());
       EXPECT_EQ(started[0].flagAtStart, !desktop);  // written before the start
       std::string masked = argv[0];

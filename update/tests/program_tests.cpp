@@ -3,6 +3,8 @@
 // mode's rate service and the package's road from ".tmp" to a run and its
 // removal. The probe runs the pauses in fake time and works the windows.
 
+#include <signal.h>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +17,7 @@
 #include "releasewatch/logger.h"
 #include "releasewatch/releasewatch.h"
 #include "releasewatch/service_calls.h"
+#include "testsupport/descriptors.h"
 #include "testsupport/net.h"
 #include "updater_fixture.h"
 
@@ -514,6 +517,61 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
       EXPECT_TRUE(eventually([&] { return !running(pid); }));
     }
   }
+}
+
+// The package, and the app it installs and starts, which runs on after the
+// updater has ended, inherit nothing of the updater: neither its log nor
+// its connections nor its rate service's listening socket, which closes
+// with the updater.
+TEST_F(ProgramTest, ThePackageAndTheAppItStartsInheritNothingOfTheUpdater) {
+  const std::string record = KELMORA_FD_RECORD;
+  serve("app.pkg", packageScript("app", "'" + record +
+                                            "' --stay app.fds >/dev/null 2>&1 &\n"
+                                            "echo $! > app.pid\n"
+                                            "exec '" +
+                                            record + "' installer.fds"));
+  const int port = testsupport::FreeLoopbackPort();
+  auto updater = start({"download", server(), kToken, "app.pkg", target(), "app-7",
+                        "0.0.0.0:" + std::to_string(port)});
+  ASSERT_TRUE(eventually([&] { return !testsupport::ListeningAddresses(port).empty(); }, 4s))
+      << updater->Output();
+  waitOutTheTransfer(*updater, target());
+  updater->Advance(5000ms);
+  const std::string appPid = installDir() + "/app.pid";
+  // The app runs until it is ended, also when the test stops early.
+  struct EndApp {
+    std::string pidFile;
+    ~EndApp() {
+      const std::string pid = readFile(pidFile);
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+    }
+  } endApp{appPid};
+  ASSERT_TRUE(eventually([&] {
+    return exists(installDir() + "/installer.fds") && exists(installDir() + "/app.fds") &&
+           !readFile(appPid).empty();
+  })) << updater->Output();
+  const pid_t app = std::stoi(readFile(appPid));
+  for (const char* name : {"installer.fds", "app.fds"}) {
+    const std::vector<testsupport::Descriptor> held = testsupport::AboveStandardStreams(
+        testsupport::ReadDescriptorRecord(installDir() + "/" + name));
+    EXPECT_TRUE(held.empty()) << name << " holds\n" << testsupport::Describe(held);
+  }
+
+  // The updater runs out its waits, polled as the release watcher polls, and
+  // ends; the app runs on.
+  for (int step = 0; step < 20 && !updater->Ended(0ms); ++step) {
+    ASSERT_TRUE(eventually(
+        [&] { return updater->Ended(0ms) || updater->Ask("sleepers", "@ sleepers ") == "1"; }, 30s))
+        << updater->Output();
+    if (updater->Ended(0ms)) break;
+    askState(port, "app-7");
+    updater->Ask("advance 10000", "@ advanced");
+  }
+  ASSERT_TRUE(updater->Ended(20s)) << updater->Output();
+  EXPECT_EQ(updater->ExitCode(), 0);
+  EXPECT_TRUE(running(app));
+  EXPECT_TRUE(testsupport::ListeningAddresses(port).empty())
+      << "the rate port still listens in the app";
 }
 
 TEST_F(ProgramTest, AnUpdaterWhoseRatePortIsTakenFailsBeforeItDownloads) {

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "close_on_exec.h"
 #include "compress.h"
 #include "controller_access.h"
 #include "gather.h"
@@ -135,10 +135,17 @@ void Connection::StartConnect(int timeout_ms) {
     auto addr = asio::ip::make_address(self->endpoint_->host, ec);
     if (!ec) {
       unsigned long port = std::strtoul(self->endpoint_->port.c_str(), nullptr, 10);
-      self->socket_.async_connect(tcp::endpoint(addr, static_cast<unsigned short>(port)),
-                                  [self](const boost::system::error_code& e) {
-                                    self->Guarded([&] { self->OnConnected(e); });
-                                  });
+      const tcp::endpoint endpoint(addr, static_cast<unsigned short>(port));
+      // Close-on-exec from the start: no program started meanwhile inherits
+      // the connection.
+      if (!self->socket_.is_open()) OpenCloseOnExec(self->socket_, endpoint.protocol(), ec);
+      if (ec) {
+        self->OnConnected(ec);
+        return;
+      }
+      self->socket_.async_connect(endpoint, [self](const boost::system::error_code& e) {
+        self->Guarded([&] { self->OnConnected(e); });
+      });
       return;
     }
     auto resolver = std::make_shared<tcp::resolver>(*self->io_);
@@ -153,10 +160,10 @@ void Connection::StartConnect(int timeout_ms) {
                   "pbrpc: cannot resolve " + self->endpoint_->address + ": " + e.message());
               return;
             }
-            asio::async_connect(self->socket_, results,
-                                [self](const boost::system::error_code& e2, const tcp::endpoint&) {
-                                  self->Guarded([&] { self->OnConnected(e2); });
-                                });
+            AsyncConnectCloseOnExec(self->socket_, results,
+                                    [self](const boost::system::error_code& e2) {
+                                      self->Guarded([&] { self->OnConnected(e2); });
+                                    });
           });
         });
   });

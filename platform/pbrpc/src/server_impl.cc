@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "client_impl.h"
+#include "close_on_exec.h"
 #include "connection.h"
 #include "io_pool.h"
 #include "log.h"
@@ -87,10 +88,12 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
       }
       ep = results.begin()->endpoint();
     }
-    acceptor->open(ep.protocol(), ec);
+    OpenCloseOnExec(*acceptor, ep.protocol(), ec);
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(ep, ec);
     if (!ec) acceptor->listen(options_.listen_backlog > 0 ? options_.listen_backlog : 128, ec);
+    // Accepted on readiness (DoAccept): the accept must not block.
+    if (!ec) acceptor->native_non_blocking(true, ec);
     if (ec) {
       Log(LOG_ERROR, "pbrpc: cannot listen on " + address + ": " + ec.message());
       return false;
@@ -203,20 +206,37 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
   }
 
  private:
-  // Accepts the next connection, on the acceptor's I/O thread. Whatever
-  // fails, accepting goes on (after a pause when resources are short).
+  // Accepts the next connection, on the acceptor's I/O thread, onto a
+  // close-on-exec descriptor (Asio's own accept makes one that every program
+  // the process starts would inherit). Whatever fails, accepting goes on
+  // (after a pause when resources are short).
   void DoAccept(std::shared_ptr<tcp::acceptor> acceptor) {
     if (!acceptor->is_open()) return;
-    auto ctx = io_.Next();
     auto self = shared_from_this();
     try {
-      acceptor->async_accept(
-          *ctx, [self, acceptor, ctx](const boost::system::error_code& ec, tcp::socket socket) {
-            self->OnAccepted(acceptor, ctx, ec, std::move(socket));
-          });
+      acceptor->async_wait(tcp::acceptor::wait_read,
+                           [self, acceptor](const boost::system::error_code& waited) {
+                             self->AcceptWaiting(acceptor, waited);
+                           });
     } catch (const std::exception& e) {
       BackOff(acceptor, e.what());
     }
+  }
+
+  // A connection waits (or the wait failed): takes it onto the next I/O
+  // context. A connection gone before it was taken is passed over.
+  void AcceptWaiting(const std::shared_ptr<tcp::acceptor>& acceptor,
+                     const boost::system::error_code& waited) {
+    auto ctx = io_.Next();
+    tcp::socket socket(*ctx);
+    boost::system::error_code ec = waited;
+    if (!ec && acceptor->is_open()) AcceptCloseOnExec(*acceptor, socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again ||
+        ec == asio::error::connection_aborted || ec == boost::system::errc::protocol_error) {
+      DoAccept(acceptor);
+      return;
+    }
+    OnAccepted(acceptor, ctx, ec, std::move(socket));
   }
 
   void OnAccepted(const std::shared_ptr<tcp::acceptor>& acceptor,

@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "test_util.h"
+#include "testsupport/descriptors.h"
 
 namespace pbrpc {
 namespace test {
@@ -885,6 +887,39 @@ TEST_F(Rpc, ServerConnectionEventsAndRun) {
   server.Stop();
   runner.join();  // Run returns once stopped
   EXPECT_FALSE(server.IsListening());
+}
+
+// A program that the process starts inherits none of the library's
+// sockets: neither the listening one, nor those accepted, nor those
+// connected to an address or to a name (whose look-up may give several
+// addresses, tried in turn).
+TEST(RpcSockets, NoneIsInheritedByAProgramTheProcessStarts) {
+  // What this process was handed by its parent.
+  const std::vector<testsupport::Descriptor> given = testsupport::InheritableDescriptors();
+  RpcServer server((RpcServerOptions()));
+  server.RegisterService(new EchoServiceImpl, true);
+  ASSERT_TRUE(server.Start("127.0.0.1:0"));
+  const std::string port = std::to_string(server.ListenPort());
+  RpcClient client;
+  for (const std::string& address : {"127.0.0.1:" + port, "localhost:" + port}) {
+    SCOPED_TRACE(address);
+    RpcChannel channel(&client, address);
+    EchoService_Stub stub(&channel);
+    RpcController cntl;
+    cntl.SetTimeout(10000);
+    EchoRequest req;
+    EchoResponse resp;
+    stub.Echo(&cntl, &req, &resp, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    std::vector<testsupport::Descriptor> added;
+    for (const testsupport::Descriptor& d : testsupport::InheritableDescriptors()) {
+      if (std::none_of(given.begin(), given.end(), [&](const testsupport::Descriptor& g) {
+            return g.fd == d.fd && g.target == d.target;
+          }))
+        added.push_back(d);
+    }
+    EXPECT_TRUE(added.empty()) << testsupport::Describe(added);
+  }
 }
 
 }  // namespace

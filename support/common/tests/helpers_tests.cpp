@@ -13,6 +13,8 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,29 +109,31 @@ TEST(Spawn, RunsAnArgumentVectorWithoutAShellInItsOwnFolder) {
   EXPECT_EQ(text, "two words; $(id)|*|" + dir + "\nset");
 }
 
-TEST(Spawn, PassesTheChosenDescriptorsOnlyToTheChild) {
-  // Two close-on-exec pipes with their bytes: one passed under its own
-  // number, one under another; a third is not passed.
+TEST(Spawn, TheChildGetsItsStandardStreamsAndThePassedDescriptorsAlone) {
+  // Two close-on-exec pipes with their bytes, passed under each other's
+  // numbers and one of them again under 100; a pipe opened without
+  // close-on-exec is not passed, and reaches the child no more than the
+  // close-on-exec ones.
   int a[2], b[2], c[2];
   ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(c, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe(c), 0);
   ASSERT_EQ(::write(a[1], "one", 3), 3);
   ASSERT_EQ(::write(b[1], "two", 3), 3);
-  for (int fd : {a[1], b[1], c[1]}) ::close(fd);
+  for (int fd : {a[1], b[1]}) ::close(fd);
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
 
   dvcommon::SpawnOptions options;
-  const std::string own = std::to_string(a[0]);
-  const std::string unpassed = std::to_string(c[0]);
+  const std::string atA = std::to_string(a[0]), atB = std::to_string(b[0]);
+  // The shell's own descriptors, listed by a child of it that opens none in
+  // the shell.
   options.argv = {"/bin/sh", "-c",
-                  "cat /proc/self/fd/" + own + " /proc/self/fd/100; if [ -e /proc/$$/fd/" +
-                      unpassed + " ]; then echo leaked; fi"};
-  options.passFds = {{a[0], a[0]}, {b[0], 100}};
+                  "cat /proc/self/fd/" + atB + " /proc/self/fd/" + atA + "; echo; ls /proc/$$/fd"};
+  options.passFds = {{a[0], b[0]}, {b[0], a[0]}, {a[0], 100}};
   options.stdoutFd = out[1];
   const pid_t pid = dvcommon::spawnProcess(options);
-  for (int fd : {a[0], b[0], c[0], out[1]}) ::close(fd);
+  for (int fd : {a[0], b[0], c[0], c[1], out[1]}) ::close(fd);
   ASSERT_GT(pid, 0);
   std::string text;
   char buffer[64];
@@ -139,7 +143,13 @@ TEST(Spawn, PassesTheChosenDescriptorsOnlyToTheChild) {
   const auto status = dvcommon::waitExit(pid, 10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
-  EXPECT_EQ(text, "onetwo");
+  std::istringstream lines(text);
+  std::string read;
+  std::getline(lines, read);
+  EXPECT_EQ(read, "onetwo");
+  std::set<int> held;
+  for (std::string line; std::getline(lines, line);) held.insert(std::stoi(line));
+  EXPECT_EQ(held, (std::set<int>{0, 1, 2, a[0], b[0], 100})) << text;
 }
 
 TEST(Spawn, ReportsWhyAProgramDidNotStartAndEndsOneThatRuns) {

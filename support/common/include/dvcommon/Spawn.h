@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -44,23 +45,74 @@ struct SpawnOptions {
   // number in the child); the child's copy stays open across the exec also
   // when the caller's is close-on-exec (as every descriptor should be, so
   // that no other child inherits it). The same number on both sides is
-  // allowed.
+  // allowed, and so is any number above 2 in the child. Apart from these and
+  // its standard input, output and error the child inherits no descriptor,
+  // whether the caller's is close-on-exec or not.
   std::vector<std::pair<int, int>> passFds;
   // The child leads a process group of its own, so a test can end it with
   // everything it started.
   bool newProcessGroup = false;
 };
 
+namespace spawn_internal {
+
+// Close-on-exec copies of the caller's descriptors that a child gets, each
+// above every number the child gets them at, so that no copy is overwritten
+// before it is moved to its place; closed when this goes.
+class PassedCopies {
+ public:
+  PassedCopies() = default;
+  PassedCopies(const PassedCopies&) = delete;
+  PassedCopies& operator=(const PassedCopies&) = delete;
+  ~PassedCopies() {
+    for (const auto& copy : copies_) ::close(copy.first);
+  }
+
+  // Copies every descriptor of passFds above the highest child number;
+  // false with errno set when one cannot be copied.
+  bool make(const std::vector<std::pair<int, int>>& passFds) {
+    for (const auto& fds : passFds) highest_ = std::max(highest_, fds.second);
+    for (const auto& fds : passFds) {
+      const int copy = ::fcntl(fds.first, F_DUPFD_CLOEXEC, highest_ + 1);
+      if (copy < 0) return false;
+      copies_.emplace_back(copy, fds.second);
+    }
+    return true;
+  }
+
+  // (copy, number in the child) for each passed descriptor.
+  const std::vector<std::pair<int, int>>& copies() const { return copies_; }
+  // The highest number the child gets a descriptor at, at least 2.
+  int highest() const { return highest_; }
+
+ private:
+  std::vector<std::pair<int, int>> copies_;
+  int highest_ = STDERR_FILENO;
+};
+
+}  // namespace spawn_internal
+
 // Starts the program. Returns the child's process id, or -1 with *error set
 // to the errno value (for example ENOENT for a missing program or working
-// folder). The caller reaps the child (waitExit or reapInBackground below, or
-// its own waiter).
+// folder, EBADF for a descriptor of passFds that is not open). The caller
+// reaps the child (waitExit or reapInBackground below, or its own waiter).
 inline pid_t spawnProcess(const SpawnOptions& options, int* error = nullptr) {
   int dummy = 0;
   int& err = error ? *error : dummy;
   err = 0;
   if (options.argv.empty() || options.argv[0].empty()) {
     err = EINVAL;
+    return -1;
+  }
+  for (const auto& fds : options.passFds) {
+    if (fds.first < 0 || fds.second < 0) {
+      err = EBADF;
+      return -1;
+    }
+  }
+  spawn_internal::PassedCopies passed;
+  if (!passed.make(options.passFds)) {
+    err = errno;
     return -1;
   }
   std::vector<char*> argv;
@@ -83,9 +135,20 @@ inline pid_t spawnProcess(const SpawnOptions& options, int* error = nullptr) {
     posix_spawn_file_actions_adddup2(&actions, options.stdoutFd, STDOUT_FILENO);
   if (options.stderrFd >= 0)
     posix_spawn_file_actions_adddup2(&actions, options.stderrFd, STDERR_FILENO);
-  // glibc clears the close-on-exec flag when both numbers are the same.
-  for (const auto& fds : options.passFds)
-    posix_spawn_file_actions_adddup2(&actions, fds.first, fds.second);
+  // The passed descriptors move to their numbers from copies above them all
+  // (dup2 leaves the new descriptor open across the exec); every other
+  // number above 2 is closed, whatever its flags: the numbers up to the
+  // highest one passed each, and all above it at once (which closes the
+  // copies too).
+  for (const auto& copy : passed.copies())
+    posix_spawn_file_actions_adddup2(&actions, copy.first, copy.second);
+  for (int fd = STDERR_FILENO + 1; fd <= passed.highest(); ++fd) {
+    const bool isPassed =
+        std::any_of(options.passFds.begin(), options.passFds.end(),
+                    [fd](const std::pair<int, int>& p) { return p.second == fd; });
+    if (!isPassed) posix_spawn_file_actions_addclose(&actions, fd);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, passed.highest() + 1);
   if (!options.workingDir.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
 
