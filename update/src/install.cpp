@@ -44,6 +44,13 @@ std::string& ownAppId() {
   return id;
 }
 
+// The rate socket that the release watcher handed over; set by main before
+// any thread runs, read only after.
+std::optional<int>& handedOverRateSocket() {
+  static std::optional<int> fd;
+  return fd;
+}
+
 // A hub channel to the update server, as the release watcher opens one,
 // except that a failure ends the hub client again and logs neither the
 // address nor the token.
@@ -64,10 +71,11 @@ boost::shared_ptr<pbrpc::RpcChannel> openChannel(const std::string& server,
   return {};
 }
 
-// Body of the rate-service thread: registers the service, listens on the
-// address and serves until the process ends. started learns whether it
-// listens.
-void runRateServer(std::string rateAddress, std::promise<bool> started) {
+// Body of the rate-service thread: registers the service, serves on the
+// handed-over socket when there is one, else listens on the address, and
+// serves until the process ends. started learns whether it listens.
+void runRateServer(std::string rateAddress, std::optional<int> handedOver,
+                   std::promise<bool> started) {
   pbrpc::RpcServerOptions options;
   options.work_threads = 8;
   options.io_threads = 4;
@@ -80,7 +88,18 @@ void runRateServer(std::string rateAddress, std::promise<bool> started) {
     started.set_value(false);
     return;
   }
-  if (!server.Start(rateListenAddress(rateAddress))) {
+  bool listening = false;
+  if (handedOver) {
+    listening = server.StartOnListeningSocket(*handedOver);
+    if (!listening) {
+      logError("the handed-over rate socket does not listen, descriptor : " +
+               std::to_string(*handedOver));
+      if (*handedOver >= 0) ::close(*handedOver);
+    }
+  } else {
+    listening = server.Start(rateListenAddress(rateAddress));
+  }
+  if (!listening) {
     logError("[main] RpcServer start failed, exit");
     started.set_value(false);
     return;
@@ -91,6 +110,8 @@ void runRateServer(std::string rateAddress, std::promise<bool> started) {
 }
 
 }  // namespace
+
+void useHandedOverRateSocket(std::optional<int> fd) { handedOverRateSocket() = fd; }
 
 DownloadState& downloadState() {
   static DownloadState state;
@@ -150,9 +171,12 @@ bool namesRatePort(const std::string& rateAddress) {
 
 bool startRateService(const std::string& rateAddress, const std::string& appId) {
   ownAppId() = appId;
+  // The handed-over socket is download mode's: the other modes name no port.
+  const std::optional<int> handedOver =
+      namesRatePort(rateAddress) ? handedOverRateSocket() : std::nullopt;
   std::promise<bool> started;
   std::future<bool> listening = started.get_future();
-  std::thread(runRateServer, rateAddress, std::move(started)).detach();
+  std::thread(runRateServer, rateAddress, handedOver, std::move(started)).detach();
   return listening.get();
 }
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "RateService.pb.h"
@@ -41,10 +42,10 @@ std::atomic<bool>& completionFlag();
 // the version service sent it) into exePath + ".tmp", renames it to exePath
 // (replacing a file of that name), runs it in its folder and removes it
 // again once it has ended (a package still running then stays). In download
-// mode the rate service is started first on rateAddress. Pauses: 3 s steps
-// while the transfer runs, 5 s before the package starts, 10 s while it
-// runs, 10 s after. appId and rateAddress are "null" in modes check and
-// desktop.
+// mode the rate service is started first, on the handed-over socket
+// (useHandedOverRateSocket) or else on rateAddress. Pauses: 3 s steps while
+// the transfer runs, 5 s before the package starts, 10 s while it runs, 10 s
+// after. appId and rateAddress are "null" in modes check and desktop.
 // 1: the package was fetched and its process started, and it did not end
 // with a failure status within the 10 s. 0: every failure (logged), also a
 // package that could not be started or failed (unzip_state 1), and in
@@ -71,7 +72,7 @@ void fillRateInfo(release_watch::RateInfo& record);
 std::string rateListenAddress(const std::string& rateAddress);
 
 // Serves the download state. Every answer carries the updater's own app id
-// (set with setOwnAppId before the service starts), so a poller that reached
+// (set by startRateService before the service starts), so a poller that reached
 // another program's updater on its port can tell.
 class RateInfoServerServiceImpl : public rateinfoserver::RateInfoServerService {
  public:
@@ -88,8 +89,17 @@ bool namesRatePort(const std::string& rateAddress);
 // Starts the rate service on a detached thread of its own (runRateServer)
 // and returns once it listens (true) or has failed to start (false, logged
 // "RateInfoServerService register failed, exit" or "[main] RpcServer start
-// failed, exit"). The service lives until the process ends.
+// failed, exit"). With a rateAddress that names a port and a handed-over
+// socket it serves on that socket (one that does not listen fails the
+// start, logged, and is closed); otherwise it listens on rateAddress. The
+// service lives until the process ends.
 bool startRateService(const std::string& rateAddress, const std::string& ownAppId);
+
+// The rate service's listening socket that the release watcher handed over
+// (release_watch::takeHandedOverRateSocket: -1 for a hand-over that named no
+// descriptor), or nullopt without a hand-over. Set by main before the
+// download thread starts.
+void useHandedOverRateSocket(std::optional<int> fd);
 
 // Runs the package at packagePath in its folder, waits 10 s and removes the
 // file unless the package still runs. 1 when its process was started and
