@@ -45,7 +45,10 @@ std::atomic<bool>& completionFlag();
 // mode the rate service is started first, on the handed-over socket
 // (useHandedOverRateSocket) or else on rateAddress. Pauses: 3 s steps while
 // the transfer runs, 5 s before the package starts, 10 s while it runs, 10 s
-// after. appId and rateAddress are "null" in modes check and desktop.
+// after; with the rate service, then on until a poll has read the final
+// unzip_state, at most 60 s after the run (the program and its service end
+// when this returns). appId and rateAddress are "null" in modes check and
+// desktop.
 // 1: the package was fetched and its process started, and it did not end
 // with a failure status within the 10 s. 0: every failure (logged), also a
 // package that could not be started or failed (unzip_state 1), and in
@@ -73,7 +76,9 @@ std::string rateListenAddress(const std::string& rateAddress);
 
 // Serves the download state. Every answer carries the updater's own app id
 // (set by startRateService before the service starts), so a poller that reached
-// another program's updater on its port can tell.
+// another program's updater on its port can tell. An answer of the final
+// unzip_state (0 or 1) to a poll for that app id is noted, so that the
+// download thread can tell when it has reached its poller.
 class RateInfoServerServiceImpl : public rateinfoserver::RateInfoServerService {
  public:
   void GetRateInfo(google::protobuf::RpcController* controller,

@@ -401,6 +401,51 @@ TEST_F(ProgramTest, DownloadModeServesOnTheHandedOverSocketWhichItsPackageDoesNo
   EXPECT_TRUE(askState(port, "app-7")) << "served after the package started";
 }
 
+// After the package ran, the rate service stays until a poll has read the
+// outcome: a poller that comes later than the 10 s pause (a busy machine)
+// still reads it; without any poll the program ends at a bound.
+TEST_F(ProgramTest, AfterTheRunTheOutcomeWaitsForItsPollWithinABound) {
+  serve("app.pkg", packageScript("app"));
+  const struct {
+    const char* name;
+    bool polled;
+  } rows[] = {{"a poll later than the pause", true}, {"no poll", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(installDir());
+    fs::create_directories(installDir());
+    fs::remove(logPath());
+    const int port = testsupport::FreeLoopbackPort();
+    auto updater = start({"download", server(), kToken, "app.pkg", target(), "app-7",
+                          "0.0.0.0:" + std::to_string(port)});
+    waitOutTheTransfer(*updater, target());
+    updater->Advance(5000ms);
+    ASSERT_TRUE(eventually([&] { return exists(installDir() + "/app.marker"); }))
+        << updater->Output();
+    const pid_t package = std::stoi(marker(installDir() + "/app.marker").at("pid"));
+    ASSERT_TRUE(eventually([&] { return !running(package); }));
+    updater->Advance(10000ms);  // the package's run: the outcome is set
+    updater->Advance(10000ms);  // the pause after it
+    if (row.polled) {
+      updater->Advance(30000ms);
+      const auto answer = askState(port, "app-7");
+      ASSERT_TRUE(answer) << "the service ended before the outcome was read\n" << log();
+      EXPECT_EQ(answer->state, 0);
+      EXPECT_EQ(answer->persent, 100);
+      EXPECT_EQ(answer->unzip, 0);
+      // Read: nothing keeps the program any more.
+      EXPECT_TRUE(updater->Ended(20s)) << updater->Output();
+    } else {
+      updater->Advance(49999ms);
+      EXPECT_EQ(updater->Ask("blocked 1", "@ blocked "), "1") << "ended before the bound";
+      updater->Advance(1ms);
+      EXPECT_TRUE(updater->Ended(20s)) << updater->Output();
+      expectLogLines({"no poll read the final state, unzip_state : 0"});
+    }
+    EXPECT_EQ(updater->ExitCode(), 0);
+  }
+}
+
 // The ends of a download, each run to the end with the clock moved on
 // whenever the download thread waits, polled as the release watcher polls.
 constexpr int kUnseen = -2;
