@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "dvcommon/DvPaths.h"
+#include "dvcommon/LinkSafePath.h"
 #include "dvcommon/LocalCodePage.h"
 #include "releasewatch/command_line.h"
 #include "releasewatch/local_files.h"
@@ -57,37 +58,52 @@ void pollDownloadRate(const std::string appId, const std::string address) {
   }
 }
 
-// True when the updater could not listen on port of 127.0.0.1: a program
-// listens there already (the updater of another user: every release watcher
-// counts its ports from the same number). Tested as the rate service binds
-// (address reuse on), so that connections of an earlier updater still
-// closing do not count.
-bool ratePortTaken(int port) {
-  if (port <= 0 || port > 65535) return true;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool taken =
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
-      (errno == EADDRINUSE || errno == EACCES);
-  ::close(fd);
-  return taken;
-}
+// The rate service's socket, bound and listening on 127.0.0.1 at port.
+struct RateSocket {
+  dvcommon::UniqueFd fd;
+  int port = 0;
+};
 
-// The next rate port of the counter that nothing listens on; ports passed
-// over stay used. After kPortTries taken ports the last one is given: its
-// updater then fails before it downloads, and the poller sees the failure.
-int assignRatePort() {
+// Binds and listens on 127.0.0.1 at the next rate port of the counter: from
+// then on the port is this download's, and no other program can answer its
+// polls there. A port that another program holds (every release watcher
+// counts from the same number) is passed over and stays used, up to
+// kPortTries ports; address reuse is on, so that connections of an earlier
+// updater still closing do not count. The socket is close-on-exec: the
+// updater alone gets it (startUpdateExe). Without a socket (logged) when no
+// port could be had.
+RateSocket bindRatePort() {
   constexpr int kPortTries = 256;
-  int port = internal::takeRatePort();
-  for (int tries = 1; tries < kPortTries && ratePortTaken(port); ++tries)
-    port = internal::takeRatePort();
-  return port;
+  constexpr int kBacklog = 128;
+  int first = 0, last = 0;
+  for (int tries = 0; tries < kPortTries; ++tries) {
+    const int port = internal::takeRatePort();
+    if (tries == 0) first = port;
+    last = port;
+    if (port <= 0 || port > 65535) continue;
+    dvcommon::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+      logError(std::string("cannot make the rate socket : ") + std::strerror(errno));
+      return {};
+    }
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::listen(fd.get(), kBacklog) == 0) {
+      return {std::move(fd), port};
+    }
+    if (errno != EADDRINUSE && errno != EACCES) {
+      logError("cannot listen on rate port " + std::to_string(port) + " : " + std::strerror(errno));
+      return {};
+    }
+  }
+  logError("rate ports " + std::to_string(first) + " to " + std::to_string(last) +
+           " are taken, return 0");
+  return {};
 }
 
 }  // namespace
@@ -125,10 +141,16 @@ int downloadNewSoftByAppId(const char* appIdText, const char* installPathText) {
   const std::string target = dvcommon::joinPath(
       installPath, dvcommon::utf8ToLocal(version.versionName) + internal::kTargetSuffix);
   // From here on the port stays taken, also when the start fails.
-  const std::string port = std::to_string(assignRatePort());
+  RateSocket rate = bindRatePort();
+  if (!rate.fd.valid()) return kDownloadFailed;
+  const std::string port = std::to_string(rate.port);
   const UpdaterCommandLine line = UpdaterCommandLine::download(server, token, version.versionPath,
                                                                target, appId, "0.0.0.0:" + port);
-  if (!internal::startUpdateExe(line)) {
+  const bool started = internal::startUpdateExe(line, {}, {}, {}, rate.fd.get());
+  // The updater has its own copy; this one would keep the port listening
+  // after the updater ended, and the poller would wait on it for nothing.
+  rate.fd.reset();
+  if (!started) {
     logError("start update.exe error, return 0");
     return kDownloadFailed;
   }

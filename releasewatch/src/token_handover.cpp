@@ -1,4 +1,4 @@
-// The updater's side of the token hand-over.
+// The updater's side of the hand-overs.
 #include "releasewatch/token_handover.h"
 
 #include <fcntl.h>
@@ -38,26 +38,43 @@ std::string readPipe(int fd) {
   return token.size() <= kMaxToken ? token : std::string();
 }
 
+// The descriptor that the variable's text names; -1 for a text that is no
+// number, and for standard input, output and error, which are never a
+// hand-over.
+int namedDescriptor(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long fd = std::strtol(text, &end, 10);
+  if (!*text || *end != '\0' || errno != 0 || fd <= STDERR_FILENO || fd >= 65536) return -1;
+  return static_cast<int>(fd);
+}
+
 }  // namespace
 
 std::optional<std::string> takeHandedOverToken() {
   const char* text = std::getenv(kTokenFdVariable);
   if (!text) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const long fd = std::strtol(text, &end, 10);
+  const int fd = namedDescriptor(text);
   std::string token;
-  // Standard input, output and error are never the hand-over.
-  if (*text && *end == '\0' && errno == 0 && fd > STDERR_FILENO && fd < 65536) {
-    // A descriptor that is no pipe is not the hand-over: it is left alone.
-    struct stat st;
-    if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISFIFO(st.st_mode)) {
-      token = readPipe(static_cast<int>(fd));
-      ::close(static_cast<int>(fd));
-    }
+  // A descriptor that is no pipe is not the hand-over: it is left alone.
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    token = readPipe(fd);
+    ::close(fd);
   }
   ::unsetenv(kTokenFdVariable);
   return token;
+}
+
+std::optional<int> takeHandedOverRateSocket() {
+  const char* text = std::getenv(kRateFdVariable);
+  if (!text) return std::nullopt;
+  int fd = namedDescriptor(text);
+  // Whether it listens is for the rate server to judge (it refuses
+  // anything else); it must not reach the packages, whatever it is.
+  if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) fd = -1;
+  ::unsetenv(kRateFdVariable);
+  return fd;
 }
 
 }  // namespace release_watch

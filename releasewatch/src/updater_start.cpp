@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dvcommon/Clock.h"
@@ -55,21 +56,30 @@ class TokenPipe {
   int readEnd_ = -1;
 };
 
-// The host's environment with name=value in place of any entry of that name.
-std::vector<std::string> environmentWith(const std::string& name, const std::string& value) {
+// The host's environment without the entries of the hand-over variables,
+// and with the given name=value entries.
+std::vector<std::string> updaterEnvironment(
+    const std::vector<std::pair<std::string, std::string>>& handOvers) {
   std::vector<std::string> out;
-  const std::string prefix = name + "=";
+  const auto isHandOver = [](const char* entry) {
+    for (const char* name : {kTokenFdVariable, kRateFdVariable}) {
+      const std::size_t length = std::strlen(name);
+      if (std::strncmp(entry, name, length) == 0 && entry[length] == '=') return true;
+    }
+    return false;
+  };
   for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) out.emplace_back(*e);
+    if (!isHandOver(*e)) out.emplace_back(*e);
   }
-  out.push_back(prefix + value);
+  for (const auto& entry : handOvers) out.push_back(entry.first + "=" + entry.second);
   return out;
 }
 
 }  // namespace
 
 bool startUpdateExe(const UpdaterCommandLine& line, const std::function<void()>& beforeSpawn,
-                    const std::function<void()>& undo, const std::function<void(pid_t)>& started) {
+                    const std::function<void()>& undo, const std::function<void(pid_t)>& started,
+                    int rateSocket) {
   const std::string program = updaterPath();
   if (program.empty()) return false;
   Logger::Instance()->info("start update.exe : " + line.maskedText(program));
@@ -83,7 +93,13 @@ bool startUpdateExe(const UpdaterCommandLine& line, const std::function<void()>&
     options.argv = line.argv(program);
     options.argv[UpdaterCommandLine::kToken] = kTokenPlaceholder;
     options.passFds = {{token.readEnd(), token.readEnd()}};
-    options.environment = environmentWith(kTokenFdVariable, std::to_string(token.readEnd()));
+    std::vector<std::pair<std::string, std::string>> handOvers = {
+        {kTokenFdVariable, std::to_string(token.readEnd())}};
+    if (rateSocket >= 0) {
+      options.passFds.emplace_back(rateSocket, rateSocket);
+      handOvers.emplace_back(kRateFdVariable, std::to_string(rateSocket));
+    }
+    options.environment = updaterEnvironment(handOvers);
     int error = 0;
     pid = dvcommon::spawnProcess(options, &error);
   }

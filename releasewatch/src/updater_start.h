@@ -17,14 +17,17 @@ namespace internal {
 // command line, the host's environment and current folder; a thread of its
 // own reaps it when it ends. The token (word 3) is handed over through a
 // pipe (releasewatch/token_handover.h) and the command line carries
-// kTokenPlaceholder in its place. beforeSpawn runs once the updater was
-// found, right before it is started; undo runs when the start then fails;
-// started runs with the updater's process id once it was started, before it
-// can be reaped. False when no updater was found (not logged) or it could
-// not be started (logged "start update.exe error").
+// kTokenPlaceholder in its place. A rateSocket of 0 or more (mode download:
+// the rate service's listening socket, close-on-exec here) is handed over
+// likewise, its number in kRateFdVariable; the caller keeps its own copy and
+// closes it. beforeSpawn runs once the updater was found, right before it is
+// started; undo runs when the start then fails; started runs with the
+// updater's process id once it was started, before it can be reaped. False
+// when no updater was found (not logged) or it could not be started (logged
+// "start update.exe error").
 bool startUpdateExe(const UpdaterCommandLine& line, const std::function<void()>& beforeSpawn = {},
                     const std::function<void()>& undo = {},
-                    const std::function<void(pid_t)>& started = {});
+                    const std::function<void(pid_t)>& started = {}, int rateSocket = -1);
 
 // True when versionName (UTF-8, from the version service) is a plain file
 // name: not empty, not "." or "..", without '/', '\' or a control character

@@ -63,6 +63,7 @@ struct UpdaterRecord {
   std::vector<std::string> argv;
   bool handedOver = false;  // the token came apart from the command line
   std::string token;
+  std::string rateSocket;  // the port of the handed-over rate socket, "-" without one
   bool flagAtStart = false;
   std::vector<std::string> inherited;  // its descriptors above 2: "<n> <target>"
 };
@@ -138,6 +139,8 @@ class WatchTest : public rwtest::HostFixture {
           r.token = value;
         else if (key == "FD")
           r.inherited.push_back(value);
+        else if (key == "RATESOCKET")
+          r.rateSocket = value;
         else if (key.compare(0, 3, "ARG") == 0 && key != "ARGC")
           r.argv.push_back(value);
       }
@@ -621,6 +624,13 @@ TEST_F(WatchTest, DownloadRequestsStartTheUpdaterAndTakePortsOnlyOnceItStarts) {
     EXPECT_EQ(record->argv, argv);
     EXPECT_TRUE(record->handedOver);
     EXPECT_EQ(record->token, block_.token);
+    // The port of word 7 came bound and listening, and is the updater's
+    // alone: once it has ended, nothing listens there.
+    EXPECT_EQ(record->rateSocket, std::to_string(port));
+    EXPECT_TRUE(reaped(record->pid));
+    EXPECT_TRUE(rwtest::eventually([port] {
+      return testsupport::ListeningAddresses(port).empty();
+    })) << "the host keeps the rate port";
   };
   expectStart("dl-1", 32124);
   expectStart("dl-2", 32125);
@@ -910,6 +920,76 @@ TEST_F(PollTest, APollWithoutCallbackIsLoggedAndSkipped) {
   EXPECT_FALSE(host->Seen("@ callback"));
   EXPECT_EQ(host->ExitCode(), 0);
   expectLogLines({"no download-rate callback registered, appId : nocb"});
+}
+
+// Another program holds every rate port a release watcher may take, and
+// the last one answers as an updater that has installed the app: the
+// download fails at once, no updater starts, nothing is polled.
+TEST_F(PollTest, WithEveryRatePortTakenADownloadFailsAtOnce) {
+  publish("taken", Published());
+  constexpr int kFirst = 32124, kLast = 32124 + 255;
+  std::vector<std::unique_ptr<testsupport::LoopbackListener>> held;
+  for (int port = kFirst; port < kLast; ++port) {
+    held.push_back(std::make_unique<testsupport::LoopbackListener>(port));
+    ASSERT_TRUE(held.back()->listening()) << port;
+  }
+  standin::StandinProcess fake({"rate"});
+  ASSERT_TRUE(fake.Start(kLast));
+  ASSERT_GE(fake.control().Respond(kGetRate, rateAnswer({0, 100, 0, ""}, "taken")), 0);
+
+  auto host = startWatchHost();
+  host->Ask("register A", "@ registered");
+  EXPECT_EQ(host->Ask("download taken " + productDir(), "@ result download "), "taken 0");
+  expectLogLines({"rate ports 32124 to 32379 are taken, return 0"});
+  EXPECT_TRUE(records().empty()) << "an updater was started";
+  EXPECT_EQ(host->Ask("sleepers", "@ sleepers "), "0") << "a polling thread runs";
+  EXPECT_TRUE(fake.control().Calls(kGetRate).empty());
+  EXPECT_FALSE(host->Seen("@ callback"));
+  EXPECT_EQ(host->ExitCode(), 0);
+}
+
+// Two hosts (two users' desktops) download one app at once, each counting
+// its ports from the same number, before either updater serves: each
+// polls its own updater.
+TEST_F(PollTest, TwoHostsDownloadingOneAppAtOnceEachReadTheirOwnUpdater) {
+  publish("shared-app", Published());
+  const std::string gate = tree().root() + "/serve-now";
+  const std::vector<std::string> env = {"KELMORA_UPDATER_SERVE_RATE=1",
+                                        "KELMORA_UPDATER_SERVE_WHEN=" + gate};
+  auto first = startWatchHost(1, {"--fake-clock"}, env);
+  auto second = startWatchHost(1, {"--fake-clock"}, env);
+  struct Host {
+    HostProcess* process;
+    std::string folder;  // where its updater puts the package
+    unsigned persent;    // what its updater answers
+  } hosts[] = {{first.get(), tree().folder("first"), 40},
+               {second.get(), tree().folder("second"), 60}};
+  for (const Host& h : hosts) {
+    h.process->Ask("register A", "@ registered");
+    h.process->Send("download shared-app " + h.folder);
+  }
+  for (const Host& h : hosts)
+    EXPECT_EQ(h.process->WaitFor("@ result download "), "shared-app 1") << h.process->Output();
+  rwtest::writeFile(gate, "");
+
+  const std::vector<UpdaterRecord> started = recordsOnceThere(2);
+  ASSERT_EQ(started.size(), 2u);
+  std::set<int> ports;
+  for (const Host& h : hosts) {
+    for (const UpdaterRecord& r : started) {
+      if (r.argv.size() != 8u || r.argv[5].rfind(h.folder + "/", 0) != 0) continue;
+      const int port = std::stoi(r.argv[7].substr(r.argv[7].rfind(':') + 1));
+      ports.insert(port);
+      script(port, "shared-app", {{0, h.persent, kNotRun, ""}});
+    }
+  }
+  EXPECT_EQ(ports.size(), 2u) << "both updaters were given one port";
+  for (const Host& h : hosts) {
+    advance(*h.process, 1, 3000);
+    EXPECT_EQ(h.process->WaitFor("@ callback A "),
+              "shared-app 0 " + std::to_string(h.persent) + " -1")
+        << h.process->Output();
+  }
 }
 
 // The one run on the real clock (CTest label "slow").

@@ -1,15 +1,18 @@
 // kelmora-standin: the stand-in servers of the platform in one process.
 //
-//   kelmora-standin [--host 127.0.0.1] [--port 0] [--services a,b,...]
-//                   [--set key=value]... [--list]
+//   kelmora-standin [--host 127.0.0.1] [--port 0] [--listen-fd N]
+//                   [--services a,b,...] [--set key=value]... [--list]
 //
 // Hosts the chosen services (all when --services is absent) and the control
 // service on one port, prints "PORT <n>" on standard output once it listens,
 // and serves until it receives SIGTERM or SIGINT. Each --set stores a setting
-// that the services read when they are added (StandinHost::Setting).
+// that the services read when they are added (StandinHost::Setting). With
+// --listen-fd it serves on descriptor N, a TCP socket that listens already
+// (one it inherited), instead of listening on --host and --port.
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <set>
@@ -38,6 +41,7 @@ std::set<std::string> SplitList(const std::string& text) {
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   std::string port = "0";
+  int listen_fd = -1;
   std::set<std::string> wanted;
   std::vector<std::pair<std::string, std::string>> settings;
   for (int i = 1; i < argc; ++i) {
@@ -46,6 +50,8 @@ int main(int argc, char** argv) {
       host = argv[++i];
     } else if (a == "--port" && i + 1 < argc) {
       port = argv[++i];
+    } else if (a == "--listen-fd" && i + 1 < argc) {
+      listen_fd = std::atoi(argv[++i]);
     } else if (a == "--services" && i + 1 < argc) {
       wanted = SplitList(argv[++i]);
     } else if (a == "--set" && i + 1 < argc && std::strchr(argv[i + 1], '=')) {
@@ -56,8 +62,8 @@ int main(int argc, char** argv) {
       for (const auto& kv : standin::ServiceRegistry()) std::cout << kv.first << "\n";
       return 0;
     } else {
-      std::cerr << "usage: kelmora-standin [--host H] [--port P] [--services a,b] "
-                   "[--set key=value]... [--list]\n";
+      std::cerr << "usage: kelmora-standin [--host H] [--port P] [--listen-fd N] "
+                   "[--services a,b] [--set key=value]... [--list]\n";
       return 2;
     }
   }
@@ -85,8 +91,11 @@ int main(int argc, char** argv) {
   for (const auto& kv : standin::ServiceRegistry()) {
     if (wanted.empty() || wanted.count(kv.first)) kv.second(server);
   }
-  if (!server.Start(host + ":" + port)) {
-    std::cerr << "kelmora-standin: cannot listen on " << host << ":" << port << "\n";
+  if (listen_fd >= 0 ? !server.server().StartOnListeningSocket(listen_fd)
+                     : !server.Start(host + ":" + port)) {
+    std::cerr << "kelmora-standin: cannot listen on "
+              << (listen_fd >= 0 ? "descriptor " + std::to_string(listen_fd) : host + ":" + port)
+              << "\n";
     return 1;
   }
   std::cerr << "kelmora-standin: serving";

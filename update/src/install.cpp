@@ -5,11 +5,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "dvcommon/Clock.h"
@@ -31,6 +34,9 @@ constexpr std::chrono::milliseconds kTransferPoll{3000};
 constexpr std::chrono::milliseconds kPauseBeforeRun{5000};
 constexpr std::chrono::milliseconds kPackageRunTime{10000};
 constexpr std::chrono::milliseconds kPauseAfterRun{10000};
+// In download mode the rate service stays after the package run until a
+// poll has read the final state, for at most this long from the run on.
+constexpr std::chrono::milliseconds kFinalAnswerBound{60000};
 constexpr int kTransferThreads = 5;
 constexpr char kTempSuffix[] = ".tmp";
 
@@ -42,6 +48,61 @@ void pause(std::chrono::milliseconds d) { dvcommon::clock().sleepFor(d); }
 std::string& ownAppId() {
   static std::string id;
   return id;
+}
+
+// The rate socket that the release watcher handed over; set by main before
+// any thread runs, read only after.
+std::optional<int>& handedOverRateSocket() {
+  static std::optional<int> fd;
+  return fd;
+}
+
+// The polls answered with the final installation state, and whether one of
+// them has reached its poller. The release watcher's poller asks on a
+// connection of its own and closes it once it has read the answer, so the
+// close of a connection that was given that answer tells that it arrived
+// (an answer merely handed to the server may still be unsent when the
+// process ends).
+//
+// Threads: answering on the server's work threads, NotifyClosed on its I/O
+// threads, waitDelivered on the download thread; mu_ guards the rest.
+class FinalAnswers : public pbrpc::RpcServer::EventHandler {
+ public:
+  // Before the final state is sent to peer.
+  void answering(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    peers_.insert(peer);
+  }
+
+  void NotifyClosed(const std::string& peer) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (peers_.erase(peer) == 0) return;
+      delivered_ = true;
+    }
+    delivered_cv_.notify_all();
+  }
+
+  // Waits on the process's clock until an answer of the final state has
+  // arrived or deadline has come; true when one arrived.
+  bool waitDelivered(dvcommon::Clock::TimePoint deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return dvcommon::clock().waitUntil(lock, delivered_cv_, deadline,
+                                       [this] { return delivered_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable delivered_cv_;
+  std::set<std::string> peers_;
+  bool delivered_ = false;
+};
+
+// The rate server's event handler, used until the process ends (never
+// destroyed: the server's threads outlive main).
+FinalAnswers& finalAnswers() {
+  static FinalAnswers* const answers = new FinalAnswers;
+  return *answers;
 }
 
 // A hub channel to the update server, as the release watcher opens one,
@@ -64,23 +125,35 @@ boost::shared_ptr<pbrpc::RpcChannel> openChannel(const std::string& server,
   return {};
 }
 
-// Body of the rate-service thread: registers the service, listens on the
-// address and serves until the process ends. started learns whether it
-// listens.
-void runRateServer(std::string rateAddress, std::promise<bool> started) {
+// Body of the rate-service thread: registers the service, serves on the
+// handed-over socket when there is one, else listens on the address, and
+// serves until the process ends. started learns whether it listens.
+void runRateServer(std::string rateAddress, std::optional<int> handedOver,
+                   std::promise<bool> started) {
   pbrpc::RpcServerOptions options;
   options.work_threads = 8;
   options.io_threads = 4;
   options.max_connections = -1;
   options.max_pending_buffer_mb = 100;
   options.max_frame_bytes = -1;
-  pbrpc::RpcServer server(options);
+  pbrpc::RpcServer server(options, &finalAnswers());
   if (!server.RegisterService(new RateInfoServerServiceImpl, true)) {
     logError("RateInfoServerService register failed, exit");
     started.set_value(false);
     return;
   }
-  if (!server.Start(rateListenAddress(rateAddress))) {
+  bool listening = false;
+  if (handedOver) {
+    listening = server.StartOnListeningSocket(*handedOver);
+    if (!listening) {
+      logError("the handed-over rate socket does not listen, descriptor : " +
+               std::to_string(*handedOver));
+      if (*handedOver >= 0) ::close(*handedOver);
+    }
+  } else {
+    listening = server.Start(rateListenAddress(rateAddress));
+  }
+  if (!listening) {
     logError("[main] RpcServer start failed, exit");
     started.set_value(false);
     return;
@@ -91,6 +164,8 @@ void runRateServer(std::string rateAddress, std::promise<bool> started) {
 }
 
 }  // namespace
+
+void useHandedOverRateSocket(std::optional<int> fd) { handedOverRateSocket() = fd; }
 
 DownloadState& downloadState() {
   static DownloadState state;
@@ -129,14 +204,18 @@ std::string rateListenAddress(const std::string& rateAddress) {
   return "127.0.0.1" + rateAddress.substr(colon);
 }
 
-void RateInfoServerServiceImpl::GetRateInfo(google::protobuf::RpcController* /*controller*/,
-                                            const rateinfoserver::RateInfoMsgReq* /*request*/,
+void RateInfoServerServiceImpl::GetRateInfo(google::protobuf::RpcController* controller,
+                                            const rateinfoserver::RateInfoMsgReq* request,
                                             rateinfoserver::RateInfoMsgRsp* response,
                                             google::protobuf::Closure* done) {
   // One record per call: two calls at once never see each other's values.
   release_watch::RateInfo record;
   std::memset(&record, 0, sizeof(record));
   fillRateInfo(record);
+  // The installation's outcome, asked for by this download's poller.
+  const auto* served = dynamic_cast<const pbrpc::RpcController*>(controller);
+  if (record.unzip_state != -1 && served && request && request->appid() == ownAppId())
+    finalAnswers().answering(served->RemoteAddress());
   response->set_appid(ownAppId());
   response->set_state(static_cast<std::uint32_t>(record.state));
   response->set_persent(static_cast<std::uint32_t>(record.persent));
@@ -150,9 +229,12 @@ bool namesRatePort(const std::string& rateAddress) {
 
 bool startRateService(const std::string& rateAddress, const std::string& appId) {
   ownAppId() = appId;
+  // The handed-over socket is download mode's: the other modes name no port.
+  const std::optional<int> handedOver =
+      namesRatePort(rateAddress) ? handedOverRateSocket() : std::nullopt;
   std::promise<bool> started;
   std::future<bool> listening = started.get_future();
-  std::thread(runRateServer, rateAddress, std::move(started)).detach();
+  std::thread(runRateServer, rateAddress, handedOver, std::move(started)).detach();
   return listening.get();
 }
 
@@ -199,7 +281,8 @@ int downloadAndInstall(const std::string& server, const std::string& token,
   // nobody polls, and the start fails. A port that another program holds
   // (another user's updater) ends the download before it starts: the
   // poller must see a failure, not the other program's answers.
-  if (!startRateService(rateAddress, appId) && namesRatePort(rateAddress)) {
+  const bool serving = startRateService(rateAddress, appId);
+  if (!serving && namesRatePort(rateAddress)) {
     logError("rate port taken, download not started : " + rateAddress);
     return 0;
   }
@@ -258,7 +341,15 @@ int downloadAndInstall(const std::string& server, const std::string& token,
     downloadState().unzip_state = 1;
     logError("download success, unzip failed!");
   }
+  const dvcommon::Clock::TimePoint ran = dvcommon::clock().now();
   pause(kPauseAfterRun);
+  // The program ends when this returns, and its rate service with it: a
+  // poller that comes later than the pause (a busy machine) would read a
+  // failure for an installed app.
+  if (serving && !finalAnswers().waitDelivered(ran + kFinalAnswerBound)) {
+    release_watch::Logger::Instance()->info("no poll read the final state, unzip_state : " +
+                                            std::to_string(downloadState().unzip_state.load()));
+  }
   return started;
 }
 

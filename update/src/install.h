@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "RateService.pb.h"
@@ -41,9 +42,12 @@ std::atomic<bool>& completionFlag();
 // the version service sent it) into exePath + ".tmp", renames it to exePath
 // (replacing a file of that name), runs it in its folder and removes it
 // again once it has ended (a package still running then stays). In download
-// mode the rate service is started first on rateAddress. Pauses: 3 s steps
-// while the transfer runs, 5 s before the package starts, 10 s while it
-// runs, 10 s after. appId and rateAddress are "null" in modes check and
+// mode the rate service is started first, on the handed-over socket
+// (useHandedOverRateSocket) or else on rateAddress. Pauses: 3 s steps while
+// the transfer runs, 5 s before the package starts, 10 s while it runs, 10 s
+// after; with the rate service, then on until a poll has read the final
+// unzip_state, at most 60 s after the run (the program and its service end
+// when this returns). appId and rateAddress are "null" in modes check and
 // desktop.
 // 1: the package was fetched and its process started, and it did not end
 // with a failure status within the 10 s. 0: every failure (logged), also a
@@ -71,8 +75,10 @@ void fillRateInfo(release_watch::RateInfo& record);
 std::string rateListenAddress(const std::string& rateAddress);
 
 // Serves the download state. Every answer carries the updater's own app id
-// (set with setOwnAppId before the service starts), so a poller that reached
-// another program's updater on its port can tell.
+// (set by startRateService before the service starts), so a poller that reached
+// another program's updater on its port can tell. An answer of the final
+// unzip_state (0 or 1) to a poll for that app id is noted, so that the
+// download thread can tell when it has reached its poller.
 class RateInfoServerServiceImpl : public rateinfoserver::RateInfoServerService {
  public:
   void GetRateInfo(google::protobuf::RpcController* controller,
@@ -88,8 +94,17 @@ bool namesRatePort(const std::string& rateAddress);
 // Starts the rate service on a detached thread of its own (runRateServer)
 // and returns once it listens (true) or has failed to start (false, logged
 // "RateInfoServerService register failed, exit" or "[main] RpcServer start
-// failed, exit"). The service lives until the process ends.
+// failed, exit"). With a rateAddress that names a port and a handed-over
+// socket it serves on that socket (one that does not listen fails the
+// start, logged, and is closed); otherwise it listens on rateAddress. The
+// service lives until the process ends.
 bool startRateService(const std::string& rateAddress, const std::string& ownAppId);
+
+// The rate service's listening socket that the release watcher handed over
+// (release_watch::takeHandedOverRateSocket: -1 for a hand-over that named no
+// descriptor), or nullopt without a hand-over. Set by main before the
+// download thread starts.
+void useHandedOverRateSocket(std::optional<int> fd);
 
 // Runs the package at packagePath in its folder, waits 10 s and removes the
 // file unless the package still runs. 1 when its process was started and

@@ -7,7 +7,8 @@
 //   update download <server> <token> <versionPath> <target> <appId> <rateAddress>
 //
 // <token> is the placeholder "-" when the release watcher handed the token
-// over through a pipe (releasewatch/token_handover.h).
+// over through a pipe (releasewatch/token_handover.h); in mode download the
+// rate service then serves on the listening socket handed over with it.
 //
 // Fewer than six arguments end it at once with exit code 0 and no log. With
 // exactly seven and "desktop" it shows its dialogs (the finish dialog with
@@ -29,6 +30,7 @@
 #include "download_thread.h"
 #include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
+#include "install.h"
 #include "releasewatch/command_line.h"
 #include "releasewatch/logger.h"
 #include "releasewatch/token_handover.h"
@@ -65,6 +67,9 @@ int main(int argc, char* argv[]) {
     handedOverToken = std::move(*token);
     argv[release_watch::UpdaterCommandLine::kToken] = &handedOverToken[0];
   }
+  // Download mode's rate socket, bound by the release watcher: made
+  // close-on-exec at once, so that no package inherits it.
+  updater::useHandedOverRateSocket(release_watch::takeHandedOverRateSocket());
   release_watch::Logger::useUpdaterLogFile();
   // argv[i] for 1..7, the empty text where the command line ends.
   auto arg = [argc, argv](int i) -> const char* { return i < argc ? argv[i] : ""; };

@@ -3,7 +3,13 @@
 // mode's rate service and the package's road from ".tmp" to a run and its
 // removal. The probe runs the pauses in fake time and works the windows.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -346,6 +352,102 @@ TEST_F(ProgramTest, DownloadModeServesItsStateOnLoopbackAndRunsTheFetchedPackage
   EXPECT_FALSE(askState(port, appId)) << "the service ends with the program";
 }
 
+// A socket listening on a free port of 127.0.0.1, as the release watcher
+// hands it to the updater; -1 on failure.
+int listeningLoopbackSocket(int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+TEST_F(ProgramTest, DownloadModeServesOnTheHandedOverSocketWhichItsPackageDoesNotInherit) {
+  // The package lists what its descriptors lead to.
+  serve("app.pkg",
+        packageScript("app", "for f in /proc/$$/fd/*; do readlink \"$f\"; done > app.fds"));
+  int port = 0;
+  const int socket = listeningLoopbackSocket(&port);
+  ASSERT_GE(socket, 0);
+  struct stat st;
+  ASSERT_EQ(::fstat(socket, &st), 0);
+  auto updater = start({"download", server(), kToken, "app.pkg", target(), "app-7",
+                        "0.0.0.0:" + std::to_string(port)},
+                       true, socket);
+  // The test's copy still listens: an updater that listened on the port
+  // itself could not.
+  const auto first = askState(port, "app-7");
+  ::close(socket);
+  ASSERT_TRUE(first) << updater->Output() << log();
+  EXPECT_EQ(first->appId, "app-7");
+
+  waitOutTheTransfer(*updater, target());
+  updater->Advance(5000ms);
+  ASSERT_TRUE(eventually([&] { return exists(installDir() + "/app.marker"); }))
+      << updater->Output();
+  ASSERT_TRUE(eventually(
+      [&] { return !running(std::stoi(marker(installDir() + "/app.marker").at("pid"))); }));
+  const std::string fds = readFile(installDir() + "/app.fds");
+  EXPECT_NE(fds.find("app.fds"), std::string::npos) << "no listing: " << fds;
+  EXPECT_EQ(fds.find("socket:[" + std::to_string(st.st_ino) + "]"), std::string::npos)
+      << "the package holds the rate socket:\n"
+      << fds;
+  EXPECT_TRUE(askState(port, "app-7")) << "served after the package started";
+}
+
+// After the package ran, the rate service stays until a poll has read the
+// outcome: a poller that comes later than the 10 s pause (a busy machine)
+// still reads it; without any poll the program ends at a bound.
+TEST_F(ProgramTest, AfterTheRunTheOutcomeWaitsForItsPollWithinABound) {
+  serve("app.pkg", packageScript("app"));
+  const struct {
+    const char* name;
+    bool polled;
+  } rows[] = {{"a poll later than the pause", true}, {"no poll", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(installDir());
+    fs::create_directories(installDir());
+    fs::remove(logPath());
+    const int port = testsupport::FreeLoopbackPort();
+    auto updater = start({"download", server(), kToken, "app.pkg", target(), "app-7",
+                          "0.0.0.0:" + std::to_string(port)});
+    waitOutTheTransfer(*updater, target());
+    updater->Advance(5000ms);
+    ASSERT_TRUE(eventually([&] { return exists(installDir() + "/app.marker"); }))
+        << updater->Output();
+    const pid_t package = std::stoi(marker(installDir() + "/app.marker").at("pid"));
+    ASSERT_TRUE(eventually([&] { return !running(package); }));
+    updater->Advance(10000ms);  // the package's run: the outcome is set
+    updater->Advance(10000ms);  // the pause after it
+    if (row.polled) {
+      updater->Advance(30000ms);
+      const auto answer = askState(port, "app-7");
+      ASSERT_TRUE(answer) << "the service ended before the outcome was read\n" << log();
+      EXPECT_EQ(answer->state, 0);
+      EXPECT_EQ(answer->persent, 100);
+      EXPECT_EQ(answer->unzip, 0);
+      // Read: nothing keeps the program any more.
+      EXPECT_TRUE(updater->Ended(20s)) << updater->Output();
+    } else {
+      updater->Advance(49999ms);
+      EXPECT_EQ(updater->Ask("blocked 1", "@ blocked "), "1") << "ended before the bound";
+      updater->Advance(1ms);
+      EXPECT_TRUE(updater->Ended(20s)) << updater->Output();
+      expectLogLines({"no poll read the final state, unzip_state : 0"});
+    }
+    EXPECT_EQ(updater->ExitCode(), 0);
+  }
+}
+
 // The ends of a download, each run to the end with the clock moved on
 // whenever the download thread waits, polled as the release watcher polls.
 constexpr int kUnseen = -2;
@@ -574,23 +676,50 @@ TEST_F(ProgramTest, ThePackageAndTheAppItStartsInheritNothingOfTheUpdater) {
       << "the rate port still listens in the app";
 }
 
-TEST_F(ProgramTest, AnUpdaterWhoseRatePortIsTakenFailsBeforeItDownloads) {
+TEST_F(ProgramTest, AnUpdaterWithoutItsRatePortFailsBeforeItDownloads) {
   serve("app.pkg", packageScript("app"));
-  // Another user's updater listens on the port this one was given.
-  const int port = testsupport::FreeLoopbackPort();
-  testsupport::LoopbackListener stranger(port);
-  ASSERT_TRUE(stranger.listening());
-  const std::string address = "0.0.0.0:" + std::to_string(port);
-  auto updater = start({"download", server(), kToken, "app.pkg", target(), "app-7", address});
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  const struct {
+    const char* name;
+    bool stranger;   // another user's updater listens on the port this one was given
+    int handedOver;  // a descriptor handed over as the rate socket
+    std::vector<std::string> logs;
+  } rows[] = {
+      {"another program listens on the port", true, -1, {}},
+      {"the handed-over descriptor does not listen",
+       false,
+       pipeEnds[0],
+       {"the handed-over rate socket does not listen, descriptor : " +
+        std::to_string(pipeEnds[0])}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(logPath());
+    control().Clear();
+    const int port = testsupport::FreeLoopbackPort();
+    std::optional<testsupport::LoopbackListener> stranger;
+    if (row.stranger) {
+      stranger.emplace(port);
+      ASSERT_TRUE(stranger->listening());
+    }
+    const std::string address = "0.0.0.0:" + std::to_string(port);
+    auto updater = start({"download", server(), kToken, "app.pkg", target(), "app-7", address},
+                         true, row.handedOver);
 
-  // It ends by itself: nothing waits on the clock.
-  EXPECT_TRUE(updater->Ended(20s)) << updater->Output();
-  EXPECT_EQ(updater->ExitCode(), 0);
-  expectLogLines({"[main] RpcServer start failed, exit",
-                  "rate port taken, download not started : " + address});
-  EXPECT_TRUE(control().Requests(kLoginChannel).empty()) << "it logged in to download";
-  EXPECT_FALSE(exists(target()));
-  EXPECT_FALSE(exists(target() + ".tmp"));
+    // It ends by itself: nothing waits on the clock.
+    EXPECT_TRUE(updater->Ended(20s)) << updater->Output();
+    EXPECT_EQ(updater->ExitCode(), 0);
+    std::vector<std::string> logs = row.logs;
+    logs.insert(logs.end(), {"[main] RpcServer start failed, exit",
+                             "rate port taken, download not started : " + address});
+    expectLogLines(logs);
+    EXPECT_TRUE(control().Requests(kLoginChannel).empty()) << "it logged in to download";
+    EXPECT_FALSE(exists(target()));
+    EXPECT_FALSE(exists(target() + ".tmp"));
+  }
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
 }
 
 }  // namespace

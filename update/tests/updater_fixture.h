@@ -31,6 +31,7 @@
 #include "filetransfer_service.pb.h"
 #include "general_share_service.pb.h"
 #include "hubserver_service.pb.h"
+#include "releasewatch/command_line.h"
 #include "standin/fixture.h"
 #include "standin/process.h"
 #include "testsupport/child_process.h"
@@ -124,6 +125,9 @@ class Updater : public testsupport::CommandChild {
     std::string cwd;
     bool fakeClock = true;
     std::vector<std::string> env;  // added to the test's environment
+    // Handed over as the release watcher hands over the rate socket
+    // (kRateFdVariable); -1: none.
+    int rateSocket = -1;
   };
 
   explicit Updater(const Options& o) {
@@ -144,6 +148,11 @@ class Updater : public testsupport::CommandChild {
                     " log_path=" + (fs::current_path() / "updater-tsan").string());
 #endif
     env.insert(env.end(), o.env.begin(), o.env.end());
+    if (o.rateSocket >= 0) {
+      env.push_back(std::string(release_watch::kRateFdVariable) + "=" +
+                    std::to_string(o.rateSocket));
+      options.passFds = {{o.rateSocket, o.rateSocket}};
+    }
     options.environment = testsupport::EnvironmentWith(env);
     options.stdoutTo = testsupport::Output::kNull;
     // A program that still runs when the test ends waits on its clock.
@@ -199,12 +208,15 @@ class UpdaterFixture : public ::testing::Test {
     writeFile(serverDir() + "/" + name, bytes);
   }
 
-  // The updater with args, in the product folder.
-  std::unique_ptr<Updater> start(std::vector<std::string> args, bool fakeClock = true) {
+  // The updater with args, in the product folder; rateSocket as in
+  // Updater::Options.
+  std::unique_ptr<Updater> start(std::vector<std::string> args, bool fakeClock = true,
+                                 int rateSocket = -1) {
     Updater::Options o;
     o.args = std::move(args);
     o.cwd = productDir();
     o.fakeClock = fakeClock;
+    o.rateSocket = rateSocket;
     auto updater = std::make_unique<Updater>(o);
     EXPECT_TRUE(updater->WaitFor("@ ready")) << updater->Output();
     return updater;

@@ -1,3 +1,6 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +35,26 @@ bool IsResourceShortage(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors ||  // EMFILE
          ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::no_memory ||
          ec == asio::error::no_buffer_space;
+}
+
+// True when fd is a TCP socket that listens; *family is its address family
+// (AF_INET or AF_INET6).
+bool IsListeningTcpSocket(int fd, int* family) {
+  if (fd < 0) return false;
+  int listening = 0, type = 0, protocol = 0;
+  socklen_t size = sizeof(int);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
+    return false;
+  size = sizeof(int);
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) return false;
+  size = sizeof(int);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0 || protocol != IPPROTO_TCP)
+    return false;
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  *family = local.ss_family;
+  return local.ss_family == AF_INET || local.ss_family == AF_INET6;
 }
 
 size_t BudgetBytes(int32_t mb) {
@@ -98,10 +121,37 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
       Log(LOG_ERROR, "pbrpc: cannot listen on " + address + ": " + ec.message());
       return false;
     }
-    port_ = acceptor->local_endpoint(ec).port();
-    acceptor_ = acceptor;
-    auto self = shared_from_this();
-    asio::post(*ctx, [self, acceptor] { self->DoAccept(acceptor); });
+    ServeLocked(acceptor);
+    return true;
+  }
+
+  bool StartOnListeningSocket(int fd) {
+    int family = 0;
+    if (!IsListeningTcpSocket(fd, &family)) {
+      Log(LOG_ERROR, "pbrpc: descriptor " + std::to_string(fd) + " is no listening TCP socket");
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_ || acceptor_) {
+      Log(LOG_ERROR, "pbrpc: server already started or stopped");
+      return false;
+    }
+    auto acceptor = std::make_shared<tcp::acceptor>(*io_.At(0));
+    boost::system::error_code ec;
+    // On failure the acceptor does not hold fd: it stays the caller's.
+    acceptor->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    // Accepted on readiness (DoAccept): the accept must not block.
+    if (!ec) {
+      acceptor->native_non_blocking(true, ec);
+      boost::system::error_code ignored;
+      if (ec) acceptor->release(ignored);  // fd goes back to the caller
+    }
+    if (ec) {
+      Log(LOG_ERROR,
+          "pbrpc: cannot serve on descriptor " + std::to_string(fd) + ": " + ec.message());
+      return false;
+    }
+    ServeLocked(acceptor);
     return true;
   }
 
@@ -206,6 +256,16 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
   }
 
  private:
+  // Takes acceptor, which listens, as the server's and starts accepting on
+  // it. With mu_ held.
+  void ServeLocked(const std::shared_ptr<tcp::acceptor>& acceptor) {
+    boost::system::error_code ec;
+    port_ = acceptor->local_endpoint(ec).port();
+    acceptor_ = acceptor;
+    auto self = shared_from_this();
+    asio::post(*io_.At(0), [self, acceptor] { self->DoAccept(acceptor); });
+  }
+
   // Accepts the next connection, on the acceptor's I/O thread, onto a
   // close-on-exec descriptor (Asio's own accept makes one that every program
   // the process starts would inherit). Whatever fails, accepting goes on
@@ -327,6 +387,7 @@ bool RpcServer::RegisterService(google::protobuf::Service* service, bool take_ow
 }
 
 bool RpcServer::Start(const std::string& address) { return impl_->Start(address); }
+bool RpcServer::StartOnListeningSocket(int fd) { return impl_->StartOnListeningSocket(fd); }
 void RpcServer::Run() { impl_->Run(); }
 void RpcServer::Stop() { impl_->Stop(); }
 bool RpcServer::IsListening() const { return impl_->listening(); }

@@ -1,10 +1,14 @@
 // Calls over real sockets on 127.0.0.1: blocking and asynchronous calls,
 // failures, time-outs, callbacks to the client, re-login, cancellation.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 
 #include "test_util.h"
@@ -920,6 +924,75 @@ TEST(RpcSockets, NoneIsInheritedByAProgramTheProcessStarts) {
     }
     EXPECT_TRUE(added.empty()) << testsupport::Describe(added);
   }
+}
+
+// A listening socket made elsewhere (another process hands one over): the
+// server answers on it and closes it when it stops. Anything else is
+// refused and stays the caller's.
+TEST(RpcServerOnSocket, ServesOnAListeningSocketItIsGivenAndRefusesOthers) {
+  int port = 0;
+  const int listening = BoundLoopbackSocket(&port);
+  ASSERT_GE(listening, 0);
+  ASSERT_EQ(::listen(listening, 8), 0);
+  {
+    RpcServer server;
+    server.RegisterService(new EchoServiceImpl, true);
+    ASSERT_TRUE(server.StartOnListeningSocket(listening));
+    EXPECT_TRUE(server.IsListening());
+    EXPECT_EQ(server.ListenPort(), port);
+    EXPECT_FALSE(server.StartOnListeningSocket(listening)) << "started twice";
+    RpcClient client;
+    RpcChannel channel(&client, "127.0.0.1:" + std::to_string(port));
+    EchoService_Stub stub(&channel);
+    RpcController cntl;
+    cntl.SetTimeout(5000);
+    EchoRequest req;
+    req.set_text("handed over");
+    EchoResponse resp;
+    stub.Echo(&cntl, &req, &resp, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(resp.text(), "handed over");
+  }
+  // Stopped: the socket was closed, nothing listens on its port.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(probe);
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  int unused = 0;
+  const int bound = BoundLoopbackSocket(&unused);
+  const int datagram = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int local = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;  // an abstract name of its own
+  std::snprintf(name.sun_path + 1, sizeof(name.sun_path) - 1, "pbrpc-test-%d", ::getpid());
+  ASSERT_EQ(::bind(local, reinterpret_cast<sockaddr*>(&name), sizeof(name)), 0);
+  ASSERT_EQ(::listen(local, 8), 0);
+  struct Case {
+    const char* what;
+    int fd;
+  } cases[] = {
+      {"no descriptor", -1},
+      {"a pipe", pipe_ends[0]},
+      {"a socket that only is bound", bound},
+      {"a datagram socket", datagram},
+      {"a listening local socket", local},
+  };
+  for (const Case& c : cases) {
+    RpcServer server;
+    EXPECT_FALSE(server.StartOnListeningSocket(c.fd)) << c.what;
+    EXPECT_FALSE(server.IsListening()) << c.what;
+    if (c.fd >= 0) {
+      EXPECT_NE(::fcntl(c.fd, F_GETFD), -1) << c.what << " was closed";
+    }
+  }
+  for (int fd : {pipe_ends[0], pipe_ends[1], bound, datagram, local}) ::close(fd);
 }
 
 }  // namespace

@@ -22,7 +22,10 @@
 // the release watcher hands the token over apart from it, through a pipe
 // that only the updater inherits (token_handover.h), and writes
 // kTokenPlaceholder as word 3; positions and counts stay as above. An updater
-// started without that hand-over takes word 3 as the token.
+// started without that hand-over takes word 3 as the token. In mode download
+// the release watcher also hands over the rate service's listening socket
+// (kRateFdVariable); word 7 still names its port, and an updater started
+// without that socket listens on the port itself.
 // Header only.
 #pragma once
 
@@ -48,6 +51,12 @@ constexpr char kTokenPlaceholder[] = "-";
 // hand-over (in decimal): a pipe that holds the token and nothing else, and
 // whose writing end is closed.
 constexpr char kTokenFdVariable[] = "KELMORA_UPDATER_TOKEN_FD";
+// The environment variable that names the updater's descriptor of the rate
+// service's socket in mode download (in decimal): a TCP socket on
+// 127.0.0.1 at the port of word 7 that the release watcher bound and
+// listens on, so that no other program can hold that port between the
+// choice and the updater's start.
+constexpr char kRateFdVariable[] = "KELMORA_UPDATER_RATE_FD";
 
 constexpr char kModeCheck[] = "check";
 constexpr char kModeDesktop[] = "desktop";

@@ -88,7 +88,10 @@ RELEASEWATCH_EXPORT void checkUpdates();
 // Starts the updater in mode download for appId, with the app's installer
 // written into installPath, and a polling thread that hands the download's
 // state to the registered callback every 3 s until the download failed or
-// the package ran. 1: started; 0: failure (logged).
+// the package ran. The updater's rate service listens on a socket that this
+// function binds on 127.0.0.1 (the first of 256 ports of the counter that no
+// other program holds) and hands over. 1: started; 0: failure (logged),
+// also when none of those ports was free; no callback follows a 0.
 RELEASEWATCH_EXPORT int downloadNewSoftByAppId(const char* appId, const char* installPath);
 
 // 1: no update of appId is pending (no flag file), the app may start;

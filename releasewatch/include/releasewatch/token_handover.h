@@ -1,12 +1,17 @@
-// The hub login token on its way from the release watcher to the updater,
-// apart from the updater's command line, which every local user can read:
-// the release watcher writes the token into a pipe, closes the writing end,
-// and starts the updater with the reading end as its only inheritance and
-// its number in kTokenFdVariable (command_line.h); word 3 of the command line
-// holds kTokenPlaceholder.
+// What the release watcher hands to the updater apart from its command line,
+// as inherited descriptors named in the environment (command_line.h):
+//   - the hub login token, which every local user could read on the command
+//     line: the release watcher writes it into a pipe, closes the writing
+//     end, and passes the reading end, its number in kTokenFdVariable; word 3
+//     of the command line holds kTokenPlaceholder;
+//   - in mode download, the rate service's socket, bound and listening on
+//     127.0.0.1 at the port of word 7, its number in kRateFdVariable: the port
+//     is the release watcher's from its choice on, so no other program can
+//     take it and answer its polls.
+// Every other descriptor of the release watcher is close-on-exec.
 //
-// Threads: takeHandedOverToken changes the process's environment; call it at
-// the start of main, before any thread runs.
+// Threads: the take functions change the process's environment; call them
+// at the start of main, before any thread runs.
 #pragma once
 
 #include <optional>
@@ -23,5 +28,14 @@ namespace release_watch {
 // neither, and returns the token; the empty text when the descriptor is not
 // a pipe or cannot be read (the mode then finds its token missing).
 RELEASEWATCH_EXPORT std::optional<std::string> takeHandedOverToken();
+
+// In the updater, once, before it starts any other program. Without a
+// hand-over (kRateFdVariable unset) nothing: the rate service listens on
+// word 7 itself. With one: removes the variable and returns the descriptor,
+// made close-on-exec at once so that the packages the updater runs do not
+// inherit it; -1 when the variable names no open descriptor above standard
+// error. Whether it is a listening socket is for the rate server to judge
+// (pbrpc::RpcServer::StartOnListeningSocket).
+RELEASEWATCH_EXPORT std::optional<int> takeHandedOverRateSocket();
 
 }  // namespace release_watch

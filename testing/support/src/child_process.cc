@@ -80,6 +80,7 @@ bool ChildProcess::Start(const ChildOptions& options) {
   spawn.workingDir = options.workingDir;
   spawn.environment = options.environment;
   spawn.searchPath = options.searchPath;
+  spawn.passFds = options.passFds;
 
   // Descriptors the child gets; closed here once it has them.
   int in_child = -1, out_child = -1, err_child = -1;

@@ -69,6 +69,13 @@ class PBRPC_EXPORT RpcServer {
   // Listens on address ("host:port", port 0 picks a free port; "0.0.0.0"
   // listens on every interface). True when listening.
   bool Start(const std::string& address);
+  // Serves on fd, a TCP socket that is bound and listens already (one that
+  // another process made and handed to this one, say), in place of Start.
+  // True when the server took it: it then owns fd and closes it when it
+  // stops. False, and fd stays the caller's, when fd is no listening TCP
+  // socket or the server was started or stopped already. Whether fd is
+  // close-on-exec is left as the caller set it.
+  bool StartOnListeningSocket(int fd);
   // Blocks until Stop() is called.
   void Run();
   // Stops listening, closes every connection and waits for the service

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dvcommon/Spawn.h"
@@ -57,6 +58,9 @@ struct ChildOptions {
   // The files for Output::kFile.
   std::string stdoutFile;
   std::string stderrFile;
+  // Further descriptors the child gets, as dvcommon::SpawnOptions::passFds
+  // (the caller's descriptor, its number in the child).
+  std::vector<std::pair<int, int>> passFds;
 };
 
 class ChildProcess {
