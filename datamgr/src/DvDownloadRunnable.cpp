@@ -1,5 +1,7 @@
 #include "DvDownloadRunnable.h"
 
+#include <fcntl.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -337,14 +339,22 @@ bool CDvDownloadRunnable::copyFile(const QString& sourcePath, const QString& tar
                                    const QString& targetName, bool overwrite) {
   const dvdm::LogSite site = DV_SITE("CDvDownloadRunnable::copyFile");
   const QString target = QDir(targetDir).filePath(targetName);
-  if (QFile::exists(target)) {
-    if (!overwrite) return true;
-    if (!QFile::remove(target)) {
-      DV_LOG(site, "Remove File Failed : %s!", dvdm::localText(target).c_str());
-      return false;
-    }
+  const bool exists = QFile::exists(target);
+  if (exists && !overwrite) return true;
+  // The source is opened without waiting, and only a regular file is copied:
+  // a FIFO at its path would hold the copy's open until a writer came, and
+  // the data manager's end with it. The copy reads the file that was opened,
+  // through its descriptor's name, not whatever the path names by then.
+  dvcommon::UniqueFd source;
+  if (dvcommon::openRegularFile(dvdm::localText(sourcePath), O_RDONLY, 0, &source) != 0) {
+    DV_LOG(site, "Copy File Failed : %s!", dvdm::localText(target).c_str());
+    return false;
   }
-  if (!QFile::copy(sourcePath, target)) {
+  if (exists && !QFile::remove(target)) {
+    DV_LOG(site, "Remove File Failed : %s!", dvdm::localText(target).c_str());
+    return false;
+  }
+  if (!QFile::copy(QStringLiteral("/proc/self/fd/%1").arg(source.get()), target)) {
     DV_LOG(site, "Copy File Failed : %s!", dvdm::localText(target).c_str());
     return false;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/transfer_fixture.h"
+#include "testsupport/fifo.h"
 
 namespace {
 
@@ -656,6 +657,34 @@ TEST_F(TransferTest, PathConversionCopiesTheFilesOfACatalogueItem) {
   EXPECT_EQ(readFile(downDir() + "/survey/points.csv"), "local points");
   EXPECT_EQ(readFile(downDir() + "/survey/images/photo-2.tif"), "p2");
   EXPECT_TRUE(storage_->control().Requests(kShareDownload).empty());
+}
+
+// A package copied locally whose file is a FIFO is refused at once: the
+// copy does not wait for a writer (which would hold its pool thread, and the
+// data manager's end with it), the task fails with 8 and the FIFO stays.
+TEST_F(TransferTest, PathConversionRefusesAFifoWithoutWaitingForAWriter) {
+  const QString mirror = base_.path() + "/mirror";
+  ASSERT_TRUE(QDir().mkpath(mirror));
+  testsupport::Fifo fifo(QFile::encodeName(mirror + "/app-fifo.pkg").toStdString());
+  ASSERT_TRUE(fifo.made());
+  convertWith("p.ckages/", mirror + "/");
+  answer(kByModule, packageRecord("packages/app-fifo.pkg"), "moduleno", "app-fifo");
+  const QString into = downDir() + "/fifo";
+  ASSERT_TRUE(QDir().mkpath(into));
+  CallLogTail log;
+  ProgressRecorder progress;
+  ASSERT_TRUE(facade_->downloadByAppID(into.toStdString().c_str(), storage_->address().c_str(),
+                                       "app-fifo", "1.0.0", true, progress.function()));
+  const auto calls = progress.waitForEnd();
+  if (calls.size() < 2) fifo.ReleaseReader();  // the copy waits in its open
+  ASSERT_EQ(calls.size(), 2u) << "the copy waited for a writer of the FIFO";
+  EXPECT_EQ(calls[1].result, 8);
+  EXPECT_EQ(calls[1].percent, 0);
+  const auto texts = log.texts();
+  const std::string line = ("Copy File Failed : " + into + "/app-fifo.pkg!").toStdString();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
+  EXPECT_TRUE(QDir(into).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+  EXPECT_TRUE(fifo.present());
 }
 
 // The data manager ends the transfer library first when it goes: a

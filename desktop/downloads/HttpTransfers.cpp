@@ -18,6 +18,8 @@
 #include <string>
 #include <utility>
 
+#include "dvcommon/LinkSafePath.h"
+
 namespace desk {
 
 // One download. Fields below "worker" belong to the worker once the
@@ -215,6 +217,19 @@ int postDownloadProgress(void* clientp, curl_off_t dltotal, curl_off_t dlnow, cu
   return 0;
 }
 
+// Opens the transfer's target for writing, emptied or (append) at its end;
+// null when it cannot be opened or is no regular file: a FIFO put at the
+// path is refused at once instead of holding the thread until a reader
+// comes. Not inherited by programs that the desktop starts.
+FILE* openTarget(const std::string& path, bool append) {
+  dvcommon::UniqueFd fd;
+  const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+  if (dvcommon::openRegularFile(path, flags, 0666, &fd) != 0) return nullptr;
+  FILE* file = ::fdopen(fd.get(), append ? "ab" : "wb");
+  if (file) fd.release();
+  return file;
+}
+
 bool isWebAddress(const std::string& url) {
   auto startsWith = [&url](const char* scheme) {
     const size_t n = std::strlen(scheme);
@@ -349,8 +364,8 @@ PreparedTransfer HttpTransfers::prepare(const std::string& url, const std::strin
   head->ok = true;
   transfer->fullSize = head->size >= 0 ? length : -1;
 
-  // The target, emptied; not inherited by programs that the desktop starts.
-  transfer->file = std::fopen(path.c_str(), "wbe");
+  // The target, emptied.
+  transfer->file = openTarget(path, false);
   transfer->error[0] = '\0';
 
   // The GET on the same handle, with no time-out of its own.
@@ -540,7 +555,7 @@ bool HttpTransfers::applyPending() {
         if (transfer->state != Transfer::State::Paused && !failed) break;
         if (failed) {
           // Continue what the file holds.
-          transfer->file = std::fopen(transfer->path.c_str(), "abe");
+          transfer->file = openTarget(transfer->path, true);
           if (transfer->file) {
             std::fseek(transfer->file, 0, SEEK_END);
             transfer->written = static_cast<curl_off_t>(std::ftell(transfer->file));

@@ -128,8 +128,8 @@ class HttpTransfers {
   // calling thread), opens the target file (emptied) and prepares the
   // download. Null (head->ok false) when the address is not http or https
   // or the request failed; no file is made then. A file that cannot be
-  // opened still gives a transfer, which ends with a write error at its
-  // first data.
+  // opened, or is no regular file (a FIFO there is not waited for), still
+  // gives a transfer, which ends with a write error at its first data.
   PreparedTransfer prepare(const std::string& url, const std::string& path, HeadResult* head,
                            long headTimeoutMs = kHeadTimeoutMs);
   // Hands a prepared transfer to the worker, which owns it from now on;

@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -28,6 +30,7 @@
 #include "standin/fixture.h"
 #include "standin/http.h"
 #include "testsupport/descriptors.h"
+#include "testsupport/fifo.h"
 #include "testsupport/wait.h"
 
 using namespace desk;
@@ -522,6 +525,68 @@ TEST_F(HttpTransfersTest, AFailedTransferResumesAtTheEndOfItsFileAlsoPastTwoGibi
   EXPECT_EQ(end, tail.substr(2000));
   std::remove(path.c_str());
   std::remove((root() + "/big.bin").c_str());
+}
+
+// A FIFO where a download's file is opened, when the transfer is prepared or
+// when a failed one is resumed, is not waited for (the open would hold the
+// thread, the GUI's or the worker's, until a reader came): the transfer
+// fails with a write error at its first data, as one whose file cannot be
+// opened, and the FIFO stays as it was.
+TEST_F(HttpTransfersTest, AFifoAtTheTargetIsNotWaitedForAndTheTransferFailsWithAWriteError) {
+  constexpr int kBoundMs = 30000;  // far more than a refused open takes
+  constexpr int kWriteError = 23;  // CURLE_WRITE_ERROR
+  HttpResponse cut = standin::HttpFile("/data.bin");
+  cut.set_cut_after(1000);
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "at the resume of a failed transfer" : "when the transfer is prepared");
+    standin().control().Clear();
+    const std::string path = target(resumed ? "fifo-resumed.bin" : "fifo-prepared.bin");
+    std::remove(path.c_str());
+    std::unique_ptr<testsupport::Fifo> fifo;
+    auto makeFifo = [&] {
+      fifo.reset(new testsupport::Fifo(path));
+      return fifo->made();
+    };
+    RecordingSink sink;  // outlives the transfers, whose worker calls it
+    HttpTransfers transfers;
+    if (!resumed) {
+      ASSERT_TRUE(makeFifo());
+    }
+    // prepare() opens the file on the calling thread: here a thread of its
+    // own, so that an open that waits does not hold the test.
+    PreparedTransfer prepared;
+    HeadResult head;
+    std::atomic<bool> returned{false};
+    std::thread preparing([&] {
+      prepared = transfers.prepare(url("/data.bin"), path, &head);
+      returned = true;
+    });
+    const bool prompt = waitFor([&] { return returned.load(); }, kBoundMs);
+    if (!prompt) fifo->ReleaseWriter();
+    preparing.join();
+    ASSERT_TRUE(prompt) << "prepare waited for a reader of the FIFO";
+    ASSERT_TRUE(prepared) << head.error;
+
+    if (resumed) {
+      standin().control().Respond(standin::kHttpRequest, cut, {{"method", "GET"}}, /*times=*/1);
+    }
+    Transfer* transfer = transfers.start(std::move(prepared), &sink);
+    if (resumed) {
+      ASSERT_TRUE(waitFor([&] { return sink.ends().size() == 1; }));
+      ASSERT_EQ(sink.ends()[0].fileBytes, 1000);
+      ASSERT_EQ(std::remove(path.c_str()), 0);
+      ASSERT_TRUE(makeFifo());
+      transfers.resume(transfer);
+    }
+    const size_t runs = resumed ? 2 : 1;
+    const bool ended = waitFor([&] { return sink.ends().size() == runs; }, kBoundMs);
+    if (!ended) fifo->ReleaseWriter();  // the worker waits in its open
+    ASSERT_TRUE(ended) << "the worker waited for a reader of the FIFO";
+    const TransferEnd end = sink.ends().back();
+    EXPECT_FALSE(end.ok);
+    EXPECT_EQ(end.curlCode, kWriteError);
+    EXPECT_TRUE(fifo->present());
+  }
 }
 
 }  // namespace

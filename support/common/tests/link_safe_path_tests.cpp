@@ -110,6 +110,32 @@ TEST_F(LinkSafePath, FilesOpenBelowTheFolderAndNeverThroughALink) {
   EXPECT_EQ(Outside(), std::vector<std::string>{"victim"}) << "written outside through a link";
 }
 
+TEST_F(LinkSafePath, OnlyARegularFileIsOpenedAndUsedAsUsual) {
+  // A FIFO whose reader is there, so that even an open that waits for one
+  // returns: what was opened is judged, not only whether the open waits.
+  const std::string fifo = root_ + "/dir/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  UniqueFd fd;
+  EXPECT_EQ(folder_.openFile("dir/fifo", O_WRONLY | O_CREAT | O_TRUNC, 0644, &fd), ENXIO);
+  EXPECT_FALSE(fd.valid());
+
+  // A regular file is truncated when asked, and its descriptor waits again.
+  {
+    UniqueFd w(::open((root_ + "/dir/file").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::write(w.get(), "content", 7), 7);
+  }
+  ASSERT_EQ(folder_.openFile("dir/file", O_WRONLY, 0644, &fd), 0);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  EXPECT_EQ(st.st_size, 7) << "truncated without O_TRUNC";
+  ASSERT_EQ(folder_.openFile("dir/file", O_WRONLY | O_TRUNC, 0644, &fd), 0);
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
 TEST_F(LinkSafePath, FoldersAreMadeBelowTheFolderAndNeverThroughALink) {
   const struct {
     const char* rel;

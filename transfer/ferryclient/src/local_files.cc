@@ -39,8 +39,10 @@ OutputFile::~OutputFile() { Close(); }
 
 bool OutputFile::Open(const std::string& path) {
   Close();
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  return fd_ >= 0;
+  dvcommon::UniqueFd fd;
+  if (dvcommon::openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, &fd) != 0) return false;
+  fd_ = fd.release();
+  return true;
 }
 
 int OutputFile::OpenBelow(const dvcommon::LinkSafeFolder& folder, const std::string& rel,

@@ -29,6 +29,8 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
+  // Both opens take only a regular file, and never wait: a FIFO, a device
+  // or a socket already at the path is refused (dvcommon::openRegularFileAt).
   // A file the user named: links are followed.
   bool Open(const std::string& path);
   // A file a server named below folder: neither the file nor a folder on

@@ -18,6 +18,7 @@
 #include "filetransfer_service.pb.h"
 #include "pbrpc/pbrpc.h"
 #include "standin/fixture.h"
+#include "testsupport/fifo.h"
 #include "testsupport/transfer.h"
 
 namespace {
@@ -967,6 +968,61 @@ TEST_F(Ferry, AFifoPutAtAnUploadsPathEndsTheTaskAtOnceAndTheEngineEnds) {
     }
     for (const auto& r : standin().control().Requests<ft::UploadChunkReq>(kUploadChunk)) {
       EXPECT_NE(r.id(), id) << "a chunk was sent";
+    }
+  }
+}
+
+TEST_F(Ferry, AFifoOrADeviceAtADownloadsTargetFailsTheTaskAtOnceAndTheEngineEnds) {
+  // A FIFO already where a download writes a file must not hold the open for
+  // writing, which would wait for a reader for ever, and a device is not
+  // written either: the task fails as for a file that cannot be opened, and
+  // what lies there stays as it was.
+  WriteFile(server_ / "alone.bin", "a file alone");
+  WriteFile(server_ / "files/big.bin", Bytes(kChunk + 1, 50));  // fetched by a file job
+  WriteFile(server_ / "smalls/small.txt", "a small file");      // carried by the listing
+  struct Case {
+    const char* name;
+    std::string remote;
+    std::string target;  // given to Download
+    std::string file;    // a FIFO made there, or a device
+    bool fifo;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO alone", "alone.bin", local_ / "alone.bin", local_ / "alone.bin", true},
+      {"a FIFO for a file of a tree", "files", local_ / "files", local_ / "files/big.bin", true},
+      {"a FIFO for a small file of a tree", "smalls", local_ / "smalls",
+       local_ / "smalls/small.txt", true},
+      {"a device", "alone.bin", "/dev/null", "/dev/null", false},
+  };
+  // Far more than the task takes: it fails before its file is written.
+  constexpr int kBoundMs = 30000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testsupport::Fifo> fifo;
+    if (c.fifo) {
+      fs::create_directories(fs::path(c.file).parent_path());
+      fifo.emplace(c.file);
+      ASSERT_TRUE(fifo->made());
+    }
+    const std::string id = NewDownloadTask(c.remote);
+    ASSERT_EQ(ferryclient::Download(channel_, id, c.target, false, progress_.callback()), 0);
+    const bool failed = progress_.WaitFailed(id, kBoundMs);
+    // An open that waits for a reader: one lets it go, so that the engine
+    // can end and the other cases run.
+    if (!failed && fifo) fifo->ReleaseWriter();
+    EXPECT_TRUE(failed) << "the task did not fail within " << kBoundMs << " ms\n" << log_.Dump();
+    auto t0 = std::chrono::steady_clock::now();
+    ferryclient::EndFerryClient();
+    EXPECT_LT(MillisSince(t0), kBoundMs);
+    ASSERT_TRUE(ferryclient::StartFerryClient(nullptr, 2, 2, log_.callback()));
+    if (!failed) continue;
+
+    EXPECT_EQ(progress_.Calls(id).back().result, FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
+    EXPECT_EQ(WaitNotice(id), FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
+    EXPECT_TRUE(log_.Has("ofstream open file failed : " + c.file, TRANSFER_LOG_ERROR))
+        << log_.Dump();
+    if (fifo) {
+      EXPECT_TRUE(fifo->present());
     }
   }
 }

@@ -3,8 +3,9 @@
 // (no absolute path, no ".."), and a walk that opens each component below the
 // folder with O_NOFOLLOW | O_DIRECTORY (making it when missing), so that a
 // link already inside the folder, to a folder or to a file, is refused
-// instead of followed. Files are opened with O_NOFOLLOW. The folder itself
-// may be a link: its owner chose it.
+// instead of followed. Files are opened with O_NOFOLLOW, and only regular
+// files are opened (openRegularFileAt). The folder itself may be a link: its
+// owner chose it.
 // Header only and free of Qt (POSIX).
 #pragma once
 
@@ -59,6 +60,37 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Opens name in the folder dir (AT_FDCWD: name is a path of its own) with
+// flags and mode as open(2) takes them, for a file that another program may
+// have put at the name: only a regular file is opened. The open does not
+// wait (a FIFO would hold it until its other end is opened) and does not
+// truncate (an O_TRUNC open of a device acts on the device): what was opened
+// must be a regular file, which is then truncated when flags ask for it and
+// used with waits as usual. O_NOCTTY and O_CLOEXEC are added. 0 with the file
+// in *out, or an errno value: EISDIR for a folder, ENXIO for any other kind
+// (what the kernel itself answers for a FIFO without a reader).
+inline int openRegularFileAt(int dir, const std::string& name, int flags, mode_t mode,
+                             UniqueFd* out) {
+  UniqueFd fd(
+      ::openat(dir, name.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!fd.valid()) return errno;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return ENXIO;
+  if ((flags & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) return errno;
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return errno;
+  *out = std::move(fd);
+  return 0;
+}
+
+// openRegularFileAt for a path (a relative one from the working folder);
+// links are followed unless flags hold O_NOFOLLOW.
+inline int openRegularFile(const std::string& path, int flags, mode_t mode, UniqueFd* out) {
+  return openRegularFileAt(AT_FDCWD, path, flags, mode, out);
+}
 
 // True for the results of LinkSafeFolder that mean "the path would leave the
 // folder": ELOOP, a component or the file itself is a symbolic link; EXDEV,
@@ -130,7 +162,8 @@ class LinkSafeFolder {
     return 0;
   }
 
-  // Opens the file rel with flags (O_NOFOLLOW and O_CLOEXEC added) in a
+  // Opens the regular file rel (openRegularFileAt: ENXIO for a FIFO, a
+  // device or a socket, without waiting) with flags, O_NOFOLLOW added, in a
   // folder that exists below the folder; its folders are not made.
   int openFile(const std::string& rel, int flags, mode_t mode, UniqueFd* out,
                DirCache* cache = nullptr) const {
@@ -139,10 +172,7 @@ class LinkSafeFolder {
     std::string name;
     int error = openParent(rel, cache, &held, &dir, &name);
     if (error != 0) return error;
-    UniqueFd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd.valid()) return errno;
-    *out = std::move(fd);
-    return 0;
+    return openRegularFileAt(dir, name, flags | O_NOFOLLOW, mode, out);
   }
 
   // The status of rel itself (a link is not followed). 0 or errno (ENOENT

@@ -50,11 +50,13 @@ FERRYCLIENT_EXPORT void EndFerryClient();
 
 // Queues the download of task taskId into localPath (a file, or the root
 // folder of a tree). skipOnExist leaves existing local files untouched.
-// Returns at once with 0 when queued and a progress callback is given (the
-// result comes in the final call); with an empty callback blocks and returns
-// the task's result. Returned without any callback:
-// FTP_ERROR_LOCAL_PARENT_NOT_EXIST the parent folder of localPath does not
-// exist; FTP_ERROR_TASK_ALREADY_REGISTERED taskId is registered already;
+// Files are written only where a regular file is, or nothing: a local file
+// that is something else (a FIFO, a device, a socket, a folder), single or
+// below the folder, fails the task with FTP_ERROR_WRITE_LOCAL_FILE_FAILED,
+// without waiting for a FIFO's reader. Returns at once with 0 when queued and a progress callback
+// is given (the result comes in the final call); with an empty callback blocks and returns the
+// task's result. Returned without any callback: FTP_ERROR_LOCAL_PARENT_NOT_EXIST the parent folder
+// of localPath does not exist; FTP_ERROR_TASK_ALREADY_REGISTERED taskId is registered already;
 // FTP_ERROR_NO_CHANNEL no channel and no default channel; FTP_ERROR_UNKNOWN
 // the engine is not started. The channel is shared by the task until it ends;
 // the engine's calls on it are all blocking, so the client behind it may keep
