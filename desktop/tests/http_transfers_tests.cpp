@@ -437,13 +437,7 @@ TEST_F(HttpTransfersTest, TheEngineHoldsNoDescriptorThatAStartedProgramWouldInhe
   Transfer* transfer = transfers.start(transfers.prepare(url("/data.bin"), path, &head), &sink);
   ASSERT_TRUE(transfer) << head.error;
   ASSERT_TRUE(waitFor([&] { return fileSize(path) > 0; }));
-  std::vector<testsupport::Descriptor> added;
-  for (const testsupport::Descriptor& d : testsupport::InheritableDescriptors()) {
-    if (std::none_of(given.begin(), given.end(), [&](const testsupport::Descriptor& g) {
-          return g.fd == d.fd && g.target == d.target;
-        }))
-      added.push_back(d);
-  }
+  const std::vector<testsupport::Descriptor> added = testsupport::InheritableBeyond(given);
   EXPECT_TRUE(added.empty()) << testsupport::Describe(added);
   transfers.cancel(transfer);
 }

@@ -915,13 +915,7 @@ TEST(RpcSockets, NoneIsInheritedByAProgramTheProcessStarts) {
     EchoResponse resp;
     stub.Echo(&cntl, &req, &resp, nullptr);
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
-    std::vector<testsupport::Descriptor> added;
-    for (const testsupport::Descriptor& d : testsupport::InheritableDescriptors()) {
-      if (std::none_of(given.begin(), given.end(), [&](const testsupport::Descriptor& g) {
-            return g.fd == d.fd && g.target == d.target;
-          }))
-        added.push_back(d);
-    }
+    const std::vector<testsupport::Descriptor> added = testsupport::InheritableBeyond(given);
     EXPECT_TRUE(added.empty()) << testsupport::Describe(added);
   }
 }

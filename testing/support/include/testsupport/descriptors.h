@@ -68,6 +68,19 @@ inline std::vector<Descriptor> InheritableDescriptors(pid_t pid = ::getpid()) {
   return out;
 }
 
+// Those that InheritableDescriptors() holds now and given (an earlier
+// reading, what the process was handed by its parent) did not: what the
+// code run in between left for a started program to inherit.
+inline std::vector<Descriptor> InheritableBeyond(const std::vector<Descriptor>& given) {
+  std::vector<Descriptor> added;
+  for (const Descriptor& d : InheritableDescriptors()) {
+    if (std::none_of(given.begin(), given.end(),
+                     [&](const Descriptor& g) { return g.fd == d.fd && g.target == d.target; }))
+      added.push_back(d);
+  }
+  return added;
+}
+
 // Those above 2.
 inline std::vector<Descriptor> AboveStandardStreams(const std::vector<Descriptor>& all) {
   std::vector<Descriptor> out;
