@@ -57,6 +57,7 @@ void DownLoadThread::run() {
   if (std::strcmp(mode_, release_watch::kModeCheck) == 0) runCheckMode(a6_, a2_, a3_, a4_, a5_);
   if (std::strcmp(mode_, release_watch::kModeDownload) == 0)
     runDownloadMode(a6_, a2_, a3_, a4_, a5_, a7_);
+  runEnded_.store(true, std::memory_order_release);
 }
 
 int runCheckMode(const char* appId, const char* server, const char* token, const char* versionPath,

@@ -9,6 +9,7 @@
 
 #include <QThread>
 
+#include <atomic>
 #include <string>
 
 namespace updater {
@@ -27,6 +28,11 @@ class DownLoadThread : public QThread {
   DownLoadThread(int count, const char* mode, const char* a2, const char* a3, const char* a4,
                  const char* a5, const char* a6, const char* a7, QObject* parent = nullptr);
 
+  // True once run() has returned. Read after wait(): wait() learns of the
+  // end through Qt's own lock, which ThreadSanitizer does not see, while
+  // this flag orders everything run() did before the thread is destroyed.
+  bool runEnded() const { return runEnded_.load(std::memory_order_acquire); }
+
  signals:
   // Desktop mode only: the package was fetched and started, or not.
   void success();
@@ -44,6 +50,7 @@ class DownLoadThread : public QThread {
   const char* a5_;
   const char* a6_;
   const char* a7_;
+  std::atomic<bool> runEnded_{false};
 };
 
 // The modes, on the download thread. runCheckMode returns 1 once it ran (0

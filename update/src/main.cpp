@@ -103,7 +103,7 @@ int main(int argc, char* argv[]) {
     result = app.exec();
     // A mode still waiting for the GUI thread (check mode's box) is released
     // with its box unshown: nothing serves the queued calls any more.
-    while (!thread->wait(kEndPollMs)) dvcommon::dropQueuedGuiCalls();
+    while (!thread->wait(kEndPollMs) || !thread->runEnded()) dvcommon::dropQueuedGuiCalls();
   }
   // The rate service's thread still serves and is not stopped: the process
   // ends here without running the static destructors under it.
