@@ -18,6 +18,7 @@
 #include "dvcommon/LocalCodePage.h"
 #include "support/facade_fixture.h"
 #include "support/signal_catcher.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -308,6 +309,7 @@ TEST_F(FacadeTest, CopiesEmitTheirOwnCopyOfTheTextWhenTheServiceReportsThemDone)
   auto f = ready();
   FileCatcher caught(f.get(), &CDvDataMgr::reqFileCopyFinished);
   ASSERT_GT(standin().control().Delay(kCopyOut, 300), 0);
+  const CallLogTail first;
   {
     QString destination = QString::fromUtf8(u8"/data/出/a.tif");
     f->fileCopy(12, destination, true);
@@ -315,6 +317,14 @@ TEST_F(FacadeTest, CopiesEmitTheirOwnCopyOfTheTextWhenTheServiceReportsThemDone)
   }
   f->fileCopy("/src/b.tif", 3, 4, QString(), false);
   ASSERT_TRUE(caught.waitFor(2));
+  // Each completion emits, then writes its Leave line: both lines are in
+  // before the refused copy's lines are read.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        const Texts lines = first.texts();
+        return std::count(lines.begin(), lines.end(), "Leave Function : fileCopy") == 2;
+      },
+      30000));
   auto texts = caught.caught();
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<QString>{QString::fromUtf8(u8"/data/出/a.tif"), "/src/b.tif"}));
