@@ -73,18 +73,35 @@ bool EchoesFine(const std::string& address) {
 
 // Sixteen 61 KB zlib requests that inflate to 60 MiB each, then
 // forty-eight requests of 30 MiB, all held by their method a while: the
-// server stays within its budget for the bytes of requests it holds, and
-// gives the memory back once the peers have left. (The sanitizer builds
-// run the same with a tenth of every size and half the peers, and leave the
-// figures unchecked: their allocators keep freed memory on purpose.)
+// server stays within its budget for the bytes of requests it holds. Then
+// eight requests of 10 MiB, a size whose read buffers and messages the
+// pools keep for the next calls. Once the peers have left and the pools
+// are idle, the server gives that memory back: the bytes its allocator has
+// handed out fall back to about their start, and less than one 30 MiB
+// request stays resident (buffers above 16 MiB, which the library maps
+// itself, do not pass through the allocator). The sanitizer builds run the
+// same with a tenth of every size and half the peers, and leave the
+// figures unchecked: their allocators keep freed memory on purpose.
+//
+// The server runs with glibc's mapping threshold fixed, so that its
+// resident size follows what it holds. With the moving threshold, after a
+// freed 30 MiB block blocks that large come from the threads' arenas, whose
+// free tops neither malloc_trim() nor a small free gives back: each worker
+// could keep about 30 MiB that nothing uses (a loaded run peaked at 347 MiB
+// for the budget of 256, and kept 155 MiB after the peers had left).
 TEST(ServerLimits, RequestsStayWithinTheMemoryBudgetAndTheMemoryGoesBackWhenPeersLeave) {
   constexpr size_t kTenth = kSanitized ? 10 : 1;
   constexpr int kInflating = kSanitized ? 8 : 16;
   constexpr int kLarge = kSanitized ? 24 : 48;
+  constexpr int kPooled = kSanitized ? 4 : 8;
   constexpr size_t kBudgetMb = 256 / kTenth;
-  ServerProcess server({"--request-memory-mb", std::to_string(kBudgetMb)});
+  std::vector<std::string> options = {"--request-memory-mb", std::to_string(kBudgetMb)};
+  if (!kSanitized) options.insert(options.end(), {"--mmap-threshold-kb", "1024"});
+  ServerProcess server(options);
   ASSERT_TRUE(server.started());
   const long start_kb = server.StatusKb("VmRSS");
+  const ServerProcess::Allocator start = server.AllocatorBytes();
+  ASSERT_GE(start.in_use, 0);
 
   const std::string inflating = EchoFrame(1, (60u << 20) / kTenth, '\0', 300, true);
   ASSERT_LT(inflating.size(), 70u << 10);
@@ -95,22 +112,40 @@ TEST(ServerLimits, RequestsStayWithinTheMemoryBudgetAndTheMemoryGoesBackWhenPeer
   EXPECT_EQ(SendFromPeers(server.port(), kLarge, large), kLarge);
   const long peak_kb = server.StatusKb("VmHWM");
 
-  // The peers have left: what the pools kept goes back once they are idle,
-  // with the allocator's free memory. (glibc keeps the tops of its thread
-  // arenas: some of the last messages' memory stays.)
-  const long half_budget_kb = static_cast<long>(kBudgetMb) << 9;
-  long rest_kb = server.StatusKb("VmRSS");
+  const std::string pooled = EchoFrame(3, (10u << 20) / kTenth, 'p', 100, false);
+  EXPECT_EQ(SendFromPeers(server.port(), kPooled, pooled), kPooled);
+  const ServerProcess::Allocator held = server.AllocatorBytes();
+
+  // The peers have left: what the pools kept goes back once they are idle.
+  // Less than half of one of the last requests may stay.
+  const long long slack = static_cast<long long>((5u << 20) / kTenth);
+  ServerProcess::Allocator rest = held;
   const auto left = std::chrono::steady_clock::now();
-  WaitFor([&] { return (rest_kb = server.StatusKb("VmRSS")) < start_kb + half_budget_kb; }, 15000);
+  WaitFor(
+      [&] {
+        rest = server.AllocatorBytes();
+        return rest.in_use >= 0 && rest.in_use - start.in_use < slack;
+      },
+      30000, 50);
+  const long long waited_ms = static_cast<long long>(MillisSince(left));
+  const long rest_kb = server.StatusKb("VmRSS");
   std::printf(
       "server memory (budget %zu MiB): %ld MiB at start; peak %ld MiB after %d requests "
-      "inflating to %zu MiB, %ld MiB after %d more of %zu MiB; %ld MiB %lld ms after the peers "
-      "left\n",
+      "inflating to %zu MiB, %ld MiB after %d more of %zu MiB; allocated: %lld KiB at start, "
+      "%lld MiB after %d requests of %zu MiB, %lld KiB %lld ms after the peers left; resident "
+      "then %ld MiB, of which the allocator keeps %lld MiB free\n",
       kBudgetMb, start_kb >> 10, inflating_peak_kb >> 10, kInflating, 60 / kTenth, peak_kb >> 10,
-      kLarge, 30 / kTenth, rest_kb >> 10, static_cast<long long>(MillisSince(left)));
-  if (kSanitized) return;
+      kLarge, 30 / kTenth, start.in_use >> 10, held.in_use >> 20, kPooled, 10 / kTenth,
+      rest.in_use >> 10, waited_ms, rest_kb >> 10, rest.kept_free >> 20);
+  if (kSanitized) {
+    // Their allocators report nothing to wait for: the pools' idle release
+    // (after 2 s) still runs under the sanitizer before the server ends.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return;
+  }
   EXPECT_LT(peak_kb - start_kb, static_cast<long>(kBudgetMb + 64) << 10);
-  EXPECT_LT(rest_kb - start_kb, half_budget_kb) << "at most half the budget stays";
+  EXPECT_LT(rest.in_use - start.in_use, slack) << "the pools give their memory back when idle";
+  EXPECT_LT(rest_kb - start_kb, static_cast<long>(30 / kTenth) << 10);
 }
 
 // At its open-file limit the server pauses accepting (one log line), does

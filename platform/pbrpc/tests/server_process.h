@@ -1,5 +1,6 @@
 // The echo server as a child process (pbrpc_test_server), watched from
-// outside: its log lines, its connection count, its memory and CPU time.
+// outside: its log lines, its connection count, its memory, its allocator's
+// figures and its CPU time.
 #pragma once
 
 #include <dirent.h>
@@ -61,6 +62,7 @@ class ServerProcess {
 
   bool started() const { return port_ > 0; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // The server's count of open connections; -1 when it does not answer.
@@ -69,6 +71,20 @@ class ServerProcess {
     int n = -1;
     std::sscanf(ReadLine(10000).c_str(), "connections %d", &n);
     return n;
+  }
+
+  // The server's allocator: the bytes its blocks in use hold, and the
+  // freed bytes it keeps for reuse (resident or not); -1 when the server
+  // does not answer.
+  struct Allocator {
+    long long in_use = -1;
+    long long kept_free = -1;
+  };
+  Allocator AllocatorBytes() {
+    ::kill(pid_, SIGUSR2);
+    Allocator a;
+    std::sscanf(ReadLine(10000).c_str(), "allocator %lld %lld", &a.in_use, &a.kept_free);
+    return a;
   }
 
   std::string Log() {

@@ -5,17 +5,25 @@
 //   pbrpc_test_server [--open-files-left N] [--address-space-left-mb N]
 //                     [--max-connections N] [--max-frame-bytes N]
 //                     [--request-memory-mb N] [--work-threads N]
+//                     [--mmap-threshold-kb N]
 //
 // Serves on 127.0.0.1 (a free port) and writes "port N" to standard output.
 // On SIGUSR1 it writes "connections N" (RpcServer::ConnectionCount); on
-// SIGTERM it stops the server and ends. The library's log lines go to
-// standard error.
+// SIGUSR2 "allocator IN_USE FREE", the bytes of the blocks that its
+// allocator has handed out and not got back, and the freed bytes it keeps
+// for reuse (mallinfo2); on SIGTERM it stops the server and ends. The
+// library's log lines go to standard error.
 //
 // --open-files-left N: once listening, the process may open only N more
 //   descriptors (RLIMIT_NOFILE).
 // --address-space-left-mb N: once listening, the process may map only N MiB
 //   more (RLIMIT_AS), so that a larger allocation fails.
+// --mmap-threshold-kb N: glibc maps every block of N KiB or more on its own
+//   and unmaps it when freed (M_MMAP_THRESHOLD, which also turns off its
+//   moving thresholds), so that the resident size follows what the server
+//   holds instead of what the allocator kept after earlier large blocks.
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -60,6 +68,7 @@ int main(int argc, char** argv) {
   pbrpc::RpcServerOptions options;
   int open_files_left = -1;
   long address_space_left_mb = -1;
+  int mmap_threshold_kb = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const long long value = std::atoll(argv[i + 1]);
@@ -75,16 +84,24 @@ int main(int argc, char** argv) {
       options.max_request_memory_mb = static_cast<int32_t>(value);
     } else if (flag == "--work-threads") {
       options.work_threads = static_cast<int32_t>(value);
+    } else if (flag == "--mmap-threshold-kb") {
+      mmap_threshold_kb = static_cast<int>(value);
     } else {
       std::cerr << "pbrpc_test_server: unknown option " << flag << "\n";
       return 2;
     }
+  }
+  if (mmap_threshold_kb >= 0 && ::mallopt(M_MMAP_THRESHOLD, mmap_threshold_kb << 10) != 1) {
+    std::cerr << "pbrpc_test_server: the allocator refuses a threshold of " << mmap_threshold_kb
+              << " KiB\n";
+    return 2;
   }
   // The signals are taken by the loop below; the server's threads inherit
   // the mask and never see them.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
@@ -111,6 +128,11 @@ int main(int argc, char** argv) {
     int sig = 0;
     if (sigwait(&signals, &sig) != 0) continue;
     if (sig == SIGTERM) break;
+    if (sig == SIGUSR2) {
+      const struct mallinfo2 m = ::mallinfo2();
+      std::cout << "allocator " << m.uordblks + m.hblkhd << " " << m.fordblks << std::endl;
+      continue;
+    }
     std::cout << "connections " << server.ConnectionCount() << std::endl;
   }
   server.Stop();
