@@ -684,8 +684,8 @@ TEST(StoreSceneTest, ARepaintRequestedOnAPollThreadReachesTheSceneOnTheGuiThread
     emit LocalDesktop::instance()->updateRectF(button);
   });
   poll.join();
-  ASSERT_TRUE(waitFor([&] { return !repainted.isEmpty(); }));
-  EXPECT_TRUE(repainted.contains(QRectF(1000, 75, 85, 30)));
+  // The scene may report its own first changes in an earlier round.
+  EXPECT_TRUE(waitFor([&] { return repainted.contains(QRectF(1000, 75, 85, 30)); }));
   EXPECT_EQ(repaintThread, qApp->thread());
 }
 
