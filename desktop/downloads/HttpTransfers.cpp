@@ -1,24 +1,21 @@
 #include "downloads/HttpTransfers.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "dvcommon/LinkSafePath.h"
+#include "dvcommon/ProcStat.h"
 
 namespace desk {
 
@@ -264,19 +261,8 @@ void restrictToWeb(CURL* easy) {
 // The descriptors the process holds, each with what it is (its /proc link).
 std::set<std::pair<int, std::string>> heldDescriptors() {
   std::set<std::pair<int, std::string>> held;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return held;
-  const int own = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd == own) continue;
-    char link[PATH_MAX];
-    const ssize_t n =
-        ::readlink((std::string("/proc/self/fd/") + entry->d_name).c_str(), link, sizeof(link));
-    held.emplace(fd, n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string());
-  }
-  ::closedir(dir);
+  for (dvcommon::ProcDescriptor& d : dvcommon::readProcDescriptors())
+    held.emplace(d.fd, std::move(d.target));
   return held;
 }
 

@@ -1,16 +1,22 @@
-// The one reader of /proc/<pid>/stat, and of the sizes in /proc/<pid>/status.
-// Header only and free of Qt, so the session-block reader and programs that
-// do not link DvCommon share it.
+// The one reader of /proc/<pid>/stat, of the sizes in /proc/<pid>/status and
+// of the descriptors in /proc/<pid>/fd. Header only and free of Qt, so the
+// session-block reader and programs that do not link DvCommon share it.
 #pragma once
 
+#include <dirent.h>
+#include <limits.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace dvcommon {
 
@@ -87,6 +93,39 @@ inline long readProcStatusKib(pid_t pid, std::string_view field) {
   }
   std::fclose(file);
   return kib;
+}
+
+// One open descriptor of a process and what it is: its link in
+// /proc/<pid>/fd, a path, "socket:[…]" or "pipe:[…]".
+struct ProcDescriptor {
+  int fd = -1;
+  std::string target;
+};
+
+// The descriptors process pid holds now, in ascending order; for this
+// process without the one the listing is read with. Empty when /proc cannot
+// be read (the process ended, say).
+inline std::vector<ProcDescriptor> readProcDescriptors(pid_t pid = ::getpid()) {
+  std::vector<ProcDescriptor> out;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd/";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return out;
+  const int own = pid == ::getpid() ? ::dirfd(dir) : -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    ProcDescriptor d;
+    d.fd = static_cast<int>(fd);
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink((folder + entry->d_name).c_str(), link, sizeof(link) - 1);
+    if (n >= 0) d.target.assign(link, static_cast<std::size_t>(n));
+    out.push_back(std::move(d));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(),
+            [](const ProcDescriptor& a, const ProcDescriptor& b) { return a.fd < b.fd; });
+  return out;
 }
 
 }  // namespace dvcommon
