@@ -29,17 +29,18 @@ class InputFile {
 
   // Opens path for reading. The type of the path was judged before, by its
   // name; what lies there now may be another kind, and opening a FIFO waits
-  // for a writer that may never come. So the open does not wait, and the
-  // descriptor must then be a regular file; it is read with waits again.
+  // for a writer that may never come. So only a regular file is opened, and
+  // without waiting (dvcommon::openRegularFile).
   OpenResult Open(const std::string& path) {
-    fd_.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd_.valid()) return kNotOpened;
-    struct stat st;
-    if (::fstat(fd_.get(), &st) != 0) return kNotOpened;
-    if (!S_ISREG(st.st_mode)) return kNotRegular;
-    const int flags = ::fcntl(fd_.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return kNotOpened;
-    return kOpened;
+    switch (dvcommon::openRegularFile(path, O_RDONLY, 0, &fd_)) {
+      case 0:
+        return kOpened;
+      case EISDIR:
+      case ENXIO:
+        return kNotRegular;
+      default:
+        return kNotOpened;
+    }
   }
 
   // Size from a seek to the end; the position goes back to the start.
