@@ -406,15 +406,6 @@ TEST_F(DesktopProcessTest, TheEndLogsTheUserOutBeforeTheHubClientEnds) {
   EXPECT_LT(records.indexOf("Main window shown"), records.indexOf("Desktop end"));
 }
 
-// The pixels that differ from the picture's top-left one: what was drawn on
-// its ground.
-int drawnPixels(const QImage& picture) {
-  int n = 0;
-  for (int y = 0; y < picture.height(); ++y)
-    for (int x = 0; x < picture.width(); ++x) n += picture.pixel(x, y) != picture.pixel(0, 0);
-  return n;
-}
-
 // A stop signal ends the program while the sign-on dialog ("登录" on the
 // title bar) is open, while a box shows over it, and after it was closed:
 // the program logs out and ends with its end record. The end's logout turns
@@ -442,7 +433,7 @@ TEST_F(DesktopProcessTest, AStopSignalEndsTheProgramFromTheSignOnDialogItsBoxAnd
     ASSERT_TRUE(waitFor([&] {
       for (xcb_window_t w : shown())
         if (probe.geometry(w).width() >= KelmoraNet::kMinimumWidth) window = w;
-      return window != 0 && drawnPixels(probe.grab(window)) > 10000;
+      return window != 0 && desktest::drawnPixels(probe.grab(window)) > 10000;
     }));
     // "登录": 200 from the right edge, 40 by 22.
     const QRect frame = probe.geometry(window);
@@ -460,7 +451,7 @@ TEST_F(DesktopProcessTest, AStopSignalEndsTheProgramFromTheSignOnDialogItsBoxAnd
       QImage box;
       ASSERT_TRUE(waitFor([&] {
         const std::vector<xcb_window_t> windows = shown();
-        return windows.size() == 3 && drawnPixels(box = probe.grab(windows.back())) > 200;
+        return windows.size() == 3 && desktest::drawnPixels(box = probe.grab(windows.back())) > 200;
       }));
       const QString folder = qEnvironmentVariable("KELMORA_SCREENSHOT_DIR");
       if (!folder.isEmpty() && QDir().mkpath(folder))
@@ -566,14 +557,9 @@ TEST_F(DesktopProcessTest, TheBrowserOfTheMemberPageInheritsNothingOfTheDesktop)
   AppStoreService::instance().end();
   qputenv("PATH", path);
 
-  std::vector<testsupport::Descriptor> notGiven;
-  for (const testsupport::Descriptor& d :
-       testsupport::AboveStandardStreams(testsupport::ReadDescriptorRecord(record.toStdString()))) {
-    const bool given = std::any_of(kGivenAtStart.begin(), kGivenAtStart.end(), [&](const auto& g) {
-      return g.fd == d.fd && g.target == d.target;
-    });
-    if (!given) notGiven.push_back(d);
-  }
+  const std::vector<testsupport::Descriptor> notGiven = testsupport::Beyond(
+      testsupport::AboveStandardStreams(testsupport::ReadDescriptorRecord(record.toStdString())),
+      kGivenAtStart);
   EXPECT_TRUE(notGiven.empty()) << "the browser inherited\n" << testsupport::Describe(notGiven);
 }
 

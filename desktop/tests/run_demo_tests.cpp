@@ -169,17 +169,6 @@ int whitePixels(const QImage& picture, const QRect& area) {
   return n;
 }
 
-// The pixels that differ from the picture's top-left one: what was drawn on
-// its ground.
-int drawnPixels(const QImage& picture) {
-  if (picture.isNull()) return 0;
-  const QRgb ground = picture.pixel(0, 0);
-  int n = 0;
-  for (int y = 0; y < picture.height(); ++y)
-    for (int x = 0; x < picture.width(); ++x) n += picture.pixel(x, y) != ground;
-  return n;
-}
-
 // The processes named name whose parent is parent.
 std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
   std::vector<pid_t> found;
@@ -439,9 +428,9 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
   // as a new user types it: the user name into the field that has the
   // keys, Tab, the password the run printed, Return.
   const int width = m_probe.geometry(m_window).width();
-  const int nameBefore =
-      whitePixels(waitForPicture([](const QImage& p) { return drawnPixels(p) > 10000; }, 10000),
-                  userLabel(width));
+  const int nameBefore = whitePixels(
+      waitForPicture([](const QImage& p) { return desktest::drawnPixels(p) > 10000; }, 10000),
+      userLabel(width));
   const std::set<xcb_window_t> beforeDialog = shownNow();
   clickInWindow(loginButton(width));
   const xcb_window_t dialog = waitForNewWindow(beforeDialog, 20000, [&](xcb_window_t w) {

@@ -45,6 +45,17 @@ inline xcb_atom_t atom(xcb_connection_t* connection, const std::string& text) {
 
 }  // namespace x11
 
+// The pixels that differ from the picture's top-left one: what was drawn on
+// its ground (0 for no picture, as a grab of a window not shown gives).
+inline int drawnPixels(const QImage& picture) {
+  if (picture.isNull()) return 0;
+  const QRgb ground = picture.pixel(0, 0);
+  int n = 0;
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) n += picture.pixel(x, y) != ground;
+  return n;
+}
+
 class X11Probe {
  public:
   X11Probe() : m_connection(xcb_connect(nullptr, nullptr)) {

@@ -4,9 +4,7 @@
 // into a file that ReadDescriptorRecord reads back. Header only.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "dvcommon/ProcStat.h"
 
 namespace testsupport {
 
@@ -29,21 +29,13 @@ struct Descriptor {
 // own without the one this reads /proc with. Empty when /proc cannot be read.
 inline std::vector<Descriptor> OpenDescriptors(pid_t pid = ::getpid()) {
   std::vector<Descriptor> out;
-  const std::string folder = "/proc/" + std::to_string(pid);
-  DIR* dir = ::opendir((folder + "/fd").c_str());
-  if (!dir) return out;
-  const int own = pid == ::getpid() ? ::dirfd(dir) : -1;
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+  const std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo/";
+  for (dvcommon::ProcDescriptor& held : dvcommon::readProcDescriptors(pid)) {
     Descriptor d;
-    d.fd = static_cast<int>(fd);
-    char link[PATH_MAX];
-    const ssize_t n = ::readlink((folder + "/fd/" + entry->d_name).c_str(), link, sizeof(link) - 1);
-    if (n >= 0) d.target.assign(link, static_cast<size_t>(n));
+    d.fd = held.fd;
+    d.target = std::move(held.target);
     // "flags:" in octal, O_CLOEXEC among them.
-    std::ifstream info(folder + "/fdinfo/" + entry->d_name);
+    std::ifstream info(fdinfo + std::to_string(d.fd));
     for (std::string key; info >> key;) {
       if (key != "flags:") continue;
       std::string flags;
@@ -51,11 +43,8 @@ inline std::vector<Descriptor> OpenDescriptors(pid_t pid = ::getpid()) {
       d.closeOnExec = (std::strtoul(flags.c_str(), nullptr, 8) & O_CLOEXEC) != 0;
       break;
     }
-    out.push_back(d);
+    out.push_back(std::move(d));
   }
-  ::closedir(dir);
-  std::sort(out.begin(), out.end(),
-            [](const Descriptor& a, const Descriptor& b) { return a.fd < b.fd; });
   return out;
 }
 
@@ -68,17 +57,25 @@ inline std::vector<Descriptor> InheritableDescriptors(pid_t pid = ::getpid()) {
   return out;
 }
 
-// Those that InheritableDescriptors() holds now and given (an earlier
-// reading, what the process was handed by its parent) did not: what the
-// code run in between left for a started program to inherit.
-inline std::vector<Descriptor> InheritableBeyond(const std::vector<Descriptor>& given) {
+// Those of held that given (an earlier reading, what a process was handed
+// by its parent) did not hold: a number that given had for another thing
+// counts as new.
+inline std::vector<Descriptor> Beyond(const std::vector<Descriptor>& held,
+                                      const std::vector<Descriptor>& given) {
   std::vector<Descriptor> added;
-  for (const Descriptor& d : InheritableDescriptors()) {
+  for (const Descriptor& d : held) {
     if (std::none_of(given.begin(), given.end(),
                      [&](const Descriptor& g) { return g.fd == d.fd && g.target == d.target; }))
       added.push_back(d);
   }
   return added;
+}
+
+// Those that InheritableDescriptors() holds now and given (an earlier
+// reading, what the process was handed by its parent) did not: what the
+// code run in between left for a started program to inherit.
+inline std::vector<Descriptor> InheritableBeyond(const std::vector<Descriptor>& given) {
+  return Beyond(InheritableDescriptors(), given);
 }
 
 // Those above 2.
