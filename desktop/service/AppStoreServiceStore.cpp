@@ -227,7 +227,9 @@ void AppStoreService::showHelp(const std::string& name) {
   // The name comes from the store: only a plain file name may name the file.
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
-    KM_TRACE("[Error] Help file name refused: %s", name.c_str());
+    // Escaped: a line break (or a zero byte) in the store's name would end
+    // the record and forge the next one.
+    KM_TRACE("[Error] Help file name refused: %s", dvcommon::escapeLocalForLog(name).c_str());
     return;
   }
   const std::string helpFile = programFolder() + "help/" + name + ".pdf";

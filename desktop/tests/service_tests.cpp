@@ -528,11 +528,41 @@ TEST_F(StartTest, TheHelpFileGoesToTheViewerByItsPlainName) {
   EXPECT_EQ(lines[1], m_app);
   EXPECT_EQ(lines[2],
             QString::fromStdString(programFolder()) + QStringLiteral("help/空三 加密.pdf"));
-  // A server's name that is no plain file name starts nothing.
+  // A server's name that is no plain file name starts nothing. Its record
+  // names it escaped: a line break, a line separator or a zero byte in it
+  // neither ends the record nor forges the next one.
   QFile::remove(m_record);
-  for (const char* bad : {"../../etc/x", "a/b", "..", ""}) service().showHelp(bad);
+  QFile::remove(QStringLiteral("QtLog.txt"));
+  // In GBK the first two bytes of U+2028 are one character, the third a lead
+  // byte without its trail.
+  const bool gbk = dvcommon::localCodePage() == dvcommon::CodePage::Gbk;
+  const struct {
+    std::string name;
+    QByteArray traced;
+  } refused[] = {
+      {"../../etc/x", "../../etc/x"},
+      {"a/b", "a/b"},
+      {"..", ".."},
+      {"", ""},
+      {"a/b\n[2030- 1- 1  0: 0: 0-[KmPortavo]] forged\xE2\x80\xA8 too",
+       "a/b\\x0a[2030- 1- 1  0: 0: 0-[KmPortavo]] forged" +
+           QByteArray(gbk ? "\xE2\x80\\xa8" : "\\u2028") + " too"},
+      {std::string("x\0y\\z", 5), "x\\x00y\\x5cz"},
+  };
+  for (const auto& r : refused) service().showHelp(r.name);
   QTest::qWait(300);
   EXPECT_FALSE(QFile::exists(m_record));
+  QFile log(QStringLiteral("QtLog.txt"));
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  const QByteArray traces = log.readAll();
+  for (const auto& r : refused) {
+    EXPECT_TRUE(traces.contains("[Error] Help file name refused: " + r.traced +
+                                "!\n File : AppStoreService, FUNC : AppStoreService::showHelp"))
+        << r.traced.constData() << "\n"
+        << traces.constData();
+  }
+  EXPECT_FALSE(traces.contains("\n[2030-")) << traces.constData();
+  EXPECT_FALSE(traces.contains("\xE2\x80\xA8")) << traces.constData();
   // Without the viewer the file goes to the user's default viewer.
   qputenv(kHelpViewerEnv, m_dir.filePath("no-viewer").toLocal8Bit());
   desktest::UrlRecorder opener;

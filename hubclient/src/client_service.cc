@@ -15,7 +15,6 @@
 #include <mutex>
 #include <new>
 
-#include "dvcommon/EscapeForLog.h"
 #include "hubclient_service.pb.h"
 #include "internal.h"
 
@@ -193,7 +192,7 @@ class HubClientServiceImpl : public HubClientService {
     if (!request->has_log_filename()) return kLogNoName;
     const std::string& name = request->log_filename();
     if (!IsServableLog(name)) {
-      LogError("GetClientLog refused file name : " + dvcommon::escapeForLog(name));
+      LogError("GetClientLog refused file name : " + name);
       return kLogNotOpened;
     }
     int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

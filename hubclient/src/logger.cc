@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "dvcommon/EscapeForLog.h"
 #include "dvcommon/Log4cppFileAppender.h"
 #include "dvcommon/Log4cppHierarchy.h"
 #include "dvcommon/OwnerOnlyFile.h"
@@ -81,9 +82,14 @@ Logger& Logger::Instance(bool attach) {
   return *instance;
 }
 
+// Texts carry what hub servers, peers and callers sent (failure texts,
+// message-type names, addresses, pbrpc's lines about its peers): they are
+// escaped here, once for every caller, so that none ends its line and forges
+// the next, and a huge one is cut. Lines below the threshold are not escaped.
 void Logger::log(int priority, const std::string& text) {
   if (g_processEnding.load(std::memory_order_acquire)) return;
-  root_->log(priority, text);
+  if (!root_->isPriorityEnabled(priority)) return;
+  root_->log(priority, dvcommon::escapeForLog(text));
 }
 void Logger::debug(const std::string& text) { log(log4cpp::Priority::DEBUG, text); }
 void Logger::info(const std::string& text) { log(log4cpp::Priority::INFO, text); }

@@ -1,10 +1,12 @@
 // The library's log: its marker file, line layout, rolling and backups (in
-// test peer processes, each with a folder of its own), its options, and
-// secrets kept out of it.
+// test peer processes, each with a folder of its own), its options, secrets
+// kept out of it, and outside texts kept on their line.
 #include <sys/stat.h>
 
 #include <regex>
+#include <string>
 
+#include "dvcommon/EscapeForLog.h"
 #include "dvcommon/MaskSecret.h"
 #include "test_support.h"
 
@@ -181,6 +183,45 @@ TEST_F(Secrets, TokensAndPasswordsNeverReachTheLogInTheClear) {
   EXPECT_NE(log.find("get Token {" + dvcommon::maskSecret(token) + "}"), std::string::npos);
   EXPECT_NE(log.find("LoginMap token [" + dvcommon::maskSecret(app_token) + "], appId [viewer]"),
             std::string::npos);
+}
+
+// A hub's failure text reaches the log inside the client's own line: a line
+// feed or a line separator in it shows escaped, never as a line of its own,
+// and a huge one is cut.
+class OutsideTexts : public HubTest {};
+
+TEST_F(OutsideTexts, AHubsFailureTextStaysOnItsLineAndAHugeOneIsCut) {
+  const std::string prefix = "[Login] user {alice} failed [timeout], reason : ";
+  const std::string forged = "2030-01-01 00:00:00 [INFO] - [Login] user {mallory} logged in";
+  const std::string huge(3 * dvcommon::kLogTextMaxBytes, 'x');
+  const struct {
+    const char* what;
+    std::string failure;  // the text the hub fails the login with
+    std::string logged;   // what the client's line holds after the prefix
+  } cases[] = {
+      {"line feed", "denied\n" + forged, "denied\\x0a" + forged},
+      {"line separator", "denied\xE2\x80\xA8" + forged, "denied\\u2028" + forged},
+      {"huge", huge + "\n" + forged,
+       std::string(dvcommon::kLogTextMaxBytes - prefix.size(), 'x') + "...[cut " +
+           std::to_string(huge.size() + 1 + forged.size() -
+                          (dvcommon::kLogTextMaxBytes - prefix.size())) +
+           " bytes]"},
+  };
+  ASSERT_TRUE(StartFull());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t log_from = LogSize();
+    ASSERT_GT(control().Fail(kLogin, c.failure, {{"username", "alice"}}, 1), 0);
+    std::string token;
+    EXPECT_EQ(hubclient::Login("alice", "pw", token), 99);
+    const std::string log = LogSince(log_from);
+    EXPECT_NE(log.find("[ERROR] - " + prefix + c.logged + "\n"), std::string::npos)
+        << log.substr(0, 400);
+    // No line of its own, and no line separator that a viewer breaks at.
+    EXPECT_NE(log.rfind(forged, 0), 0u);
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos);
+    EXPECT_EQ(log.find("\xE2\x80\xA8"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -16,10 +16,14 @@ class RollingFileAppender;
 
 namespace hubclient {
 
-// Lines look like "2024-05-01 12:00:00 [INFO] - text". The file rolls over
-// at 5 MiB into "hubclient.log.1" .. ".N" (N = 5 unless changed through
-// setLogOptions). A file the logger creates is readable and writable by its
-// owner only (it holds user ids and phone numbers). The threshold is DEBUG when the file
+// Lines look like "2024-05-01 12:00:00 [INFO] - text". A text is logged
+// escaped as UTF-8 (dvcommon::escapeForLog, the pairing of the hub's wire
+// texts): a line break, control, backslash or byte that is no UTF-8
+// character shows as an escape on its one line, and a text too long for a
+// line is cut, saying how much was cut. Callers hand texts from outside as
+// they are. The file rolls over at 5 MiB into "hubclient.log.1" .. ".N"
+// (N = 5 unless changed through setLogOptions). A file the logger creates is readable and writable
+// by its owner only (it holds user ids and phone numbers). The threshold is DEBUG when the file
 // "showmedebug" could be opened in the current folder when the logger was created, else INFO.
 // Priorities are log4cpp's values: 300 error, 400 warn, 600 info, 700 debug.
 // Every member may be called from any thread.
