@@ -922,11 +922,43 @@ TEST_F(PollTest, APollWithoutCallbackIsLoggedAndSkipped) {
   expectLogLines({"no download-rate callback registered, appId : nocb"});
 }
 
+// The host's process id, from its "@ ready <pid>" line; -1 without one.
+pid_t readyPid(HostProcess& host) {
+  const std::string output = host.Output();
+  const std::size_t at = output.find("@ ready ");
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::atol(output.c_str() + at + 8));
+}
+
+// The numeric entries of a /proc folder: every process in /proc itself, the
+// threads of a process in its "task" folder.
+std::set<pid_t> idsIn(const std::string& folder) {
+  std::set<pid_t> ids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+      ids.insert(static_cast<pid_t>(std::stol(name)));
+  }
+  return ids;
+}
+
+// The processes whose parent is pid, ended ones not yet reaped among them.
+std::set<pid_t> childrenOf(pid_t pid) {
+  std::set<pid_t> children;
+  for (const pid_t p : idsIn("/proc")) {
+    const auto stat = dvcommon::readProcStat(p);
+    if (stat && stat->parentPid == pid) children.insert(p);
+  }
+  return children;
+}
+
 // Another program holds every rate port a release watcher may take, and
 // the last one answers as an updater that has installed the app: the
-// download fails at once, no updater starts, nothing is polled.
+// download fails at once and leaves nothing running, neither an updater nor
+// a polling thread, so nothing is polled once the poll interval has passed.
 TEST_F(PollTest, WithEveryRatePortTakenADownloadFailsAtOnce) {
   publish("taken", Published());
+  publish("warm-up", with([](Published& p) { p.fileExist = 0; }));
   constexpr int kFirst = 32124, kLast = 32124 + 255;
   std::vector<std::unique_ptr<testsupport::LoopbackListener>> held;
   for (int port = kFirst; port < kLast; ++port) {
@@ -939,11 +971,37 @@ TEST_F(PollTest, WithEveryRatePortTakenADownloadFailsAtOnce) {
 
   auto host = startWatchHost();
   host->Ask("register A", "@ registered");
+  const pid_t hostPid = readyPid(*host);
+  ASSERT_GT(hostPid, 0) << host->Output();
+  const std::string threads = "/proc/" + std::to_string(hostPid) + "/task";
+  // A download that fails before it takes a port sets up what the version
+  // query keeps for good (the RPC library's threads).
+  EXPECT_EQ(host->Ask("download warm-up " + productDir(), "@ result download "), "warm-up 0");
+  const std::set<pid_t> before = idsIn(threads);
+
   EXPECT_EQ(host->Ask("download taken " + productDir(), "@ result download "), "taken 0");
   expectLogLines({"rate ports 32124 to 32379 are taken, return 0"});
+  // An updater that it started is now the host's child, running or ended and
+  // not yet reaped, or it was reaped after it had written its record: looked
+  // at in this order, none is missed.
+  EXPECT_TRUE(childrenOf(hostPid).empty()) << "an updater was started";
   EXPECT_TRUE(records().empty()) << "an updater was started";
-  EXPECT_EQ(host->Ask("sleepers", "@ sleepers "), "0") << "a polling thread runs";
-  EXPECT_TRUE(fake.control().Calls(kGetRate).empty());
+  // The thread that ran the download ends once it has answered; a thread
+  // that the download started (a poller) stays.
+  std::set<pid_t> left;
+  rwtest::eventually([&] {
+    left.clear();
+    for (const pid_t t : idsIn(threads))
+      if (before.count(t) == 0) left.insert(t);
+    return left.empty();
+  });
+  EXPECT_TRUE(left.empty()) << left.size() << " thread(s) of the download run on";
+  // What the download left reaches its pause, then the clock passes the
+  // poll interval and the pause after a complete answer: a poller would
+  // have asked by then.
+  advance(*host, static_cast<int>(left.size()), 3000);
+  advance(*host, static_cast<int>(left.size()), 6000);
+  EXPECT_TRUE(fake.control().Calls(kGetRate).empty()) << "polled";
   EXPECT_FALSE(host->Seen("@ callback"));
   EXPECT_EQ(host->ExitCode(), 0);
 }

@@ -629,7 +629,8 @@ TEST_F(ProgramTest, ThePackageAndTheAppItStartsInheritNothingOfTheUpdater) {
   const std::string record = KELMORA_FD_RECORD;
   serve("app.pkg", packageScript("app", "'" + record +
                                             "' --stay app.fds >/dev/null 2>&1 &\n"
-                                            "echo $! > app.pid\n"
+                                            "echo $! > app.pid.tmp\n"
+                                            "mv app.pid.tmp app.pid\n"
                                             "exec '" +
                                             record + "' installer.fds"));
   const int port = testsupport::FreeLoopbackPort();

@@ -109,11 +109,14 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
 }
 
 // A package: a "#!/bin/sh" script that notes its start in "<name>.marker" in
-// its folder (its process id, folder and arguments), then runs body.
+// its folder (its process id, folder and arguments), then runs body. The
+// marker is written whole under another name and renamed into place: tests
+// read it as soon as it exists, and a marker that the shell has created but
+// not yet written would read as empty.
 inline std::string packageScript(const std::string& name, const std::string& body = std::string()) {
   return "#!/bin/sh\n"
          "echo \"pid=$$ cwd=$(pwd) argc=$# arg0=$0\" > '" +
-         name + ".marker'\n" + body + "\n";
+         name + ".marker.tmp'\nmv '" + name + ".marker.tmp' '" + name + ".marker'\n" + body + "\n";
 }
 
 // The updater program with the probe preloaded: its standard input takes
