@@ -413,7 +413,7 @@ TEST_F(RunDemoTest, NoCommandLineOfTheRunningDemoHoldsThePassword) {
   std::map<std::string, int> started;
   std::set<pid_t> standinPids;
   for (const QString& start : starts) {
-    EXPECT_FALSE(start.toStdString().find(m_password) != std::string::npos) << start.toStdString();
+    EXPECT_EQ(start.toStdString().find(m_password), std::string::npos) << start.toStdString();
     // "EXEC <pid> <program> <argument>...": the programs by their names (a
     // script's name follows its interpreter's).
     const QStringList words = start.split(' ');
