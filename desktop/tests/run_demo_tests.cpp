@@ -1,8 +1,9 @@
 // scripts/run tried as a new user would, on an X server of its own: the
-// run's demo set-up (testing/servers/demo/demo-setup) on the desktop's
-// built-in default host, with the password of the run handed to it as
-// scripts/run hands it over, and the desktop in a product folder of its
-// own, started with no arguments. Then, with the X server's pointer and keys
+// run's own start of the demo (scripts/run's start_demo, which starts
+// testing/servers/demo/demo-setup with a password made for the run) on the
+// desktop's built-in default host, under a recorder of every program
+// started on its way, and the desktop in a product folder of its own,
+// started with no arguments. Then, with the X server's pointer and keys
 // (XTEST) and what the screen shows: the sign-on through the dialog with
 // the printed account typed in, the five pages, the discover page's demo
 // data saved through the save dialog and the download list to its end, an
@@ -12,6 +13,7 @@
 // PATH). Screenshots of each step go to $KELMORA_SCREENSHOT_DIR.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -35,6 +37,7 @@
 #include "dvcommon/ProcStat.h"
 #include "dvcommon/Spawn.h"
 #include "hubserver_service.pb.h"
+#include "pbrpc/pbrpc.h"
 #include "settings/ServerAddress.h"
 #include "standin/control_client.h"
 #include "standin/http.h"
@@ -55,10 +58,10 @@ constexpr uint32_t kTab = 0xff09;
 constexpr uint32_t kReturn = 0xff0d;
 constexpr uint32_t kControlL = 0xffe3;
 
-// The demo member and the password of the run, letters and digits as
-// scripts/run makes one.
+// The demo member; scripts/run prints the account with the password it
+// made for the run.
 const char kUser[] = "demo";
-const char kPassword[] = "Tq4kRunDemo61";
+const char kAccountLine[] = "run: log in with the demo account: user demo, password ";
 // The demo data file: small enough to wait for, slow enough to be seen.
 const int kDataBytes = 6 * 1024 * 1024;
 const int kDataRate = 1024 * 1024;
@@ -204,6 +207,7 @@ class RunDemoTest : public ::testing::Test {
     m_work = QDir::currentPath();
     for (const char* old : {"run", "home", "runtime", "opener"})
       QDir(m_work + "/" + old).removeRecursively();
+    QFile::remove(execRecord());
     m_run = m_work + "/run";
     m_product = m_run + "/KelmoraNet";
     ASSERT_TRUE(QDir().mkpath(m_product) && QDir().mkpath(m_work + "/home/Downloads") &&
@@ -218,26 +222,28 @@ class RunDemoTest : public ::testing::Test {
     }
     writeOpener();
 
+    // scripts/run's own lines start the demo (sourced, the script only
+    // defines them), under the recorder of every program started.
     testsupport::ChildOptions demo;
-    demo.argv = {KELMORA_DEMO_SETUP,
-                 "--host",
+    demo.argv = {(bin() + "/kelmora-exec-record").toStdString(),
+                 execRecord().toStdString(),
+                 "bash",
+                 "-c",
+                 "source \"$1\"; shift; trap 'exit 0' TERM; start_demo \"$@\"; wait \"$DEMO\"",
+                 "run-demo",
+                 KELMORA_RUN_SCRIPT,
                  desk::kDefaultHost,
-                 "--run",
                  m_run.toStdString(),
-                 "--bin",
                  bin().toStdString(),
-                 "--user",
-                 kUser,
                  "--data-size",
                  std::to_string(kDataBytes),
                  "--data-rate",
                  std::to_string(kDataRate)};
-    demo.input = true;
     ASSERT_TRUE(m_demo.Start(demo)) << m_demo.error();
-    ASSERT_TRUE(m_demo.Send(kPassword));
-    m_demo.CloseInput();
-    ASSERT_TRUE(m_demo.ReadTagged(testsupport::Stream::kStdout, "demo: ready", 90000))
+    const auto password = m_demo.ReadTagged(testsupport::Stream::kStdout, kAccountLine, 150000);
+    ASSERT_TRUE(password && !password->empty())
         << "the demo did not start (are 127.0.0.1's ports 12321, 12324, 8090, 8091 in use?)";
+    m_password = *password;
   }
 
   void TearDown() override {
@@ -254,6 +260,7 @@ class RunDemoTest : public ::testing::Test {
   }
 
   static QString bin() { return qEnvironmentVariable("KELMORA_BIN_DIR"); }
+  QString execRecord() const { return m_work + "/execs.txt"; }
 
   // The desktop's default opener, a viewer that shows nothing: it keeps a
   // copy of the local file it is given in opener/file, and then notes the
@@ -389,6 +396,8 @@ class RunDemoTest : public ::testing::Test {
 
   desktest::X11Probe& m_probe = sharedProbe();
   QString m_work, m_run, m_product;
+  // The password scripts/run made for the run, from the account it printed.
+  std::string m_password;
   testsupport::ChildProcess m_demo;
   pid_t m_desktop = -1;
   xcb_window_t m_window = 0;
@@ -396,8 +405,28 @@ class RunDemoTest : public ::testing::Test {
 
 // The run's password reaches the demo and the member's registration on no
 // command line: every local user reads those (ps) for as long as a program
-// runs.
+// runs. Every program started on the run's way to the ready demo is looked
+// at as it started (the seeding of the member, for one, has ended by now),
+// and so is every program running now.
 TEST_F(RunDemoTest, NoCommandLineOfTheRunningDemoHoldsThePassword) {
+  const QStringList starts = readAll(execRecord()).split('\n', Qt::SkipEmptyParts);
+  std::map<std::string, int> started;
+  std::set<pid_t> standinPids;
+  for (const QString& start : starts) {
+    EXPECT_EQ(start.toStdString().find(m_password), std::string::npos) << start.toStdString();
+    // "EXEC <pid> <program> <argument>...": the programs by their names (a
+    // script's name follows its interpreter's).
+    const QStringList words = start.split(' ');
+    for (const QString& word : words.mid(2)) ++started[word.section('/', -1).toStdString()];
+    if (words.size() > 2 && words[2].endsWith(QStringLiteral("/kelmora-standin")))
+      standinPids.insert(words[1].toInt());
+  }
+  // The recorder saw the road: the demo, the hub, the update server and
+  // the two web servers, and the member's registration.
+  EXPECT_GE(started["demo-setup"], 1);
+  EXPECT_EQ(started["kelmora-standin"], 4);
+  EXPECT_EQ(started["standin_seed_desktop"], 1);
+
   int standins = 0;
   for (const QString& entry :
        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -407,13 +436,68 @@ TEST_F(RunDemoTest, NoCommandLineOfTheRunningDemoHoldsThePassword) {
     QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
     if (!file.open(QIODevice::ReadOnly)) continue;
     const QByteArray commandLine = file.readAll();
-    const auto stat = dvcommon::readProcStat(pid);
-    if (stat && stat->parentPid == m_demo.pid()) ++standins;
-    EXPECT_FALSE(commandLine.contains(kPassword))
+    standins += standinPids.count(pid);
+    EXPECT_FALSE(commandLine.contains(m_password.c_str()))
         << pid << ": " << QByteArray(commandLine).replace('\0', ' ').constData();
   }
   // The hub, the update server and the two web servers were looked at.
-  EXPECT_GE(standins, 4);
+  EXPECT_EQ(standins, 4);
+}
+
+// The stand-ins hold the run's password: the member's registration, each
+// sign-on, the appliance's user that the demo answers with. Every local
+// user reaches their ports; another user than the run's reads none of it,
+// neither from the call records nor from the answers.
+TEST_F(RunDemoTest, AnotherUserReadsNoPasswordFromTheStandIns) {
+  ASSERT_EQ(::geteuid(), 0u) << "running a program as another user needs root (as in CI)";
+  // A sign-on of the member, as the desktop makes it.
+  const std::string hubAddress = standinAddress("standin").toStdString();
+  pbrpc::RpcClient client;
+  pbrpc::RpcChannel channel(&client, hubAddress);
+  hubserver::HubServerService_Stub hubStub(&channel);
+  hubserver::LoginReq login;
+  login.set_username(kUser);
+  login.set_password(m_password);
+  hubserver::LoginRsp loggedIn;
+  pbrpc::RpcController controller;
+  controller.SetTimeout(30000);
+  hubStub.Login(&controller, &login, &loggedIn, nullptr);
+  ASSERT_FALSE(controller.Failed()) << controller.ErrorText();
+  ASSERT_EQ(loggedIn.result(), 0) << loggedIn.errormessage();
+  // The run's own user reads the records, the password with them.
+  standin::ControlClient hub(hubAddress);
+  const auto logins = hub.Requests(kLogin);
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].password(), m_password);
+
+  // What standin_peek reads from a stand-in as another user (nobody) or as
+  // the run's own.
+  const auto peek = [&](const char* name, bool otherUser) {
+    testsupport::ChildOptions options;
+    if (otherUser)
+      options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    options.argv.push_back((bin() + "/standin_peek").toStdString());
+    options.argv.push_back(standinAddress(name).toStdString());
+    testsupport::ChildProcess child;
+    if (!child.Start(options)) return "not started: " + child.error();
+    const dvcommon::ExitStatus status = child.Finish(60000);
+    std::string seen = child.ReadRest(testsupport::Stream::kStdout, 0);
+    if (!status.exited || status.code != 0) seen += "\n(standin_peek did not end well)";
+    return seen;
+  };
+  std::string theirs;
+  for (const char* name : {"standin", "update", "site", "forum"}) {
+    const std::string seen = peek(name, true);
+    EXPECT_EQ(seen.find(m_password), std::string::npos) << name << ": " << seen;
+    EXPECT_NE(seen.find("CALLS refused: "), std::string::npos) << name << ": " << seen;
+    if (theirs.empty()) theirs = seen;
+  }
+  // The hub answered the other user with the appliance's user, without its
+  // password; the run's own user reads the password in it and in the records.
+  EXPECT_NE(theirs.find("BOXUSER demo\n"), std::string::npos) << theirs;
+  const std::string own = peek("standin", false);
+  EXPECT_NE(own.find("BOXUSER demo\n"), std::string::npos) << own;
+  EXPECT_NE(own.find(m_password), std::string::npos) << own;
 }
 
 TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFromTheStore) {
@@ -441,7 +525,7 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
   ASSERT_TRUE(WaitFor([&] { return m_probe.focus() == dialog; }, 10000, 50))
       << "the sign-on dialog has no focus";
   const QImage empty = m_probe.grab(dialog);
-  ASSERT_TRUE(m_probe.typeText(kUser) && m_probe.pressKey(kTab) && m_probe.typeText(kPassword));
+  ASSERT_TRUE(m_probe.typeText(kUser) && m_probe.pressKey(kTab) && m_probe.typeText(m_password));
   // The password shows as one dot a character: many dark pixels more.
   const auto dark = [](const QImage& p) {
     int n = 0;
@@ -457,7 +541,7 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
   const auto logins = hub.Requests(kLogin);
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0].username(), kUser);
-  EXPECT_EQ(logins[0].password(), kPassword);
+  EXPECT_EQ(logins[0].password(), m_password);
   ASSERT_TRUE(dialogClosed) << "the sign-on dialog stayed";
   // The sign-on's version check, the desktop's and then the updater's, keeps
   // a modal box up until it ends; the pages take clicks after it.

@@ -1,18 +1,23 @@
-// The small shared helpers: the /proc stat parser, process spawning, the
-// start/stop state, the clock seam with its timer and owner-only files.
+// The small shared helpers: the /proc stat parser, the owner of a TCP
+// connection's far end, process spawning, the start/stop state, the clock
+// seam with its timer and owner-only files.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +30,7 @@
 #include "dvcommon/ProcStat.h"
 #include "dvcommon/Spawn.h"
 #include "dvcommon/StartStop.h"
+#include "dvcommon/TcpPeerOwner.h"
 #include "testsupport/wait.h"
 
 namespace {
@@ -76,6 +82,74 @@ TEST(ProcStat, StatusSizesAreReadInKibAndAMissingFieldOrProcessGivesMinusOne) {
   EXPECT_GT(dvcommon::readProcStatusKib(::getpid(), "VmHWM:"), 0);
   EXPECT_EQ(dvcommon::readProcStatusKib(::getpid(), "NoSuchField:"), -1);
   EXPECT_EQ(dvcommon::readProcStatusKib(0, "VmHWM:"), -1);
+}
+
+// The owner of a connection's far end, found among socket table rows (as
+// /proc/net/tcp and tcp6 print them) for the peer 127.0.0.1:54321 (D431)
+// or [::1]:54321 of a server on port 12345 (3039).
+TEST(TcpPeerOwner, TheFarEndsSocketNamesItsUserAndADoubtfulOneNoUser) {
+  const std::string heading =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
+  const auto row = [](const char* local, const char* remote, const char* state, int uid) {
+    return std::string("   0: ") + local + " " + remote + " " + state +
+           " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) +
+           "        0 4711 1 0000000000000000 20 4 30 10 -1\n";
+  };
+  const char* v4Peer = "0100007F:D431";
+  const char* v4Server = "0100007F:3039";
+  const char* mappedPeer = "0000000000000000FFFF00000100007F:D431";
+  const char* mappedServer = "0000000000000000FFFF00000100007F:3039";
+  const char* v6Peer = "00000000000000000000000001000000:D431";
+  const char* v6Server = "00000000000000000000000001000000:3039";
+  struct Case {
+    const char* what;
+    std::string tables;
+    const char* peer;
+    std::optional<uid_t> owner;
+  };
+  const Case cases[] = {
+      {"the peer's socket",
+       heading + row(v4Server, v4Peer, "01", 0) + row(v4Peer, v4Server, "01", 65534), "127.0.0.1",
+       65534u},
+      {"the server's own end alone", heading + row(v4Server, v4Peer, "01", 0), "127.0.0.1",
+       std::nullopt},
+      {"an IPv6 socket of the peer on a mapped address",
+       heading + row(mappedPeer, mappedServer, "01", 1000), "127.0.0.1", 1000u},
+      {"an IPv6 peer", heading + row(v6Peer, v6Server, "01", 7), "::1", 7u},
+      {"a socket of another peer port", heading + row("0100007F:D432", v4Server, "01", 5),
+       "127.0.0.1", std::nullopt},
+      {"a socket in TIME_WAIT (no one's)", heading + row(v4Peer, v4Server, "06", 0), "127.0.0.1",
+       std::nullopt},
+      {"sockets of two users on the same address and port",
+       heading + row(v4Peer, v4Server, "01", 0) + row(v4Peer, "0200007F:3039", "01", 65534),
+       "127.0.0.1", std::nullopt},
+      {"a peer address that is no address", heading + row(v4Peer, v4Server, "01", 3), "localhost",
+       std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(dvcommon::tcpPeerOwnerAmong(c.tables, c.peer, 54321, 12345), c.owner) << c.what;
+}
+
+// This machine's own tables: a loopback connection's far end is this user's.
+TEST(TcpPeerOwner, ALoopbackConnectionOfThisProcessIsThisUsers) {
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  sockaddr_in peer{};
+  length = sizeof(peer);
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&peer), &length), 0);
+  EXPECT_EQ(dvcommon::tcpPeerOwner("127.0.0.1", ntohs(peer.sin_port), ntohs(address.sin_port)),
+            ::geteuid());
+  ::close(client);
+  ::close(server);
 }
 
 TEST(Spawn, RunsAnArgumentVectorWithoutAShellInItsOwnFolder) {

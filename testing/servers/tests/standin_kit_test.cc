@@ -1,12 +1,15 @@
 // The stand-in kit as tests use it: a real kelmora-standin process, answers
 // and failures set on demand, restart on the same port.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "dvcommon/ProcStat.h"
 #include "standin/fixture.h"
@@ -251,6 +254,47 @@ TEST_F(Kit, StandinctlReportsARefusedRule) {
   pbrpc::RpcController failed;
   EXPECT_FALSE(Call("x", &rsp, 3000, &failed));
   EXPECT_EQ(failed.ErrorText(), "down");
+}
+
+// The records hold what callers sent (passwords, tokens): every local user
+// reaches the stand-in's port, but only processes of the stand-in's own user
+// read them. standinctl run as this user and as another (nobody) tells.
+TEST_F(Kit, CallRecordsAreReadByTheStandinsOwnUserAlone) {
+  ASSERT_EQ(::geteuid(), 0u) << "running a program as another user needs root (as in CI)";
+  ProbeRsp rsp;
+  ASSERT_TRUE(Call("pw-Qe81", &rsp));
+  const std::vector<std::string> self;
+  const std::vector<std::string> other = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups", "--"};
+  struct Case {
+    const char* who;
+    const std::vector<std::string>& launcher;
+    const char* command;
+    int code;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"its own user", self, "calls", 0, kEcho.name()},
+      {"another user", other, "calls", 1,
+       "refused reading calls: the calls are read by the stand-in's own user (uid 0) alone"},
+      // The other user reaches the port: only the records are closed to it.
+      {"another user", other, "status", 0, "services: probe"},
+  };
+  for (const Case& c : cases) {
+    testsupport::ChildOptions options;
+    options.argv = c.launcher;
+    options.argv.insert(options.argv.end(),
+                        {testsupport::BinPath("standinctl"), standin().address(), c.command});
+    options.stderrTo = testsupport::Output::kPipe;
+    testsupport::ChildProcess ctl;
+    ASSERT_TRUE(ctl.Start(options)) << ctl.error();
+    const dvcommon::ExitStatus status = ctl.Finish(30000);
+    const std::string said = ctl.ReadRest(testsupport::Stream::kStdout, 0) +
+                             ctl.ReadRest(testsupport::Stream::kStderr, 0);
+    EXPECT_TRUE(status.exited && status.code == c.code)
+        << c.who << ", " << c.command << ": " << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << c.who << ", " << c.command << ": " << said;
+  }
 }
 
 TEST_F(Kit, RestartKeepsThePortAndLosesTheState) {

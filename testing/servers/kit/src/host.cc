@@ -5,12 +5,18 @@
 
 #include <unistd.h>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "dvcommon/TcpPeerOwner.h"
 #include "rules.h"
 
 namespace standin {
@@ -26,6 +32,70 @@ int64_t MillisSinceStart() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                g_started)
       .count();
+}
+
+// True when the call came from a process of the user this stand-in runs as:
+// the socket at the far end of the call's connection, on this machine, is
+// that user's. A caller on another machine, or one whose socket cannot be
+// found, is not.
+bool CallerIsOwnUser(const pbrpc::RpcController& cntl, int port) {
+  const std::string& peer = cntl.RemoteAddress();
+  const std::size_t colon = peer.rfind(':');
+  if (colon == std::string::npos || port <= 0) return false;
+  const std::optional<uid_t> owner = dvcommon::tcpPeerOwner(
+      peer.substr(0, colon), static_cast<unsigned>(std::atoi(peer.c_str() + colon + 1)),
+      static_cast<unsigned>(port));
+  return owner && *owner == ::geteuid();
+}
+
+// A text field whose name says it holds a password ("password", "passwd",
+// "pwd", in any case and within a longer name such as "new_password").
+bool IsSecretField(const gp::FieldDescriptor* f) {
+  if (f->cpp_type() != gp::FieldDescriptor::CPPTYPE_STRING) return false;
+  std::string name = f->name();
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name.find("passw") != std::string::npos || name.find("pwd") != std::string::npos;
+}
+
+// True when a secret field of m, or of a message within it, holds a text.
+bool HoldsSecret(const gp::Message& m) {
+  const gp::Reflection* r = m.GetReflection();
+  std::vector<const gp::FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  for (const gp::FieldDescriptor* f : fields) {
+    const int count = f->is_repeated() ? r->FieldSize(m, f) : 1;
+    for (int i = 0; i < count; ++i) {
+      if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
+        if (HoldsSecret(f->is_repeated() ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f)))
+          return true;
+      } else if (IsSecretField(f) &&
+                 !(f->is_repeated() ? r->GetRepeatedString(m, f, i) : r->GetString(m, f)).empty()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Empties every secret field of m and of the messages within it.
+void BlankSecrets(gp::Message* m) {
+  const gp::Reflection* r = m->GetReflection();
+  std::vector<const gp::FieldDescriptor*> fields;
+  r->ListFields(*m, &fields);
+  for (const gp::FieldDescriptor* f : fields) {
+    const int count = f->is_repeated() ? r->FieldSize(*m, f) : 1;
+    for (int i = 0; i < count; ++i) {
+      if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
+        BlankSecrets(f->is_repeated() ? r->MutableRepeatedMessage(m, f, i)
+                                      : r->MutableMessage(m, f));
+      } else if (IsSecretField(f)) {
+        if (f->is_repeated())
+          r->SetRepeatedString(m, f, i, std::string());
+        else
+          r->SetString(m, f, std::string());
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -159,8 +229,8 @@ namespace {
 // Wraps a hosted service: records each call and applies the first rule.
 class InterceptService : public gp::Service {
  public:
-  InterceptService(gp::Service* inner, std::shared_ptr<RuleBook> rules)
-      : inner_(inner), rules_(std::move(rules)) {}
+  InterceptService(gp::Service* inner, std::shared_ptr<RuleBook> rules, const StandinHost* host)
+      : inner_(inner), rules_(std::move(rules)), host_(host) {}
   ~InterceptService() override { delete inner_; }
 
   const gp::ServiceDescriptor* GetDescriptor() override { return inner_->GetDescriptor(); }
@@ -217,6 +287,11 @@ class InterceptService : public gp::Service {
     switch (rule.action()) {
       case Rule::RESPOND:
         response->ParsePartialFromString(rule.response());
+        // The passwords in an answer that a test or the demo set (an
+        // appliance's user, for one) go to the stand-in's own user alone.
+        if (HoldsSecret(*response) && !CallerIsOwnUser(*cntl, host_->port())) {
+          BlankSecrets(response);
+        }
         if (auto* observer = dynamic_cast<AnswerObserver*>(inner_)) {
           observer->Answered(method, cntl, *request, *response);
         }
@@ -238,6 +313,7 @@ class InterceptService : public gp::Service {
 
   gp::Service* inner_;
   std::shared_ptr<RuleBook> rules_;
+  const StandinHost* host_;
 };
 
 class ControlService : public kelmora::standin::StandinControl {
@@ -267,10 +343,18 @@ class ControlService : public kelmora::standin::StandinControl {
     }
     done->Run();
   }
+  // The records hold what callers sent, passwords and tokens among it: they
+  // go to processes of the stand-in's own user alone, not to every local
+  // user who reaches the port.
   void GetCalls(gp::RpcController* controller, const kelmora::standin::GetCallsReq* req,
                 kelmora::standin::GetCallsRsp* rsp, gp::Closure* done) override {
     std::string problem =
         req->method().empty() ? std::string() : MethodProblem(req->method(), rules_->hosted());
+    if (problem.empty() &&
+        !CallerIsOwnUser(*static_cast<pbrpc::RpcController*>(controller), host_->port())) {
+      problem = "the calls are read by the stand-in's own user (uid " +
+                std::to_string(::geteuid()) + ") alone, and this caller is another";
+    }
     if (problem.empty()) {
       rules_->Calls(req->method(), req->clear(), rsp);
     } else {
@@ -316,7 +400,7 @@ StandinHost::~StandinHost() { Stop(); }
 void StandinHost::AddService(const std::string& name, gp::Service* service) {
   names_.push_back(name);
   rules_->AddHosted(service->GetDescriptor());
-  server_->RegisterService(new InterceptService(service, rules_), true);
+  server_->RegisterService(new InterceptService(service, rules_, this), true);
 }
 
 bool StandinHost::Start(const std::string& address) { return server_->Start(address); }
