@@ -214,8 +214,8 @@ TEST_F(DesktopProcessTest, AFirstInstanceThatHasNotMarkedItsWindowLetsTheLaterSt
 // path ($HOME/.cache/kelmora/kelmoranet.desktop) is too long for a socket
 // address: a later start still reaches the first desktop (its window comes
 // to the front) and ends. Where it cannot reach it at all (here with /proc
-// hidden from it, as root only), it says so in a box and ends: no second
-// desktop starts either way.
+// hidden from it in a mount namespace, where one can be made), it says so
+// in a box and ends: no second desktop starts either way.
 TEST_F(DesktopProcessTest, BelowALongHomeFolderALaterStartEndsInsteadOfStartingASecondDesktop) {
   desktest::X11Probe probe;
   ASSERT_TRUE(probe.ok());
@@ -255,9 +255,20 @@ TEST_F(DesktopProcessTest, BelowALongHomeFolderALaterStartEndsInsteadOfStartingA
         "mount -t tmpfs no-proc /proc && exec \"$0\" \"$@\""},
        true},
   };
+  // Whether the launcher runs a program here (a mount namespace needs root
+  // and a system that allows it).
+  const auto launches = [](std::vector<std::string> launcher) {
+    dvcommon::SpawnOptions options;
+    options.argv = std::move(launcher);
+    options.argv.push_back("/bin/true");
+    const pid_t pid = dvcommon::spawnProcess(options);
+    if (pid <= 0) return false;
+    const auto status = dvcommon::waitExit(pid, std::chrono::milliseconds(-1));
+    return status && status->exited && status->code == 0;
+  };
   for (const auto& l : laterStarts) {
-    if (l.box && ::geteuid() != 0) {
-      std::printf("left out without root: %s\n", l.what);
+    if (!l.launcher.empty() && !launches(l.launcher)) {
+      std::printf("left out without a mount namespace of its own: %s\n", l.what);
       continue;
     }
     SCOPED_TRACE(l.what);
