@@ -18,6 +18,7 @@
 #include "dvcommon/ClockTimer.h"
 #include "dvcommon/DvPaths.h"
 #include "dvcommon/GuiThread.h"
+#include "dvcommon/LocalCodePage.h"
 #include "dvcommon/OwnerOnlyFile.h"
 #include "settings/ServerAddress.h"
 
@@ -97,7 +98,9 @@ bool MemberInfoPages::open(const QString& host, const QString& member, const QSt
     KM_TRACE("[Error] Member-information page not written: %s", std::strerror(errno));
     return false;
   }
-  const QString path = QString::fromStdString(name);
+  // The file system's name of the page, in the local code page (a home
+  // folder's name may be GBK): QFile and the page's address encode it back.
+  const QString path = dvcommon::fromLocal(name);
   const bool written =
       dvcommon::restrictToOwner(fd) && writeAll(fd, pageText(host, member, password));
   ::close(fd);

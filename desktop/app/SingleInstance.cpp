@@ -81,12 +81,13 @@ int openFolderIn(int dir, const char* name, bool follow, bool* made = nullptr) {
 // Makes or checks the desktop's folder in the folder dir (path): no link,
 // this user's, and closed to everyone else. A folder of this user that
 // others may read or enter is closed now; one that others may write to is
-// refused, for they may have left something in it. Its path, or empty with
-// *why set.
-std::string privateFolderIn(int dir, const std::string& path, std::string* why) {
+// refused, for they may have left something in it. Its path, with the folder
+// open in *opened, or empty with *why set.
+std::string privateFolderIn(int dir, const std::string& path, std::string* why,
+                            dvcommon::UniqueFd* opened) {
   const std::string folder = dvcommon::joinPath(path, kFolderName);
   bool made = false;
-  const dvcommon::UniqueFd fd(openFolderIn(dir, kFolderName, false, &made));
+  dvcommon::UniqueFd fd(openFolderIn(dir, kFolderName, false, &made));
   if (!fd.valid()) {
     const int error = errno;
     *why = folder + ": " +
@@ -104,6 +105,7 @@ std::string privateFolderIn(int dir, const std::string& path, std::string* why) 
     *why = folder + ": cannot close it to others";
     return std::string();
   }
+  *opened = std::move(fd);
   return folder;
 }
 
@@ -123,7 +125,7 @@ std::string homeFolder() {
 // The desktop's folder in the user's cache folder ($HOME/.cache/kelmora):
 // the home folder and the cache folder (either may be a link, which only
 // their user can have made) must be folders that only this user can change.
-std::string folderBelowHome(std::string* why) {
+std::string folderBelowHome(std::string* why, dvcommon::UniqueFd* opened) {
   const std::string home = homeFolder();
   if (home.empty()) {
     *why = "no home folder";
@@ -140,21 +142,18 @@ std::string folderBelowHome(std::string* why) {
     *why = cache + ": not a folder that only this user can change";
     return std::string();
   }
-  return privateFolderIn(cacheFd.get(), cache, why);
+  return privateFolderIn(cacheFd.get(), cache, why, opened);
 }
 
-std::string markPath() { return dvcommon::joinPath(instanceFolder(), kInstanceMarkName); }
-
-}  // namespace
-
-std::string instanceFolder(std::string* why) {
+// The desktop's folder (see instanceFolder), open in *opened.
+std::string openInstanceFolder(std::string* why, dvcommon::UniqueFd* opened) {
   std::string reason;
   std::string folder;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/' && isPrivateFolder(runtime)) {
     const dvcommon::UniqueFd runtimeFd(::open(runtime, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (runtimeFd.valid()) {
-      folder = privateFolderIn(runtimeFd.get(), runtime, &reason);
+      folder = privateFolderIn(runtimeFd.get(), runtime, &reason, opened);
     } else {
       const int error = errno;
       reason = std::string(runtime) + ": " + std::strerror(error);
@@ -162,10 +161,37 @@ std::string instanceFolder(std::string* why) {
   } else {
     // No sound runtime folder: one below the user's home, where nobody else
     // can make a folder or a link first (as anyone can in /tmp).
-    folder = folderBelowHome(&reason);
+    folder = folderBelowHome(&reason, opened);
   }
   if (why) *why = folder.empty() ? reason : std::string();
   return folder;
+}
+
+// The socket address of the mark in the desktop's folder (path, open as
+// folderFd): the mark's path when it fits a socket address, else the same
+// socket reached through this process's descriptor of the folder
+// (/proc/self/fd/<n>/...), which is short whatever the home folder's length
+// and names nothing that another user could make or change. Empty when
+// neither can be had (no /proc).
+std::string markAddress(const std::string& folder, int folderFd) {
+  const std::size_t room = sizeof(sockaddr_un::sun_path);
+  const std::string path = dvcommon::joinPath(folder, kInstanceMarkName);
+  if (path.size() < room) return path;
+  const std::string through = "/proc/self/fd/" + std::to_string(folderFd);
+  struct stat viaProc {};
+  struct stat held {};
+  if (::stat(through.c_str(), &viaProc) != 0 || ::fstat(folderFd, &held) != 0 ||
+      viaProc.st_dev != held.st_dev || viaProc.st_ino != held.st_ino)
+    return std::string();
+  const std::string address = dvcommon::joinPath(through, kInstanceMarkName);
+  return address.size() < room ? address : std::string();
+}
+
+}  // namespace
+
+std::string instanceFolder(std::string* why) {
+  dvcommon::UniqueFd opened;
+  return openInstanceFolder(why, &opened);
 }
 
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
@@ -175,15 +201,18 @@ SingleInstance::~SingleInstance() {
     m_server->close();
     delete m_server;
   }
+  if (m_folderFd >= 0) ::close(m_folderFd);
   if (m_lockFd >= 0) ::close(m_lockFd);
 }
 
 SingleInstance::Lock SingleInstance::acquire() {
   DV_ASSERT_GUI_THREAD();
-  const std::string folder = instanceFolder(&m_unavailable);
+  dvcommon::UniqueFd folderFd;
+  const std::string folder = openInstanceFolder(&m_unavailable, &folderFd);
   if (folder.empty()) return Lock::Unavailable;
   const std::string path = dvcommon::joinPath(folder, kInstanceLockName);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd =
+      ::openat(folderFd.get(), kInstanceLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     const int error = errno;
     m_unavailable = path + ": " + std::strerror(error);
@@ -197,14 +226,23 @@ SingleInstance::Lock SingleInstance::acquire() {
     return Lock::Unavailable;
   }
   m_lockFd = fd;
+  // The mark's socket is made and removed through this folder.
+  m_folder = folder;
+  m_folderFd = folderFd.release();
   return Lock::Acquired;
 }
 
 bool SingleInstance::mark(std::function<Answer()> handler) {
   DV_ASSERT_GUI_THREAD();
   if (m_lockFd < 0 || m_server) return false;
+  const std::string address = markAddress(m_folder, m_folderFd);
+  if (address.empty()) {
+    KM_TRACE("[Error] Cannot mark the running desktop: no socket address for %s",
+             dvcommon::escapeLocalForLog(m_folder).c_str());
+    return false;
+  }
   m_handler = std::move(handler);
-  const QString path = QString::fromStdString(markPath());
+  const QString path = dvcommon::fromLocal(address);
   // A socket left by an instance that ended without removing it: the lock
   // says that it is no more.
   QLocalServer::removeServer(path);
@@ -245,10 +283,13 @@ void SingleInstance::answer() {
 SingleInstance::Answer SingleInstance::askRunningInstance(int timeoutMs) {
   // Plain socket calls: a later start asks before the application object
   // exists.
-  const std::string path = markPath();
+  dvcommon::UniqueFd folderFd;
+  const std::string folder = openInstanceFolder(nullptr, &folderFd);
+  if (folder.empty()) return Answer::None;
+  const std::string path = markAddress(folder, folderFd.get());
+  if (path.empty()) return Answer::Unreachable;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (instanceFolder().empty() || path.size() >= sizeof(address.sun_path)) return Answer::None;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Answer::None;
@@ -296,6 +337,13 @@ void showInTrayNotice() {
                   QStringLiteral("程序已被隐藏至托盘，请从托盘点击桌面图标显示主窗口！"),
                   QMessageBox::Ok);
   // The button reads as on every box of the desktop.
+  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+  box.exec();
+}
+
+void showAlreadyRunningNotice() {
+  QMessageBox box(QMessageBox::Information, QStringLiteral("操作提示！"),
+                  QStringLiteral("桌面程序已在运行，请使用已打开的桌面窗口！"), QMessageBox::Ok);
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
   box.exec();
 }

@@ -9,6 +9,12 @@
 //
 // A later start that finds the lock held but no mark (the first has not
 // shown its window yet) runs as a full second instance without the lock.
+// The mark's socket is bound by its path, or, when that path is too long
+// for a socket address (a long home folder), through the process's
+// descriptor of the folder (/proc/self/fd/<n>/kelmoranet.desktop). Where
+// neither can be had, a later start that finds the lock held cannot reach
+// the first instance: it says so in a box and ends instead of starting a
+// second desktop.
 //
 // Threads: GUI thread only; the mark answers on the thread that made it.
 #pragma once
@@ -48,6 +54,9 @@ class SingleInstance : public QObject {
     Raised,    // its window was visible and is in front now
     InTray,    // its window is hidden in the tray
     Silent,    // it is marked but did not answer in time
+    // An instance holds the lock, but its mark has no socket address here
+    // (its path is too long and /proc cannot shorten it).
+    Unreachable,
   };
 
   explicit SingleInstance(QObject* parent = nullptr);
@@ -71,6 +80,10 @@ class SingleInstance : public QObject {
   void answer();
 
   int m_lockFd = -1;
+  // The private folder, open while the lock is held (the mark is bound and
+  // removed through it).
+  std::string m_folder;
+  int m_folderFd = -1;
   std::string m_unavailable;
   QLocalServer* m_server = nullptr;
   std::function<Answer()> m_handler;
@@ -82,5 +95,7 @@ SingleInstance::Answer bringForward(QWidget* window);
 
 // The later start's notice while the window is in the tray (modal).
 void showInTrayNotice();
+// The later start's notice when a desktop runs that it cannot reach (modal).
+void showAlreadyRunningNotice();
 
 }  // namespace desk

@@ -75,6 +75,11 @@ int desktopMain(int argc, char** argv) {
     if (answer == SingleInstance::Answer::InTray) {
       QApplication app(argc, argv);
       showInTrayNotice();
+    } else if (answer == SingleInstance::Answer::Unreachable) {
+      // A desktop runs, but it cannot be asked: a second one would share
+      // its config.db and hub session.
+      QApplication app(argc, argv);
+      showAlreadyRunningNotice();
     }
     if (answer != SingleInstance::Answer::None) return -1;
   }

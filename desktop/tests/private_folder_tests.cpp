@@ -5,7 +5,9 @@
 // lock nor the page off; below the home folder, a folder that someone else
 // can change is refused, with the reason. In this process, with HOME and
 // XDG_RUNTIME_DIR of the test's own; the member page goes to a recorder
-// instead of a browser.
+// instead of a browser. Registered twice: with the local code page UTF-8
+// and GBK (a home folder named in it).
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,16 +16,21 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <future>
 #include <optional>
 
 #include "app/MemberInfoPage.h"
 #include "app/SingleInstance.h"
 #include "desk_test_support.h"
+#include "dvcommon/Clock.h"
+#include "dvcommon/LocalCodePage.h"
 
 using namespace desk;
 
@@ -91,17 +98,29 @@ class TmpPlace {
 class PrivateFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // File names in the local code page, as the desktop has them.
+    dvcommon::installLocalCodePageInQt();
     ASSERT_TRUE(m_place.free()) << m_place.path().toStdString() << " is taken";
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &m_browser, "open");
   }
   void TearDown() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
 
-  // The lock is taken in folder, a folder of this user closed to others, and
-  // a member page is written there.
+  // The lock is taken in folder, a folder of this user closed to others, a
+  // later start reaches the mark there, and a member page is written there.
   void expectLockAndPageIn(const QString& folder) {
     SingleInstance instance;
     EXPECT_EQ(instance.acquire(), SingleInstance::Lock::Acquired) << instance.unavailableReason();
     EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QString::fromLatin1(kInstanceLockName))));
+    EXPECT_TRUE(instance.mark([] { return SingleInstance::Answer::Raised; }));
+    EXPECT_TRUE(QFile::exists(QDir(folder).filePath(QString::fromLatin1(kInstanceMarkName))));
+    // The later start asks from a thread of its own: the mark answers on
+    // this one.
+    std::future<SingleInstance::Answer> asked =
+        std::async(std::launch::async, [] { return SingleInstance::askRunningInstance(); });
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        30000));
+    EXPECT_EQ(asked.get(), SingleInstance::Answer::Raised);
     const struct stat st = statusOf(folder);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, ::geteuid());
@@ -199,6 +218,15 @@ TEST_F(PrivateFolderTest, BelowTheHomeFolderOnlyAFolderThatNobodyElseCanChangeIs
          makeLink(elsewhere, home + "/.cache/kelmora");
        },
        ".cache/kelmora"},
+      {"a home folder of another user, which others may only read", true,
+       [](const QString& home, const QString&) {
+         ASSERT_EQ(::chown(local(home).constData(), kOtherUser, kOtherUser), 0);
+         ::chmod(local(home).constData(), 0755);
+       },
+       ""},
+      {"a cache folder of another user, which others may only read", true,
+       [](const QString& home, const QString&) { makeFolder(home + "/.cache", 0755, kOtherUser); },
+       ".cache"},
       {"its folder another user's", true,
        [](const QString& home, const QString&) {
          makeFolder(home + "/.cache", 0700);
@@ -235,6 +263,41 @@ TEST_F(PrivateFolderTest, BelowTheHomeFolderOnlyAFolderThatNobodyElseCanChangeIs
     EXPECT_TRUE(m_browser.opened.isEmpty());
     ::chmod(local(home.path()).constData(), 0700);
   }
+}
+
+// A home folder whose name is in the local code page (with GBK, bytes that
+// are no UTF-8): the lock, the mark and the page go below it, the browser
+// gets the page's own address, and the page is gone after its time.
+TEST_F(PrivateFolderTest, AHomeFolderNamedInTheLocalCodePageHoldsTheMarkAndLosesThePageInTime) {
+  QTemporaryDir base;
+  ASSERT_TRUE(base.isValid());
+  const QString home = QDir(base.path()).filePath(QStringLiteral("张三的家"));
+  ASSERT_EQ(::mkdir(local(home).constData(), 0700), 0);
+  const desktest::ScopedEnvironment homeVariable("HOME", local(home));
+  const QString folder = home + QStringLiteral("/.cache/kelmora");
+  expectLockAndPageIn(folder);
+
+  // The member pages in the folder, read by the file system's names.
+  const auto pagesThere = [&] {
+    int pages = 0;
+    if (DIR* dir = ::opendir(local(folder).constData())) {
+      while (const dirent* entry = ::readdir(dir))
+        if (std::strncmp(entry->d_name, "member-info-", 12) == 0) ++pages;
+      ::closedir(dir);
+    }
+    return pages;
+  };
+  dvcommon::FakeClock clock;  // the time the page stays
+  dvcommon::ScopedClock onIt(&clock);
+  m_browser.opened.clear();
+  MemberInfoPages pages(nullptr);
+  ASSERT_TRUE(pages.open(QStringLiteral("127.0.0.1"), QStringLiteral("m"), QStringLiteral("pw")));
+  ASSERT_EQ(m_browser.opened.size(), 1);
+  EXPECT_TRUE(QFile::exists(m_browser.opened[0].toLocalFile()));
+  EXPECT_EQ(pagesThere(), 1);
+  clock.advance(MemberInfoPages::kKeepPage);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return pagesThere() == 0; }, 30000));
+  EXPECT_TRUE(pages.pages().isEmpty());
 }
 
 }  // namespace

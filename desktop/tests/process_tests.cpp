@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <optional>
 
@@ -206,6 +208,90 @@ TEST_F(DesktopProcessTest, AFirstInstanceThatHasNotMarkedItsWindowLetsTheLaterSt
   ::kill(m_pid, SIGTERM);
   EXPECT_EQ(finish(), 0);
   EXPECT_TRUE(traceRecords().contains("Desktop end"));
+}
+
+// Below a home folder of 80 characters, without a runtime folder, the mark's
+// path ($HOME/.cache/kelmora/kelmoranet.desktop) is too long for a socket
+// address: a later start still reaches the first desktop (its window comes
+// to the front) and ends. Where it cannot reach it at all (here with /proc
+// hidden from it in a mount namespace, where one can be made), it says so
+// in a box and ends: no second desktop starts either way.
+TEST_F(DesktopProcessTest, BelowALongHomeFolderALaterStartEndsInsteadOfStartingASecondDesktop) {
+  desktest::X11Probe probe;
+  ASSERT_TRUE(probe.ok());
+  QTemporaryDir base;
+  ASSERT_TRUE(base.isValid());
+  QString home = base.path() + QStringLiteral("/home-");
+  ASSERT_LT(home.size(), 80);
+  home += QString(80 - home.size(), QLatin1Char('h'));
+  ASSERT_EQ(::mkdir(QFile::encodeName(home).constData(), 0700), 0);
+  const std::string mark =
+      (home + QStringLiteral("/.cache/kelmora/kelmoranet.desktop")).toStdString();
+  ASSERT_GT(mark.size(), sizeof(sockaddr_un::sun_path));
+  const std::map<std::string, std::string> belowHome = {{"XDG_RUNTIME_DIR", ""},
+                                                        {"HOME", home.toStdString()}};
+  std::map<std::string, std::string> offscreen = belowHome;
+  offscreen["QT_QPA_PLATFORM"] = "offscreen";
+  startDesktop({}, offscreen);
+  ASSERT_TRUE(waitForRecord("Main window shown"));
+  pid_t first = m_pid;
+  m_pid = -1;
+  struct EndFirst {
+    pid_t& pid;
+    ~EndFirst() { dvcommon::endProcess(pid); }
+  } endFirst{first};
+  struct stat st {};
+  EXPECT_EQ(::lstat(mark.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  const struct {
+    const char* what;
+    std::vector<std::string> launcher;
+    bool box;
+  } laterStarts[] = {
+      {"a later start", {}, false},
+      {"a later start without /proc",
+       {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
+        "mount -t tmpfs no-proc /proc && exec \"$0\" \"$@\""},
+       true},
+  };
+  // Whether the launcher runs a program here (a mount namespace needs root
+  // and a system that allows it).
+  const auto launches = [](std::vector<std::string> launcher) {
+    dvcommon::SpawnOptions options;
+    options.argv = std::move(launcher);
+    options.argv.push_back("/bin/true");
+    const pid_t pid = dvcommon::spawnProcess(options);
+    if (pid <= 0) return false;
+    const auto status = dvcommon::waitExit(pid, std::chrono::milliseconds(-1));
+    return status && status->exited && status->code == 0;
+  };
+  for (const auto& l : laterStarts) {
+    if (!l.launcher.empty() && !launches(l.launcher)) {
+      std::printf("left out without a mount namespace of its own: %s\n", l.what);
+      continue;
+    }
+    SCOPED_TRACE(l.what);
+    m_launcher = l.launcher;
+    startDesktop({}, belowHome);
+    if (l.box) {
+      xcb_window_t box = 0;
+      EXPECT_TRUE(waitFor(
+          [&] { return (box = probe.findShown(QStringLiteral("操作提示！"))) != 0; }, 30000));
+      ASSERT_NE(box, 0u) << traceRecords().constData();
+      QTest::qWait(300);  // let it paint
+      const QString folder = qEnvironmentVariable("KELMORA_SCREENSHOT_DIR");
+      if (!folder.isEmpty())
+        probe.grab(box).save(QDir(folder).filePath("desktop_already_running_notice.png"));
+      probe.requestClose(box);
+    }
+    EXPECT_EQ(finish(), 255);
+    EXPECT_EQ(traceRecords().count("Main window shown"), 1) << traceRecords().constData();
+  }
+  m_launcher.clear();
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(waitWithEvents(first), 0);
+  first = -1;
 }
 
 // A member page that a killed desktop left holds the password: the next
