@@ -574,18 +574,31 @@ TEST_F(HttpTransfersTest, AFailedTransferResumesAtTheEndOfItsFileAlsoPastTwoGibi
 
 // A FIFO where a download's file is opened, when the transfer is prepared or
 // when a failed one is resumed, is not waited for (the open would hold the
-// thread, the GUI's or the worker's, until a reader came): the transfer
-// fails with a write error at its first data, as one whose file cannot be
-// opened, and the FIFO stays as it was.
+// thread, the GUI's or the worker's, until a reader came) and is not written
+// to: the transfer fails with a write error at its first data, as one whose
+// file cannot be opened, and the FIFO stays as it was. With its read end
+// held, the open for appending no longer waits nor fails by itself: only the
+// check of the file's type refuses it.
 TEST_F(HttpTransfersTest, AFifoAtTheTargetIsNotWaitedForAndTheTransferFailsWithAWriteError) {
   constexpr int kBoundMs = 30000;  // far more than a refused open takes
   constexpr int kWriteError = 23;  // CURLE_WRITE_ERROR
   HttpResponse cut = standin::HttpFile("/data.bin");
   cut.set_cut_after(1000);
-  for (const bool resumed : {false, true}) {
-    SCOPED_TRACE(resumed ? "at the resume of a failed transfer" : "when the transfer is prepared");
+  struct Case {
+    const char* name;
+    bool resumed;     // put there before a failed transfer is resumed
+    bool readerHeld;  // its read end open all along
+  } cases[] = {
+      {"when the transfer is prepared", false, false},
+      {"at the resume of a failed transfer", true, false},
+      {"at the resume of a failed transfer, read end held", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool resumed = c.resumed;
     standin().control().Clear();
-    const std::string path = target(resumed ? "fifo-resumed.bin" : "fifo-prepared.bin");
+    const std::string path = target(std::string("fifo-") + (resumed ? "resumed" : "prepared") +
+                                    (c.readerHeld ? "-read.bin" : ".bin"));
     std::remove(path.c_str());
     std::unique_ptr<testsupport::Fifo> fifo;
     auto makeFifo = [&] {
@@ -621,6 +634,10 @@ TEST_F(HttpTransfersTest, AFifoAtTheTargetIsNotWaitedForAndTheTransferFailsWithA
       ASSERT_EQ(sink.ends()[0].fileBytes, 1000);
       ASSERT_EQ(std::remove(path.c_str()), 0);
       ASSERT_TRUE(makeFifo());
+      if (c.readerHeld) {
+        fifo->ReleaseWriter();
+        ASSERT_TRUE(fifo->readerOpen());
+      }
       transfers.resume(transfer);
     }
     const size_t runs = resumed ? 2 : 1;
@@ -631,6 +648,7 @@ TEST_F(HttpTransfersTest, AFifoAtTheTargetIsNotWaitedForAndTheTransferFailsWithA
     EXPECT_FALSE(end.ok);
     EXPECT_EQ(end.curlCode, kWriteError);
     EXPECT_TRUE(fifo->present());
+    EXPECT_EQ(fifo->drained(), 0u) << "the download wrote into the FIFO";
   }
 }
 
