@@ -33,8 +33,10 @@ struct Transfer {
   enum class State { Running, Paused, Ended } state = State::Running;
   FILE* file = nullptr;
   curl_off_t written = 0;  // bytes in the file
-  // The file's whole length when known (the HEAD request's, else the first
-  // run's), -1 otherwise; a resumed run's answer must name the same.
+  // The file's whole length when known, -1 otherwise: the HEAD request's,
+  // else the first that a later answer names (a 200's length, a taken 206's
+  // total). A run ends well only with the file at this length; a resumed
+  // run's answer must name the same.
   curl_off_t fullSize = -1;
   // The current run: the bytes the file held when it began (its Range
   // start), the status of its answer (0 until its header has been judged)
@@ -44,11 +46,10 @@ struct Transfer {
   bool refused = false;
   // Of the answer's header, as it arrives: its Content-Range, if any.
   std::string contentRange;
-  // A resumed run whose answer was taken: the file's length once the body
-  // has filled the range that the answer names, and whether that range runs
-  // to the end of the file.
+  // A run whose answer was taken: the file's length past which its body may
+  // not run, the end of the range that a 206 names, else the file's whole
+  // length; -1 when no length is known.
   curl_off_t rangeEnd = -1;
-  bool rangeReachesEnd = false;
   CURLcode result = CURLE_OK;
   char error[CURL_ERROR_SIZE] = {};
 
@@ -75,9 +76,10 @@ void initCurlOnce() {
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 // A success answer to a run: 206 to a Range request (a run that continues
-// the file), any 2xx otherwise.
+// the file), any other 2xx otherwise (a 206 there is a part of the file, not
+// the file).
 bool successStatus(long status, bool ranged) {
-  return ranged ? status == 206 : status >= 200 && status < 300;
+  return ranged ? status == 206 : status >= 200 && status < 300 && status != 206;
 }
 
 // A byte range as a 206 names it: "bytes first-last/total", total "*" when
@@ -117,8 +119,10 @@ bool parseContentRange(const std::string& value, curl_off_t* first, curl_off_t* 
 // Judges the final answer of the transfer's current run once its header has
 // come: refused when it is no success. A run that continues the file (a
 // Range request from the bytes held) takes only a 206 that names a range
-// starting at those bytes, of the file's length where that is known, with a
-// length (when it names one) of just that range.
+// starting at those bytes and ending within the file's length where that is
+// known (also when its total is "*"), of that length, with a length (when
+// it names one) of just that range. A taken answer sets where its body must
+// stop: the end of its range, else the end of the file where known.
 void judgeAnswer(Transfer* transfer, long status) {
   transfer->status = status;
   const bool ranged = transfer->runOffset > 0;
@@ -126,18 +130,21 @@ void judgeAnswer(Transfer* transfer, long status) {
   curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (!ranged) {
     transfer->refused = !successStatus(status, false);
-    if (status == 200 && length >= 0) transfer->fullSize = length;
+    if (transfer->refused) return;
+    if (status == 200 && length >= 0 && transfer->fullSize < 0) transfer->fullSize = length;
+    transfer->rangeEnd = transfer->fullSize;
     return;
   }
   curl_off_t first = 0, last = 0, total = -1;
-  transfer->refused = !successStatus(status, true) ||
-                      !parseContentRange(transfer->contentRange, &first, &last, &total) ||
-                      first != transfer->runOffset ||
-                      (total >= 0 && transfer->fullSize >= 0 && total != transfer->fullSize) ||
-                      (length >= 0 && length != last - first + 1);
+  const curl_off_t fullSize = transfer->fullSize;
+  transfer->refused =
+      !successStatus(status, true) ||
+      !parseContentRange(transfer->contentRange, &first, &last, &total) ||
+      first != transfer->runOffset || (total >= 0 && fullSize >= 0 && total != fullSize) ||
+      (fullSize >= 0 && last >= fullSize) || (length >= 0 && length != last - first + 1);
   if (transfer->refused) return;
+  if (fullSize < 0) transfer->fullSize = total;
   transfer->rangeEnd = last + 1;
-  transfer->rangeReachesEnd = total < 0 || last + 1 == total;
 }
 
 bool startsWithNoCase(const char* data, size_t size, const char* prefix) {
@@ -178,8 +185,9 @@ size_t keepHeader(char* data, size_t size, size_t count, void* userdata) {
 // libcurl's write callback: appends to the transfer's file. 0 (a write error
 // that ends the transfer) when the file could not be opened, and when the
 // answer is no success: an error page or redirect is never saved as the file.
-// A body that runs past the range its answer named is refused as well, and
-// what it wrote is taken back: the file holds what it held before the run.
+// A body that runs past the range its answer named, or past the file's known
+// length, is refused as well, and what it wrote is taken back: the file holds
+// what it held before the run.
 size_t writeToFile(char* data, size_t size, size_t count, void* stream) {
   auto* transfer = static_cast<Transfer*>(stream);
   if (transfer->status == 0 || transfer->refused || !transfer->file) return 0;
@@ -457,11 +465,14 @@ void HttpTransfers::endTransfer(Transfer* transfer, int result) {
   transfer->result = static_cast<CURLcode>(result);
   if (!answered && (result == CURLE_OK || transfer->refused))
     transfer->result = CURLE_HTTP_RETURNED_ERROR;
-  // A resumed body that ended before its range did (a server that named no
-  // length and closed early), or a range that stops short of the file's end:
-  // cut short, like a broken connection; what came is kept for a resume.
-  if (answered && transfer->result == CURLE_OK && ranged &&
-      (transfer->written != transfer->rangeEnd || !transfer->rangeReachesEnd))
+  // A body that ended before its range or the file's known length did (a
+  // server that named no length and closed early), or a range that stops
+  // short of the file's end: cut short, like a broken connection; what came
+  // is kept for a resume. With no length known at all, a clean end is the
+  // file's end.
+  if (answered && transfer->result == CURLE_OK &&
+      ((transfer->rangeEnd >= 0 && transfer->written != transfer->rangeEnd) ||
+       (transfer->fullSize >= 0 && transfer->written != transfer->fullSize)))
     transfer->result = CURLE_PARTIAL_FILE;
 
   TransferEnd end;
@@ -553,7 +564,6 @@ bool HttpTransfers::applyPending() {
         transfer->refused = false;
         transfer->contentRange.clear();
         transfer->rangeEnd = -1;
-        transfer->rangeReachesEnd = false;
         transfer->result = CURLE_OK;
         transfer->state = Transfer::State::Running;
         curl_multi_add_handle(multi, transfer->easy);

@@ -16,18 +16,22 @@
 // one that has ended, do nothing.
 //
 // Answers: a run succeeds only when the server answers with a success
-// status (2xx; 206 for a run that continues a file with a Range request)
-// and the body arrives whole. A 206 must name its range (Content-Range
-// "bytes first-last/total", total "*" when unknown): first the bytes the
-// file holds, total the file's length where that is known (from the HEAD
-// request or the first run), and a Content-Length, when it names one, of
-// just that range. Any other answer (a redirect, an error page, a 200 to a
-// Range request, a 206 of another range or of none) ends the run as failed
-// at once: nothing of it is written to the file and its numbers are not
-// reported as progress. A 206 body that runs past its range fails the same
-// way, and what it wrote is taken back; one that ends before its range does,
-// or a range that ends before the file does, fails like a broken connection
-// (CURLE_PARTIAL_FILE) and keeps what came, for a resume.
+// status (206 for a run that continues a file with a Range request, any
+// other 2xx for one without) and the file then holds its whole length,
+// where that is known: the HEAD request's, else the first that an answer
+// named (a 200's Content-Length, a 206's total). A 206 must name its range
+// (Content-Range "bytes first-last/total", total "*" when unknown): first
+// the bytes the file holds, last within the file's known length, total
+// that length, and a Content-Length, when it names one, of just that range.
+// Any other answer (a redirect, an error page, a 200 to a Range request, a
+// 206 to a request without one, a 206 of another range or of none) ends
+// the run as failed at once: nothing of it is written to the file and its
+// numbers are not reported as progress. A body that runs past its range or
+// the file's known length fails the same way, and what it wrote is taken
+// back; one that leaves the file short of its range or its known length
+// fails like a broken connection (CURLE_PARTIAL_FILE) and keeps what came,
+// for a resume. With no length known at all, a body that ends cleanly is
+// the whole file.
 //
 // Addresses: only http and https are fetched; the server's certificate and
 // host name are checked. Redirections are not followed: a redirect fails.
@@ -64,8 +68,9 @@ struct TransferEnd {
   // The answer's HTTP status; 0 when none came.
   long status = 0;
   // libcurl's code of the run; 22 (CURLE_HTTP_RETURNED_ERROR) for an answer
-  // that was no success, 18 (CURLE_PARTIAL_FILE) for a resumed body that
-  // ended before its range or the file did.
+  // that was no success or a body past the file's end, 18
+  // (CURLE_PARTIAL_FILE) for a body that left the file short of its range or
+  // its known length.
   int curlCode = 0;
 };
 

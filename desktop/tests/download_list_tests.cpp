@@ -241,6 +241,35 @@ TEST_F(DownloadListTest, AFailedResumeShowsWhatTheFileHolds) {
   EXPECT_EQ(readAll(path), m_served.left(third));
 }
 
+// The size request names the length, the download none, and the server
+// closes a third of the way: the row is not complete but failed with the
+// share the file holds, and start continues the file to its end.
+TEST_F(DownloadListTest, ABodyEndingShortOfTheKnownLengthFailsTheRowAndStartFinishesIt) {
+  const int third = kFileSize / 3;
+  HttpResponse cut = standin::HttpFile("/data.bin");
+  cut.set_no_length(true);
+  cut.set_cut_after(third);
+  standin().control().Respond(standin::kHttpRequest, cut, {{"method", "GET"}}, /*times=*/1);
+  const QString path = target(QStringLiteral("short.bin"));
+  ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/data.bin")), path));
+  DownloadLabel* row = lastRow();
+  ASSERT_TRUE(testsupport::gui::waitFor([&] {
+    return row->progressText() == QStringLiteral("33.33%   下载失败");
+  })) << row->progressText().toStdString();
+  EXPECT_EQ(row->pauseButton()->kind(), LabelBtn::kStart);
+  EXPECT_EQ(readAll(path), m_served.left(third));
+
+  testsupport::gui::press(row->pauseButton(), row->pauseButton()->rect().center());
+  ASSERT_TRUE(testsupport::gui::waitFor([&] { return readAll(path) == m_served; }, 20000));
+  EXPECT_TRUE(testsupport::gui::waitFor([&] {
+    return row->progressText().startsWith(QStringLiteral("100.00%   "));
+  })) << row->progressText().toStdString();
+  EXPECT_FALSE(row->failed());
+  const auto requests = standin().control().Requests(standin::kHttpRequest);
+  ASSERT_EQ(requests.size(), 3u);  // HEAD, GET, GET from where the file ended
+  EXPECT_EQ(requests[2].range(), "bytes=" + std::to_string(third) + "-");
+}
+
 TEST_F(DownloadListTest, DeletingARowKeepsItsFileAndMovesTheRowsBelowUp) {
   serveSlowly("/slow.bin", 300 * 1000);
   for (const char* name : {"first.bin", "second.bin", "third.bin"}) {

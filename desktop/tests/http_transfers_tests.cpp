@@ -64,6 +64,18 @@ int openDescriptors() {
   return n;
 }
 
+// A 206 naming the range ("bytes first-last/total"), with or without a
+// Content-Length.
+HttpResponse partialAnswer(const std::string& range, const std::string& body,
+                           bool withLength = true) {
+  HttpResponse rsp = standin::HttpAnswer(206, body);
+  auto* header = rsp.add_headers();
+  header->set_name("Content-Range");
+  header->set_value(range);
+  rsp.set_no_length(!withLength);
+  return rsp;
+}
+
 // Downloads on a loaded machine: a longer default than the shared wait's.
 bool waitFor(const std::function<bool()>& done, int ms = 20000) {
   return testsupport::WaitFor(done, ms);
@@ -171,24 +183,50 @@ class HttpTransfersTest : public standin::StandinFixture {
   std::string served_;
 };
 
+// The first run of a download: only a success answer is saved, and it ends
+// well only with the file at the HEAD request's length where the server
+// named one; with no length named at all, a body that ends cleanly is the
+// file. A shorter file is cut short (kept for a resume); a longer one, and a
+// 206 to a request that asked for no range, fail with nothing saved.
 TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSaved) {
   HttpResponse withoutLength = standin::HttpFile("/data.bin");
   withoutLength.set_no_length(true);
+  HttpResponse closedEarly = withoutLength;
+  closedEarly.set_cut_after(400);
+  HttpResponse pastTheLength = standin::HttpAnswer(200, served_ + std::string(1000, 'x'));
+  pastTheLength.set_no_length(true);
+  const HttpResponse shorterLength = standin::HttpAnswer(200, served_.substr(0, 400));
+  const size_t half = kFileSize / 2;
+  const HttpResponse secondHalf =
+      partialAnswer("bytes " + std::to_string(half) + "-" + std::to_string(kFileSize - 1) + "/" +
+                        std::to_string(kFileSize),
+                    served_.substr(half));
   const HttpResponse redirect = standin::HttpAnswer(302, "moved to the mirror", url("/data.bin"));
   const HttpResponse missing = standin::HttpAnswer(404, "<html>no such file</html>");
+  const int refused = 22, cutShort = 18;  // CURLE_HTTP_RETURNED_ERROR, CURLE_PARTIAL_FILE
+  const double fileSize = static_cast<double>(kFileSize);
   struct Case {
     const char* name;
     const HttpResponse* rule;  // null: the file as the stand-in serves it
+    bool onlyTheGet;           // the rule answers the GET; the HEAD names the file's length
     double headSize;           // the length of an answer that is no success is not the file's
     std::string saved;
     long status;
-    bool ok;
+    int curlCode;
   } cases[] = {
-      {"with length", nullptr, static_cast<double>(kFileSize), served_, 200, true},
-      {"without length", &withoutLength, -1, served_, 200, true},
+      {"with length", nullptr, false, fileSize, served_, 200, 0},
+      {"without length", &withoutLength, false, -1, served_, 200, 0},
+      {"without length, of the HEAD's length", &withoutLength, true, fileSize, served_, 200, 0},
+      {"without length, closed before the HEAD's length", &closedEarly, true, fileSize,
+       served_.substr(0, 400), 200, cutShort},
+      {"without length, running past the HEAD's length", &pastTheLength, true, fileSize, "", 200,
+       refused},
+      {"naming a length short of the HEAD's", &shorterLength, true, fileSize,
+       served_.substr(0, 400), 200, cutShort},
+      {"206 to a request without a range", &secondHalf, true, fileSize, "", 206, refused},
       // The redirect's target is never asked for.
-      {"redirect", &redirect, -1, "", 302, false},
-      {"error page", &missing, -1, "", 404, false},
+      {"redirect", &redirect, false, -1, "", 302, refused},
+      {"error page", &missing, false, -1, "", 404, refused},
   };
   std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
   HttpTransfers transfers;
@@ -196,21 +234,28 @@ TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSa
     SCOPED_TRACE(c.name);
     standin().control().Clear();
     standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
-    if (c.rule) standin().control().Respond(standin::kHttpRequest, *c.rule, {{"path", "/file"}});
+    const bool own = c.rule && !c.onlyTheGet;  // the rule answers both at an address of its own
+    if (own) standin().control().Respond(standin::kHttpRequest, *c.rule, {{"path", "/file"}});
+    if (c.onlyTheGet) {
+      standin().control().Respond(standin::kHttpRequest, *c.rule, {{"method", "GET"}});
+    }
     RecordingSink& sink = sinks.emplace_back();
     HeadResult head;
     const std::string path = target(std::string("saved-") + c.name);
-    PreparedTransfer prepared = transfers.prepare(url(c.rule ? "/file" : "/data.bin"), path, &head);
+    PreparedTransfer prepared = transfers.prepare(url(own ? "/file" : "/data.bin"), path, &head);
     ASSERT_TRUE(prepared) << head.error;
     EXPECT_EQ(head.size, c.headSize);
-    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.status, c.onlyTheGet ? 200 : c.status);
     transfers.start(std::move(prepared), &sink);
     ASSERT_TRUE(waitFor([&] { return !sink.ends().empty(); }));
     const TransferEnd end = sink.ends().back();
-    EXPECT_EQ(end.ok, c.ok);
+    EXPECT_EQ(end.ok, c.curlCode == 0);
+    EXPECT_EQ(end.curlCode, c.curlCode);
     EXPECT_EQ(end.status, c.status);
     EXPECT_EQ(end.fileBytes, static_cast<double>(c.saved.size()));
-    EXPECT_EQ(readFile(path), c.saved);
+    const std::string saved = readFile(path);
+    EXPECT_EQ(saved.size(), c.saved.size());
+    EXPECT_TRUE(saved == c.saved) << "the file holds other bytes";
     EXPECT_EQ(requests().size(), 2u);
     EXPECT_EQ(requests().front().method(), "HEAD");
     for (const auto& report : sink.reports()) {
@@ -229,9 +274,10 @@ TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSa
 // held, of the file's length, with a body of just that range, continues the
 // file. A 200 whose length equals the bytes held (which libcurl alone takes
 // as "already downloaded"), an error page, and a 206 of another range, of
-// none or with more bytes than its range fail, and the file keeps what it
-// held; a 206 that ends before the file does fails as a cut body does,
-// keeping what came.
+// none, past the file's length or with more bytes than its range fail, and
+// the file keeps what it held; a 206 that ends before the file does fails as
+// a cut body does, keeping what came. An unknown total ("*") is judged
+// against the length the HEAD request and the first answer named.
 TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeepsTheFileAsItWas) {
   HttpResponse cut = standin::HttpFile("/data.bin");
   cut.set_cut_after(1000);
@@ -241,26 +287,25 @@ TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeeps
   const std::string size = std::to_string(kFileSize);
   const std::string last = std::to_string(kFileSize - 1);
   const std::string extra(1000, 'x');
-  auto partial = [](const std::string& range, const std::string& body, bool withLength = true) {
-    HttpResponse rsp = standin::HttpAnswer(206, body);
-    auto* header = rsp.add_headers();
-    header->set_name("Content-Range");
-    header->set_value(range);
-    rsp.set_no_length(!withLength);
-    return rsp;
-  };
-  const HttpResponse noRange = partial("bytes */" + size, served_);
-  const HttpResponse firstBytesAgain = partial("bytes 0-999/" + size, served_.substr(0, 1000));
+  const HttpResponse noRange = partialAnswer("bytes */" + size, served_);
+  const HttpResponse firstBytesAgain =
+      partialAnswer("bytes 0-999/" + size, served_.substr(0, 1000));
   const HttpResponse pastItsRange =
-      partial("bytes 1000-" + last + "/" + size, served_.substr(1000) + extra);
+      partialAnswer("bytes 1000-" + last + "/" + size, served_.substr(1000) + extra);
   const HttpResponse pastItsRangeWithoutLength =
-      partial("bytes 1000-" + last + "/" + size, served_.substr(1000) + extra, false);
-  const HttpResponse ofAnotherLength = partial(
+      partialAnswer("bytes 1000-" + last + "/" + size, served_.substr(1000) + extra, false);
+  const HttpResponse ofAnotherLength = partialAnswer(
       "bytes 1000-" + size + "/" + std::to_string(kFileSize + 1), served_.substr(1000) + "x");
   const HttpResponse endsBeforeItsRange =
-      partial("bytes 1000-" + last + "/" + size, served_.substr(1000, 500), false);
+      partialAnswer("bytes 1000-" + last + "/" + size, served_.substr(1000, 500), false);
   const HttpResponse rangeEndsBeforeTheFile =
-      partial("bytes 1000-1999/" + size, served_.substr(1000, 1000));
+      partialAnswer("bytes 1000-1999/" + size, served_.substr(1000, 1000));
+  const HttpResponse restOfUnknownTotal =
+      partialAnswer("bytes 1000-" + last + "/*", served_.substr(1000));
+  const HttpResponse shortOfUnknownTotal =
+      partialAnswer("bytes 1000-1999/*", served_.substr(1000, 1000));
+  const HttpResponse pastTheFileOfUnknownTotal = partialAnswer(
+      "bytes 1000-" + std::to_string(kFileSize + 999) + "/*", served_.substr(1000) + extra);
   const int refused = 22, cutShort = 18;  // CURLE_HTTP_RETURNED_ERROR, CURLE_PARTIAL_FILE
   struct Case {
     const char* name;
@@ -283,6 +328,12 @@ TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeeps
        0},
       {"206 whose range ends before the file", &rangeEndsBeforeTheFile, cutShort, 206,
        served_.substr(0, 2000), 1000},
+      {"206 of the rest, total unknown", &restOfUnknownTotal, 0, 206, served_,
+       static_cast<double>(kFileSize - 1000)},
+      {"206 ending before the file, total unknown", &shortOfUnknownTotal, cutShort, 206,
+       served_.substr(0, 2000), 1000},
+      {"206 running past the file, total unknown", &pastTheFileOfUnknownTotal, refused, 206,
+       served_.substr(0, 1000), 0},
   };
   std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
   HttpTransfers transfers;
@@ -523,18 +574,31 @@ TEST_F(HttpTransfersTest, AFailedTransferResumesAtTheEndOfItsFileAlsoPastTwoGibi
 
 // A FIFO where a download's file is opened, when the transfer is prepared or
 // when a failed one is resumed, is not waited for (the open would hold the
-// thread, the GUI's or the worker's, until a reader came): the transfer
-// fails with a write error at its first data, as one whose file cannot be
-// opened, and the FIFO stays as it was.
+// thread, the GUI's or the worker's, until a reader came) and is not written
+// to: the transfer fails with a write error at its first data, as one whose
+// file cannot be opened, and the FIFO stays as it was. With its read end
+// held, the open for appending no longer waits nor fails by itself: only the
+// check of the file's type refuses it.
 TEST_F(HttpTransfersTest, AFifoAtTheTargetIsNotWaitedForAndTheTransferFailsWithAWriteError) {
   constexpr int kBoundMs = 30000;  // far more than a refused open takes
   constexpr int kWriteError = 23;  // CURLE_WRITE_ERROR
   HttpResponse cut = standin::HttpFile("/data.bin");
   cut.set_cut_after(1000);
-  for (const bool resumed : {false, true}) {
-    SCOPED_TRACE(resumed ? "at the resume of a failed transfer" : "when the transfer is prepared");
+  struct Case {
+    const char* name;
+    bool resumed;     // put there before a failed transfer is resumed
+    bool readerHeld;  // its read end open all along
+  } cases[] = {
+      {"when the transfer is prepared", false, false},
+      {"at the resume of a failed transfer", true, false},
+      {"at the resume of a failed transfer, read end held", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool resumed = c.resumed;
     standin().control().Clear();
-    const std::string path = target(resumed ? "fifo-resumed.bin" : "fifo-prepared.bin");
+    const std::string path = target(std::string("fifo-") + (resumed ? "resumed" : "prepared") +
+                                    (c.readerHeld ? "-read.bin" : ".bin"));
     std::remove(path.c_str());
     std::unique_ptr<testsupport::Fifo> fifo;
     auto makeFifo = [&] {
@@ -570,6 +634,10 @@ TEST_F(HttpTransfersTest, AFifoAtTheTargetIsNotWaitedForAndTheTransferFailsWithA
       ASSERT_EQ(sink.ends()[0].fileBytes, 1000);
       ASSERT_EQ(std::remove(path.c_str()), 0);
       ASSERT_TRUE(makeFifo());
+      if (c.readerHeld) {
+        fifo->ReleaseWriter();
+        ASSERT_TRUE(fifo->readerOpen());
+      }
       transfers.resume(transfer);
     }
     const size_t runs = resumed ? 2 : 1;
@@ -580,6 +648,7 @@ TEST_F(HttpTransfersTest, AFifoAtTheTargetIsNotWaitedForAndTheTransferFailsWithA
     EXPECT_FALSE(end.ok);
     EXPECT_EQ(end.curlCode, kWriteError);
     EXPECT_TRUE(fifo->present());
+    EXPECT_EQ(fifo->drained(), 0u) << "the download wrote into the FIFO";
   }
 }
 

@@ -42,7 +42,10 @@ class Fifo {
 
   // Lets an open for writing that waits for a reader go: opens the reading
   // end and, on a thread of its own, reads and drops what is written until
-  // the writer closes the FIFO or this object goes.
+  // the writer closes the FIFO or this object goes. Called before the code
+  // under test opens the FIFO, it holds the reading end, so that an open for
+  // writing that does not wait succeeds (the kernel refuses one only while
+  // there is no reader).
   void ReleaseWriter() {
     if (drain_.joinable()) return;
     const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -53,12 +56,18 @@ class Fifo {
         struct pollfd p = {fd, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) drained_ += static_cast<size_t>(n);
         if (n == 0) break;  // the writer closed it
         if (n < 0 && errno != EAGAIN && errno != EINTR) break;
       }
       ::close(fd);
     });
+    readerOpen_ = true;
   }
+  // True once ReleaseWriter has opened the reading end.
+  bool readerOpen() const { return readerOpen_; }
+  // The bytes that the reading end has read (and dropped).
+  size_t drained() const { return drained_.load(); }
 
   // Lets an open for reading that waits for a writer go: opens the writing
   // end and closes it, so that the reader reads the end of the file.
@@ -70,6 +79,8 @@ class Fifo {
  private:
   std::string path_;
   bool made_ = false;
+  bool readerOpen_ = false;
+  std::atomic<size_t> drained_{0};
   std::atomic<bool> stop_{false};
   std::thread drain_;
 };
