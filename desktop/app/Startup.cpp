@@ -100,10 +100,12 @@ int desktopMain(int argc, char** argv) {
     MemberInfoPages::removeLeftPages();
   }
 
-  // config.db before anything else: one that this user may not open ends
-  // the program here, left as it is (its box has said why).
-  if (LocalConfigDb::instance().refusal()) {
-    KM_TRACE("[Out] Desktop end: config.db cannot be opened by this user");
+  // config.db before anything else: one that this user may not open or
+  // write, or that cannot be opened now, ends the program here, left as it
+  // is (its box has said why).
+  if (const std::optional<ConfigRefusal>& refusal = LocalConfigDb::instance().refusal()) {
+    KM_TRACE("[Out] Desktop end: config.db cannot be opened %s",
+             refusal->forNow ? "now" : "by this user");
     return 1;
   }
 

@@ -21,7 +21,8 @@ struct CommandLineSignOn {
 std::optional<CommandLineSignOn> commandLineSignOn(int argc, char** argv);
 
 // The program: 0 after a normal run, -1 when an earlier instance was found
-// and brought forward, 1 when this user may not open config.db.
+// and brought forward, 1 when config.db cannot be opened (by this user, or
+// now).
 int desktopMain(int argc, char** argv);
 
 }  // namespace desk

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -172,10 +173,30 @@ std::string userName(uid_t uid) {
   return "uid " + std::to_string(uid);
 }
 
+// The system's words for error, with the owner and the rights of file
+// when it can be seen.
+std::string describeError(const std::string& file, int error) {
+  std::string text = std::strerror(error);
+  struct stat st;
+  if (::stat(file.c_str(), &st) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    text += "; owner " + userName(st.st_uid) + ", mode " + mode;
+  }
+  return text;
+}
+
+// Failures of the moment: the process or the system has no descriptor or
+// memory left. They say nothing about the file.
+bool isMomentary(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
 // The database, or a file that SQLite keeps beside it, when this user may
 // not open it for reading and writing because of its rights or its owner
-// (EACCES, EPERM). Anything else (no such file, a folder, a link that
-// leads nowhere) is no refusal: a missing file is made, a wrong one damaged.
+// (EACCES, EPERM) or a read-only file system (EROFS), or when it cannot be
+// opened now (no descriptor or memory left); and the folder, when this user
+// may not write in it: SQLite makes its journal there for every write.
+// Anything else (no such file, a folder, a link that leads nowhere) is no
+// refusal: a missing file is made, a wrong one damaged.
 std::optional<ConfigRefusal> refusalOf(const std::string& path) {
   std::vector<std::string> files{path};
   for (const char* suffix : kSideFileSuffixes) files.push_back(path + suffix);
@@ -186,19 +207,42 @@ std::optional<ConfigRefusal> refusalOf(const std::string& path) {
       continue;
     }
     const int error = errno;
-    if (error != EACCES && error != EPERM) continue;
+    const bool forNow = isMomentary(error);
+    if (error != EACCES && error != EPERM && error != EROFS && !forNow) continue;
     ConfigRefusal refusal;
     refusal.file = absolutePath(file);
-    refusal.reason = std::strerror(error);
-    struct stat st;
-    if (::stat(file.c_str(), &st) == 0) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      refusal.reason += "; owner " + userName(st.st_uid) + ", mode " + mode;
-    }
+    refusal.reason = forNow ? std::strerror(error) : describeError(file, error);
+    refusal.forNow = forNow;
+    return refusal;
+  }
+  // The effective rights of this thread, as the journal's creation will
+  // meet them. Only a clear no counts: a check the system cannot make
+  // (EPERM of a filter, ENOSYS) leaves the open to find out.
+  const std::string file = absolutePath(path);
+  const std::string folder = file.substr(0, std::max<std::size_t>(file.rfind('/'), 1));
+  const int error = ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+  if (error == EACCES || error == EROFS) {
+    ConfigRefusal refusal;
+    refusal.file = file;
+    refusal.reason = "folder " + folder + " not writable: " + describeError(folder, error);
     return refusal;
   }
   return std::nullopt;
+}
+
+// What stands at path is no regular file (a folder, a link that leads to
+// itself or nowhere, a device): SQLite could never keep its data there.
+bool isNoRegularFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return !S_ISREG(st.st_mode);
+  if (errno == ELOOP) return true;
+  return errno == ENOENT && ::lstat(path.c_str(), &st) == 0;
+}
+
+void traceRefusal(const ConfigRefusal& refusal) {
+  KM_TRACE(
+      "[Error] %s cannot be opened %s (%s): it is left as it is, and nothing is read or stored",
+      refusal.file.c_str(), refusal.forNow ? "now" : "by this user", refusal.reason.c_str());
 }
 
 // Tells the user once that config.db was damaged and what became of it.
@@ -215,15 +259,20 @@ void tellDamage(const ConfigDamage& damage) {
   showMessageBox(QStringLiteral("配置文件损坏"), text);
 }
 
-// Tells the user that this user may not open config.db, and that the
-// program ends.
+// Tells the user that config.db cannot be opened, now or by this user, and
+// that the program ends.
 void tellRefusal(const ConfigRefusal& refusal) {
-  showMessageBox(
-      QStringLiteral("配置文件无法打开"),
-      QStringLiteral("当前用户无法打开配置文件 %1（%2）。\n"
-                     "该文件没有损坏，也未作任何改动。请改正它的所有者或权限后"
-                     "再启动，桌面将退出。")
-          .arg(dvcommon::fromLocal(refusal.file), QString::fromLocal8Bit(refusal.reason.c_str())));
+  const QString file = dvcommon::fromLocal(refusal.file);
+  const QString reason = QString::fromLocal8Bit(refusal.reason.c_str());
+  showMessageBox(QStringLiteral("配置文件无法打开"),
+                 refusal.forNow
+                     ? QStringLiteral("现在无法打开配置文件 %1（%2）。\n"
+                                      "该文件没有损坏，也未作任何改动。请稍后再启动，桌面将退出。")
+                           .arg(file, reason)
+                     : QStringLiteral("当前用户无法打开或写入配置文件 %1（%2）。\n"
+                                      "该文件没有损坏，也未作任何改动。请改正它或它所在文件夹的"
+                                      "所有者、权限或挂载方式后再启动，桌面将退出。")
+                           .arg(file, reason));
 }
 
 }  // namespace
@@ -245,18 +294,23 @@ LocalConfigDb::LocalConfigDb(const std::string& path) {
   DV_ASSERT_GUI_THREAD();
   m_refusal = refusalOf(path);
   if (m_refusal) {
-    KM_TRACE(
-        "[Error] %s cannot be opened by this user (%s): it is left as it is, and nothing is "
-        "read or stored",
-        m_refusal->file.c_str(), m_refusal->reason.c_str());
+    traceRefusal(*m_refusal);
     return;
   }
   std::string reason;
-  if (open(path, &reason)) {
-    createMissingTables();
-    return;
+  switch (open(path, &reason)) {
+    case Opened::Usable:
+      createMissingTables();
+      return;
+    case Opened::NoPlace:
+      return;
+    case Opened::Unavailable:
+      m_refusal = ConfigRefusal{absolutePath(path), reason, true};
+      traceRefusal(*m_refusal);
+      return;
+    case Opened::Damaged:
+      break;
   }
-  if (reason.empty()) return;
 
   ConfigDamage damage;
   damage.reason = reason;
@@ -271,10 +325,10 @@ LocalConfigDb::LocalConfigDb(const std::string& path) {
   }
   KM_TRACE("[Error] %s is damaged (%s): kept aside as %s, a fresh one takes its place",
            path.c_str(), damage.reason.c_str(), damage.keptAs.c_str());
-  if (open(path, &reason)) createMissingTables();
+  if (open(path, &reason) == Opened::Usable) createMissingTables();
 }
 
-bool LocalConfigDb::open(const std::string& path, std::string* reason) {
+LocalConfigDb::Opened LocalConfigDb::open(const std::string& path, std::string* reason) {
   reason->clear();
   struct stat st;
   const bool existed = ::lstat(path.c_str(), &st) == 0;
@@ -296,13 +350,24 @@ bool LocalConfigDb::open(const std::string& path, std::string* reason) {
   } else {
     *reason = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
   }
-  if (rc == SQLITE_OK) return true;
+  if (rc == SQLITE_OK) return Opened::Usable;
+  // The system's error behind a failed open or read (SQLite keeps it for
+  // these codes alone).
+  const int primary = rc & 0xff;
+  const int systemError = m_db && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR)
+                              ? sqlite3_system_errno(m_db)
+                              : 0;
   sqlite3_close(m_db);
   m_db = nullptr;
-  // Nothing there to blame (a missing folder), or a file that another
-  // process holds locked: not damaged.
-  if (!existed || rc == SQLITE_BUSY || rc == SQLITE_LOCKED || rc == SQLITE_NOMEM) reason->clear();
-  return false;
+  // Damaged: content that SQLite read and judged, or a path at which no
+  // database can be.
+  if ((existed && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)) || isNoRegularFile(path))
+    return Opened::Damaged;
+  if (!existed && systemError == ENOENT) return Opened::NoPlace;
+  // Anything else says nothing about the file: no descriptor or memory
+  // left, a lock of another program, a failing disk.
+  if (systemError != 0) *reason += std::string(": ") + std::strerror(systemError);
+  return Opened::Unavailable;
 }
 
 LocalConfigDb::~LocalConfigDb() { sqlite3_close(m_db); }

@@ -19,12 +19,17 @@
 // with a trace record, and a fresh file takes its place; instance() tells the
 // user once with a message box.
 //
-// A file that this user may not open for reading and writing, because of its
-// rights or its owner (another user's file closed to others, as a run with
-// sudo leaves it), is not damaged: nothing is moved, created or changed, the
-// object works without a database, and refusal() names the file and the
-// reason, with a trace record; instance() tells the user once with a message
-// box, after which the program ends (desktopMain).
+// Only content that SQLite has read and judged (SQLITE_CORRUPT,
+// SQLITE_NOTADB), or something at the path that is no regular file, is
+// damage. A file that this user may not open for reading and writing,
+// because of its rights or its owner (another user's file closed to others,
+// as a run with sudo leaves it) or a read-only file system, or whose folder
+// this user may not write (SQLite writes its journal there), is not damaged;
+// nor is one that cannot be opened now (no descriptor or memory left, locked
+// by another program). Nothing is then moved, created or changed, the object
+// works without a database, and refusal() names the file and the reason,
+// with a trace record; instance() tells the user once with a message box,
+// after which the program ends (desktopMain).
 //
 // Other failures show only in the results: reads yield their "no row"
 // values (-1, empty texts, empty lists), writes -1 or a SQLite error code.
@@ -86,8 +91,11 @@ struct ConfigRefusal {
   // The file that could not be opened, as an absolute path: the database,
   // or a file that SQLite keeps beside it.
   std::string file;
-  // Why: the system's words, the file's owner and its rights.
+  // Why: the system's words, the file's (or its folder's) owner and rights.
   std::string reason;
+  // The cause may pass without the user's doing (descriptors or memory used
+  // up, a lock of another program): the file cannot be opened now.
+  bool forNow = false;
 };
 
 class LocalConfigDb {
@@ -100,9 +108,9 @@ class LocalConfigDb {
 
   // Opens (creating when missing, owner-only) the file at path and creates
   // the tables it lacks; a damaged file is kept aside first (damage()), a
-  // file this user may not open is left as it is (refusal()). An open that
-  // fails otherwise (no folder) is not reported; every later operation
-  // fails.
+  // file this user may not open or write, or that cannot be opened now, is
+  // left as it is (refusal()). An open that fails because there is no folder
+  // is not reported; every later operation fails.
   explicit LocalConfigDb(const std::string& path);
   ~LocalConfigDb();
   LocalConfigDb(const LocalConfigDb&) = delete;
@@ -164,10 +172,16 @@ class LocalConfigDb {
   std::map<std::string, UserRecord>& users();
 
  private:
-  // Opens the file at path owner-only and checks it: true when it is
-  // usable; false with *reason set when the file there is damaged, false
-  // with *reason empty when nothing at path is to blame (no folder, locked).
-  bool open(const std::string& path, std::string* reason);
+  // What open() found.
+  enum class Opened {
+    Usable,
+    Damaged,      // judged by SQLite, or no regular file at the path
+    Unavailable,  // not now (descriptors, memory, a lock, the disk)
+    NoPlace,      // nothing at path, and it could not be made (no folder)
+  };
+  // Opens the file at path owner-only and checks it; *reason says why it is
+  // damaged or unavailable.
+  Opened open(const std::string& path, std::string* reason);
   std::optional<std::string> configText(const char* key);
   int setConfigText(const char* key, const std::string& value);
   void createMissingTables();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -20,10 +21,15 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/DeskTrace.h"
@@ -537,6 +543,229 @@ TEST_F(ConfigDbTest, AFileThisUserMayNotOpenIsLeftAsItWasAndNamedWithTheReason) 
     EXPECT_EQ(refusal->reason, std::string(std::strerror(EACCES)) + "; owner " +
                                    ::getpwuid(st.st_uid)->pw_name + ", mode " + mode);
     EXPECT_EQ(traceLinesWith(closed + " cannot be opened by this user"), 1);
+  }
+}
+
+// What a LocalConfigDb made in a child process found, or why the child
+// could not make the situation it was to meet.
+struct ChildFinding {
+  std::string notMade;
+  bool refused = false;
+  ConfigRefusal refusal;
+  bool damaged = false;
+};
+
+// Runs `situation` and then a LocalConfigDb of path in a child process, so
+// that what the situation changes (a mount namespace, the limit of open
+// files, root's rights) ends with it. situation returns why it could not be
+// made, or an empty text.
+ChildFinding openInChild(const std::string& path, const std::function<std::string()>& situation,
+                         bool withoutRootsRights) {
+  ChildFinding found;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    found.notMade = std::string("pipe: ") + std::strerror(errno);
+    return found;
+  }
+  // The time zone is read before any descriptor is taken away.
+  dvcommon::formatLogTime();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string report = situation();
+    if (report.empty()) {
+      std::optional<WithoutRootsRights> guard;
+      if (withoutRootsRights) guard.emplace();
+      if (guard && !guard->ok()) {
+        report = "root's rights could not be dropped";
+      } else {
+        LocalConfigDb db(path);
+        const std::optional<ConfigRefusal>& refusal = db.refusal();
+        report = std::string(1, '\0') + (refusal ? "1" : "0") + '\0' +
+                 (refusal ? refusal->file : "") + '\0' + (refusal ? refusal->reason : "") + '\0' +
+                 (refusal && refusal->forNow ? "1" : "0") + '\0' + (db.damage() ? "1" : "0");
+      }
+    }
+    const bool sent =
+        ::write(out[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) report.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    found.notMade = "the child failed: " + report;
+    return found;
+  }
+  if (report.empty() || report[0] != '\0') {
+    found.notMade = report;
+    return found;
+  }
+  std::vector<std::string> fields;
+  std::istringstream in(report.substr(1));
+  for (std::string field; std::getline(in, field, '\0');) fields.push_back(field);
+  if (fields.size() != 5) {
+    found.notMade = "a report of " + std::to_string(fields.size()) + " fields";
+    return found;
+  }
+  found.refused = fields[0] == "1";
+  found.refusal = ConfigRefusal{fields[1], fields[2], fields[3] == "1"};
+  found.damaged = fields[4] == "1";
+  return found;
+}
+
+// In a mount namespace of this process's own, folder becomes a read-only
+// mount of itself. Root's right alone; nothing outside the process sees it.
+std::string mountReadOnly(const std::string& folder) {
+  const char* step = nullptr;
+  if (::unshare(CLONE_NEWNS) != 0) {
+    step = "unshare";
+  } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    step = "mount --make-rprivate /";
+  } else if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    step = "mount --bind";
+  } else if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+             0) {
+    step = "mount -o remount,bind,ro";
+  }
+  return step ? std::string(step) + ": " + std::strerror(errno) : std::string();
+}
+
+// Takes every descriptor this process may still open but `left` of them,
+// below a limit of open files lowered to 256.
+std::string leaveDescriptors(int left) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return std::string("getrlimit: ") + std::strerror(errno);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return std::string("setrlimit: ") + std::strerror(errno);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  if (errno != EMFILE || static_cast<int>(taken.size()) < left)
+    return std::string("filling the descriptors: ") + std::strerror(errno);
+  for (int i = 0; i < left; ++i) {
+    ::close(taken.back());
+    taken.pop_back();
+  }
+  return std::string();
+}
+
+// A sound file as a crash leaves it: a transaction not yet committed, its
+// journal beside it for SQLite to play back at the next open.
+void leaveAJournalToPlayBack(const std::string& path) {
+  RawDb raw(path);
+  raw.exec("pragma cache_size = 1; begin;");
+  for (int i = 0; i < 200; ++i)
+    raw.exec("insert into apptable(des) values('" + std::string(1000, 'j') + "');");
+  const std::string db = fileText(path);
+  const std::string journal = fileText(path + "-journal");
+  raw.exec("rollback");
+  ASSERT_GT(journal.size(), 0u);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << db;
+  std::ofstream(path + "-journal", std::ios::binary | std::ios::trunc) << journal;
+  // As SQLite makes it: with the database's rights.
+  ASSERT_EQ(::chmod((path + "-journal").c_str(), 0600), 0);
+}
+
+// A config.db that SQLite could not keep up to date in this run (on a
+// read-only file system, in a folder this user may not write) or cannot open
+// now (no descriptor left) is no damage either: nothing is moved or changed,
+// the refusal names the file and the real reason, with a trace record, and
+// the file is as sound as before once the cause is gone.
+TEST_F(ConfigDbTest, AFileThatCannotBeWrittenOrOpenedNowIsLeftAsItWasAndNamedWithTheReason) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool fileBefore;  // a file with one site
+    std::function<void(const std::string& folder, const std::string& path)> prepare;
+    std::function<std::string(const std::string& folder)> situation;
+    bool withoutRootsRights;
+    // The start of the refusal's reason, "<folder>" standing for the folder.
+    std::string reason;
+    bool forNow;
+    // A descriptor is left for the trace record.
+    bool traced;
+  } cases[] = {
+      {"a read-only file system", true, nullptr, mountReadOnly, false, std::strerror(EROFS), false,
+       true},
+      {"a read-only file system, the file not yet made", false, nullptr, mountReadOnly, false,
+       "folder <folder> not writable: " + std::string(std::strerror(EROFS)), false, true},
+      // As root, the folder is nobody's and the child opens without root's
+      // rights over other users' files; as an ordinary user, the folder is
+      // the user's own without the right to write.
+      {"a folder this user may not write", true,
+       [root](const std::string& folder, const std::string&) {
+         if (root) {
+           ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         }
+         ASSERT_EQ(::chmod(folder.c_str(), root ? 0755 : 0555), 0);
+       },
+       nullptr, true, "folder <folder> not writable: " + std::string(std::strerror(EACCES)), false,
+       true},
+      {"no descriptor left", true, nullptr, [](const std::string&) { return leaveDescriptors(0); },
+       false, std::strerror(EMFILE), true, false},
+      // SQLite opens the file with the one descriptor, and cannot open the
+      // journal that it must play back.
+      {"one descriptor left, a journal to play back", true,
+       [](const std::string&, const std::string& path) { leaveAJournalToPlayBack(path); },
+       [](const std::string&) { return leaveDescriptors(1); }, false, "unable to open", true, true},
+  };
+  std::vector<std::string> notMade;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const std::string folder = dir.path().toStdString();
+    const std::string path = folder + "/config.db";
+    if (c.fileBefore) {
+      LocalConfigDb made(path);
+      ASSERT_GT(made.writeSite(-1, QStringLiteral("站"), kCloudSite, QStringLiteral("h")), 0);
+    }
+    if (c.prepare) c.prepare(folder, path);
+    const auto before = folderState(dir.path());
+    const ChildFinding found = openInChild(
+        path, [&] { return c.situation ? c.situation(folder) : std::string(); },
+        c.withoutRootsRights);
+    ::chmod(folder.c_str(), 0700);
+    if (!found.notMade.empty()) {
+      notMade.push_back(std::string(c.name) + " (" + found.notMade + ")");
+      continue;
+    }
+    EXPECT_EQ(folderState(dir.path()), before);
+    EXPECT_FALSE(found.damaged);
+    EXPECT_TRUE(found.refused);
+    EXPECT_EQ(found.refusal.file, path);
+    std::string reason = c.reason;
+    const std::size_t mark = reason.find("<folder>");
+    if (mark != std::string::npos) reason.replace(mark, 8, folder);
+    EXPECT_EQ(found.refusal.reason.rfind(reason, 0), 0u) << found.refusal.reason;
+    if (c.forNow) {
+      EXPECT_NE(found.refusal.reason.find(std::strerror(EMFILE)), std::string::npos)
+          << found.refusal.reason;
+    }
+    EXPECT_EQ(found.refusal.forNow, c.forNow);
+    if (c.traced) {
+      EXPECT_EQ(traceLinesWith(path + (c.forNow ? " cannot be opened now ("
+                                                : " cannot be opened by this user (")),
+                1);
+    }
+    // The cause gone, the file is opened as it was, its site in it.
+    LocalConfigDb after(path);
+    EXPECT_FALSE(after.damage().has_value());
+    EXPECT_FALSE(after.refusal().has_value());
+    EXPECT_EQ(after.readSites().size(), c.fileBefore ? 1 : 0);
+  }
+  if (!notMade.empty()) {
+    std::string list;
+    for (const std::string& name : notMade) list += "\n  " + name;
+    GTEST_SKIP() << "situations this process cannot make:" << list;
   }
 }
 
