@@ -487,6 +487,21 @@ TEST_F(ProgramTest, AnotherUsersPollsDoNotEndTheWaitForTheReleaseWatchersPoll) {
   EXPECT_EQ(updater->ExitCode(), 0);
 }
 
+// A download that fails (the server refuses the package) serves its
+// failure until a poll has read it, within the bound of the outcome's wait:
+// without any poll the program ends 60 s after the failure.
+TEST_F(ProgramTest, AFailureWaitsForItsPollWithinTheSameBound) {
+  const int port = testsupport::FreeLoopbackPort();
+  auto updater = start({"download", server(), kToken, "missing.pkg", target(), "app-7",
+                        "0.0.0.0:" + std::to_string(port)});
+  updater->Advance(59999ms);
+  EXPECT_EQ(updater->Ask("blocked 1", "@ blocked "), "1") << "ended before the bound\n" << log();
+  updater->Advance(1ms);
+  EXPECT_TRUE(updater->Ended(20s)) << updater->Output();
+  EXPECT_EQ(updater->ExitCode(), 0);
+  expectLogLines({"call func Download() failed!", "no poll read the final state, state : 1"});
+}
+
 // The ends of a download, each run to the end with the clock moved on
 // whenever the download thread waits, polled as the release watcher polls.
 constexpr int kUnseen = -2;
