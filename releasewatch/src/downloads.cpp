@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "dvcommon/DvPaths.h"
 #include "dvcommon/LinkSafePath.h"
 #include "dvcommon/LocalCodePage.h"
+#include "dvcommon/ProcStat.h"
 #include "releasewatch/command_line.h"
 #include "releasewatch/local_files.h"
 #include "releasewatch/logger.h"
@@ -33,10 +35,31 @@ constexpr std::size_t kMaxAppId = sizeof(RateInfo::appId) - 1;
 
 void logError(const std::string& text) { Logger::Instance()->error(text); }
 
+// The rate service's socket, bound and listening on 127.0.0.1 at port.
+struct RateSocket {
+  dvcommon::UniqueFd fd;
+  int port = 0;
+};
+
+// The updater a download started, known by its process id and start time.
+struct StartedUpdater {
+  pid_t pid = -1;
+  unsigned long long startTime = 0;
+
+  bool ended() const { return pid <= 0 || dvcommon::processEnded(pid, startTime); }
+};
+
 // The body of a polling thread: asks the updater for the download's state
 // every 3 s and hands each answer to the registered callback, until the
 // download failed, the package failed to start or the package ran.
-void pollDownloadRate(const std::string appId, const std::string address) {
+//
+// The thread holds the rate port's listening socket until it ends: the
+// port stays this download's, and no other program can take it and answer
+// in the updater's place once the updater has ended. An updater that has
+// ended before a final state was read answers nothing more, so its end is
+// a failure (state 1), as a query without an answer is.
+void pollDownloadRate(const std::string appId, const std::string address, RateSocket rate,
+                      StartedUpdater updater) {
   RateInfo info;
   std::memset(&info, 0, sizeof(info));
   std::memcpy(info.appId, appId.data(), appId.size());
@@ -46,7 +69,12 @@ void pollDownloadRate(const std::string appId, const std::string address) {
   info.unzip_state = -1;
   for (;;) {
     internal::pause(kPollInterval);
-    queryRateInfo(info, address);
+    if (updater.ended()) {
+      logError("update.exe ended without a final state, appId : " + appId);
+      info.state = 1;
+    } else {
+      queryRateInfo(info, address);
+    }
     if (info.state == 0 && info.persent == 100) internal::pause(kCompletePause);
     if (DownloadRateCallback callback = internal::registeredCallback()) {
       callback(info);
@@ -58,29 +86,22 @@ void pollDownloadRate(const std::string appId, const std::string address) {
   }
 }
 
-// The rate service's socket, bound and listening on 127.0.0.1 at port.
-struct RateSocket {
-  dvcommon::UniqueFd fd;
-  int port = 0;
-};
-
 // Binds and listens on 127.0.0.1 at the next rate port of the counter: from
 // then on the port is this download's, and no other program can answer its
 // polls there. A port that another program holds (every release watcher
-// counts from the same number) is passed over and stays used, up to
-// kPortTries ports; address reuse is on, so that connections of an earlier
-// updater still closing do not count. The socket is close-on-exec: the
+// counts from the same number) is passed over and stays used, up to every
+// port of the range once; address reuse is on, so that connections of an
+// earlier updater still closing do not count. The socket is close-on-exec: the
 // updater alone gets it (startUpdateExe). Without a socket (logged) when no
 // port could be had.
 RateSocket bindRatePort() {
-  constexpr int kPortTries = 256;
+  constexpr int kPortTries = internal::kRatePorts;
   constexpr int kBacklog = 128;
   int first = 0, last = 0;
   for (int tries = 0; tries < kPortTries; ++tries) {
     const int port = internal::takeRatePort();
     if (tries == 0) first = port;
     last = port;
-    if (port <= 0 || port > 65535) continue;
     dvcommon::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
       logError(std::string("cannot make the rate socket : ") + std::strerror(errno));
@@ -146,16 +167,20 @@ int downloadNewSoftByAppId(const char* appIdText, const char* installPathText) {
   const std::string port = std::to_string(rate.port);
   const UpdaterCommandLine line = UpdaterCommandLine::download(server, token, version.versionPath,
                                                                target, appId, "0.0.0.0:" + port);
-  const bool started = internal::startUpdateExe(line, {}, {}, {}, rate.fd.get());
-  // The updater has its own copy; this one would keep the port listening
-  // after the updater ended, and the poller would wait on it for nothing.
-  rate.fd.reset();
-  if (!started) {
+  StartedUpdater updater;
+  const auto noteUpdater = [&updater](pid_t pid) {
+    const std::optional<dvcommon::ProcStat> stat = dvcommon::readProcStat(pid);
+    updater.pid = pid;
+    updater.startTime = stat ? stat->startTime : 0;  // none: it counts as ended
+  };
+  // The polling thread takes this copy of the socket and keeps it until it
+  // ends (pollDownloadRate).
+  if (!internal::startUpdateExe(line, {}, {}, noteUpdater, rate.fd.get())) {
     logError("start update.exe error, return 0");
     return kDownloadFailed;
   }
   try {
-    std::thread(pollDownloadRate, appId, "127.0.0.1:" + port).detach();
+    std::thread(pollDownloadRate, appId, "127.0.0.1:" + port, std::move(rate), updater).detach();
   } catch (const std::system_error& e) {
     logError(std::string("cannot start the polling thread: ") + e.what());
     return kDownloadFailed;

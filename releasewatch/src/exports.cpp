@@ -11,7 +11,8 @@ namespace release_watch {
 namespace {
 
 std::atomic<DownloadRateCallback> g_callback{nullptr};
-std::atomic<int> g_ratePort{internal::kFirstRatePort};
+// The rate ports taken so far; unsigned, so that it wraps without harm.
+std::atomic<unsigned> g_ratePortsTaken{0};
 
 }  // namespace
 
@@ -19,7 +20,12 @@ namespace internal {
 
 DownloadRateCallback registeredCallback() { return g_callback.load(std::memory_order_acquire); }
 
-int takeRatePort() { return g_ratePort.fetch_add(1) + 1; }
+int takeRatePort() {
+  // Downloads that fail pass over up to kRatePorts taken ports each: the
+  // counter must come round, or a long-running host would run out of ports.
+  const unsigned taken = g_ratePortsTaken.fetch_add(1);
+  return kFirstRatePort + 1 + static_cast<int>(taken % kRatePorts);
+}
 
 std::mutex& hubClientUse() {
   static std::mutex mu;

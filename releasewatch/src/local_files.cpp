@@ -167,8 +167,7 @@ bool flagIsStale(const std::string& flagPath) {
   char end = 0;
   if (std::sscanf(buffer, "%ld %llu%c", &pid, &ticks, &end) != 3 || end != '\n' || pid <= 0)
     return false;
-  const std::optional<dvcommon::ProcStat> stat = dvcommon::readProcStat(static_cast<pid_t>(pid));
-  return !stat || stat->ended() || stat->startTime != ticks;
+  return dvcommon::processEnded(static_cast<pid_t>(pid), ticks);
 }
 
 bool fileExists(const std::string& path) {

@@ -9,13 +9,17 @@
 namespace release_watch {
 namespace internal {
 
-// The first rate port is kFirstRatePort + 1: the counter grows before each use.
+// The rate ports are the kRatePorts ports from kFirstRatePort + 1 on: the
+// counter grows before each use, and after the last port it comes round to
+// the first again.
 constexpr int kFirstRatePort = 32123;
+constexpr int kRatePorts = 256;
 
 // The callback registered last; null before the first registration.
 DownloadRateCallback registeredCallback();
 
-// Increments the rate port counter and returns its new value.
+// Increments the rate port counter and returns its new value, a port of
+// the range.
 int takeRatePort();
 
 // Held by every use of a channel-only hub client from start to end (a

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "releasewatch/command_line.h"
 #include "rw_host_fixture.h"
 #include "standin/control_client.h"
+#include "testsupport/child_process.h"
 #include "testsupport/net.h"
 #include "testsupport/wait.h"
 
@@ -624,13 +626,19 @@ TEST_F(WatchTest, DownloadRequestsStartTheUpdaterAndTakePortsOnlyOnceItStarts) {
     EXPECT_EQ(record->argv, argv);
     EXPECT_TRUE(record->handedOver);
     EXPECT_EQ(record->token, block_.token);
-    // The port of word 7 came bound and listening, and is the updater's
-    // alone: once it has ended, nothing listens there.
+    // The port of word 7 came bound and listening, and stays the
+    // download's until its poller ends: the updater's end is a failure at
+    // the next poll, and then nothing listens there.
     EXPECT_EQ(record->rateSocket, std::to_string(port));
     EXPECT_TRUE(reaped(record->pid));
+    EXPECT_EQ(testsupport::ListeningAddresses(port), std::multiset<std::string>{"0100007F"})
+        << "the port was freed before the poller ended";
+    EXPECT_EQ(host->Ask("blocked 1", "@ blocked "), "1");
+    host->Ask("advance 3000", "@ advanced");
     EXPECT_TRUE(rwtest::eventually([port] {
       return testsupport::ListeningAddresses(port).empty();
-    })) << "the host keeps the rate port";
+    })) << "the host keeps the rate port after its poller ended";
+    expectLogLines({"update.exe ended without a final state, appId : " + appId});
   };
   expectStart("dl-1", 32124);
   expectStart("dl-2", 32125);
@@ -847,6 +855,10 @@ TEST_F(PollTest, PollingHandsEachAnswerOnUntilTheDownloadEnds) {
     const std::string appId = std::string("poll-") + std::to_string(&row - rows);
     const int port = startDownload(*host, appId);
     ASSERT_EQ(port, 32124);
+    // An updater that ended is not asked: its end is the failure.
+    if (row.serve == kNoUpdater) {
+      ASSERT_TRUE(reaped(recordOf(appId)->pid));
+    }
     if (row.serve == kAnswers) script(port, appId, {row.answer});
     if (row.serve == kDrop) rate(port).Drop(kGetRate);
     if (row.serve == kFail) rate(port).Fail(kGetRate, "refused by the test");
@@ -871,7 +883,9 @@ TEST_F(PollTest, PollingHandsEachAnswerOnUntilTheDownloadEnds) {
       EXPECT_TRUE(pollingEnded(*host));
     }
     if (row.callback[0] == '1' && row.serve != kAnswers) {
-      expectLogLines({"cntl.Failed(), server ip : 127.0.0.1:32124"});
+      expectLogLines({row.serve == kNoUpdater
+                          ? "update.exe ended without a final state, appId : " + appId
+                          : "cntl.Failed(), server ip : 127.0.0.1:32124"});
     }
     if (!row.answer.appId.empty()) {  // its app id escaped, on one line
       expectLogLines(
@@ -1048,6 +1062,78 @@ TEST_F(PollTest, TwoHostsDownloadingOneAppAtOnceEachReadTheirOwnUpdater) {
               "shared-app 0 " + std::to_string(h.persent) + " -1")
         << h.process->Output();
   }
+}
+
+// A download that fails over every taken rate port uses up the counter's
+// whole round: the next download takes the first port again, not one past
+// the range (after some 130 such rounds no port at all would be left).
+TEST_F(PollTest, AfterPassingOverEveryTakenPortTheCounterComesRound) {
+  publish("round-1", Published());
+  auto host = startWatchHost();
+  {
+    std::vector<std::unique_ptr<testsupport::LoopbackListener>> held;
+    for (int port = 32124; port <= 32124 + 255; ++port) {
+      held.push_back(std::make_unique<testsupport::LoopbackListener>(port));
+      ASSERT_TRUE(held.back()->listening()) << port;
+    }
+    EXPECT_EQ(host->Ask("download round-1 " + productDir(), "@ result download "), "round-1 0");
+    expectLogLines({"rate ports 32124 to 32379 are taken, return 0"});
+  }
+  EXPECT_EQ(startDownload(*host, "round-2"), 32124);
+  EXPECT_EQ(startDownload(*host, "round-3"), 32125);
+}
+
+// Downloads run by the real updater (in place of the recording one),
+// against an update server that has no such package: the updater fails at
+// once.
+class RefusedDownloadTest : public PollTest {
+ protected:
+  std::vector<std::string> StandinArguments() const override {
+    return {"--set", "update.packages=" + packages_.root()};
+  }
+
+  rwtest::TempTree packages_;
+};
+
+// The updater of a download that failed ends; another local user who takes
+// the rate port as soon as it is free, and answers the polls as an updater
+// that has installed the app, must not be heard: the callback reports the
+// failure, and the port is free only once polling has ended.
+TEST_F(RefusedDownloadTest, AnotherUserAtAFailedDownloadsPortIsNotHeard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting up another user takes root";
+  tree().copy(KELMORA_UPDATER, std::string("Apps/KelmoraNet/") + release_watch::kUpdaterFileName);
+  publish("refused-app", with([](Published& p) { p.versionPath = "apps/missing.pkg"; }));
+  auto host = startWatchHost();
+  host->Ask("register A", "@ registered");
+  EXPECT_EQ(host->Ask("download refused-app " + productDir(), "@ result download "),
+            "refused-app 1");
+  testsupport::ChildProcess stranger;
+  testsupport::ChildOptions options;
+  options.argv = testsupport::AsOtherUser({KELMORA_RATE_STRANGER, "serve", "32124"});
+  ASSERT_TRUE(stranger.Start(options)) << stranger.error();
+
+  const std::string updateLog = productDir() + "/update.log";
+  ASSERT_TRUE(rwtest::eventually(
+      [&] { return readFile(updateLog).find("call func Download() failed!") != std::string::npos; },
+      60s))
+      << readFile(updateLog);
+  // Time for the stranger to take a port that was freed with the updater's
+  // end.
+  EXPECT_FALSE(stranger.ReadTagged(testsupport::Stream::kStdout, "BOUND", 3000))
+      << "the port was freed while the download was polled";
+
+  advance(*host, 1, 3000);
+  std::optional<std::string> callback = host->WaitFor("@ callback A ", 20s);
+  if (!callback && host->Ask("sleepers", "@ sleepers ") == "1") {
+    host->Ask("advance 6000", "@ advanced");  // the pause after a complete download
+    callback = host->WaitFor("@ callback A ", 20s);
+  }
+  EXPECT_EQ(callback, "refused-app 1 0 -1") << host->Output();
+  EXPECT_TRUE(pollingEnded(*host));
+  // Polling has ended: now the port is free, and the stranger gets it.
+  EXPECT_TRUE(stranger.ReadTagged(testsupport::Stream::kStdout, "BOUND", 30000))
+      << "the port stayed taken after polling ended";
+  EXPECT_EQ(host->ExitCode(), 0);
 }
 
 // The one run on the real clock (CTest label "slow").

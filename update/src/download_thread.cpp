@@ -60,6 +60,19 @@ void DownLoadThread::run() {
   runEnded_.store(true, std::memory_order_release);
 }
 
+bool waitForEnd(DownLoadThread& thread, std::chrono::milliseconds endPoll,
+                const std::function<void()>& whileWaiting) {
+  const unsigned long pollMs = static_cast<unsigned long>(endPoll.count());
+  while (!thread.wait(pollMs)) {
+    if (whileWaiting) whileWaiting();
+  }
+  // wait() has seen the end; run() sets its flag before it returns, so a
+  // flag still unset now is never set.
+  if (thread.runEnded()) return true;
+  logError("the download thread ended without running");
+  return false;
+}
+
 int runCheckMode(const char* appId, const char* server, const char* token, const char* versionPath,
                  const char* exePath) {
   if (empty(server) || empty(token) || empty(versionPath) || empty(exePath)) {

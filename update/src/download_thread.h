@@ -10,6 +10,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace updater {
@@ -52,6 +54,14 @@ class DownLoadThread : public QThread {
   const char* a7_;
   std::atomic<bool> runEnded_{false};
 };
+
+// After start(): waits until thread has ended, running whileWaiting (on the
+// calling thread) every endPoll meanwhile. Returns when its run() has
+// returned, and also when the thread ended without running it (a thread
+// whose start failed, or that was never started): then nothing more comes,
+// and false is returned (logged). True when run() ran to its end.
+bool waitForEnd(DownLoadThread& thread, std::chrono::milliseconds endPoll,
+                const std::function<void()>& whileWaiting);
 
 // The modes, on the download thread. runCheckMode returns 1 once it ran (0
 // for a missing argument); runDownloadMode likewise; runDesktopMode 1 when

@@ -1,8 +1,10 @@
 // Package download and installation, and the local download-rate service.
 #include "install.h"
 
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 
 #include "dvcommon/Clock.h"
 #include "dvcommon/LocalCodePage.h"
+#include "dvcommon/ProcStat.h"
 #include "dvcommon/Spawn.h"
 #include "ferryclient_general/ferryclient_general.h"
 #include "hubclient/hubclient.h"
@@ -57,12 +60,29 @@ std::optional<int>& handedOverRateSocket() {
   return fd;
 }
 
-// The polls answered with the final installation state, and whether one of
-// them has reached its poller. The release watcher's poller asks on a
-// connection of its own and closes it once it has read the answer, so the
-// close of a connection that was given that answer tells that it arrived
-// (an answer merely handed to the server may still be unsent when the
-// process ends).
+// The port the rate service serves on once it listens; 0 before.
+std::atomic<int>& servedPort() {
+  static std::atomic<int> port{0};
+  return port;
+}
+
+// True when the poll from peer ("ip:port", a loopback connection to the
+// rate service) comes from a socket of this program's user: the release
+// watcher that started the updater runs as that user. Another local user
+// may ask with the app id too (it is on the command line), but its polls
+// must not end the wait for the release watcher's.
+bool pollOfOwnUser(const std::string& peer) {
+  const std::optional<uid_t> owner = dvcommon::readTcpSocketOwner(peer, servedPort().load());
+  return owner && *owner == ::geteuid();
+}
+
+// The polls answered with a final state (a failure, or the installation's
+// outcome), and whether one of them has reached its poller. The release
+// watcher's poller asks on a connection of its own and closes it once it
+// has read the answer, so the close of a connection that was given that
+// answer tells that it arrived (an answer merely handed to the server may
+// still be unsent when the process ends). Only polls of this program's
+// user count (pollOfOwnUser).
 //
 // Threads: answering on the server's work threads, NotifyClosed on its I/O
 // threads, waitDelivered on the download thread; mu_ guards the rest.
@@ -127,9 +147,10 @@ boost::shared_ptr<pbrpc::RpcChannel> openChannel(const std::string& server,
 
 // Body of the rate-service thread: registers the service, serves on the
 // handed-over socket when there is one, else listens on the address, and
-// serves until the process ends. started learns whether it listens.
+// serves until the process ends. started learns whether it listens, or why
+// not.
 void runRateServer(std::string rateAddress, std::optional<int> handedOver,
-                   std::promise<bool> started) {
+                   std::promise<RateService> started) {
   pbrpc::RpcServerOptions options;
   options.work_threads = 8;
   options.io_threads = 4;
@@ -139,28 +160,55 @@ void runRateServer(std::string rateAddress, std::optional<int> handedOver,
   pbrpc::RpcServer server(options, &finalAnswers());
   if (!server.RegisterService(new RateInfoServerServiceImpl, true)) {
     logError("RateInfoServerService register failed, exit");
-    started.set_value(false);
+    started.set_value(RateService::kNotRegistered);
     return;
   }
-  bool listening = false;
+  RateService result = RateService::kServing;
   if (handedOver) {
-    listening = server.StartOnListeningSocket(*handedOver);
-    if (!listening) {
+    if (!server.StartOnListeningSocket(*handedOver)) {
       logError("the handed-over rate socket does not listen, descriptor : " +
                std::to_string(*handedOver));
       if (*handedOver >= 0) ::close(*handedOver);
+      result = RateService::kHandedOverNotListening;
     }
-  } else {
-    listening = server.Start(rateListenAddress(rateAddress));
+  } else if (!server.Start(rateListenAddress(rateAddress))) {
+    result = RateService::kPortTaken;
   }
-  if (!listening) {
+  if (result != RateService::kServing) {
     logError("[main] RpcServer start failed, exit");
-    started.set_value(false);
+    started.set_value(result);
     return;
   }
-  started.set_value(true);
+  servedPort() = server.ListenPort();
+  started.set_value(RateService::kServing);
   server.Run();
   server.Stop();
+}
+
+// Why the rate service does not serve, for the log.
+std::string notServingCause(RateService service) {
+  switch (service) {
+    case RateService::kNotRegistered:
+      return "rate service not registered";
+    case RateService::kHandedOverNotListening:
+      return "the handed-over rate socket does not listen";
+    default:
+      return "rate port taken";
+  }
+}
+
+// The program ends when downloadAndInstall returns, and its rate service
+// with it: a poller that comes later (a busy machine) would read no answer,
+// a failure, also for an installed app. So the final state set by then
+// waits for a poll of the release watcher to read it, up to
+// kFinalAnswerBound from since.
+void awaitFinalPoll(dvcommon::Clock::TimePoint since) {
+  if (finalAnswers().waitDelivered(since + kFinalAnswerBound)) return;
+  const DownloadState& s = downloadState();
+  release_watch::Logger::Instance()->info(
+      "no poll read the final state, " +
+      (s.state.load() != 0 ? "state : " + std::to_string(s.state.load())
+                           : "unzip_state : " + std::to_string(s.unzip_state.load())));
 }
 
 }  // namespace
@@ -212,9 +260,12 @@ void RateInfoServerServiceImpl::GetRateInfo(google::protobuf::RpcController* con
   release_watch::RateInfo record;
   std::memset(&record, 0, sizeof(record));
   fillRateInfo(record);
-  // The installation's outcome, asked for by this download's poller.
+  // A final state (a failure, or the installation's outcome), asked for by
+  // this download's poller.
   const auto* served = dynamic_cast<const pbrpc::RpcController*>(controller);
-  if (record.unzip_state != -1 && served && request && request->appid() == ownAppId())
+  const bool finalState = record.state != 0 || record.unzip_state != -1;
+  if (finalState && served && request && request->appid() == ownAppId() &&
+      pollOfOwnUser(served->RemoteAddress()))
     finalAnswers().answering(served->RemoteAddress());
   response->set_appid(ownAppId());
   response->set_state(static_cast<std::uint32_t>(record.state));
@@ -227,13 +278,13 @@ bool namesRatePort(const std::string& rateAddress) {
   return rateAddress.find(':') != std::string::npos;
 }
 
-bool startRateService(const std::string& rateAddress, const std::string& appId) {
+RateService startRateService(const std::string& rateAddress, const std::string& appId) {
   ownAppId() = appId;
   // The handed-over socket is download mode's: the other modes name no port.
   const std::optional<int> handedOver =
       namesRatePort(rateAddress) ? handedOverRateSocket() : std::nullopt;
-  std::promise<bool> started;
-  std::future<bool> listening = started.get_future();
+  std::promise<RateService> started;
+  std::future<RateService> listening = started.get_future();
   std::thread(runRateServer, rateAddress, handedOver, std::move(started)).detach();
   return listening.get();
 }
@@ -281,23 +332,33 @@ int downloadAndInstall(const std::string& server, const std::string& token,
   // nobody polls, and the start fails. A port that another program holds
   // (another user's updater) ends the download before it starts: the
   // poller must see a failure, not the other program's answers.
-  const bool serving = startRateService(rateAddress, appId);
+  const RateService service = startRateService(rateAddress, appId);
+  const bool serving = service == RateService::kServing;
   if (!serving && namesRatePort(rateAddress)) {
-    logError("rate port taken, download not started : " + rateAddress);
+    logError(notServingCause(service) + ", download not started : " + rateAddress);
     return 0;
   }
+  // Every failure from here on is served to the release watcher's poller
+  // before the program ends: once the program has ended, nothing answers
+  // for the download any more.
+  const auto failed = [serving] {
+    if (serving) awaitFinalPoll(dvcommon::clock().now());
+    return 0;
+  };
 
   const boost::shared_ptr<pbrpc::RpcChannel> channel = openChannel(server, token);
   if (!channel) {
     logError("call getNewChannel_() failed, channel is NULL");
-    return 0;
+    downloadState().state = 1;
+    return failed();
   }
   if (!ferryclient_general::StartFerryClientData(kTransferThreads, kTransferThreads,
                                                  TransferLogCallback())) {
     logError("call func StartFerryClientData() failed!");
     hubclient::ReleaseChannel(server);
     hubclient::EndHubClient4Dll();
-    return 0;
+    downloadState().state = 1;
+    return failed();
   }
 
   const std::string temp = exePath + kTempSuffix;
@@ -323,7 +384,10 @@ int downloadAndInstall(const std::string& server, const std::string& token,
     logError("call func Download() failed!");
     release_watch::logTransferError(queued);
     ::unlink(temp.c_str());
-    return 0;
+    // A refused transfer calls no progress callback: its failure is set
+    // here.
+    downloadState().state = 1;
+    return failed();
   }
   // The package that runs is always the one just fetched: the rename
   // replaces an older file of that name, and when it fails nothing runs.
@@ -331,7 +395,7 @@ int downloadAndInstall(const std::string& server, const std::string& token,
     logError("rename failed, file : " + temp + " to " + exePath + ", " + std::strerror(errno));
     ::unlink(temp.c_str());
     downloadState().unzip_state = 1;
-    return 0;
+    return failed();
   }
   pause(kPauseBeforeRun);
   const int started = unZip(exePath);
@@ -343,13 +407,7 @@ int downloadAndInstall(const std::string& server, const std::string& token,
   }
   const dvcommon::Clock::TimePoint ran = dvcommon::clock().now();
   pause(kPauseAfterRun);
-  // The program ends when this returns, and its rate service with it: a
-  // poller that comes later than the pause (a busy machine) would read a
-  // failure for an installed app.
-  if (serving && !finalAnswers().waitDelivered(ran + kFinalAnswerBound)) {
-    release_watch::Logger::Instance()->info("no poll read the final state, unzip_state : " +
-                                            std::to_string(downloadState().unzip_state.load()));
-  }
+  if (serving) awaitFinalPoll(ran);
   return started;
 }
 

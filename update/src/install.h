@@ -8,7 +8,8 @@
 // service on its own detached thread and the RPC library's server threads.
 // DownloadState and the completion flag are process-wide atomics: each value
 // has one writer at a time (the callback thread for state and persent, the
-// download thread for unzip_state) and any number of readers; they are never
+// download thread for unzip_state, and for state where no progress call
+// comes) and any number of readers; they are never
 // reset, and a progress call that comes after downloadAndInstall returned
 // still finds them.
 #pragma once
@@ -25,7 +26,8 @@ namespace updater {
 
 // The state of the process's one download, as the rate service answers it.
 struct DownloadState {
-  // 1 once the transfer library reported a failure; otherwise 0.
+  // 1 once the download failed: the transfer library reported a failure, or
+  // no channel, no transfer client or no transfer could be had; otherwise 0.
   std::atomic<std::int32_t> state{0};
   // The last percent of a successful progress call, 0..100.
   std::atomic<std::int32_t> persent{0};
@@ -45,9 +47,13 @@ std::atomic<bool>& completionFlag();
 // mode the rate service is started first, on the handed-over socket
 // (useHandedOverRateSocket) or else on rateAddress. Pauses: 3 s steps while
 // the transfer runs, 5 s before the package starts, 10 s while it runs, 10 s
-// after; with the rate service, then on until a poll has read the final
-// unzip_state, at most 60 s after the run (the program and its service end
-// when this returns). appId and rateAddress are "null" in modes check and
+// after; with the rate service, then on until a poll of the release
+// watcher (a poll of this program's user) has read the final unzip_state, at
+// most 60 s after the run (the program and its service end when this
+// returns). A failure after the rate service started (no channel, a refused
+// or failed transfer, a failed rename) is served likewise before this
+// returns: state 1 (unzip_state 1 for the rename) until such a poll has read
+// it, at most 60 s. appId and rateAddress are "null" in modes check and
 // desktop.
 // 1: the package was fetched and its process started, and it did not end
 // with a failure status within the 10 s. 0: every failure (logged), also a
@@ -77,8 +83,9 @@ std::string rateListenAddress(const std::string& rateAddress);
 // Serves the download state. Every answer carries the updater's own app id
 // (set by startRateService before the service starts), so a poller that reached
 // another program's updater on its port can tell. An answer of the final
-// unzip_state (0 or 1) to a poll for that app id is noted, so that the
-// download thread can tell when it has reached its poller.
+// state (state 1, or unzip_state 0 or 1) to a poll for that app id from a
+// socket of this program's user is noted, so that the download thread can
+// tell when it has reached the release watcher's poller.
 class RateInfoServerServiceImpl : public rateinfoserver::RateInfoServerService {
  public:
   void GetRateInfo(google::protobuf::RpcController* controller,
@@ -91,14 +98,23 @@ class RateInfoServerServiceImpl : public rateinfoserver::RateInfoServerService {
 // "null" of modes check and desktop and an empty text do not.
 bool namesRatePort(const std::string& rateAddress);
 
+// Whether the rate service serves, or why not.
+enum class RateService {
+  kServing,
+  kNotRegistered,           // the service could not be registered
+  kHandedOverNotListening,  // the handed-over socket is no listening socket
+  kPortTaken,               // no listening on rateAddress: another program holds
+                            // the port (or it names none)
+};
+
 // Starts the rate service on a detached thread of its own (runRateServer)
-// and returns once it listens (true) or has failed to start (false, logged
+// and returns once it listens (kServing) or has failed to start (logged
 // "RateInfoServerService register failed, exit" or "[main] RpcServer start
 // failed, exit"). With a rateAddress that names a port and a handed-over
 // socket it serves on that socket (one that does not listen fails the
 // start, logged, and is closed); otherwise it listens on rateAddress. The
 // service lives until the process ends.
-bool startRateService(const std::string& rateAddress, const std::string& ownAppId);
+RateService startRateService(const std::string& rateAddress, const std::string& ownAppId);
 
 // The rate service's listening socket that the release watcher handed over
 // (release_watch::takeHandedOverRateSocket: -1 for a hand-over that named no

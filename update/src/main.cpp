@@ -20,6 +20,8 @@
 #include <QApplication>
 
 #include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -56,7 +58,7 @@ void onGuiThread(updater::DownLoadThread* thread, Signal signal, F f) {
 int main(int argc, char* argv[]) {
   constexpr int kLeastArguments = 6;
   constexpr int kDesktopArguments = 7;
-  constexpr unsigned long kEndPollMs = 50;
+  constexpr std::chrono::milliseconds kEndPoll{50};
   const int arguments = argc - 1;
   if (arguments < kLeastArguments) return 0;
   // The token handed over apart from the command line, which every local
@@ -100,10 +102,15 @@ int main(int argc, char* argv[]) {
       onGuiThread(thread.get(), &QThread::finished, [] { QCoreApplication::quit(); });
     }
     thread->start();
-    result = app.exec();
+    // A thread that could not start never ends the event loop.
+    if (thread->isRunning() || thread->isFinished()) {
+      result = app.exec();
+    } else {
+      release_watch::Logger::Instance()->error("the download thread did not start");
+    }
     // A mode still waiting for the GUI thread (check mode's box) is released
     // with its box unshown: nothing serves the queued calls any more.
-    while (!thread->wait(kEndPollMs) || !thread->runEnded()) dvcommon::dropQueuedGuiCalls();
+    updater::waitForEnd(*thread, kEndPoll, [] { dvcommon::dropQueuedGuiCalls(); });
   }
   // The rate service's thread still serves and is not stopped: the process
   // ends here without running the static destructors under it.

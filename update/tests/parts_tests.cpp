@@ -1,6 +1,6 @@
 // The updater's parts in this process: the notes reader and its folders, the
 // dialogs and their pictures, the progress callback, the rate service's
-// listening address.
+// listening address, the end wait for the download thread.
 #include <unistd.h>
 
 #include <QApplication>
@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "dialogs.h"
+#include "download_thread.h"
 #include "dvcommon/LocalCodePage.h"
 #include "install.h"
 #include "update_notes.h"
@@ -246,6 +248,24 @@ TEST(RateService, ListensOnLoopbackAtThePortOfTheCommandLine) {
   EXPECT_EQ(updater::rateListenAddress("10.1.2.3:40000"), "127.0.0.1:40000");
   EXPECT_EQ(updater::rateListenAddress("null"), "null");
   EXPECT_EQ(updater::rateListenAddress(""), "");
+}
+
+// The program's end waits for its download thread; a thread that ended
+// without running (its start failed) must not keep it waiting for good.
+TEST(DownloadThread, TheEndWaitReturnsAlsoForAThreadThatNeverRan) {
+  const struct {
+    const char* name;
+    bool started;
+    bool ran;  // expected
+  } rows[] = {{"a thread that ran (no mode: nothing to do)", true, true},
+              {"a thread that never ran", false, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    updater::DownLoadThread thread(8, "", "", "", "", "", "", "");
+    if (row.started) thread.start();
+    EXPECT_EQ(updater::waitForEnd(thread, std::chrono::milliseconds(10), {}), row.ran);
+    EXPECT_TRUE(thread.isFinished() || !row.started);
+  }
 }
 
 }  // namespace

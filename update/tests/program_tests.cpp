@@ -23,6 +23,7 @@
 #include "releasewatch/logger.h"
 #include "releasewatch/releasewatch.h"
 #include "releasewatch/service_calls.h"
+#include "testsupport/child_process.h"
 #include "testsupport/descriptors.h"
 #include "testsupport/net.h"
 #include "updater_fixture.h"
@@ -448,6 +449,59 @@ TEST_F(ProgramTest, AfterTheRunTheOutcomeWaitsForItsPollWithinABound) {
   }
 }
 
+// Another local user polls the rate service every 0.5 s with the app id
+// (it is on the command line), and reads the outcome too; but only a poll
+// of the release watcher, which runs as the updater's user, ends the wait
+// for it. Polled 35 s after the run, the release watcher still reads it.
+TEST_F(ProgramTest, AnotherUsersPollsDoNotEndTheWaitForTheReleaseWatchersPoll) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting up another user takes root";
+  serve("app.pkg", packageScript("app"));
+  const int port = testsupport::FreeLoopbackPort();
+  auto updater = start({"download", server(), kToken, "app.pkg", target(), "app-7",
+                        "0.0.0.0:" + std::to_string(port)});
+  testsupport::ChildProcess stranger;
+  testsupport::ChildOptions options;
+  options.argv =
+      testsupport::AsOtherUser({KELMORA_RATE_STRANGER, "poll", std::to_string(port), "app-7"});
+  ASSERT_TRUE(stranger.Start(options)) << stranger.error();
+
+  waitOutTheTransfer(*updater, target());
+  updater->Advance(5000ms);
+  ASSERT_TRUE(eventually([&] { return exists(installDir() + "/app.marker"); }))
+      << updater->Output();
+  const pid_t package = std::stoi(marker(installDir() + "/app.marker").at("pid"));
+  ASSERT_TRUE(eventually([&] { return !running(package); }));
+  updater->Advance(10000ms);  // the package's run: the outcome is set
+  // The other user has read the outcome, and closed that connection.
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(stranger.ReadTagged(testsupport::Stream::kStdout, "READ 0 100 0", 30000))
+        << "the other user's polls read no outcome";
+  updater->Advance(10000ms);  // the pause after it
+  updater->Advance(25000ms);
+  const auto answer = askState(port, "app-7");
+  ASSERT_TRUE(answer) << "the service ended before the release watcher's poll\n" << log();
+  EXPECT_EQ(answer->state, 0);
+  EXPECT_EQ(answer->persent, 100);
+  EXPECT_EQ(answer->unzip, 0);
+  EXPECT_TRUE(updater->Ended(20s)) << updater->Output();
+  EXPECT_EQ(updater->ExitCode(), 0);
+}
+
+// A download that fails (the server refuses the package) serves its
+// failure until a poll has read it, within the bound of the outcome's wait:
+// without any poll the program ends 60 s after the failure.
+TEST_F(ProgramTest, AFailureWaitsForItsPollWithinTheSameBound) {
+  const int port = testsupport::FreeLoopbackPort();
+  auto updater = start({"download", server(), kToken, "missing.pkg", target(), "app-7",
+                        "0.0.0.0:" + std::to_string(port)});
+  updater->Advance(59999ms);
+  EXPECT_EQ(updater->Ask("blocked 1", "@ blocked "), "1") << "ended before the bound\n" << log();
+  updater->Advance(1ms);
+  EXPECT_TRUE(updater->Ended(20s)) << updater->Output();
+  EXPECT_EQ(updater->ExitCode(), 0);
+  expectLogLines({"call func Download() failed!", "no poll read the final state, state : 1"});
+}
+
 // The ends of a download, each run to the end with the clock moved on
 // whenever the download thread waits, polled as the release watcher polls.
 constexpr int kUnseen = -2;
@@ -470,8 +524,8 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
   const std::vector<VariantRow> rows = {
       {"missing remote file",
        [] {},
-       kUnseen,
-       false,
+       -1,
+       true,
        false,
        false,
        {"call func Download() failed!", "FTP_ERROR_REMOTE_FILE_NOT_EXIST"}},
@@ -521,7 +575,7 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
          serve("app.pkg", script);
          writeFile(target() + "/inside", "x");
        },
-       kUnseen,
+       1,
        false,
        false,
        true,
@@ -550,8 +604,8 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
          refused.set_result(1);
          ASSERT_GE(control().Respond(kLoginChannel, refused), 0);
        },
-       kUnseen,
-       false,
+       -1,
+       true,
        false,
        false,
        {"get channel is NULL, error_code = 4", "this token auth failed",
@@ -681,18 +735,21 @@ TEST_F(ProgramTest, AnUpdaterWithoutItsRatePortFailsBeforeItDownloads) {
   serve("app.pkg", packageScript("app"));
   int pipeEnds[2];
   ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  const char kPortTaken[] = "rate port taken";
+  const char kNotListening[] = "the handed-over rate socket does not listen";
   const struct {
     const char* name;
     bool stranger;   // another user's updater listens on the port this one was given
     int handedOver;  // a descriptor handed over as the rate socket
     std::vector<std::string> logs;
+    const char* cause;  // of the end: "<cause>, download not started : <address>"
   } rows[] = {
-      {"another program listens on the port", true, -1, {}},
+      {"another program listens on the port", true, -1, {}, kPortTaken},
       {"the handed-over descriptor does not listen",
        false,
        pipeEnds[0],
-       {"the handed-over rate socket does not listen, descriptor : " +
-        std::to_string(pipeEnds[0])}},
+       {"the handed-over rate socket does not listen, descriptor : " + std::to_string(pipeEnds[0])},
+       kNotListening},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -713,8 +770,15 @@ TEST_F(ProgramTest, AnUpdaterWithoutItsRatePortFailsBeforeItDownloads) {
     EXPECT_EQ(updater->ExitCode(), 0);
     std::vector<std::string> logs = row.logs;
     logs.insert(logs.end(), {"[main] RpcServer start failed, exit",
-                             "rate port taken, download not started : " + address});
+                             row.cause + std::string(", download not started : ") + address});
     expectLogLines(logs);
+    for (const char* other : {kPortTaken, kNotListening}) {
+      if (std::string(other) != row.cause) {
+        EXPECT_EQ(log().find(other + std::string(", download not started")), std::string::npos)
+            << "the cause named wrongly\n"
+            << log();
+      }
+    }
     EXPECT_TRUE(control().Requests(kLoginChannel).empty()) << "it logged in to download";
     EXPECT_FALSE(exists(target()));
     EXPECT_FALSE(exists(target() + ".tmp"));

@@ -89,9 +89,12 @@ RELEASEWATCH_EXPORT void checkUpdates();
 // written into installPath, and a polling thread that hands the download's
 // state to the registered callback every 3 s until the download failed or
 // the package ran. The updater's rate service listens on a socket that this
-// function binds on 127.0.0.1 (the first of 256 ports of the counter that no
-// other program holds) and hands over. 1: started; 0: failure (logged),
-// also when none of those ports was free; no callback follows a 0.
+// function binds on 127.0.0.1 (the first port of the counter that no other
+// program holds, from the 256 ports 32124 to 32379, the counter coming round
+// after the last) and hands over; the polling thread keeps its own copy
+// until it ends, and reports a failure once the updater has ended without a
+// final state. 1: started; 0: failure (logged), also when none of those
+// ports was free; no callback follows a 0.
 RELEASEWATCH_EXPORT int downloadNewSoftByAppId(const char* appId, const char* installPath);
 
 // 1: no update of appId is pending (no flag file), the app may start;

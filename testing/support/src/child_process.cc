@@ -289,6 +289,14 @@ std::string SelfPath() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+std::vector<std::string> AsOtherUser(const std::vector<std::string>& argv) {
+  const std::string id = std::to_string(kOtherUser);
+  std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                  "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 std::string BinPath(const std::string& program) {
   if (const char* dir = std::getenv("KELMORA_BIN_DIR")) {
     if (*dir) return std::string(dir) + "/" + program;

@@ -202,6 +202,14 @@ class CommandChild {
 // a bare "NAME" removes it. For ChildOptions::environment.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes);
 
+// The local user that tests run a program as when they need another user
+// than their own (tests run as root): nobody.
+constexpr uid_t kOtherUser = 65534;
+// argv run as kOtherUser, its group and no other groups (through setpriv,
+// which then runs it in its own process); for ChildOptions::argv. Only root
+// may change the user.
+std::vector<std::string> AsOtherUser(const std::vector<std::string>& argv);
+
 // Path of a program of the build: $KELMORA_BIN_DIR/<program> (CTest sets
 // it), else beside the running program.
 std::string BinPath(const std::string& program);
