@@ -474,10 +474,8 @@ TEST_F(RunDemoTest, AnotherUserReadsNoPasswordFromTheStandIns) {
   // the run's own.
   const auto peek = [&](const char* name, bool otherUser) {
     testsupport::ChildOptions options;
-    if (otherUser)
-      options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    options.argv.push_back((bin() + "/standin_peek").toStdString());
-    options.argv.push_back(standinAddress(name).toStdString());
+    options.argv = {(bin() + "/standin_peek").toStdString(), standinAddress(name).toStdString()};
+    if (otherUser) options.argv = testsupport::AsOtherUser(options.argv);
     testsupport::ChildProcess child;
     if (!child.Start(options)) return "not started: " + child.error();
     const dvcommon::ExitStatus status = child.Finish(60000);

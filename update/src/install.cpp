@@ -19,8 +19,8 @@
 
 #include "dvcommon/Clock.h"
 #include "dvcommon/LocalCodePage.h"
-#include "dvcommon/ProcStat.h"
 #include "dvcommon/Spawn.h"
+#include "dvcommon/TcpPeerOwner.h"
 #include "ferryclient_general/ferryclient_general.h"
 #include "hubclient/hubclient.h"
 #include "pbrpc/pbrpc.h"
@@ -72,8 +72,8 @@ std::atomic<int>& servedPort() {
 // may ask with the app id too (it is on the command line), but its polls
 // must not end the wait for the release watcher's.
 bool pollOfOwnUser(const std::string& peer) {
-  const std::optional<uid_t> owner = dvcommon::readTcpSocketOwner(peer, servedPort().load());
-  return owner && *owner == ::geteuid();
+  const int port = servedPort().load();
+  return port > 0 && dvcommon::tcpPeerIsOwnUser(peer, static_cast<unsigned>(port));
 }
 
 // The polls answered with a final state (a failure, or the installation's

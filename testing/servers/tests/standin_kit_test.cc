@@ -263,28 +263,24 @@ TEST_F(Kit, CallRecordsAreReadByTheStandinsOwnUserAlone) {
   ASSERT_EQ(::geteuid(), 0u) << "running a program as another user needs root (as in CI)";
   ProbeRsp rsp;
   ASSERT_TRUE(Call("pw-Qe81", &rsp));
-  const std::vector<std::string> self;
-  const std::vector<std::string> other = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                          "--clear-groups", "--"};
   struct Case {
     const char* who;
-    const std::vector<std::string>& launcher;
+    bool otherUser;
     const char* command;
     int code;
     std::string says;
   };
   const Case cases[] = {
-      {"its own user", self, "calls", 0, kEcho.name()},
-      {"another user", other, "calls", 1,
+      {"its own user", false, "calls", 0, kEcho.name()},
+      {"another user", true, "calls", 1,
        "refused reading calls: the calls are read by the stand-in's own user (uid 0) alone"},
       // The other user reaches the port: only the records are closed to it.
-      {"another user", other, "status", 0, "services: probe"},
+      {"another user", true, "status", 0, "services: probe"},
   };
   for (const Case& c : cases) {
     testsupport::ChildOptions options;
-    options.argv = c.launcher;
-    options.argv.insert(options.argv.end(),
-                        {testsupport::BinPath("standinctl"), standin().address(), c.command});
+    options.argv = {testsupport::BinPath("standinctl"), standin().address(), c.command};
+    if (c.otherUser) options.argv = testsupport::AsOtherUser(options.argv);
     options.stderrTo = testsupport::Output::kPipe;
     testsupport::ChildProcess ctl;
     ASSERT_TRUE(ctl.Start(options)) << ctl.error();

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <set>
 
 extern char** environ;
@@ -289,11 +293,97 @@ std::string SelfPath() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+namespace {
+
+// True when a user that is neither the owner nor in the group of anything
+// on the way may search every folder above path and run path itself.
+bool OthersReach(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    if (::stat(path.substr(0, slash).c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  }
+  return true;
+}
+
+// The libraries that program loads from its own folder, by path, as the
+// dynamic loader lists them.
+std::vector<std::string> OwnLibraries(const std::string& program) {
+  const std::string folder = program.substr(0, program.rfind('/') + 1);
+  ChildOptions options;
+  options.argv = {"/usr/bin/ldd", program};
+  ChildProcess ldd;
+  if (!ldd.Start(options)) return {};
+  ldd.Finish(60000);
+  const std::string listing = ldd.ReadRest(Stream::kStdout, 0);
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  // "\tlibname.so => /path/libname.so (0x...)"
+  while ((at = listing.find("=> ", at)) != std::string::npos) {
+    at += 3;
+    const std::size_t end = listing.find(" (", at);
+    if (end == std::string::npos) break;
+    const std::string path = listing.substr(at, end - at);
+    if (path.compare(0, folder.size(), folder) == 0) out.push_back(path);
+  }
+  return out;
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  std::error_code error;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+  return !error && ::chmod(to.c_str(), 0755) == 0;
+}
+
+}  // namespace
+
+std::string ReachableByOtherUser(const std::string& program) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> copies;  // program, its folder
+  std::lock_guard<std::mutex> lock(mu);
+  if (const auto found = copies.find(program); found != copies.end()) return found->second;
+  if (OthersReach(program)) return copies[program] = std::string();
+  char folder[] = "/tmp/kelmora-other-user-XXXXXX";
+  if (!::mkdtemp(folder) || ::chmod(folder, 0755) != 0) {
+    std::fprintf(stderr, "testsupport: no folder for a copy of %s: %s\n", program.c_str(),
+                 std::strerror(errno));
+    return std::string();
+  }
+  static std::vector<std::string> made;
+  if (made.empty()) {
+    std::atexit([] {
+      std::error_code ignored;
+      for (const std::string& f : made) std::filesystem::remove_all(f, ignored);
+    });
+  }
+  made.push_back(folder);
+  std::vector<std::string> files = OwnLibraries(program);
+  files.push_back(program);
+  for (const std::string& file : files) {
+    const std::string to = std::string(folder) + file.substr(file.rfind('/'));
+    if (!CopyFile(file, to)) {
+      std::fprintf(stderr, "testsupport: cannot copy %s to %s\n", file.c_str(), folder);
+      return std::string();
+    }
+  }
+  return copies[program] = folder;
+}
+
 std::vector<std::string> AsOtherUser(const std::vector<std::string>& argv) {
   const std::string id = std::to_string(kOtherUser);
   std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
                                   "--clear-groups", "--"};
-  out.insert(out.end(), argv.begin(), argv.end());
+  const std::string copy = argv.empty() ? std::string() : ReachableByOtherUser(argv[0]);
+  if (copy.empty()) {
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+  // The copy loads its libraries from its own folder, ahead of the build's.
+  out.push_back("/usr/bin/env");
+  out.push_back("LD_LIBRARY_PATH=" + copy);
+  out.push_back(copy + argv[0].substr(argv[0].rfind('/')));
+  out.insert(out.end(), argv.begin() + 1, argv.end());
   return out;
 }
 

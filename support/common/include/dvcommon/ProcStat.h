@@ -1,13 +1,10 @@
-// The one reader of /proc/<pid>/stat, of the sizes in /proc/<pid>/status, of
-// the descriptors in /proc/<pid>/fd and of the owners of IPv4 TCP sockets in
-// /proc/net/tcp. Header only and free of Qt, so the session-block reader and
-// programs that do not link DvCommon share it.
+// The one reader of /proc/<pid>/stat, of the sizes in /proc/<pid>/status and
+// of the descriptors in /proc/<pid>/fd. Header only and free of Qt, so the
+// session-block reader and programs that do not link DvCommon share it.
 #pragma once
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <limits.h>
-#include <netinet/in.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -137,47 +134,6 @@ inline std::vector<ProcDescriptor> readProcDescriptors(pid_t pid = ::getpid()) {
   std::sort(out.begin(), out.end(),
             [](const ProcDescriptor& a, const ProcDescriptor& b) { return a.fd < b.fd; });
   return out;
-}
-
-// The user that owns the established IPv4 TCP socket of this network
-// namespace whose local address is local ("a.b.c.d:port") and whose peer's
-// port is remotePort, from /proc/net/tcp (where each socket names the user
-// that made it). Empty when there is no such socket (it closed, say), or
-// the table cannot be read.
-inline std::optional<uid_t> readTcpSocketOwner(const std::string& local, int remotePort) {
-  constexpr unsigned kEstablished = 1;
-  const std::size_t colon = local.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  in_addr address{};
-  if (::inet_pton(AF_INET, local.substr(0, colon).c_str(), &address) != 1) return std::nullopt;
-  char* end = nullptr;
-  const long port = std::strtol(local.c_str() + colon + 1, &end, 10);
-  if (*end != '\0' || port <= 0 || port > 65535) return std::nullopt;
-  std::FILE* file = std::fopen("/proc/net/tcp", "re");
-  if (!file) return std::nullopt;
-  std::optional<uid_t> owner;
-  char line[512];
-  bool heading = true;
-  while (!owner && std::fgets(line, sizeof(line), file)) {
-    if (heading) {
-      heading = false;
-      continue;
-    }
-    // "sl: local rem st tx:rx tr:when retrnsmt uid ..."; the kernel writes
-    // an address as the hex of its 32 bits as they lie in memory, and a
-    // port in hex.
-    unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePortRead = 0, state = 0;
-    unsigned long uid = 0;
-    if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %lu", &localAddress,
-                    &localPort, &remoteAddress, &remotePortRead, &state, &uid) != 6)
-      continue;
-    if (state == kEstablished && localAddress == address.s_addr &&
-        localPort == static_cast<unsigned>(port) &&
-        remotePortRead == static_cast<unsigned>(remotePort))
-      owner = static_cast<uid_t>(uid);
-  }
-  std::fclose(file);
-  return owner;
 }
 
 }  // namespace dvcommon

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -119,6 +120,23 @@ inline std::optional<uid_t> tcpPeerOwner(const std::string& peerAddress, unsigne
     tables += '\n';
   }
   return tcpPeerOwnerAmong(tables, peerAddress, peerPort, localPort);
+}
+
+// True when the far end of a connection to localPort, named as a server
+// names its caller ("address:port", an IPv6 address in brackets or not), is
+// a socket of this process's own effective user. False when it is another
+// user's, or its owner is not known for sure.
+inline bool tcpPeerIsOwnUser(const std::string& peer, unsigned localPort) {
+  const std::size_t colon = peer.rfind(':');
+  if (colon == std::string::npos || colon == 0 || localPort == 0) return false;
+  std::string address = peer.substr(0, colon);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+    address = address.substr(1, address.size() - 2);
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(peer.c_str() + colon + 1, &end, 10);
+  if (*end != '\0' || port == 0 || port > 65535) return false;
+  const std::optional<uid_t> owner = tcpPeerOwner(address, static_cast<unsigned>(port), localPort);
+  return owner && *owner == ::geteuid();
 }
 
 }  // namespace dvcommon

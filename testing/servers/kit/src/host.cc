@@ -39,13 +39,7 @@ int64_t MillisSinceStart() {
 // that user's. A caller on another machine, or one whose socket cannot be
 // found, is not.
 bool CallerIsOwnUser(const pbrpc::RpcController& cntl, int port) {
-  const std::string& peer = cntl.RemoteAddress();
-  const std::size_t colon = peer.rfind(':');
-  if (colon == std::string::npos || port <= 0) return false;
-  const std::optional<uid_t> owner = dvcommon::tcpPeerOwner(
-      peer.substr(0, colon), static_cast<unsigned>(std::atoi(peer.c_str() + colon + 1)),
-      static_cast<unsigned>(port));
-  return owner && *owner == ::geteuid();
+  return port > 0 && dvcommon::tcpPeerIsOwnUser(cntl.RemoteAddress(), static_cast<unsigned>(port));
 }
 
 // A text field whose name says it holds a password ("password", "passwd",

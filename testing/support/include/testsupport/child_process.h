@@ -207,8 +207,19 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes
 constexpr uid_t kOtherUser = 65534;
 // argv run as kOtherUser, its group and no other groups (through setpriv,
 // which then runs it in its own process); for ChildOptions::argv. Only root
-// may change the user.
+// may change the user. argv[0] is an absolute path. A program that
+// kOtherUser cannot reach where it stands (a build below a folder closed to
+// others, as root's home is) runs from a copy in a folder open to all, with
+// the libraries of its own folder that it loads beside it
+// (ReachableByOtherUser).
 std::vector<std::string> AsOtherUser(const std::vector<std::string>& argv);
+// The folder of a copy of program and of the libraries of program's folder
+// that it loads, open to all, made once a process and removed at its end;
+// empty when kOtherUser reaches program where it stands (every folder above
+// it may be searched by others, and others may run it), and when no copy
+// can be made (said on standard error: the program then fails to start as
+// that user).
+std::string ReachableByOtherUser(const std::string& program);
 
 // Path of a program of the build: $KELMORA_BIN_DIR/<program> (CTest sets
 // it), else beside the running program.
