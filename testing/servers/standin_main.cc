@@ -142,14 +142,16 @@ int main(int argc, char** argv) {
       int sig = 0;
       sigwait(&stop_signals, &sig);
       if (sig != kParentEndedSignal) break;
+      // Each line in one write: the parent's lines may go to the same stream.
       if (::getppid() != parent) {
-        std::cerr << "kelmora-standin: process " << parent << ", which started it, has ended\n";
+        std::cerr << "kelmora-standin: process " + std::to_string(parent) +
+                         ", which started it, has ended\n";
         break;
       }
       // The signal stays set for the thread of the parent that is its
       // parent now.
-      std::cerr << "kelmora-standin: the thread that started it has ended; process " << parent
-                << " runs on\n";
+      std::cerr << "kelmora-standin: the thread that started it has ended; process " +
+                       std::to_string(parent) + " runs on\n";
     }
     server.Stop();
   });

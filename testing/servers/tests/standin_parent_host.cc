@@ -40,7 +40,10 @@ int main() {
         std::cerr << "@ failed to start a stand-in" << std::endl;
         return 1;
       }
-      std::cerr << "@ standin " << standin->pid() << " " << standin->address() << std::endl;
+      // One write: the stand-in's own lines go to the same stream.
+      const std::string line =
+          "@ standin " + std::to_string(standin->pid()) + " " + standin->address() + "\n";
+      std::cerr << line << std::flush;
       kept.push_back(std::move(standin));
     } else if (command == "abort") {
       std::abort();
