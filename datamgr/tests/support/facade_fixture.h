@@ -2,6 +2,7 @@
 // catalogue and data-manager services as real processes.
 #pragma once
 
+#include <QDir>
 #include <boost/make_shared.hpp>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "datamgr/DvDataMgr.h"
 #include "datamgr_service.pb.h"
 #include "datamsg_service.pb.h"
+#include "dvcommon/ProcStat.h"
 #include "dvlogger/DvLogger.h"
 #include "standin/fixture.h"
 
@@ -49,10 +51,47 @@ class ChannelCount {
   std::map<std::string, int> opened_, released_;
 };
 
+// How many threads of this process are threads of a QThreadPool (Qt names
+// them "Thread (pooled)").
+inline int pooledThreads() {
+  int count = 0;
+  for (const QString& tid : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    const auto stat = dvcommon::readProcStat(static_cast<pid_t>(tid.toLong()));
+    if (stat && stat->comm == "Thread (pooled)") ++count;
+  }
+  return count;
+}
+
+// The most tasks a test may run on the data manager's pool at once. Under
+// ThreadSanitizer, Qt's pool files a thread that has run its task in a list
+// of idle threads under its futex-based lock, which the sanitizer cannot
+// see; when that list outgrows the two places Qt first gives it, its growth
+// reads as a race between the pooled threads (in Qt's code, after our task
+// has returned, so nothing of ours can order it). The transfer tests are
+// judged without passing over that growth, which would hide the growth of
+// every QList, ours included.
+constexpr int kPoolThreadsJudged = 2;
+
 // The facade as the tests reach into it: a second object beside the
 // singleton, built and destroyed by the test.
 class Facade : public CDvDataMgr {
  public:
+  // Idle pool threads stay until the facade ends, so that their number
+  // then is the most tasks that ran at once.
+  Facade() { m_threadPool.setExpiryTimeout(-1); }
+  // Fails the test that ran more tasks at once than the ThreadSanitizer
+  // build judges (kPoolThreadsJudged), in every build.
+  ~Facade() override {
+    const int threads = pooledThreads();
+    EXPECT_LE(threads, kPoolThreadsJudged)
+        << "this test ran " << threads << " tasks of the data manager's pool at once; the "
+        << "ThreadSanitizer build judges at most " << kPoolThreadsJudged
+        << " (beyond that, Qt's list of idle pool threads grows where the sanitizer cannot "
+        << "see its lock: see kPoolThreadsJudged). Run "
+        << "fewer at once, or move the test into a program of its own that reads "
+        << "testing/sanitizers/tsan_qt_threadpool_idle.supp, as datamgr_quit_tests does.";
+  }
+
   using CDvDataMgr::getDiskFromBean;
   using CDvDataMgr::getFileFromBean;
   using CDvDataMgr::getFileFullPath;

@@ -1,6 +1,8 @@
 // The stand-in kit as tests use it: a real kelmora-standin process, answers
 // and failures set on demand, restart on the same port.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest-spi.h>
@@ -352,6 +354,92 @@ TEST(StandinEnd, AStandinThatDidNotEndCleanlyFailsTheTestThatStopsIt) {
   clean.Stop();
   ASSERT_TRUE(clean.Start());
   EXPECT_TRUE(clean.Restart());
+}
+
+// A stand-in ends with the program that started it, however that program
+// ends (a sanitizer's abort, SIGKILL), and does not keep its port. The
+// signal the kernel sends when the starting thread ends does not end it
+// while that program runs on. This test takes over the orphaned stand-ins
+// (a subreaper) to wait for their end.
+struct OrphanCase {
+  const char* name;
+  const char* start;  // the host's command: "start" or "start-on-thread"
+  const char* end;    // "abort", or "kill" for SIGKILL
+};
+
+void PrintTo(const OrphanCase& c, std::ostream* os) { *os << c.name; }
+
+class StandinOrphan : public ::testing::TestWithParam<OrphanCase> {};
+
+TEST_P(StandinOrphan, AStandinEndsWithTheProgramThatStartedIt) {
+  const OrphanCase& c = GetParam();
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Unset {
+    ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } unset;
+
+  testsupport::ChildOptions options;
+  options.argv = {testsupport::BinPath("standin_parent_host")};
+  testsupport::CommandChild host;
+  ASSERT_TRUE(host.Start(options, testsupport::Stream::kStderr)) << host.error();
+  host.Send(c.start);
+  const auto started = host.WaitFor("@ standin ");
+  ASSERT_TRUE(started) << host.Output();
+  const pid_t pid = std::stoi(*started);
+  ASSERT_GT(pid, 0);
+  const std::string address = started->substr(started->find(' ') + 1);
+  struct Kill {
+    pid_t pid;
+    ~Kill() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } cleanup{pid};
+
+  if (std::string(c.start) == "start-on-thread") {
+    // The thread that started it has ended: the stand-in took the signal and
+    // serves on.
+    EXPECT_TRUE(host.WaitFor("kelmora-standin: the thread that started it has ended"))
+        << host.Output();
+  }
+  kelmora::standin::StatusRsp status;
+  ASSERT_TRUE(ControlClient(address).Status(&status)) << host.Output();
+  EXPECT_EQ(status.pid(), pid);
+
+  if (std::string(c.end) == "abort") {
+    host.Send("abort");
+  } else {
+    ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+  }
+  ASSERT_TRUE(host.Ended(std::chrono::seconds(60)));
+  // Orphaned, the stand-in is this process's child now: wait for its end.
+  const auto ended = dvcommon::waitExit(pid, std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << "the stand-in " << pid << " outlived the program that started it";
+  EXPECT_TRUE(ended->exited && ended->code == 0)
+      << "it ended by signal " << ended->signal << " or with code " << ended->code;
+  cleanup.pid = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, StandinOrphan,
+    ::testing::Values(OrphanCase{"Killed", "start", "kill"},
+                      OrphanCase{"Aborted", "start", "abort"},
+                      OrphanCase{"StartedFromAThreadThatEnded", "start-on-thread", "kill"}),
+    [](const ::testing::TestParamInfo<OrphanCase>& info) { return std::string(info.param.name); });
+
+// A stand-in whose named parent is not its parent (the parent ended before
+// the stand-in set its signal, and another process took it over) does not
+// serve.
+TEST(StandinEnd, AStandinWhoseParentEndedBeforeItStartedDoesNotServe) {
+  testsupport::ChildOptions options;
+  options.argv = {
+      StandinProcess::ExecutablePath(), "--port", "0", "--services", "probe", "--end-with-parent",
+      std::to_string(::getpid() + 1)};
+  testsupport::ChildProcess standin;
+  ASSERT_TRUE(standin.Start(options)) << standin.error();
+  EXPECT_EQ(standin.ReadRest(testsupport::Stream::kStdout, 60000), "");
+  const auto status = standin.Wait(60000);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited && status->code == 1);
 }
 
 }  // namespace

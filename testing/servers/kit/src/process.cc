@@ -1,6 +1,7 @@
 #include "standin/process.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -62,6 +63,10 @@ bool StandinProcess::Start(int port) {
     options.argv.push_back(list);
   }
   options.argv.insert(options.argv.end(), extra_args_.begin(), extra_args_.end());
+  // It ends with this process, also when this one ends without stopping it
+  // (a sanitizer's abort, a crash), and does not keep its port taken.
+  options.argv.push_back("--end-with-parent");
+  options.argv.push_back(std::to_string(::getpid()));
   if (!child_->Start(options)) return false;
   // The stand-in prints "PORT <n>" once it listens.
   const std::optional<std::string> got =

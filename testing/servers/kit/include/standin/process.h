@@ -27,7 +27,9 @@ class STANDINKIT_EXPORT StandinProcess {
   ~StandinProcess();  // Stop()
 
   // Spawns the stand-in on its host at port (0: a free port chosen by the
-  // stand-in) and waits until it listens. False when it did not start.
+  // stand-in) and waits until it listens. False when it did not start. The
+  // stand-in ends by itself when this process ends without stopping it
+  // (kelmora-standin --end-with-parent), from whichever thread it started.
   bool Start(int port = 0);
   // SIGTERM, then SIGKILL after a grace period; reaps the process. A
   // stand-in that does not end cleanly on the SIGTERM (an exit code other
