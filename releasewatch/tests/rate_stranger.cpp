@@ -17,11 +17,6 @@
 //                                       or "NO ANSWER" for each poll
 //
 // It runs until it is ended.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +26,7 @@
 
 #include "RateService.pb.h"
 #include "pbrpc/pbrpc.h"
+#include "testsupport/net.h"
 
 namespace {
 
@@ -49,27 +45,11 @@ class InstalledAnswers : public rateinfoserver::RateInfoServerService {
   }
 };
 
-// A socket listening on 127.0.0.1 at port; -1 while the port is taken.
-int listenAt(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 int serve(int port) {
   int fd;
-  while ((fd = listenAt(port)) < 0) std::this_thread::sleep_for(10ms);
+  // Takes the port as soon as it is free.
+  while ((fd = testsupport::LoopbackListener(port).release()) < 0)
+    std::this_thread::sleep_for(10ms);
   pbrpc::RpcServer server;
   server.RegisterService(new InstalledAnswers, true);
   if (!server.StartOnListeningSocket(fd)) {

@@ -60,6 +60,13 @@ class LoopbackListener {
 
   // True when it listens.
   bool listening() const { return fd_ >= 0; }
+  // Hands the listening socket over to the caller (a server that serves on
+  // it); -1 when it does not listen.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;
