@@ -382,9 +382,17 @@ TEST_F(StorePagesTest, TheSearchShowsMatchingTitlesInAnyCaseFromTheFirstRowAndAn
 TEST_F(StorePagesTest, AResizeKeepsTheViewOnItsPageAndLaysTheItemsOutForTheNewSize) {
   ASSERT_GE(control().Respond(kGetAllApp, numberedApps(12)), 0);
   showPage(MainView::kApps);
-  view()->pageSlider()->setValue(1);
-  view()->scroll_st(1);
-  ASSERT_TRUE(waitFor([&] { return qAbs(view()->centreX() - view()->pageCentre(1)) < 1; }));
+  // The slider holds page 1 only once the items are paged, and paging sets
+  // it back to the first page: on a busy machine that may come after the
+  // load. So page 1 is asked for again until the slider holds it.
+  ASSERT_TRUE(waitFor([&] {
+    if (view()->pageSlider()->value() != 1) {
+      view()->pageSlider()->setValue(1);
+      view()->scroll_st(1);
+    }
+    return view()->pageSlider()->value() == 1 &&
+           qAbs(view()->centreX() - view()->pageCentre(1)) < 1;
+  }));
 
   m_page->resize(1200, 680);  // the view 1000 x 680: 7 rows
   ASSERT_EQ(view()->width(), 1000);
