@@ -235,6 +235,15 @@ void waitOutTheTransfer(Updater& u, const std::string& target) {
   FAIL() << "the transfer did not end\n" << u.Output();
 }
 
+// After the transfer: lets the 5 s pause before the start pass, and waits
+// until the package "app" installed in installDir has run and ended.
+void waitOutThePackage(Updater& u, const std::string& installDir) {
+  u.Advance(5000ms);
+  ASSERT_TRUE(eventually([&] { return exists(installDir + "/app.marker"); })) << u.Output();
+  const pid_t package = std::stoi(marker(installDir + "/app.marker").at("pid"));
+  ASSERT_TRUE(eventually([&] { return !running(package); }));
+}
+
 TEST_F(ProgramTest, DesktopModeShowsProgressThenTheNewVersionAndTheNotes) {
   serve("desk.pkg", packageScript("desk", "echo installed > desk.installed"));
   writeFile(appsDir() + "/updateinfo",
@@ -391,11 +400,7 @@ TEST_F(ProgramTest, DownloadModeServesOnTheHandedOverSocketWhichItsPackageDoesNo
   EXPECT_EQ(first->appId, "app-7");
 
   waitOutTheTransfer(*updater, target());
-  updater->Advance(5000ms);
-  ASSERT_TRUE(eventually([&] { return exists(installDir() + "/app.marker"); }))
-      << updater->Output();
-  ASSERT_TRUE(eventually(
-      [&] { return !running(std::stoi(marker(installDir() + "/app.marker").at("pid"))); }));
+  ASSERT_NO_FATAL_FAILURE(waitOutThePackage(*updater, installDir()));
   const std::string fds = readFile(installDir() + "/app.fds");
   EXPECT_NE(fds.find("app.fds"), std::string::npos) << "no listing: " << fds;
   EXPECT_EQ(fds.find("socket:[" + std::to_string(st.st_ino) + "]"), std::string::npos)
@@ -422,11 +427,7 @@ TEST_F(ProgramTest, AfterTheRunTheOutcomeWaitsForItsPollWithinABound) {
     auto updater = start({"download", server(), kToken, "app.pkg", target(), "app-7",
                           "0.0.0.0:" + std::to_string(port)});
     waitOutTheTransfer(*updater, target());
-    updater->Advance(5000ms);
-    ASSERT_TRUE(eventually([&] { return exists(installDir() + "/app.marker"); }))
-        << updater->Output();
-    const pid_t package = std::stoi(marker(installDir() + "/app.marker").at("pid"));
-    ASSERT_TRUE(eventually([&] { return !running(package); }));
+    ASSERT_NO_FATAL_FAILURE(waitOutThePackage(*updater, installDir()));
     updater->Advance(10000ms);  // the package's run: the outcome is set
     updater->Advance(10000ms);  // the pause after it
     if (row.polled) {
@@ -466,11 +467,7 @@ TEST_F(ProgramTest, AnotherUsersPollsDoNotEndTheWaitForTheReleaseWatchersPoll) {
   ASSERT_TRUE(stranger.Start(options)) << stranger.error();
 
   waitOutTheTransfer(*updater, target());
-  updater->Advance(5000ms);
-  ASSERT_TRUE(eventually([&] { return exists(installDir() + "/app.marker"); }))
-      << updater->Output();
-  const pid_t package = std::stoi(marker(installDir() + "/app.marker").at("pid"));
-  ASSERT_TRUE(eventually([&] { return !running(package); }));
+  ASSERT_NO_FATAL_FAILURE(waitOutThePackage(*updater, installDir()));
   updater->Advance(10000ms);  // the package's run: the outcome is set
   // The other user has read the outcome, and closed that connection.
   for (int i = 0; i < 2; ++i)
