@@ -142,9 +142,12 @@ bool DownloadLabel::event(QEvent* event) {
 
 void DownloadLabel::takeProgress(const DnUpdateEvent& event) {
   const auto t = dvcommon::clock().now();
-  // While the size request has named no length, the one the transfer names
-  // is taken (after a resume it names what is left).
-  if (!(m_totalSize > 0) && event.total > 0) m_totalSize = event.offset + event.total;
+  // The length that a whole answer (from byte 0) names is the file's, also
+  // where the size request named another; while neither named one, the
+  // length that a resumed run names is taken (what is left, past the bytes
+  // held).
+  if (event.total > 0 && (event.offset == 0 || !(m_totalSize > 0)))
+    m_totalSize = event.offset + event.total;
   if (m_totalSize > 0) {
     m_doneBytes = m_totalSize - event.total + event.now;
     if (event.total != 0) m_ratio = shareOf(m_doneBytes, m_totalSize);

@@ -33,10 +33,12 @@ struct Transfer {
   enum class State { Running, Paused, Ended } state = State::Running;
   FILE* file = nullptr;
   curl_off_t written = 0;  // bytes in the file
-  // The file's whole length when known, -1 otherwise: the HEAD request's,
-  // else the first that a later answer names (a 200's length, a taken 206's
-  // total). A run ends well only with the file at this length; a resumed
-  // run's answer must name the same.
+  // The file's whole length when known, -1 otherwise. A 200 that names a
+  // length describes the whole file and sets it; the HEAD request's stands
+  // until then and where the 200 names none (a body that ends when its
+  // connection closes); with neither, a taken 206's total. A run ends well
+  // only with the file at this length; a resumed run's answer must name the
+  // same.
   curl_off_t fullSize = -1;
   // The current run: the bytes the file held when it began (its Range
   // start), the status of its answer (0 until its header has been judged)
@@ -131,7 +133,9 @@ void judgeAnswer(Transfer* transfer, long status) {
   if (!ranged) {
     transfer->refused = !successStatus(status, false);
     if (transfer->refused) return;
-    if (status == 200 && length >= 0 && transfer->fullSize < 0) transfer->fullSize = length;
+    // A HEAD answer may be wrong (some servers name 0, or the length of
+    // another edition of the file); the 200 itself is not.
+    if (status == 200 && length >= 0) transfer->fullSize = length;
     transfer->rangeEnd = transfer->fullSize;
     return;
   }

@@ -18,8 +18,9 @@
 // Answers: a run succeeds only when the server answers with a success
 // status (206 for a run that continues a file with a Range request, any
 // other 2xx for one without) and the file then holds its whole length,
-// where that is known: the HEAD request's, else the first that an answer
-// named (a 200's Content-Length, a 206's total). A 206 must name its range
+// where that is known: a 200's Content-Length (the HEAD request's length
+// may be wrong and gives way to it), else the HEAD request's, else the
+// first total that a 206 named. A 206 must name its range
 // (Content-Range "bytes first-last/total", total "*" when unknown): first
 // the bytes the file holds, last within the file's known length, total
 // that length, and a Content-Length, when it names one, of just that range.

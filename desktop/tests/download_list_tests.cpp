@@ -270,6 +270,42 @@ TEST_F(DownloadListTest, ABodyEndingShortOfTheKnownLengthFailsTheRowAndStartFini
   EXPECT_EQ(requests[2].range(), "bytes=" + std::to_string(third) + "-");
 }
 
+// The size request names a wrong length (0, shorter, longer), the download
+// the right one, and the connection breaks a third of the way: the row
+// fails with the share of the download's length, and start continues the
+// file to its end, the resumed answer judged against that length.
+TEST_F(DownloadListTest, AfterASizeRequestOfAnotherLengthStartFinishesARunThatEndedShort) {
+  const int third = kFileSize / 3;
+  HttpResponse cut = standin::HttpFile("/data.bin");
+  cut.set_cut_after(third);
+  for (const int headLength : {0, 1000, 2 * kFileSize}) {
+    SCOPED_TRACE("the size request names " + std::to_string(headLength));
+    standin().control().Clear();
+    standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
+    standin().control().Respond(standin::kHttpRequest,
+                                standin::HttpAnswer(200, std::string(headLength, 'h')),
+                                {{"method", "HEAD"}});
+    standin().control().Respond(standin::kHttpRequest, cut, {{"method", "GET"}}, /*times=*/1);
+    const QString path = target(QStringLiteral("wrong-head-%1.bin").arg(headLength));
+    ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/data.bin")), path));
+    DownloadLabel* row = lastRow();
+    ASSERT_TRUE(testsupport::gui::waitFor([&] {
+      return row->progressText() == QStringLiteral("33.33%   下载失败");
+    })) << row->progressText().toStdString();
+    EXPECT_EQ(readAll(path), m_served.left(third));
+
+    testsupport::gui::press(row->pauseButton(), row->pauseButton()->rect().center());
+    ASSERT_TRUE(testsupport::gui::waitFor([&] { return readAll(path) == m_served; }));
+    EXPECT_TRUE(testsupport::gui::waitFor([&] {
+      return row->progressText().startsWith(QStringLiteral("100.00%   "));
+    })) << row->progressText().toStdString();
+    EXPECT_FALSE(row->failed());
+    const auto requests = standin().control().Requests(standin::kHttpRequest);
+    ASSERT_EQ(requests.size(), 3u);  // HEAD, GET, GET from where the file ended
+    EXPECT_EQ(requests[2].range(), "bytes=" + std::to_string(third) + "-");
+  }
+}
+
 TEST_F(DownloadListTest, DeletingARowKeepsItsFileAndMovesTheRowsBelowUp) {
   serveSlowly("/slow.bin", 300 * 1000);
   for (const char* name : {"first.bin", "second.bin", "third.bin"}) {
@@ -335,27 +371,28 @@ TEST_F(DownloadListTest, AnAddressThatIsNotFetchedAddsNoRow) {
 
 // The speed rule on a fake clock, with the events a transfer of 1 000 000
 // bytes posts: paused after 522 240 bytes and resumed (libcurl then counts
-// from 0 with the bytes left as its total).
+// from 0 with the bytes left as its total, from the bytes held).
 TEST(DownloadRow, TheSpeedChangesAtMostEveryHalfSecondAndRestartsFromZeroAfterAResume) {
   dvcommon::FakeClock clock;
   dvcommon::ScopedClock installed(&clock);
   DownloadLabel row(QStringLiteral("/tmp/a.bin"), 1000000, nullptr, nullptr);
+  const double held = 522240;
   struct Step {
     int advanceMs;
-    double total, now;
+    double total, now, offset;
     const char* shown;
   } steps[] = {
-      {0, 1000000, 10240, "1.02%   0.0KB/s"},        // too soon for a speed
-      {1000, 1000000, 10240, "1.02%   10.0KB/s"},    // 10 240 bytes in 1 s
-      {400, 1000000, 512000, "51.20%   10.0KB/s"},   // the share moves, the speed waits
-      {200, 1000000, 522240, "52.22%   833.3KB/s"},  // 512 000 bytes in 600 ms
-      {600, 477760, 1024, "52.33%   0.0KB/s"},       // after the resume
-      {600, 477760, 308224, "83.05%   500.0KB/s"},
-      {100, 477760, 477760, "100.00%   0.0KB/s"},  // the end, 100 ms after the last speed
+      {0, 1000000, 10240, 0, "1.02%   0.0KB/s"},        // too soon for a speed
+      {1000, 1000000, 10240, 0, "1.02%   10.0KB/s"},    // 10 240 bytes in 1 s
+      {400, 1000000, 512000, 0, "51.20%   10.0KB/s"},   // the share moves, the speed waits
+      {200, 1000000, 522240, 0, "52.22%   833.3KB/s"},  // 512 000 bytes in 600 ms
+      {600, 477760, 1024, held, "52.33%   0.0KB/s"},    // after the resume
+      {600, 477760, 308224, held, "83.05%   500.0KB/s"},
+      {100, 477760, 477760, held, "100.00%   0.0KB/s"},  // the end, 100 ms after the last speed
   };
   for (const Step& s : steps) {
     clock.advance(std::chrono::milliseconds(s.advanceMs));
-    DnUpdateEvent event(s.total, s.now);
+    DnUpdateEvent event(s.total, s.now, s.offset);
     QApplication::sendEvent(&row, &event);
     EXPECT_EQ(row.progressText().toStdString(), s.shown);
   }
@@ -363,9 +400,10 @@ TEST(DownloadRow, TheSpeedChangesAtMostEveryHalfSecondAndRestartsFromZeroAfterAR
 
 // The share of rows whose size request named no length (-1): the length
 // the transfer names (after a resume, what is left beyond the bytes held),
-// or the bytes alone; never above 100 %. A failed run shows what its file
+// or the bytes alone; never above 100 %. A whole answer's length also beats
+// another that the size request named. A failed run shows what its file
 // holds.
-TEST(DownloadRow, TheShareComesFromTheTransfersLengthWhenTheSizeRequestNamedNone) {
+TEST(DownloadRow, TheShareComesFromTheTransfersLengthWhenTheSizeRequestNamedNoneOrAnother) {
   dvcommon::FakeClock clock;
   dvcommon::ScopedClock installed(&clock);
   struct Step {
@@ -399,6 +437,16 @@ TEST(DownloadRow, TheShareComesFromTheTransfersLengthWhenTheSizeRequestNamedNone
        {{0, 1536 * 1024, 0, "1.50MB   0.0KB/s"}},
        1610 * 1024,
        "1.57MB   下载失败"},
+      {"the size request naming twice the length",
+       6000,
+       {{3000, 1500, 0, "50.00%   0.0KB/s"}, {3000, 3000, 0, "100.00%   0.0KB/s"}},
+       -1,
+       "100.00%   0.0KB/s"},
+      {"the size request naming 0, then a resume",
+       0,
+       {{3000, 1000, 0, "33.33%   0.0KB/s"}, {2000, 1000, 1000, "66.67%   0.0KB/s"}},
+       -1,
+       "66.67%   0.0KB/s"},
       {"failed resume of a known size",
        3000,
        {{3000, 1000, 0, "33.33%   0.0KB/s"}, {2000, 1990, 1000, "99.67%   0.0KB/s"}},

@@ -76,6 +76,12 @@ HttpResponse partialAnswer(const std::string& range, const std::string& body,
   return rsp;
 }
 
+// An answer to a HEAD request that names a length of its own (the body,
+// never sent to a HEAD, sets it).
+HttpResponse headNaming(size_t length) {
+  return standin::HttpAnswer(200, std::string(length, 'h'));
+}
+
 // Downloads on a loaded machine: a longer default than the shared wait's.
 bool waitFor(const std::function<bool()>& done, int ms = 20000) {
   return testsupport::WaitFor(done, ms);
@@ -184,10 +190,12 @@ class HttpTransfersTest : public standin::StandinFixture {
 };
 
 // The first run of a download: only a success answer is saved, and it ends
-// well only with the file at the HEAD request's length where the server
-// named one; with no length named at all, a body that ends cleanly is the
-// file. A shorter file is cut short (kept for a resume); a longer one, and a
-// 206 to a request that asked for no range, fail with nothing saved.
+// well only with the file at its length: the one its 200 names, else the
+// HEAD request's; with no length named at all, a body that ends cleanly is
+// the file. A HEAD request that names another length than the 200 (0,
+// shorter, longer) does not keep the whole body from completing. A shorter
+// file is cut short (kept for a resume); a longer one, and a 206 to a
+// request that asked for no range, fail with nothing saved.
 TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSaved) {
   HttpResponse withoutLength = standin::HttpFile("/data.bin");
   withoutLength.set_no_length(true);
@@ -196,6 +204,9 @@ TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSa
   HttpResponse pastTheLength = standin::HttpAnswer(200, served_ + std::string(1000, 'x'));
   pastTheLength.set_no_length(true);
   const HttpResponse shorterLength = standin::HttpAnswer(200, served_.substr(0, 400));
+  const HttpResponse headOfNothing = headNaming(0);
+  const HttpResponse headShorter = headNaming(1000);
+  const HttpResponse headLonger = headNaming(kFileSize + 1000);
   const size_t half = kFileSize / 2;
   const HttpResponse secondHalf =
       partialAnswer("bytes " + std::to_string(half) + "-" + std::to_string(kFileSize - 1) + "/" +
@@ -213,6 +224,7 @@ TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSa
     std::string saved;
     long status;
     int curlCode;
+    const HttpResponse* head = nullptr;  // answers the HEAD request (with onlyTheGet unset)
   } cases[] = {
       {"with length", nullptr, false, fileSize, served_, 200, 0},
       {"without length", &withoutLength, false, -1, served_, 200, 0},
@@ -222,7 +234,11 @@ TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSa
       {"without length, running past the HEAD's length", &pastTheLength, true, fileSize, "", 200,
        refused},
       {"naming a length short of the HEAD's", &shorterLength, true, fileSize,
-       served_.substr(0, 400), 200, cutShort},
+       served_.substr(0, 400), 200, 0},
+      {"HEAD naming 0", nullptr, false, 0, served_, 200, 0, &headOfNothing},
+      {"HEAD naming a shorter length", nullptr, false, 1000, served_, 200, 0, &headShorter},
+      {"HEAD naming a longer length", nullptr, false, fileSize + 1000, served_, 200, 0,
+       &headLonger},
       {"206 to a request without a range", &secondHalf, true, fileSize, "", 206, refused},
       // The redirect's target is never asked for.
       {"redirect", &redirect, false, -1, "", 302, refused},
@@ -239,13 +255,14 @@ TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSa
     if (c.onlyTheGet) {
       standin().control().Respond(standin::kHttpRequest, *c.rule, {{"method", "GET"}});
     }
+    if (c.head) standin().control().Respond(standin::kHttpRequest, *c.head, {{"method", "HEAD"}});
     RecordingSink& sink = sinks.emplace_back();
     HeadResult head;
     const std::string path = target(std::string("saved-") + c.name);
     PreparedTransfer prepared = transfers.prepare(url(own ? "/file" : "/data.bin"), path, &head);
     ASSERT_TRUE(prepared) << head.error;
     EXPECT_EQ(head.size, c.headSize);
-    EXPECT_EQ(head.status, c.onlyTheGet ? 200 : c.status);
+    EXPECT_EQ(head.status, c.onlyTheGet || c.head ? 200 : c.status);
     transfers.start(std::move(prepared), &sink);
     ASSERT_TRUE(waitFor([&] { return !sink.ends().empty(); }));
     const TransferEnd end = sink.ends().back();
@@ -276,8 +293,9 @@ TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSa
 // as "already downloaded"), an error page, and a 206 of another range, of
 // none, past the file's length or with more bytes than its range fail, and
 // the file keeps what it held; a 206 that ends before the file does fails as
-// a cut body does, keeping what came. An unknown total ("*") is judged
-// against the length the HEAD request and the first answer named.
+// a cut body does, keeping what came. A 206's total, and an unknown total
+// ("*"), are judged against the length the first answer named, also where
+// the HEAD request named another.
 TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeepsTheFileAsItWas) {
   HttpResponse cut = standin::HttpFile("/data.bin");
   cut.set_cut_after(1000);
@@ -306,6 +324,9 @@ TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeeps
       partialAnswer("bytes 1000-1999/*", served_.substr(1000, 1000));
   const HttpResponse pastTheFileOfUnknownTotal = partialAnswer(
       "bytes 1000-" + std::to_string(kFileSize + 999) + "/*", served_.substr(1000) + extra);
+  const HttpResponse headOfNothing = headNaming(0);
+  const HttpResponse headShorter = headNaming(500);
+  const HttpResponse headLonger = headNaming(kFileSize + 1000);
   const int refused = 22, cutShort = 18;  // CURLE_HTTP_RETURNED_ERROR, CURLE_PARTIAL_FILE
   struct Case {
     const char* name;
@@ -313,9 +334,16 @@ TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeeps
     int curlCode;
     long status;
     std::string saved;
-    double reportedTotal;  // the only total other than 0 that a report may name
+    double reportedTotal;                // the only total other than 0 that a report may name
+    const HttpResponse* head = nullptr;  // answers the HEAD request; null: the file's length
   } cases[] = {
       {"partial answer", nullptr, 0, 206, served_, static_cast<double>(kFileSize - 1000)},
+      {"partial answer, the HEAD having named 0", nullptr, 0, 206, served_,
+       static_cast<double>(kFileSize - 1000), &headOfNothing},
+      {"partial answer, the HEAD having named a longer length", nullptr, 0, 206, served_,
+       static_cast<double>(kFileSize - 1000), &headLonger},
+      {"206 of the rest, total unknown, the HEAD having named a shorter length",
+       &restOfUnknownTotal, 0, 206, served_, static_cast<double>(kFileSize - 1000), &headShorter},
       {"200 of the held length", &sameLength, refused, 200, served_.substr(0, 1000), 0},
       {"error page", &serverError, refused, 500, served_.substr(0, 1000), 0},
       {"206 that names no range", &noRange, refused, 206, served_.substr(0, 1000), 0},
@@ -342,6 +370,7 @@ TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeeps
     standin().control().Clear();
     standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
     standin().control().Respond(standin::kHttpRequest, cut, {{"method", "GET"}}, /*times=*/1);
+    if (c.head) standin().control().Respond(standin::kHttpRequest, *c.head, {{"method", "HEAD"}});
     if (c.resumedAnswer) {
       standin().control().Respond(standin::kHttpRequest, *c.resumedAnswer,
                                   {{"range", "bytes=1000-"}});
