@@ -280,7 +280,7 @@ TEST_F(FacadeTest, ACompletionLaterThanTheDestructorsBoundLeavesTheGoneFacadeAlo
   {
     dvcommon::ScopedClock scoped(&clock);
     std::thread advancer([&clock] {
-      ASSERT_TRUE(clock.waitForBlocked(1));
+      ASSERT_TRUE(clock.waitForBlocked(1, testsupport::kEventWait));
       clock.advance(std::chrono::seconds(16));
     });
     delete f;  // returns once the fake 16 s have passed, the call still in flight

@@ -9,7 +9,8 @@ namespace {
 
 using namespace hubtest_support;
 
-constexpr int kBeatWaitMs = 16000;  // one 10 s period, with room
+// A 10 s period, and whatever a loaded machine adds to it.
+constexpr int kBeatWaitMs = testsupport::kEventWaitMs;
 
 class HeartbeatSoak : public HubTest {};
 

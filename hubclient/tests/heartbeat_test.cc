@@ -11,7 +11,7 @@ namespace {
 using namespace hubtest_support;
 
 constexpr auto kPeriod = std::chrono::seconds(10);
-constexpr int kWaitMs = 10000;  // real time for what a beat sets off
+constexpr int kWaitMs = testsupport::kEventWaitMs;  // real time for what a beat sets off
 
 class Heartbeat : public HubTest {
  protected:
@@ -30,7 +30,8 @@ class Heartbeat : public HubTest {
   // Starts the stand-in again on its port after a Stop().
   bool StartAgain() {
     const int port = standin().port();
-    return testsupport::WaitFor([&] { return standin().Start(port); }, 5000, 100);
+    return testsupport::WaitFor([&] { return standin().Start(port); }, testsupport::kEventWaitMs,
+                                100);
   }
 
   pbrpc::FakeClock clock_;

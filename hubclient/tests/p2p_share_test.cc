@@ -210,7 +210,7 @@ class Recorder : public hubclient::P2PBlockShareCallback {
     return data_[block];
   }
   // Waits until event has been recorded.
-  bool WaitFor(const std::string& event, int timeout_ms) {
+  bool WaitFor(const std::string& event, int timeout_ms = testsupport::kEventWaitMs) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
       return std::find(events_.begin(), events_.end(), event) != events_.end();
@@ -734,7 +734,7 @@ TEST_F(P2PShare, NoticeThroughTheHubReachesTheHost) {
                   NoticeBlock("", {Seeder(bob.local(), "other", 0)})});
   bob.Send("notice block-9 " + p2ptest::ToHex(notice.SerializePartialAsString()));
   EXPECT_EQ(bob.Next(), "sent 0");
-  ASSERT_TRUE(recorder->WaitFor("error b1 1", 15000));
+  ASSERT_TRUE(recorder->WaitFor("error b1 1"));
 
   EXPECT_EQ(recorder->Events(),
             (std::vector<std::string>{"offer share-1 [b0,b1,-]", "data b0 2048", "error b1 1"}));
@@ -773,7 +773,7 @@ TEST_F(P2PShare, NoticesWithoutBlocksOrWithUnreadableDescriptions) {
 
   // No blocks, no description.
   EXPECT_EQ(Relay("alice", Notice("", {})), 0);
-  ASSERT_TRUE(recorder->WaitFor("offer - []", 10000));
+  ASSERT_TRUE(recorder->WaitFor("offer - []"));
 
   // Descriptions that do not parse leave the pointers empty.
   auto unreadable = Notice("", {NoticeBlock("", {}), NoticeBlock("", {}), NoticeBlock("", {})});
@@ -789,7 +789,7 @@ TEST_F(P2PShare, NoticesWithoutBlocksOrWithUnreadableDescriptions) {
                                                  strict.GetTypeName());
   const size_t from = LogSize();
   EXPECT_EQ(Relay("alice", unreadable), 0);
-  ASSERT_TRUE(recorder->WaitFor("offer - [-,-,-]", 10000));
+  ASSERT_TRUE(recorder->WaitFor("offer - [-,-,-]"));
   const std::string log = LogSince(from);
   for (const char* line :
        {"[ERROR] - parseInfoMsg : Wrong msgBodyLen, Abort",
@@ -803,7 +803,7 @@ TEST_F(P2PShare, NoticesWithoutBlocksOrWithUnreadableDescriptions) {
   // A declined offer fetches nothing, even with blocks in wanted (none was
   // fetched above either).
   EXPECT_EQ(Relay("alice", Notice("declined", {NoticeBlock("d0", {Seeder(refusing, "x", 0)})})), 0);
-  ASSERT_TRUE(recorder->WaitFor("offer declined [d0]", 10000));
+  ASSERT_TRUE(recorder->WaitFor("offer declined [d0]"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(recorder->Events().size(), 3u);
   EXPECT_EQ(LogSince(from).find("DownloadBlock failed"), std::string::npos);
@@ -841,7 +841,7 @@ TEST_F(P2PShare, StopWaitsForTheNoticeTasksAndCutsTheirDownloadsShort) {
   EXPECT_EQ(s.Next(), "prepare s1 pbrpc-worker");
   // Task 2 sits in the host's offer; a third notice waits in the queue.
   EXPECT_EQ(Relay("alice", Notice("n2", {NoticeBlock("late", {Seeder(s.local(), "good", 0)})})), 0);
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(testsupport::kEventWait), std::future_status::ready);
   EXPECT_EQ(Relay("alice", Notice("n3", {})), 0);
 
   const size_t from = LogSize();
@@ -855,16 +855,15 @@ TEST_F(P2PShare, StopWaitsForTheNoticeTasksAndCutsTheirDownloadsShort) {
     gate.Open();
     stopper.join();
   });
-  EXPECT_TRUE(WaitFor([] { return hubclient::GetMySeederAddress().empty(); }, 5000))
-      << "stopped at once";
-  ASSERT_TRUE(recorder->WaitFor("error slow 99", 5000)) << "the download in flight is cut";
-  ASSERT_EQ(direct.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(WaitFor([] { return hubclient::GetMySeederAddress().empty(); })) << "stopped at once";
+  ASSERT_TRUE(recorder->WaitFor("error slow 99")) << "the download in flight is cut";
+  ASSERT_EQ(direct.wait_for(testsupport::kEventWait), std::future_status::ready);
   EXPECT_EQ(direct.get(), 99);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(ended) << "the stop waits for the offer that runs";
 
   gate.Open();
-  ASSERT_TRUE(recorder->WaitFor("ended", 5000));
+  ASSERT_TRUE(recorder->WaitFor("ended"));
   EXPECT_EQ(recorder->Events(),
             (std::vector<std::string>{"offer n1 [slow]", "offer n2 [late]", "error slow 99",
                                       "error late 99", "ended"}))
@@ -888,7 +887,7 @@ TEST_F(P2PShare, StopWaitsForThePrepareBlockThatRuns) {
   };
   ASSERT_TRUE(hubclient::StartP2PShare(recorder));
   s.Send("download " + Local(hubclient::GetMySeederAddress()) + " held");
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(testsupport::kEventWait), std::future_status::ready);
 
   std::atomic<bool> ended{false};
   std::thread stopper([&] {
@@ -903,7 +902,7 @@ TEST_F(P2PShare, StopWaitsForThePrepareBlockThatRuns) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(ended);
   gate.Open();
-  ASSERT_TRUE(recorder->WaitFor("ended", 5000));
+  ASSERT_TRUE(recorder->WaitFor("ended"));
   EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"prepare held", "ended"}));
   EXPECT_EQ(s.Next(), "downloaded 1 0") << "the answer is not sent after the stop";
 }
@@ -924,7 +923,7 @@ TEST_F(P2PShare, StopFromInsideTheHostsCallbacksDoesNotWaitForItself) {
 
   ASSERT_TRUE(hubclient::StartP2PShare(recorder));
   EXPECT_EQ(Relay("alice", Notice("n", {})), 0);
-  EXPECT_TRUE(WaitFor([] { return hubclient::GetMySeederAddress().empty(); }, 10000));
+  EXPECT_TRUE(WaitFor([] { return hubclient::GetMySeederAddress().empty(); }));
 
   ASSERT_TRUE(hubclient::StartP2PShare(recorder));
   s.Send("download " + Local(hubclient::GetMySeederAddress()) + " any");

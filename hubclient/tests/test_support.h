@@ -82,7 +82,7 @@ class RecordingHandler : public hubclient::ConnectionEventHandler {
     return threads_;
   }
   // Waits until there are count events.
-  bool WaitForCount(size_t count, int timeout_ms) {
+  bool WaitForCount(size_t count, int timeout_ms = testsupport::kEventWaitMs) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                         [&] { return events_.size() >= count; });

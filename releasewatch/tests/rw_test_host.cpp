@@ -57,6 +57,7 @@
 #include "releasewatch/logger.h"
 #include "releasewatch/releasewatch.h"
 #include "releasewatch/versions.h"
+#include "testsupport/wait.h"
 
 namespace rw = release_watch;
 
@@ -183,7 +184,7 @@ class Host {
       clock_->advance(std::chrono::milliseconds(std::stoll(a)));
       say("advanced %s", a.c_str());
     } else if (cmd == "blocked" && clock_) {
-      say("blocked %d", clock_->waitForBlocked(std::stoi(a)) ? 1 : 0);
+      say("blocked %d", clock_->waitForBlocked(std::stoi(a), testsupport::kEventWait) ? 1 : 0);
     } else if (cmd == "sleepers" && clock_) {
       say("sleepers %d", clock_->blockedThreads());
     } else if (cmd == "newchannel") {

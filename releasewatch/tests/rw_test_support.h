@@ -44,7 +44,7 @@ inline bool exists(const std::string& path) {
 
 // Polls pred every 10 ms until it holds or limit has passed.
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = testsupport::kEventWait) {
   return testsupport::WaitFor(pred, static_cast<int>(limit.count()), 10);
 }
 

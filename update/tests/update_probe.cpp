@@ -19,7 +19,7 @@
 // package that the program started runs on.
 //
 //   advance <ms>            moves the fake clock on      -> "@ advanced <ms>"
-//   blocked <n>             waits (10 s) for n sleepers  -> "@ blocked 1|0"
+//   blocked <n>             waits (120 s) for n sleepers -> "@ blocked 1|0"
 //   sleepers                                             -> "@ sleepers <n>"
 //   describe <class>        the shown window of that class as one JSON
 //                           object                       -> "@ describe <class> {...}"
@@ -226,7 +226,8 @@ void command(const std::string& line) {
     g_clock->advance(std::chrono::milliseconds(std::stoll(a)));
     say("advanced " + a);
   } else if (cmd == "blocked" && g_clock) {
-    say(std::string("blocked ") + (g_clock->waitForBlocked(std::stoi(a)) ? "1" : "0"));
+    say(std::string("blocked ") +
+        (g_clock->waitForBlocked(std::stoi(a), testsupport::kEventWait) ? "1" : "0"));
   } else if (cmd == "sleepers" && g_clock) {
     say("sleepers " + std::to_string(g_clock->blockedThreads()));
   } else if (cmd == "describe") {

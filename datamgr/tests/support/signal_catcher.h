@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "testsupport/wait.h"
+
 namespace dvdm_test {
 
 template <class Arg>
@@ -29,7 +31,7 @@ class SignalCatcher {
   ~SignalCatcher() { QObject::disconnect(connection_); }
 
   // True once count emissions were caught; waits up to bound for them.
-  bool waitFor(size_t count, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  bool waitFor(size_t count, std::chrono::milliseconds bound = testsupport::kEventWait) {
     std::unique_lock<std::mutex> lock(mu_);
     return changed_.wait_for(lock, bound, [&] { return caught_.size() >= count; });
   }

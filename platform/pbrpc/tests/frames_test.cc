@@ -64,7 +64,7 @@ TEST_F(Frames, BadFramesCloseOnlyTheirConnection) {
     ASSERT_TRUE(raw.connected());
     raw.Send(c.bytes);
     EXPECT_TRUE(raw.PeerClosed()) << c.name;
-    EXPECT_TRUE(WaitFor([&] { return log.Contains(c.log_part); }, 2000)) << c.name;
+    EXPECT_TRUE(WaitFor([&] { return log.Contains(c.log_part); })) << c.name;
     ExpectServerStillServes();
   }
 }

@@ -126,7 +126,7 @@ TEST(ServerLimits, RequestsStayWithinTheMemoryBudgetAndTheMemoryGoesBackWhenPeer
         rest = server.AllocatorBytes();
         return rest.in_use >= 0 && rest.in_use - start.in_use < slack;
       },
-      30000, 50);
+      testsupport::kEventWaitMs, 50);
   const long long waited_ms = static_cast<long long>(MillisSince(left));
   const long rest_kb = server.StatusKb("VmRSS");
   std::printf(
@@ -161,7 +161,7 @@ TEST(ServerLimits, AcceptPausesAtTheDescriptorLimitAndResumesWhenDescriptorsAreF
   ASSERT_TRUE(server.started());
   std::vector<std::unique_ptr<RawSocket>> peers;
   for (int i = 0; i < 12; ++i) peers.emplace_back(new RawSocket(server.port()));
-  ASSERT_TRUE(WaitFor([&] { return server.CountLog("accept failed") > 0; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return server.CountLog("accept failed") > 0; }));
 
   const double cpu_before = server.CpuMs();
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -172,7 +172,7 @@ TEST(ServerLimits, AcceptPausesAtTheDescriptorLimitAndResumesWhenDescriptorsAreF
   EXPECT_EQ(server.CountLog("accept failed"), 1) << "one line per episode";
 
   peers.clear();
-  EXPECT_TRUE(WaitFor([&] { return EchoesFine(server.address()); }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return EchoesFine(server.address()); }));
   EXPECT_TRUE(WaitFor([&] { return server.CountLog("accepting connections again") > 0; }));
 }
 
@@ -199,7 +199,7 @@ TEST(ServerLimits, FrameWhoseBufferCannotBeHadClosesItsConnection) {
     ASSERT_TRUE(peer.Send(head + meta + std::string(1000, 'b')));
     EXPECT_TRUE(peer.PeerClosed()) << "attempt " << i;
   }
-  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
   EXPECT_TRUE(WaitFor([&] { return server.CountLog("no memory for a frame of") == 4; }))
       << server.Log();
   EXPECT_TRUE(EchoesFine(server.address()));

@@ -146,7 +146,7 @@ TEST_F(Rpc, BlockingCallTimesOutOnTimeAndTheLateAnswerIsDropped) {
   EXPECT_LT(ms, 150 + 60);
 
   // The answer comes later, finds no call and is logged; the channel works on.
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("to no call in flight"); }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("to no call in flight"); }));
   RpcController again;
   again.SetTimeout(3000);
   req.set_sleep_ms(0);
@@ -329,7 +329,7 @@ TEST_F(Rpc, CallTimeOutsFollowTheLibrarysClock) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(blocking_ended.load());
   clock.Advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(WaitFor([&] { return blocking_ended.load(); }, 2000));
+  ASSERT_TRUE(WaitFor([&] { return blocking_ended.load(); }));
   caller.join();
   EXPECT_EQ(blocking_cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
 
@@ -337,7 +337,7 @@ TEST_F(Rpc, CallTimeOutsFollowTheLibrarysClock) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(async_ended.load());
   clock.Advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(WaitFor([&] { return async_ended.load(); }, 2000));
+  ASSERT_TRUE(WaitFor([&] { return async_ended.load(); }));
   EXPECT_EQ(async_cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
 }
 
@@ -491,7 +491,7 @@ TEST_F(Rpc, LogoutMarkedDuringAReloginStands) {
   std::atomic<bool> release{false};
   DroppedClient client(server_.get(), address_, [&](const std::string&) {
     ++relogins;
-    WaitFor([&] { return release.load(); }, 5000);
+    WaitFor([&] { return release.load(); });
     ++relogins_ended;
     return 0;
   });
@@ -573,12 +573,12 @@ TEST_F(Rpc, CancelEndsTheCallAndTellsTheServer) {
                 +[](std::atomic<bool>* d) { *d = true; }, &done));
   ASSERT_TRUE(WaitFor([&] { return service_->calls.load() == 1; }));
   cntl.StartCancel();
-  ASSERT_TRUE(WaitFor([&] { return done.load(); }, 2000));
+  ASSERT_TRUE(WaitFor([&] { return done.load(); }));
   EXPECT_TRUE(cntl.Failed());
   EXPECT_EQ(cntl.ErrorCode(), RPC_ERROR_CANCELED);
-  ASSERT_TRUE(WaitFor([&] { return service_->saw_cancel.load(); }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return service_->saw_cancel.load(); }));
   // The notice runs on a worker thread, maybe after the method saw the flag.
-  ASSERT_TRUE(WaitFor([&] { return service_->cancel_notices.load() > 0; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return service_->cancel_notices.load() > 0; }));
   EXPECT_EQ(service_->cancel_notices.load(), 1);
 }
 
@@ -667,7 +667,7 @@ TEST_F(Rpc, LargeAnswersOfAsynchronousCallsArriveWhole) {
               google::protobuf::NewCallback(
                   +[](std::atomic<int>* n) { ++*n; }, &done));
   }
-  ASSERT_TRUE(WaitFor([&] { return done.load() == kCalls; }, 20000));
+  ASSERT_TRUE(WaitFor([&] { return done.load() == kCalls; }));
   for (int i = 0; i < kCalls; ++i) {
     EXPECT_FALSE(slots[i].cntl.Failed()) << slots[i].cntl.ErrorText();
     EXPECT_TRUE(slots[i].resp.payload() == slots[i].req.payload()) << "call " << i;
@@ -752,7 +752,7 @@ TEST(RpcStalledPeer, LargeAsyncRequestReturnsAndTimesOutOnTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(call.done.load()) << "not before its time-out";
     clock.Advance(std::chrono::milliseconds(1));
-    ASSERT_TRUE(WaitFor([&] { return call.done.load(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return call.done.load(); }));
     EXPECT_EQ(call.cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
 
     // A second one queues behind the unsent rest and ends the same way.
@@ -762,7 +762,7 @@ TEST(RpcStalledPeer, LargeAsyncRequestReturnsAndTimesOutOnTime) {
     stub.Echo(&second.cntl, second.req, second.resp,
               google::protobuf::NewCallback(&second, &Call::Finish));
     clock.Advance(std::chrono::milliseconds(200));
-    ASSERT_TRUE(WaitFor([&] { return second.done.load(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return second.done.load(); }));
     EXPECT_EQ(second.cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
   }  // the client closes a connection with bytes still queued, without hanging
   {
@@ -776,7 +776,7 @@ TEST(RpcStalledPeer, LargeAsyncRequestReturnsAndTimesOutOnTime) {
     call.cntl.SetTimeout(2);
     call.req->set_payload(std::string(16u << 20, 'x'));
     stub.Echo(&call.cntl, call.req, call.resp, google::protobuf::NewCallback(&call, &Call::Finish));
-    ASSERT_TRUE(WaitFor([&] { return call.done.load(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return call.done.load(); }));
     EXPECT_EQ(call.cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
   }
   acceptor.join();

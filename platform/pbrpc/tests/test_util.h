@@ -40,7 +40,7 @@ class EchoServiceImpl : public EchoService {
     last_response_compress = cntl->ResponseCompressType();
     if (request->wait_cancel()) {
       cntl->NotifyOnCancel(google::protobuf::NewCallback(this, &EchoServiceImpl::OnCancel));
-      WaitFor([&] { return cntl->IsCanceled(); }, 5000);
+      WaitFor([&] { return cntl->IsCanceled(); });
       saw_cancel = cntl->IsCanceled();
     }
     if (request->sleep_ms() > 0) {

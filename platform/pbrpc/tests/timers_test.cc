@@ -42,9 +42,9 @@ TEST(TimeoutManager, RepeatsOnItsOwnThreadUntilErasedThenRunsOnceMore) {
                                      runs.Add(type);
                                    }));
   ASSERT_NE(id, 0u);
-  ASSERT_TRUE(WaitFor([&] { return runs.Count(TimeoutManager::TIMEOUT) >= 3; }, 2000));
+  ASSERT_TRUE(WaitFor([&] { return runs.Count(TimeoutManager::TIMEOUT) >= 3; }));
   EXPECT_TRUE(timers.erase(id));
-  ASSERT_TRUE(WaitFor([&] { return runs.Count(TimeoutManager::ERASED) == 1; }, 2000));
+  ASSERT_TRUE(WaitFor([&] { return runs.Count(TimeoutManager::ERASED) == 1; }));
   EXPECT_FALSE(timers.erase(id)) << "erased once";
   EXPECT_NE(timer_thread, std::this_thread::get_id());
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
@@ -104,7 +104,7 @@ TEST(TimeoutManager, EraseFromInsideTheClosureAndFromAnotherThreadNeverWaits) {
                                  self_erased.Add(type);
                                  if (type == TimeoutManager::TIMEOUT) erased_ok = timers.erase(id);
                                }));
-  ASSERT_TRUE(WaitFor([&] { return self_erased.Count(TimeoutManager::ERASED) == 1; }, 2000));
+  ASSERT_TRUE(WaitFor([&] { return self_erased.Count(TimeoutManager::ERASED) == 1; }));
   EXPECT_EQ(self_erased.Count(TimeoutManager::TIMEOUT), 1u);
   EXPECT_TRUE(erased_ok.load());
 

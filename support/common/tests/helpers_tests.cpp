@@ -314,7 +314,7 @@ TEST(FakeClock, SleepersWakeOnlyWhenTheTestAdvancesPastTheirTime) {
     dvcommon::clock().sleepFor(3s);
     woke = 1;
   });
-  ASSERT_TRUE(fake.waitForBlocked(1));
+  ASSERT_TRUE(fake.waitForBlocked(1, testsupport::kEventWait));
   fake.advance(2999ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(woke.load(), 0);
@@ -335,7 +335,7 @@ TEST(FakeClock, SleepersWakeOnlyWhenTheTestAdvancesPastTheirTime) {
     firstDone = true;
     EXPECT_TRUE(dvcommon::clock().waitFor(lock, cv, 6s, [&] { return ready; }));
   });
-  ASSERT_TRUE(fake.waitForBlocked(1));
+  ASSERT_TRUE(fake.waitForBlocked(1, testsupport::kEventWait));
   fake.advance(6s);
   EXPECT_TRUE(testsupport::WaitFor([&] { return firstDone.load(); }, 10000, 1));
   {

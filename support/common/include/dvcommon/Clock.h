@@ -73,8 +73,10 @@ class DVCOMMON_EXPORT FakeClock : public Clock {
   // before its thread runs). A test waits for this to reach n before it
   // advances, so that the thread under test has reached its pause.
   int blockedThreads() const;
-  // Waits (real time, up to `limit`) until blockedThreads() >= n.
-  bool waitForBlocked(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits (real time, up to `limit`) until blockedThreads() >= n. The
+  // caller names the bound: a test's wait for an event has one that a slow
+  // machine never reaches.
+  bool waitForBlocked(int n, std::chrono::milliseconds limit) const;
 
   // Called with the new time after every advance, on the advancing thread.
   // Returns an id for removeListener.

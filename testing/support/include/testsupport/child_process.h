@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "dvcommon/Spawn.h"
+#include "testsupport/wait.h"
 
 namespace testsupport {
 
@@ -149,6 +150,10 @@ class ChildProcess {
 // Threads: one thread at a time, as ChildProcess.
 class CommandChild {
  public:
+  // How long a test waits for an answer line: the child may wait up to
+  // kEventWait for an event of its own before it answers.
+  static constexpr std::chrono::milliseconds kAnswerWait = kEventWait + std::chrono::seconds(60);
+
   CommandChild() = default;
   CommandChild(const CommandChild&) = delete;
   CommandChild& operator=(const CommandChild&) = delete;
@@ -170,10 +175,11 @@ class CommandChild {
 
   // The rest of the first line not yet taken that starts with prefix, which
   // is taken now; empty when none came within limit or the stream ended.
+  // The default bound outlasts a wait for an event in the child itself.
   std::optional<std::string> WaitFor(const std::string& prefix,
-                                     std::chrono::milliseconds limit = std::chrono::seconds(30));
-  // Sends command and waits for its answer line; a text that says which
-  // answer did not come when none came.
+                                     std::chrono::milliseconds limit = kAnswerWait);
+  // Sends command and waits for its answer line (WaitFor's default bound);
+  // a text that says which answer did not come when none came.
   std::string Ask(const std::string& command, const std::string& answer_prefix);
   // True when a line that came and was not taken yet starts with prefix.
   bool Seen(const std::string& prefix);
@@ -184,7 +190,7 @@ class CommandChild {
   bool Ended(std::chrono::milliseconds limit);
   // Its exit code once it ended, its input closed first; -1 when it did not
   // end within limit or a signal ended it.
-  int ExitCode(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  int ExitCode(std::chrono::milliseconds limit = kEventWait);
 
  private:
   std::optional<std::string> Take(const std::string& prefix);

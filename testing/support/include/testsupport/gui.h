@@ -25,7 +25,7 @@ namespace testsupport::gui {
 
 // Runs the event loop until `done` holds or `timeoutMs` passes; returns the
 // last value of `done`.
-inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 5000) {
+inline bool waitFor(const std::function<bool()>& done, int timeoutMs = kEventWaitMs) {
   return testsupport::PollUntil(done, timeoutMs, [] { QTest::qWait(10); });
 }
 
@@ -71,7 +71,7 @@ inline void hoverLeave(QWidget* w) {
 // rejected, so a test never hangs; `timedOut()` then tells.
 class ModalAnswerer {
  public:
-  explicit ModalAnswerer(std::function<void(QWidget*)> answer, int timeoutMs = 5000)
+  explicit ModalAnswerer(std::function<void(QWidget*)> answer, int timeoutMs = kEventWaitMs)
       : m_answer(std::move(answer)), m_timeoutMs(timeoutMs) {
     m_poll.setInterval(20);
     QObject::connect(&m_poll, &QTimer::timeout, [this] { poll(); });

@@ -11,6 +11,15 @@ namespace testsupport {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// How long a test waits for something that is to happen: a bound that only
+// a fault reaches, never a slow machine (a sanitizer build beside other
+// builds and test runs). Every wait for an event has it, so that a test
+// fails on a wait only when the event does not come. A wait that checks
+// that something does not happen, or has not happened yet, names a short
+// bound of its own.
+inline constexpr int kEventWaitMs = 120 * 1000;
+inline constexpr std::chrono::milliseconds kEventWait{kEventWaitMs};
+
 // Whole milliseconds from t0 to now.
 inline int64_t MillisSince(SteadyClock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
@@ -31,7 +40,7 @@ bool PollUntil(Pred pred, int timeout_ms, Pause pause) {
 
 // The same, sleeping poll_ms between checks.
 template <typename Pred>
-bool WaitFor(Pred pred, int timeout_ms = 5000, int poll_ms = 5) {
+bool WaitFor(Pred pred, int timeout_ms = kEventWaitMs, int poll_ms = 5) {
   return PollUntil(pred, timeout_ms,
                    [poll_ms] { std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms)); });
 }
