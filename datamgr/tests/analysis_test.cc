@@ -319,12 +319,10 @@ TEST_F(FacadeTest, CopiesEmitTheirOwnCopyOfTheTextWhenTheServiceReportsThemDone)
   ASSERT_TRUE(caught.waitFor(2));
   // Each completion emits, then writes its Leave line: both lines are in
   // before the refused copy's lines are read.
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] {
-        const Texts lines = first.texts();
-        return std::count(lines.begin(), lines.end(), "Leave Function : fileCopy") == 2;
-      },
-      30000));
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    const Texts lines = first.texts();
+    return std::count(lines.begin(), lines.end(), "Leave Function : fileCopy") == 2;
+  }));
   auto texts = caught.caught();
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<QString>{QString::fromUtf8(u8"/data/出/a.tif"), "/src/b.tif"}));

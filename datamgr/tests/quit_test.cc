@@ -26,7 +26,8 @@ using namespace dvdm_test;
 // that ran end with their failure result, the queued ones never start.
 TEST_F(TransferTest, AHostThatQuitsDuringLargeDownloadsEndsWithoutWaitingForThem) {
   fillAppliance(appliance());
-  ASSERT_GT(storage_->control().Delay(kChunk, 120000), 0);
+  // The chunks' answers come long after the bound of the host's end.
+  ASSERT_GT(storage_->control().Delay(kChunk, 4 * testsupport::kEventWaitMs), 0);
   testsupport::ChildOptions options;
   options.argv = {testsupport::BinPath("datamgr_quit_host"), hub_->address(), catalogue_->address(),
                   kToken};
@@ -49,12 +50,11 @@ TEST_F(TransferTest, AHostThatQuitsDuringLargeDownloadsEndsWithoutWaitingForThem
   for (int started = 0; started < running; ++started) {
     ASSERT_TRUE(host.WaitFor("@ progress ")) << host.Output();
   }
-  ASSERT_TRUE(
-      testsupport::WaitFor([&] { return !storage_->control().Calls(kChunk).empty(); }, kWaitMs));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !storage_->control().Calls(kChunk).empty(); }));
 
   host.Send("quit");
   EXPECT_TRUE(host.WaitFor("@ quitting")) << host.Output();
-  ASSERT_TRUE(host.Ended(std::chrono::seconds(60))) << "the host waited for its downloads";
+  ASSERT_TRUE(host.Ended(testsupport::kEventWait)) << "the host waited for its downloads";
   EXPECT_EQ(host.ExitCode(), 0) << host.Output();
 
   // Each task that started ended once, with a failure; the queued ones never

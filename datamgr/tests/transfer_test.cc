@@ -692,15 +692,15 @@ TEST_F(TransferTest, PathConversionRefusesAFifoWithoutWaitingForAWriter) {
 // returns without waiting for it to finish.
 TEST_F(TransferTest, DestroyingTheFacadeEndsARunningDownloadWithItsFailureResult) {
   fillAppliance(appliance());
-  // The appliance holds every chunk for two minutes.
-  ASSERT_GT(storage_->control().Delay(kChunk, 120000), 0);
+  // The appliance holds every chunk far longer than the destructor's bound.
+  ASSERT_GT(storage_->control().Delay(kChunk, 4 * testsupport::kEventWaitMs), 0);
   ProgressRecorder progress;
   ASSERT_TRUE(facade_->download(downDir(), qMakePair(2, 101u), true, progress.function()));
   ASSERT_TRUE(testsupport::WaitFor([&] { return !storage_->control().Calls(kChunk).empty(); },
                                    kWaitMs));  // running
   const auto start = std::chrono::steady_clock::now();
   facade_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kEventWait)
       << "the destructor waited for the transfer";
   const auto calls = progress.calls();
   ASSERT_EQ(calls.size(), 2u);

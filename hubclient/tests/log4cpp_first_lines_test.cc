@@ -98,7 +98,7 @@ TEST(Log4cppFirstLines, OfBothLibrariesOnSeveralThreadsAtOnce) {
     options.stderrTo = testsupport::Output::kPipe;
     testsupport::ChildProcess child;
     ASSERT_TRUE(child.Start(options)) << child.error();
-    const dvcommon::ExitStatus status = child.Finish(120000);
+    const dvcommon::ExitStatus status = child.Finish(testsupport::kEventWaitMs);
     ASSERT_TRUE(status.exited && status.code == 0)
         << "exit " << status.code << ", signal " << status.signal << "\n"
         << child.ReadRest(testsupport::Stream::kStdout, 1000)

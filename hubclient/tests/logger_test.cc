@@ -57,15 +57,15 @@ TEST(Logger, MarkerFileAtCreationTurnsOnDebug) {
   std::ofstream(with + "/showmedebug") << "";
   PeerProcess debug_peer({"logopts", with});
   ASSERT_TRUE(debug_peer.started()) << PeerProcess::Executable();
-  EXPECT_EQ(debug_peer.NextReport(10000), "debug=1 max=5");
-  debug_peer.Finish(5000);
+  EXPECT_EQ(debug_peer.NextReport(), "debug=1 max=5");
+  debug_peer.Finish();
   std::string log = ReadFile(with + "/hubclient.log");
   EXPECT_NE(log.find("[DEBUG] - test peer debug line\n"), std::string::npos) << log;
 
   const std::string without = FreshFolder("log_without_marker");
   PeerProcess info_peer({"logopts", without});
-  EXPECT_EQ(info_peer.NextReport(10000), "debug=0 max=5");
-  info_peer.Finish(5000);
+  EXPECT_EQ(info_peer.NextReport(), "debug=0 max=5");
+  info_peer.Finish();
   log = ReadFile(without + "/hubclient.log");
   EXPECT_EQ(log.find("test peer debug line"), std::string::npos);
   const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] - test peer info line\n)");
@@ -79,8 +79,8 @@ TEST(Logger, MarkerFileAtCreationTurnsOnDebug) {
 TEST(Logger, RollsOverAt5MiBAndKeepsFiveBackupsReadableByTheOwnerOnly) {
   const std::string dir = FreshFolder("log_rolling");
   PeerProcess once({"roll", dir, "5200"});  // about 5.3 MB of lines
-  EXPECT_EQ(once.NextReport(60000), "inherited log handles=0");
-  ASSERT_EQ(once.Finish(60000), 0);
+  EXPECT_EQ(once.NextReport(), "inherited log handles=0");
+  ASSERT_EQ(once.Finish(), 0);
   ASSERT_TRUE(Exists(dir + "/hubclient.log.1")) << "rolled over";
   EXPECT_EQ(ModeOf(dir + "/hubclient.log"), 0600);
   EXPECT_EQ(ModeOf(dir + "/hubclient.log.1"), 0600);
@@ -90,7 +90,7 @@ TEST(Logger, RollsOverAt5MiBAndKeepsFiveBackupsReadableByTheOwnerOnly) {
   EXPECT_FALSE(Exists(dir + "/hubclient.log.2"));
 
   PeerProcess many({"roll", dir, "36000"});  // about seven more roll-overs
-  ASSERT_EQ(many.Finish(120000), 0);
+  ASSERT_EQ(many.Finish(), 0);
   for (int i = 1; i <= 5; ++i) {
     EXPECT_TRUE(Exists(dir + "/hubclient.log." + std::to_string(i))) << i;
   }
@@ -104,8 +104,8 @@ TEST(Logger, ALogLeftReadableByOthersIsClosedToThem) {
   std::ofstream(dir + "/hubclient.log") << "an older line\n";
   ASSERT_EQ(::chmod((dir + "/hubclient.log").c_str(), 0644), 0);
   PeerProcess peer({"logopts", dir});
-  EXPECT_EQ(peer.NextReport(10000), "debug=0 max=5");
-  peer.Finish(5000);
+  EXPECT_EQ(peer.NextReport(), "debug=0 max=5");
+  peer.Finish();
   EXPECT_EQ(ModeOf(dir + "/hubclient.log"), 0600);
   const std::string log = ReadFile(dir + "/hubclient.log");
   EXPECT_EQ(log.rfind("an older line\n", 0), 0u) << log;

@@ -259,8 +259,8 @@ class SeederHost {
   // Waits for the start; true when sharing runs.
   bool Start() {
     if (!process_.started()) return false;
-    if (with_hub_ && process_.NextReport(20000) != "hub 0") return false;
-    const std::string started = process_.NextReport(20000);
+    if (with_hub_ && process_.NextReport() != "hub 0") return false;
+    const std::string started = process_.NextReport();
     if (started.rfind("started 1 ", 0) != 0) return false;
     seeder_address_ = started.substr(10);
     return true;
@@ -268,7 +268,7 @@ class SeederHost {
   // A faulty peer instead of a seeder (the "faulty" mode).
   static std::unique_ptr<SeederHost> Faulty() {
     std::unique_ptr<SeederHost> host(new SeederHost);
-    const std::string report = host->process_.NextReport(20000);
+    const std::string report = host->process_.NextReport();
     if (report.rfind("faulty ", 0) == 0) host->seeder_address_ = report.substr(7);
     return host;
   }
@@ -279,15 +279,17 @@ class SeederHost {
     std::istringstream in(command);
     std::string verb, url;
     in >> verb >> url;
-    EXPECT_EQ(process_.NextReport(10000), "set " + url) << command;
+    EXPECT_EQ(process_.NextReport(), "set " + url) << command;
   }
   void Send(const std::string& line) { process_.Send(line); }
-  std::string Next(int timeout_ms = 10000) { return process_.NextReport(timeout_ms); }
+  std::string Next(int timeout_ms = testsupport::kEventWaitMs) {
+    return process_.NextReport(timeout_ms);
+  }
 
   const std::string& seeder_address() const { return seeder_address_; }
   // The address the test reaches the seeder at.
   std::string local() const { return Local(seeder_address_); }
-  int Finish() { return process_.Finish(20000); }
+  int Finish() { return process_.Finish(); }
 
  private:
   SeederHost() : dir_(NewDir()), process_({"faulty", dir_}, kHostProgram) {}
@@ -927,7 +929,7 @@ TEST_F(P2PShare, StopFromInsideTheHostsCallbacksDoesNotWaitForItself) {
 
   ASSERT_TRUE(hubclient::StartP2PShare(recorder));
   s.Send("download " + Local(hubclient::GetMySeederAddress()) + " any");
-  EXPECT_EQ(s.Next(15000), "downloaded 1 0");
+  EXPECT_EQ(s.Next(), "downloaded 1 0");
   EXPECT_EQ(hubclient::GetMySeederAddress(), "");
   EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"offer n []", "prepare any"}));
   EXPECT_EQ(s.Finish(), 0);

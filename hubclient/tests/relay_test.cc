@@ -124,11 +124,11 @@ TEST_F(Relay, TypedMessagesTravelBetweenTwoClientProcesses) {
   ::mkdir("peer_bob", 0755);
   PeerProcess bob({"peer", "peer_bob", hub(), "bob"});
   ASSERT_TRUE(bob.started()) << PeerProcess::Executable();
-  ASSERT_EQ(bob.NextReport(15000), "ready 0");
+  ASSERT_EQ(bob.NextReport(), "ready 0");
 
   // To one user; bob's handler answers on a relay thread of its own.
   EXPECT_EQ(hubclient::SendUserMessage("bob", MakeGreeting("ping:1")), 0);
-  EXPECT_EQ(bob.NextReport(10000), "got ping:1 hub-relay");
+  EXPECT_EQ(bob.NextReport(), "got ping:1 hub-relay");
   Received got;
   ASSERT_TRUE(NextReceived(&got, 10000));
   EXPECT_EQ(got.text, "pong:1");
@@ -142,7 +142,7 @@ TEST_F(Relay, TypedMessagesTravelBetweenTwoClientProcesses) {
 
   // To a block: the stand-in relays it to every other client.
   bob.Send("dispatch block-7 hello all");
-  EXPECT_EQ(bob.NextReport(10000), "sent 0");
+  EXPECT_EQ(bob.NextReport(), "sent 0");
   ASSERT_TRUE(NextReceived(&got, 10000));
   EXPECT_EQ(got.text, "hello all");
   auto dispatched = control().Requests<hubserver::DispatchMapMessageReq>(kDispatch);
@@ -150,8 +150,8 @@ TEST_F(Relay, TypedMessagesTravelBetweenTwoClientProcesses) {
   EXPECT_EQ(dispatched[0].blockid(), "block-7");
 
   EXPECT_EQ(hubclient::DispatchMapMessage("block-7", MakeGreeting("to bob")), 0);
-  EXPECT_EQ(bob.NextReport(10000), "got to bob hub-relay");
-  EXPECT_EQ(bob.Finish(10000), 0);
+  EXPECT_EQ(bob.NextReport(), "got to bob hub-relay");
+  EXPECT_EQ(bob.Finish(), 0);
 }
 
 TEST_F(Relay, RelayToAnUnknownUserReachesNobody) {

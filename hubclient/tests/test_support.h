@@ -123,12 +123,12 @@ class PeerProcess {
   void Send(const std::string& line) { child_.Send(line); }
 
   // The next report line (without "@@ "), or "" after timeout_ms.
-  std::string NextReport(int timeout_ms) {
+  std::string NextReport(int timeout_ms = testsupport::kEventWaitMs) {
     return child_.ReadTagged(testsupport::Stream::kStderr, "@@ ", timeout_ms).value_or("");
   }
 
   // Closes its input and waits for it to end; the exit status, or -1.
-  int Finish(int timeout_ms) { return child_.Finish(timeout_ms).code; }
+  int Finish(int timeout_ms = testsupport::kEventWaitMs) { return child_.Finish(timeout_ms).code; }
 
   static std::string Executable(const std::string& program = kTestPeer) {
     return testsupport::BinPath(program);

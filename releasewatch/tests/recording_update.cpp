@@ -23,7 +23,7 @@
 // rate socket, or without one on its listening address (word 7), where the
 // test sets its answers through the kit's control service; with
 // KELMORA_UPDATER_SERVE_WHEN=<file> it does so once that file exists (up to
-// a minute). Otherwise, with KELMORA_UPDATER_STAY=1, it waits until it is
+// the tests' bound for an event). Otherwise, with KELMORA_UPDATER_STAY=1, it waits until it is
 // ended, else it ends with exit code 0.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,6 +45,7 @@
 #include "releasewatch/token_handover.h"
 #include "standin/process.h"
 #include "testsupport/descriptors.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -110,8 +111,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (const char* gate = std::getenv("KELMORA_UPDATER_SERVE_WHEN")) {
-    for (int i = 0; i < 6000 && ::access(gate, F_OK) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::WaitFor([gate] { return ::access(gate, F_OK) == 0; }, testsupport::kEventWaitMs,
+                         10);
   }
   const std::string standin = standin::StandinProcess::ExecutablePath();
   const std::string host = address.substr(0, colon), port = address.substr(colon + 1);

@@ -78,7 +78,7 @@ class RoadTest : public rwtest::HostFixture {
   std::vector<Callback> callbacksOf(rwtest::HostProcess& host, const std::string& appId) {
     std::vector<Callback> out;
     for (;;) {
-      const auto line = host.WaitFor("@ callback A " + appId + " ", 90s);
+      const auto line = host.WaitFor("@ callback A " + appId + " ");
       if (!line) break;
       Callback c{};
       std::sscanf(line->c_str(), "%d %d %d", &c.state, &c.persent, &c.unzip);
@@ -163,8 +163,7 @@ TEST_F(RoadTest, AnAppTravelsFromTheStoreToTheDiskWithItsProgressOnTheCallback) 
 
   // Every host counts its rate ports from 32124: the release-watch tests of
   // other builds on this machine may hold them for a while.
-  ASSERT_TRUE(
-      eventually([] { return testsupport::ListeningAddresses(32124, 32127).empty(); }, 120s))
+  ASSERT_TRUE(eventually([] { return testsupport::ListeningAddresses(32124, 32127).empty(); }))
       << "the rate ports stay taken";
   auto host = startHost(&block_);
   host->Ask("register A", "@ registered");
@@ -175,8 +174,7 @@ TEST_F(RoadTest, AnAppTravelsFromTheStoreToTheDiskWithItsProgressOnTheCallback) 
 
   // While the updaters run, their rate ports listen on the loopback address
   // alone, and their command lines hold no token.
-  EXPECT_TRUE(
-      eventually([] { return !testsupport::ListeningAddresses(32124, 32127).empty(); }, 10s));
+  EXPECT_TRUE(eventually([] { return !testsupport::ListeningAddresses(32124, 32127).empty(); }));
   for (const std::string& address : testsupport::ListeningAddresses(32124, 32127))
     EXPECT_EQ(address, "0100007F");
   const std::vector<Running> updaters = runningUpdaters();
@@ -272,7 +270,7 @@ TEST_F(RoadTest, ACheckOfAnAppBelowTheProductFolderLeavesTheAppFreeToStart) {
 
   // The package is fetched, run in the product folder (the target lies one
   // folder above the host's), and the updater ends.
-  ASSERT_TRUE(eventually([&] { return !running(updaters[0].pid); }, 120s))
+  ASSERT_TRUE(eventually([&] { return !running(updaters[0].pid); }))
       << readFile(hostDir() + "/update.log");
   EXPECT_TRUE(exists(productDir() + "/installed/checked")) << readFile(hostDir() + "/update.log");
   EXPECT_FALSE(exists(flag)) << "the updater left the app's flag";
@@ -295,23 +293,23 @@ TEST_F(RoadTest, TheDesktopsUpdaterGetsItsTokenApartFromItsCommandLine) {
 
   auto host = startHost(&block_, {}, {"QT_QPA_PLATFORM=offscreen"});
   host->Send("check4desktop road-desk");
-  ASSERT_TRUE(eventually([&] { return !runningUpdaters().empty(); }, 30s)) << host->Output();
+  ASSERT_TRUE(eventually([&] { return !runningUpdaters().empty(); })) << host->Output();
   const std::vector<Running> updaters = runningUpdaters();
   ASSERT_EQ(updaters.size(), 1u);
   expectNoTokenShown(updaters[0], 8u);
   EXPECT_EQ(updaters[0].argv[1], "desktop");
-  EXPECT_EQ(host->WaitFor("@ result check4desktop road-desk ", 30s), "0") << host->Output();
+  EXPECT_EQ(host->WaitFor("@ result check4desktop road-desk "), "0") << host->Output();
   EXPECT_EQ(host->ExitCode(), 0);  // the desktop quits
 
   // The updater logs in with the token and runs the package; its finish
   // dialog would then wait for the user.
-  ASSERT_TRUE(eventually([&] { return exists(appsDir() + "/installed/desk"); }, 90s))
+  ASSERT_TRUE(eventually([&] { return exists(appsDir() + "/installed/desk"); }))
       << readFile(productDir() + "/update.log");
   EXPECT_FALSE(standin_->control().Requests(kLoginChannel).empty());
   for (const auto& login : standin_->control().Requests(kLoginChannel))
     EXPECT_EQ(login.token(), block_.token);
   ::kill(updaters[0].pid, SIGTERM);
-  EXPECT_TRUE(eventually([&] { return !running(updaters[0].pid); }, 20s));
+  EXPECT_TRUE(eventually([&] { return !running(updaters[0].pid); }));
 }
 
 }  // namespace

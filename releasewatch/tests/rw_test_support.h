@@ -104,7 +104,7 @@ inline bool runProgram(const std::vector<std::string>& argv) {
   options.argv = argv;
   options.stdoutTo = testsupport::Output::kInherit;
   if (!child.Start(options)) return false;
-  const dvcommon::ExitStatus status = child.Finish(60000);
+  const dvcommon::ExitStatus status = child.Finish(testsupport::kEventWaitMs);
   return status.exited && status.code == 0;
 }
 

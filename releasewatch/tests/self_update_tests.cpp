@@ -200,7 +200,7 @@ TEST_F(SelfUpdateTest, ANewerUpdaterIsFetchedRunAndRemovedAndNothingElseIsEverRu
       EXPECT_TRUE(host->WaitFor("@ result checkupdates")) << host->Output();
       EXPECT_TRUE(eventually([&] { return !running(package); })) << "the package was not ended";
     } else {
-      EXPECT_TRUE(host->WaitFor("@ result checkupdates", 20s)) << host->Output();
+      EXPECT_TRUE(host->WaitFor("@ result checkupdates")) << host->Output();
     }
     EXPECT_EQ(host->ExitCode(), 0);
 
@@ -234,7 +234,7 @@ TEST_F(SelfUpdateTest, AMissingPackageIsLoggedOnOneLineWhateverItsPath) {
   publishVersion("updater/update.run\n" + forged, 0);
   auto host = startHost(&block_, {"--fake-clock", "--no-gui"});
   host->Send("checkupdates");
-  EXPECT_TRUE(host->WaitFor("@ result checkupdates", 20s)) << host->Output();
+  EXPECT_TRUE(host->WaitFor("@ result checkupdates")) << host->Output();
   EXPECT_EQ(host->ExitCode(), 0);
   const std::string log = logText();
   EXPECT_NE(log.find("] - file not exist, file : updater/update.run\\x0a" + forged + "\n"),

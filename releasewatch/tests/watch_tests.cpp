@@ -90,7 +90,7 @@ class WatchTest : public rwtest::HostFixture {
             const auto stat = dvcommon::readProcStat(r.pid);
             return !stat || stat->ended();
           },
-          10000, 10))
+          testsupport::kEventWaitMs, 10))
           << "updater " << r.pid << " did not end";
     }
   }
@@ -154,11 +154,13 @@ class WatchTest : public rwtest::HostFixture {
   // True once the process is gone, not left as a zombie (its parent
   // reaped it).
   static bool reaped(pid_t pid) {
-    return testsupport::WaitFor([pid] { return !dvcommon::readProcStat(pid); }, 10000, 10);
+    return testsupport::WaitFor([pid] { return !dvcommon::readProcStat(pid); },
+                                testsupport::kEventWaitMs, 10);
   }
 
   // The records once there are n of them (or the time is up).
-  std::vector<UpdaterRecord> recordsOnceThere(size_t n, std::chrono::milliseconds limit = 20s) {
+  std::vector<UpdaterRecord> recordsOnceThere(
+      size_t n, std::chrono::milliseconds limit = testsupport::kEventWait) {
     std::vector<UpdaterRecord> found;
     rwtest::eventually([&] { return (found = records()).size() >= n; }, limit);
     return found;
@@ -166,7 +168,7 @@ class WatchTest : public rwtest::HostFixture {
 
   // The record whose word 6 is appId, once the updater wrote it.
   std::optional<UpdaterRecord> recordOf(const std::string& appId,
-                                        std::chrono::milliseconds limit = 20s) {
+                                        std::chrono::milliseconds limit = testsupport::kEventWait) {
     std::optional<UpdaterRecord> found;
     rwtest::eventually(
         [&] {
@@ -729,7 +731,7 @@ TEST_F(WatchTest, RatePortsThatAreTakenArePassedOver) {
   };
   EXPECT_EQ(portOf(*first, "port-a"), "0.0.0.0:32125");
   ASSERT_TRUE(testsupport::WaitFor([] { return !testsupport::ListeningAddresses(32125).empty(); },
-                                   20000, 10))
+                                   testsupport::kEventWaitMs, 10))
       << "the first updater does not listen";
   EXPECT_EQ(portOf(*second, "port-b"), "0.0.0.0:32126");
   EXPECT_EQ(first->ExitCode(), 0);
@@ -1113,25 +1115,24 @@ TEST_F(RefusedDownloadTest, AnotherUserAtAFailedDownloadsPortIsNotHeard) {
   ASSERT_TRUE(stranger.Start(options)) << stranger.error();
 
   const std::string updateLog = productDir() + "/update.log";
-  ASSERT_TRUE(rwtest::eventually(
-      [&] { return readFile(updateLog).find("call func Download() failed!") != std::string::npos; },
-      60s))
-      << readFile(updateLog);
+  ASSERT_TRUE(rwtest::eventually([&] {
+    return readFile(updateLog).find("call func Download() failed!") != std::string::npos;
+  })) << readFile(updateLog);
   // Time for the stranger to take a port that was freed with the updater's
   // end.
   EXPECT_FALSE(stranger.ReadTagged(testsupport::Stream::kStdout, "BOUND", 3000))
       << "the port was freed while the download was polled";
 
   advance(*host, 1, 3000);
-  std::optional<std::string> callback = host->WaitFor("@ callback A ", 20s);
+  std::optional<std::string> callback = host->WaitFor("@ callback A ");
   if (!callback && host->Ask("sleepers", "@ sleepers ") == "1") {
     host->Ask("advance 6000", "@ advanced");  // the pause after a complete download
-    callback = host->WaitFor("@ callback A ", 20s);
+    callback = host->WaitFor("@ callback A ");
   }
   EXPECT_EQ(callback, "refused-app 1 0 -1") << host->Output();
   EXPECT_TRUE(pollingEnded(*host));
   // Polling has ended: now the port is free, and the stranger gets it.
-  EXPECT_TRUE(stranger.ReadTagged(testsupport::Stream::kStdout, "BOUND", 30000))
+  EXPECT_TRUE(stranger.ReadTagged(testsupport::Stream::kStdout, "BOUND", testsupport::kEventWaitMs))
       << "the port stayed taken after polling ended";
   EXPECT_EQ(host->ExitCode(), 0);
 }
@@ -1154,7 +1155,7 @@ TEST_F(PollTest, RealTimePausesAndPollIntervals) {
   const int port = startDownload(*host, "rt-download");
   script(port, "rt-download", {{0, 100, 0, ""}});
   // 3 s to the first poll, then 6 s after a complete download.
-  EXPECT_EQ(host->WaitFor("@ callback A ", 60s), "rt-download 0 100 0") << host->Output();
+  EXPECT_EQ(host->WaitFor("@ callback A "), "rt-download 0 100 0") << host->Output();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
   EXPECT_EQ(host->ExitCode(), 0);
 }

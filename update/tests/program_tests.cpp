@@ -225,7 +225,7 @@ std::map<std::string, std::string> marker(const std::string& path) {
 // wait is bounded in real time, not by a count of steps: on a loaded
 // machine many steps may pass before it ends.
 void waitOutTheTransfer(Updater& u, const std::string& target) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kEventWait;
   while (std::chrono::steady_clock::now() < deadline) {
     ASSERT_EQ(u.Ask("blocked 1", "@ blocked "), "1") << u.Output();
     // Renamed: the pause before the start.
@@ -312,7 +312,7 @@ TEST_F(ProgramTest, DownloadModeServesItsStateOnLoopbackAndRunsTheFetchedPackage
                         "0.0.0.0:" + std::to_string(port)});
 
   // The service listens before the channel is logged in, on 127.0.0.1 alone.
-  ASSERT_TRUE(eventually([&] { return !testsupport::ListeningAddresses(port).empty(); }, 4s))
+  ASSERT_TRUE(eventually([&] { return !testsupport::ListeningAddresses(port).empty(); }))
       << updater->Output();
   EXPECT_EQ(testsupport::ListeningAddresses(port), std::multiset<std::string>{"0100007F"});
   const auto first = askState(port, appId);
@@ -438,12 +438,12 @@ TEST_F(ProgramTest, AfterTheRunTheOutcomeWaitsForItsPollWithinABound) {
       EXPECT_EQ(answer->persent, 100);
       EXPECT_EQ(answer->unzip, 0);
       // Read: nothing keeps the program any more.
-      EXPECT_TRUE(updater->Ended(20s)) << updater->Output();
+      EXPECT_TRUE(updater->Ended(testsupport::kEventWait)) << updater->Output();
     } else {
       updater->Advance(49999ms);
       EXPECT_EQ(updater->Ask("blocked 1", "@ blocked "), "1") << "ended before the bound";
       updater->Advance(1ms);
-      EXPECT_TRUE(updater->Ended(20s)) << updater->Output();
+      EXPECT_TRUE(updater->Ended(testsupport::kEventWait)) << updater->Output();
       expectLogLines({"no poll read the final state, unzip_state : 0"});
     }
     EXPECT_EQ(updater->ExitCode(), 0);
@@ -471,7 +471,8 @@ TEST_F(ProgramTest, AnotherUsersPollsDoNotEndTheWaitForTheReleaseWatchersPoll) {
   updater->Advance(10000ms);  // the package's run: the outcome is set
   // The other user has read the outcome, and closed that connection.
   for (int i = 0; i < 2; ++i)
-    ASSERT_TRUE(stranger.ReadTagged(testsupport::Stream::kStdout, "READ 0 100 0", 30000))
+    ASSERT_TRUE(stranger.ReadTagged(testsupport::Stream::kStdout, "READ 0 100 0",
+                                    testsupport::kEventWaitMs))
         << "the other user's polls read no outcome";
   updater->Advance(10000ms);  // the pause after it
   updater->Advance(25000ms);
@@ -480,7 +481,7 @@ TEST_F(ProgramTest, AnotherUsersPollsDoNotEndTheWaitForTheReleaseWatchersPoll) {
   EXPECT_EQ(answer->state, 0);
   EXPECT_EQ(answer->persent, 100);
   EXPECT_EQ(answer->unzip, 0);
-  EXPECT_TRUE(updater->Ended(20s)) << updater->Output();
+  EXPECT_TRUE(updater->Ended(testsupport::kEventWait)) << updater->Output();
   EXPECT_EQ(updater->ExitCode(), 0);
 }
 
@@ -494,7 +495,7 @@ TEST_F(ProgramTest, AFailureWaitsForItsPollWithinTheSameBound) {
   updater->Advance(59999ms);
   EXPECT_EQ(updater->Ask("blocked 1", "@ blocked "), "1") << "ended before the bound\n" << log();
   updater->Advance(1ms);
-  EXPECT_TRUE(updater->Ended(20s)) << updater->Output();
+  EXPECT_TRUE(updater->Ended(testsupport::kEventWait)) << updater->Output();
   EXPECT_EQ(updater->ExitCode(), 0);
   expectLogLines({"call func Download() failed!", "no poll read the final state, state : 1"});
 }
@@ -632,7 +633,7 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
     };
     bool ended = false;
     for (int step = 0; step < 1000 && !ended; ++step) {
-      ASSERT_TRUE(eventually(settled, 30s)) << updater->Output();
+      ASSERT_TRUE(eventually(settled)) << updater->Output();
       if (const auto a = askState(port, "app-7")) answers.push_back(*a);
       ended = updater->Ended(0ms);
       if (ended) break;
@@ -645,7 +646,7 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
       // the clock moves on. So the failure is awaited (it comes within a
       // second or so) and the state asked for once more before that.
       if (row.failed && !sawFailure() &&
-          eventually([&] { return log().find("Transfer failed!") != std::string::npos; }, 10s)) {
+          eventually([&] { return log().find("Transfer failed!") != std::string::npos; })) {
         if (const auto a = askState(port, "app-7")) answers.push_back(*a);
       }
       updater->Ask("advance 10000", "@ advanced");
@@ -657,7 +658,11 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
       EXPECT_EQ(answers.back().unzip, row.finalUnzip);
     }
     EXPECT_EQ(sawFailure(), row.failed);
-    const bool ran = exists(installDir() + "/app.marker");
+    // A package that runs on past the updater's end may write its marker
+    // after that end.
+    const bool ran = row.packageRunsOn
+                         ? eventually([&] { return exists(installDir() + "/app.marker"); })
+                         : exists(installDir() + "/app.marker");
     EXPECT_EQ(ran, row.ran);
     EXPECT_FALSE(exists(installDir() + "/old.marker")) << "only the fetched package runs";
     EXPECT_EQ(exists(target()), row.targetLeft);
@@ -687,7 +692,7 @@ TEST_F(ProgramTest, ThePackageAndTheAppItStartsInheritNothingOfTheUpdater) {
   const int port = testsupport::FreeLoopbackPort();
   auto updater = start({"download", server(), kToken, "app.pkg", target(), "app-7",
                         "0.0.0.0:" + std::to_string(port)});
-  ASSERT_TRUE(eventually([&] { return !testsupport::ListeningAddresses(port).empty(); }, 4s))
+  ASSERT_TRUE(eventually([&] { return !testsupport::ListeningAddresses(port).empty(); }))
       << updater->Output();
   waitOutTheTransfer(*updater, target());
   updater->Advance(5000ms);
@@ -714,14 +719,14 @@ TEST_F(ProgramTest, ThePackageAndTheAppItStartsInheritNothingOfTheUpdater) {
   // The updater runs out its waits, polled as the release watcher polls, and
   // ends; the app runs on.
   for (int step = 0; step < 20 && !updater->Ended(0ms); ++step) {
-    ASSERT_TRUE(eventually(
-        [&] { return updater->Ended(0ms) || updater->Ask("sleepers", "@ sleepers ") == "1"; }, 30s))
-        << updater->Output();
+    ASSERT_TRUE(eventually([&] {
+      return updater->Ended(0ms) || updater->Ask("sleepers", "@ sleepers ") == "1";
+    })) << updater->Output();
     if (updater->Ended(0ms)) break;
     askState(port, "app-7");
     updater->Ask("advance 10000", "@ advanced");
   }
-  ASSERT_TRUE(updater->Ended(20s)) << updater->Output();
+  ASSERT_TRUE(updater->Ended(testsupport::kEventWait)) << updater->Output();
   EXPECT_EQ(updater->ExitCode(), 0);
   EXPECT_TRUE(running(app));
   EXPECT_TRUE(testsupport::ListeningAddresses(port).empty())
@@ -763,7 +768,7 @@ TEST_F(ProgramTest, AnUpdaterWithoutItsRatePortFailsBeforeItDownloads) {
                          true, row.handedOver);
 
     // It ends by itself: nothing waits on the clock.
-    EXPECT_TRUE(updater->Ended(20s)) << updater->Output();
+    EXPECT_TRUE(updater->Ended(testsupport::kEventWait)) << updater->Output();
     EXPECT_EQ(updater->ExitCode(), 0);
     std::vector<std::string> logs = row.logs;
     logs.insert(logs.end(), {"[main] RpcServer start failed, exit",

@@ -68,10 +68,10 @@ class ProgressRecorder {
   }
 
   // Waits until `tasks` tasks have made their last call (a failure, or
-  // percent 100) or a minute has passed; returns every call.
+  // percent 100), at most testsupport::kEventWait; returns every call.
   std::vector<ProgressCall> waitForEnd(int tasks = 1) const {
     std::unique_lock<std::mutex> lock(state_->mu);
-    state_->changed.wait_for(lock, std::chrono::seconds(60), [&] {
+    state_->changed.wait_for(lock, testsupport::kEventWait, [&] {
       int ended = 0;
       for (const auto& c : state_->calls) ended += (c.result != 0 || c.percent == 100);
       return ended >= tasks;
@@ -89,7 +89,7 @@ class ProgressRecorder {
 };
 
 // How long a transfer test waits for a condition (testsupport::WaitFor).
-constexpr int kWaitMs = 60000;
+constexpr int kWaitMs = testsupport::kEventWaitMs;
 
 inline bool writeFile(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).absolutePath());

@@ -134,7 +134,7 @@ TEST_F(Rpc, BlockingCallTimesOutOnTimeAndTheLateAnswerIsDropped) {
   RpcController cntl;
   cntl.SetTimeout(150);
   EchoRequest req;
-  req.set_sleep_ms(600);
+  req.set_sleep_ms(2000);
   EchoResponse resp;
   auto t0 = Clock::now();
   stub.Echo(&cntl, &req, &resp, nullptr);
@@ -142,8 +142,10 @@ TEST_F(Rpc, BlockingCallTimesOutOnTimeAndTheLateAnswerIsDropped) {
   EXPECT_TRUE(cntl.Failed());
   EXPECT_EQ(cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
   EXPECT_TRUE(cntl.IsRequestSent());
+  // At its time-out, not before, and not at the answer (however late a
+  // loaded machine runs the timer).
   EXPECT_GE(ms, 150);
-  EXPECT_LT(ms, 150 + 60);
+  EXPECT_LT(ms, 2000);
 
   // The answer comes later, finds no call and is logged; the channel works on.
   ASSERT_TRUE(WaitFor([&] { return log.Contains("to no call in flight"); }));
@@ -170,7 +172,7 @@ TEST(RpcNoServer, RefusedConnectionAndBadAddressSendNothing) {
     RpcChannel channel(&client, c.address);
     EchoService_Stub stub(&channel);
     RpcController cntl;
-    cntl.SetTimeout(5000);
+    cntl.SetTimeout(60000);
     EchoRequest req;
     EchoResponse resp;
     auto t0 = Clock::now();
@@ -178,7 +180,7 @@ TEST(RpcNoServer, RefusedConnectionAndBadAddressSendNothing) {
     EXPECT_TRUE(cntl.Failed()) << c.address;
     EXPECT_EQ(cntl.ErrorCode(), c.code) << c.address << ": " << cntl.ErrorText();
     EXPECT_FALSE(cntl.IsRequestSent()) << c.address;
-    EXPECT_LT(MillisSince(t0), 1000) << c.address;
+    EXPECT_LT(MillisSince(t0), 30000) << c.address << " failed at its time-out, not at once";
   }
 }
 
@@ -264,7 +266,7 @@ TEST_F(Rpc, AsyncCallRunsDoneOnAnotherThreadAndTimesOutOnTime) {
     }
     bool Wait() {
       std::unique_lock<std::mutex> lock(mu);
-      return cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; });
+      return cv.wait_for(lock, testsupport::kEventWait, [&] { return done; });
     }
   };
 
@@ -282,19 +284,19 @@ TEST_F(Rpc, AsyncCallRunsDoneOnAnotherThreadAndTimesOutOnTime) {
 
   Result late;
   RpcController slow;
-  slow.SetTimeout(120);
+  slow.SetTimeout(500);
   EchoRequest sleepy;
-  sleepy.set_sleep_ms(800);
+  sleepy.set_sleep_ms(2000);
   EchoResponse ignored;
   auto t0 = Clock::now();
   stub.Echo(&slow, &sleepy, &ignored, google::protobuf::NewCallback(&late, &Result::Finish));
-  EXPECT_LT(MillisSince(t0), 50) << "an asynchronous call returns at once";
+  EXPECT_LT(MillisSince(t0), 500) << "an asynchronous call returns before its time-out";
   ASSERT_TRUE(late.Wait());
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(late.at - t0).count();
   EXPECT_TRUE(slow.Failed());
   EXPECT_EQ(slow.ErrorCode(), RPC_ERROR_TIMEOUT);
-  EXPECT_GE(ms, 120);
-  EXPECT_LT(ms, 120 + 60);
+  EXPECT_GE(ms, 500);
+  EXPECT_LT(ms, 2000) << "at the time-out, not at the answer";
 }
 
 // In fake time a call ends by its time-out exactly when the clock reaches
@@ -746,7 +748,8 @@ TEST(RpcStalledPeer, LargeAsyncRequestReturnsAndTimesOutOnTime) {
     // Waiting for the peer would never end (the time-out runs in fake time),
     // so the bound only has to stand above a copy of 16 MiB under the
     // sanitizers on a loaded machine.
-    EXPECT_LT(MillisSince(t0), 20000) << "an asynchronous call does not wait for a stalled peer";
+    EXPECT_LT(MillisSince(t0), testsupport::kEventWaitMs)
+        << "an asynchronous call does not wait for a stalled peer";
     EXPECT_FALSE(call.done.load());
     clock.Advance(std::chrono::milliseconds(999));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dvcommon/Spawn.h"
+#include "testsupport/wait.h"
 
 namespace pbrpc {
 namespace test {
@@ -50,7 +51,7 @@ class ServerProcess {
       }
       ::close(fd);
     });
-    std::string line = ReadLine(30000);
+    std::string line = ReadLine(testsupport::kEventWaitMs);
     if (std::sscanf(line.c_str(), "port %d", &port_) != 1) port_ = 0;
   }
 
@@ -69,7 +70,7 @@ class ServerProcess {
   int Connections() {
     ::kill(pid_, SIGUSR1);
     int n = -1;
-    std::sscanf(ReadLine(10000).c_str(), "connections %d", &n);
+    std::sscanf(ReadLine(testsupport::kEventWaitMs).c_str(), "connections %d", &n);
     return n;
   }
 
@@ -83,7 +84,8 @@ class ServerProcess {
   Allocator AllocatorBytes() {
     ::kill(pid_, SIGUSR2);
     Allocator a;
-    std::sscanf(ReadLine(10000).c_str(), "allocator %lld %lld", &a.in_use, &a.kept_free);
+    std::sscanf(ReadLine(testsupport::kEventWaitMs).c_str(), "allocator %lld %lld", &a.in_use,
+                &a.kept_free);
     return a;
   }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -123,11 +124,13 @@ TEST(TimeoutManager, EraseFromInsideTheClosureAndFromAnotherThreadNeverWaits) {
                                      }
                                    }));
   ASSERT_TRUE(WaitFor([&] { return in_run.load(); }));
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(timers.erase(id));
-  EXPECT_LT(MillisSince(t0), 20);
+  // The erase returns while the run still waits for its release.
+  std::future<bool> erased = std::async(std::launch::async, [&] { return timers.erase(id); });
+  const bool returned = erased.wait_for(testsupport::kEventWait) == std::future_status::ready;
   EXPECT_EQ(blocked.Count(TimeoutManager::ERASED), 0u) << "the last run waits for the running one";
   release = true;
+  EXPECT_TRUE(returned) << "the erase waited for the running closure";
+  EXPECT_TRUE(erased.get());
   ASSERT_TRUE(WaitFor([&] { return blocked.Count(TimeoutManager::ERASED) == 1; }));
   EXPECT_EQ(blocked.Count(TimeoutManager::TIMEOUT), 1u);
 }

@@ -315,7 +315,7 @@ std::vector<std::string> OwnLibraries(const std::string& program) {
   options.argv = {"/usr/bin/ldd", program};
   ChildProcess ldd;
   if (!ldd.Start(options)) return {};
-  ldd.Finish(60000);
+  ldd.Finish(kEventWaitMs);
   const std::string listing = ldd.ReadRest(Stream::kStdout, 0);
   std::vector<std::string> out;
   std::size_t at = 0;

@@ -37,9 +37,11 @@ TEST(ChildProcess, ArgumentsReachTheChildAsTheyAreWithoutAShell) {
   all.insert(all.end(), args.begin(), args.end());
   ChildProcess child;
   ASSERT_TRUE(child.Start(helper(all))) << child.error();
-  for (const std::string& want : args) EXPECT_EQ(child.ReadLine(Stream::kStdout, 5000), want);
-  EXPECT_EQ(child.ReadLine(Stream::kStdout, 5000), std::nullopt) << "the output ended";
-  const dvcommon::ExitStatus status = child.Finish(5000);
+  for (const std::string& want : args)
+    EXPECT_EQ(child.ReadLine(Stream::kStdout, testsupport::kEventWaitMs), want);
+  EXPECT_EQ(child.ReadLine(Stream::kStdout, testsupport::kEventWaitMs), std::nullopt)
+      << "the output ended";
+  const dvcommon::ExitStatus status = child.Finish(testsupport::kEventWaitMs);
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 0);
   EXPECT_FALSE(child.running());
@@ -52,8 +54,8 @@ TEST(ChildProcess, AChildFloodingOneStreamIsNotBlockedWhileTheOtherIsRead) {
   ChildOptions options = helper({"flood", "40000"});
   options.stderrTo = Output::kPipe;
   ASSERT_TRUE(child.Start(options)) << child.error();
-  EXPECT_EQ(child.ReadLine(Stream::kStdout, 20000), "done");
-  EXPECT_EQ(child.Finish(20000).code, 0);
+  EXPECT_EQ(child.ReadLine(Stream::kStdout, testsupport::kEventWaitMs), "done");
+  EXPECT_EQ(child.Finish(testsupport::kEventWaitMs).code, 0);
   std::istringstream err(child.ReadRest(Stream::kStderr, 0));
   int lines = 0;
   for (std::string line; std::getline(err, line); ++lines) {
@@ -65,9 +67,9 @@ TEST(ChildProcess, AChildFloodingOneStreamIsNotBlockedWhileTheOtherIsRead) {
 TEST(ChildProcess, ReadTaggedSkipsOtherLinesAndALastLineNeedsNoNewline) {
   ChildProcess child;
   ASSERT_TRUE(child.Start(helper({"tagged"}))) << child.error();
-  EXPECT_EQ(child.ReadTagged(Stream::kStdout, "PORT ", 5000), "4321");
-  EXPECT_EQ(child.ReadLine(Stream::kStdout, 5000), "last");
-  EXPECT_EQ(child.ReadLine(Stream::kStdout, 5000), std::nullopt);
+  EXPECT_EQ(child.ReadTagged(Stream::kStdout, "PORT ", testsupport::kEventWaitMs), "4321");
+  EXPECT_EQ(child.ReadLine(Stream::kStdout, testsupport::kEventWaitMs), "last");
+  EXPECT_EQ(child.ReadLine(Stream::kStdout, testsupport::kEventWaitMs), std::nullopt);
   EXPECT_EQ(child.ReadTagged(Stream::kStderr, "x", 100), std::nullopt)
       << "standard error is not piped";
 }
@@ -78,10 +80,10 @@ TEST(ChildProcess, LinesGoToItsInputAndClosingTheInputEndsIt) {
   options.input = true;
   ASSERT_TRUE(child.Start(options)) << child.error();
   ASSERT_TRUE(child.Send("first"));
-  EXPECT_EQ(child.ReadLine(Stream::kStdout, 5000), "got first");
+  EXPECT_EQ(child.ReadLine(Stream::kStdout, testsupport::kEventWaitMs), "got first");
   ASSERT_TRUE(child.Send("second line"));
-  EXPECT_EQ(child.ReadLine(Stream::kStdout, 5000), "got second line");
-  EXPECT_EQ(child.Finish(5000).code, 0);
+  EXPECT_EQ(child.ReadLine(Stream::kStdout, testsupport::kEventWaitMs), "got second line");
+  EXPECT_EQ(child.Finish(testsupport::kEventWaitMs).code, 0);
   EXPECT_FALSE(child.Send("after the end"));
 }
 
@@ -97,7 +99,7 @@ TEST(ChildProcess, EndsAsAskedAndTellsHow) {
     int code;
     int signal;
   } cases[] = {
-      {"an exit code is passed on", {"exit", "7"}, false, 5000, 0, true, 7, 0},
+      {"an exit code is passed on", {"exit", "7"}, false, testsupport::kEventWaitMs, 0, true, 7, 0},
       {"a child that outlives the limit is killed",
        {"stubborn"},
        false,
@@ -116,13 +118,13 @@ TEST(ChildProcess, EndsAsAskedAndTellsHow) {
     options.input = c.input;
     ASSERT_TRUE(child.Start(options)) << child.error();
     if (c.args[0] == "stubborn") {
-      ASSERT_EQ(child.ReadLine(Stream::kStdout, 5000), "ready");
+      ASSERT_EQ(child.ReadLine(Stream::kStdout, testsupport::kEventWaitMs), "ready");
     }
     const pid_t pid = child.pid();
     const auto t0 = testsupport::SteadyClock::now();
     const dvcommon::ExitStatus status =
         c.finish_ms >= 0 ? child.Finish(c.finish_ms) : child.End(c.end_grace_ms);
-    EXPECT_LT(testsupport::MillisSince(t0), 10000);
+    EXPECT_LT(testsupport::MillisSince(t0), testsupport::kEventWaitMs) << "it does not hang";
     EXPECT_EQ(status.exited, c.exited);
     EXPECT_EQ(status.code, c.code);
     EXPECT_EQ(status.signal, c.signal);
@@ -140,7 +142,7 @@ TEST(ChildProcess, LeavingTheScopeEndsARunningChild) {
     ASSERT_TRUE(child.Start(options)) << child.error();
     pid = child.pid();
     ASSERT_TRUE(child.Send("x"));
-    ASSERT_EQ(child.ReadLine(Stream::kStdout, 5000), "got x");
+    ASSERT_EQ(child.ReadLine(Stream::kStdout, testsupport::kEventWaitMs), "got x");
   }
   EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
 }
@@ -170,7 +172,7 @@ TEST(ChildProcess, WorkingFolderEnvironmentAndOutputFile) {
   options.stdoutTo = Output::kFile;
   options.stdoutFile = std::string(cwd) + "/cwd.txt";
   ASSERT_TRUE(child.Start(options)) << child.error();
-  EXPECT_EQ(child.Finish(5000).code, 0);
+  EXPECT_EQ(child.Finish(testsupport::kEventWaitMs).code, 0);
   std::ifstream in(options.stdoutFile);
   std::string line;
   EXPECT_TRUE(std::getline(in, line));
@@ -213,7 +215,7 @@ TEST(CommandChild, AnEnvironmentWithChangesSetsReplacesAndRemovesNames) {
 
 TEST(Wait, WaitForSeesAConditionComeTrueAndGivesUpAtTheLimit) {
   const auto t0 = testsupport::SteadyClock::now();
-  EXPECT_TRUE(testsupport::WaitFor([&] { return testsupport::MillisSince(t0) >= 30; }, 5000));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return testsupport::MillisSince(t0) >= 30; }));
   const auto t1 = testsupport::SteadyClock::now();
   EXPECT_FALSE(testsupport::WaitFor([] { return false; }, 50));
   EXPECT_GE(testsupport::MillisSince(t1), 50);

@@ -87,11 +87,10 @@ inline std::vector<std::pair<std::string, std::string>> Snapshot(const std::stri
   return out;
 }
 
-// How long a test waits for a transfer to reach a state it must reach. The
-// waits end as soon as the state is reached; the room is for the sanitizer
-// builds on a loaded machine of two cores, where a 20 MiB upload takes many
-// seconds.
-constexpr int kTransferWaitMs = 120000;
+// How long a test waits for a transfer to reach a state it must reach: the
+// bound of every wait for an event. The waits end as soon as the state is
+// reached.
+constexpr int kTransferWaitMs = kEventWaitMs;
 
 // One call of a progress callback.
 struct ProgressCall {
