@@ -6,7 +6,8 @@
 // can change is refused, with the reason. In this process, with HOME and
 // XDG_RUNTIME_DIR of the test's own; the member page goes to a recorder
 // instead of a browser. Registered twice: with the local code page UTF-8
-// and GBK (a home folder named in it).
+// and GBK (a home folder named in it). Each run has a /tmp of its own where
+// the machine allows one; else the runs share the machine's, one at a time.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,10 +32,18 @@
 #include "desk_test_support.h"
 #include "dvcommon/Clock.h"
 #include "dvcommon/LocalCodePage.h"
+#include "testsupport/mounts.h"
 
 using namespace desk;
 
 namespace {
+
+// The place in /tmp is the same for every run of this program by this user
+// on the machine (the plain run and its GBK variant, another clone's run),
+// so each run takes a /tmp of its own, here before main() starts a thread.
+// Where the machine allows none, the runs share its /tmp, and CTest runs them
+// one at a time (their resource lock).
+const bool kOwnTmp = testsupport::UsePrivateTmp().own;
 
 // Another user, for the cases that root can set up.
 constexpr uid_t kOtherUser = 65534;
@@ -100,6 +109,10 @@ class PrivateFolderTest : public ::testing::Test {
   void SetUp() override {
     // File names in the local code page, as the desktop has them.
     dvcommon::installLocalCodePageInQt();
+    if (!kOwnTmp) {
+      std::printf("shares the machine's /tmp, no /tmp of its own: %s\n",
+                  testsupport::UsePrivateTmp().why.c_str());
+    }
     ASSERT_TRUE(m_place.free()) << m_place.path().toStdString() << " is taken";
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &m_browser, "open");
   }

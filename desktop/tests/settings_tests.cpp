@@ -24,7 +24,6 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <pwd.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,6 +38,7 @@
 #include "settings/LocalConfigDb.h"
 #include "settings/ServerAddress.h"
 #include "settings/TextConversions.h"
+#include "testsupport/mounts.h"
 
 using namespace desk;
 
@@ -624,12 +624,9 @@ ChildFinding openInChild(const std::string& path, const std::function<std::strin
 // In a mount namespace of this process's own, folder becomes a read-only
 // mount of itself. Root's right alone; nothing outside the process sees it.
 std::string mountReadOnly(const std::string& folder) {
+  if (std::string why = testsupport::EnterOwnMountNamespace(); !why.empty()) return why;
   const char* step = nullptr;
-  if (::unshare(CLONE_NEWNS) != 0) {
-    step = "unshare";
-  } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    step = "mount --make-rprivate /";
-  } else if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     step = "mount --bind";
   } else if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
              0) {
