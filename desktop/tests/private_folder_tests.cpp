@@ -33,6 +33,7 @@
 #include "dvcommon/Clock.h"
 #include "dvcommon/LocalCodePage.h"
 #include "testsupport/mounts.h"
+#include "testsupport/wait.h"
 
 using namespace desk;
 
@@ -132,7 +133,7 @@ class PrivateFolderTest : public ::testing::Test {
         std::async(std::launch::async, [] { return SingleInstance::askRunningInstance(); });
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        30000));
+        testsupport::kEventWaitMs));
     EXPECT_EQ(asked.get(), SingleInstance::Answer::Raised);
     const struct stat st = statusOf(folder);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -309,7 +310,7 @@ TEST_F(PrivateFolderTest, AHomeFolderNamedInTheLocalCodePageHoldsTheMarkAndLoses
   EXPECT_TRUE(QFile::exists(m_browser.opened[0].toLocalFile()));
   EXPECT_EQ(pagesThere(), 1);
   clock.advance(MemberInfoPages::kKeepPage);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return pagesThere() == 0; }, 30000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return pagesThere() == 0; }, testsupport::kEventWaitMs));
   EXPECT_TRUE(pages.pages().isEmpty());
 }
 
