@@ -89,19 +89,17 @@ std::string stored(const char* key) {
 // and its text returned.
 QString pressAndAnswer(QAbstractButton* button) {
   QString text;
-  ModalAnswerer box(
-      [&](QWidget* dialog) {
-        if (auto* message = qobject_cast<TextMessageBox*>(dialog)) {
-          text = message->textLabel()->text();
-          QTest::mouseClick(message->okButton(), Qt::LeftButton);
-        } else {
-          dialog->close();
-        }
-      },
-      20000);
+  ModalAnswerer box([&](QWidget* dialog) {
+    if (auto* message = qobject_cast<TextMessageBox*>(dialog)) {
+      text = message->textLabel()->text();
+      QTest::mouseClick(message->okButton(), Qt::LeftButton);
+    } else {
+      dialog->close();
+    }
+  });
   QTest::mouseClick(button, Qt::LeftButton);
   if (!text.isEmpty()) return text;
-  waitFor([&] { return box.answered(); }, 300);
+  waitFor([&] { return box.answered(); });
   return text;
 }
 
@@ -126,7 +124,7 @@ class ConfigDialogTest : public ::testing::Test {
     store = new RecordingPage;
     window->setPage(KelmoraNet::kStorePage, store);
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), testsupport::kEventWaitMs));
     ASSERT_EQ(AppStoreService::instance().host(), kFirstHost);
   }
   void TearDown() override {

@@ -51,11 +51,11 @@ TEST(ConnectionLoss, TheTitleBarFollowsTheHubAwayAndBackAndARefusedReloginLogsOu
   EXPECT_EQ(bar.userLabel().text(), signedOn);
 
   site.process().Stop();
-  EXPECT_TRUE(waitFor(
-      [&] { return bar.userLabel().text() == QStringLiteral("网络异常,正尝试重连"); }, 60000));
+  EXPECT_TRUE(
+      waitFor([&] { return bar.userLabel().text() == QStringLiteral("网络异常,正尝试重连"); }));
   EXPECT_FALSE(bar.loginButton().isEnabled());
   ASSERT_TRUE(site.process().Restart());
-  EXPECT_TRUE(waitFor([&] { return bar.userLabel().text() == signedOn; }, 60000))
+  EXPECT_TRUE(waitFor([&] { return bar.userLabel().text() == signedOn; }))
       << bar.userLabel().text().toStdString();
   EXPECT_TRUE(bar.loginButton().isEnabled());
   EXPECT_TRUE(bar.isLoggedIn());
@@ -67,8 +67,7 @@ TEST(ConnectionLoss, TheTitleBarFollowsTheHubAwayAndBackAndARefusedReloginLogsOu
   refused.set_result(1);
   ASSERT_GE(site.control().Respond(desktest::kReLogin, refused), 0);
   ASSERT_GE(site.control().Respond(desktest::kHeartBeat, unknown), 0);
-  EXPECT_TRUE(
-      waitFor([&] { return bar.userLabel().text() == QStringLiteral("当前用户离线"); }, 60000))
+  EXPECT_TRUE(waitFor([&] { return bar.userLabel().text() == QStringLiteral("当前用户离线"); }))
       << bar.userLabel().text().toStdString();
   EXPECT_TRUE(bar.loginButton().isEnabled());
   EXPECT_EQ(bar.loginButton().text(), QStringLiteral("登录"));

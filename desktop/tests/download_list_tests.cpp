@@ -111,25 +111,23 @@ TEST_F(DownloadListTest, ADownloadThatIsPausedAndStartedAgainEndsByteIdentical) 
   ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/slow.bin")), path));
   DownloadLabel* row = lastRow();
   EXPECT_EQ(row->fileName(), QStringLiteral("paused.bin"));
-  ASSERT_TRUE(testsupport::gui::waitFor([&] { return row->ratio() > 0.1f; }, 20000));
+  ASSERT_TRUE(testsupport::gui::waitFor([&] { return row->ratio() > 0.1f; }));
 
   testsupport::gui::press(row->pauseButton(), row->pauseButton()->rect().center());
   EXPECT_EQ(row->pauseButton()->kind(), LabelBtn::kStart);
   // Paused: the file stops growing.
   qint64 held = -1;
-  ASSERT_TRUE(testsupport::gui::waitFor(
-      [&] {
-        const qint64 now = sizeOf(path);
-        QTest::qWait(400);
-        held = sizeOf(path);
-        return held == now;
-      },
-      20000));
+  ASSERT_TRUE(testsupport::gui::waitFor([&] {
+    const qint64 now = sizeOf(path);
+    QTest::qWait(400);
+    held = sizeOf(path);
+    return held == now;
+  }));
   ASSERT_LT(held, kFileSize);
 
   testsupport::gui::press(row->pauseButton(), row->pauseButton()->rect().center());
   EXPECT_EQ(row->pauseButton()->kind(), LabelBtn::kPause);
-  ASSERT_TRUE(testsupport::gui::waitFor([&] { return row->ratio() == 1.0f; }, 30000));
+  ASSERT_TRUE(testsupport::gui::waitFor([&] { return row->ratio() == 1.0f; }));
   // Complete once the worker has closed the file.
   EXPECT_TRUE(testsupport::gui::waitFor([&] { return readAll(path) == m_served; }));
   EXPECT_TRUE(row->progressText().startsWith(QStringLiteral("100.00%   ")));
@@ -157,14 +155,11 @@ TEST_F(DownloadListTest, WithoutALengthFromTheSizeRequestTheDownloadsLengthOrThe
     ASSERT_TRUE(DownloadManager::instance().addDownload(url(QString::fromLatin1(c.path)), path));
     DownloadLabel* row = lastRow();
     double largestShare = -1;
-    ASSERT_TRUE(testsupport::gui::waitFor(
-        [&] {
-          largestShare = std::max(largestShare, shownShare(row));
-          return readAll(path) == m_served &&
-                 row->progressText().startsWith(QString::fromLatin1(c.shownAtTheEnd));
-        },
-        30000))
-        << row->progressText().toStdString();
+    ASSERT_TRUE(testsupport::gui::waitFor([&] {
+      largestShare = std::max(largestShare, shownShare(row));
+      return readAll(path) == m_served &&
+             row->progressText().startsWith(QString::fromLatin1(c.shownAtTheEnd));
+    })) << row->progressText().toStdString();
     EXPECT_LE(largestShare, 100.0);
     EXPECT_LE(row->ratio(), 1.0f);
     if (!c.downloadWithLength) {
@@ -260,7 +255,7 @@ TEST_F(DownloadListTest, ABodyEndingShortOfTheKnownLengthFailsTheRowAndStartFini
   EXPECT_EQ(readAll(path), m_served.left(third));
 
   testsupport::gui::press(row->pauseButton(), row->pauseButton()->rect().center());
-  ASSERT_TRUE(testsupport::gui::waitFor([&] { return readAll(path) == m_served; }, 20000));
+  ASSERT_TRUE(testsupport::gui::waitFor([&] { return readAll(path) == m_served; }));
   EXPECT_TRUE(testsupport::gui::waitFor([&] {
     return row->progressText().startsWith(QStringLiteral("100.00%   "));
   })) << row->progressText().toStdString();
@@ -319,8 +314,8 @@ TEST_F(DownloadListTest, DeletingARowKeepsItsFileAndMovesTheRowsBelowUp) {
   EXPECT_EQ(third->y(), 160);
   const QSize container = list.container()->size();
   EXPECT_EQ(container.height(), 80 * 3 + 100);
-  ASSERT_TRUE(testsupport::gui::waitFor(
-      [&] { return sizeOf(target(QStringLiteral("second.bin"))) > 0; }, 20000));
+  ASSERT_TRUE(
+      testsupport::gui::waitFor([&] { return sizeOf(target(QStringLiteral("second.bin"))) > 0; }));
 
   QPointer<DownloadLabel> gone(second);
   testsupport::gui::press(second->deleteButton(), second->deleteButton()->rect().center());
@@ -331,14 +326,12 @@ TEST_F(DownloadListTest, DeletingARowKeepsItsFileAndMovesTheRowsBelowUp) {
   // What was received before the press may still reach the file as the
   // transfer closes it; after that the file stays as it is.
   qint64 partial = -1;
-  ASSERT_TRUE(testsupport::gui::waitFor(
-      [&] {
-        const qint64 before = sizeOf(target(QStringLiteral("second.bin")));
-        QTest::qWait(600);
-        partial = sizeOf(target(QStringLiteral("second.bin")));
-        return partial == before;
-      },
-      20000));
+  ASSERT_TRUE(testsupport::gui::waitFor([&] {
+    const qint64 before = sizeOf(target(QStringLiteral("second.bin")));
+    QTest::qWait(600);
+    partial = sizeOf(target(QStringLiteral("second.bin")));
+    return partial == before;
+  }));
   EXPECT_GT(partial, 0);
   EXPECT_LT(partial, kFileSize);
 }
@@ -495,8 +488,8 @@ TEST_F(DownloadListTest, Screenshot) {
                                                       target(QStringLiteral("测区报告.pdf"))));
   DownloadWgt& list = DownloadWgt::instance();
   DownloadLabel* paused = list.rows()[1];
-  ASSERT_TRUE(testsupport::gui::waitFor([&] { return list.rows()[3]->failed(); }, 30000));
-  ASSERT_TRUE(testsupport::gui::waitFor([&] { return paused->ratio() > 0.15f; }, 30000));
+  ASSERT_TRUE(testsupport::gui::waitFor([&] { return list.rows()[3]->failed(); }));
+  ASSERT_TRUE(testsupport::gui::waitFor([&] { return paused->ratio() > 0.15f; }));
   testsupport::gui::press(paused->pauseButton(), paused->pauseButton()->rect().center());
   QTest::qWait(1200);
   EXPECT_TRUE(desktest::saveScreenshot(&list, QStringLiteral("desktop_download_list")));

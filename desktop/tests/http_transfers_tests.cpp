@@ -82,8 +82,8 @@ HttpResponse headNaming(size_t length) {
   return standin::HttpAnswer(200, std::string(length, 'h'));
 }
 
-// Downloads on a loaded machine: a longer default than the shared wait's.
-bool waitFor(const std::function<bool()>& done, int ms = 20000) {
+// Waits for an event of a download (the shared bound).
+bool waitFor(const std::function<bool()>& done, int ms = testsupport::kEventWaitMs) {
   return testsupport::WaitFor(done, ms);
 }
 
@@ -583,7 +583,7 @@ TEST_F(HttpTransfersTest, AFailedTransferResumesAtTheEndOfItsFileAlsoPastTwoGibi
   EXPECT_EQ(head.size, static_cast<double>(big));
   ASSERT_TRUE(waitFor([&] { return fileSize(path) == 1000; }));
   ASSERT_TRUE(waitFor([&] { return gets().size() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(waitFor([&] { return sink.ends().size() == 1; }));
 
   // The file got further than 2 GiB meanwhile (as after an earlier run).
   ASSERT_EQ(::truncate(path.c_str(), big - 3000), 0);
@@ -609,7 +609,6 @@ TEST_F(HttpTransfersTest, AFailedTransferResumesAtTheEndOfItsFileAlsoPastTwoGibi
 // held, the open for appending no longer waits nor fails by itself: only the
 // check of the file's type refuses it.
 TEST_F(HttpTransfersTest, AFifoAtTheTargetIsNotWaitedForAndTheTransferFailsWithAWriteError) {
-  constexpr int kBoundMs = 30000;  // far more than a refused open takes
   constexpr int kWriteError = 23;  // CURLE_WRITE_ERROR
   HttpResponse cut = standin::HttpFile("/data.bin");
   cut.set_cut_after(1000);
@@ -648,7 +647,7 @@ TEST_F(HttpTransfersTest, AFifoAtTheTargetIsNotWaitedForAndTheTransferFailsWithA
       prepared = transfers.prepare(url("/data.bin"), path, &head);
       returned = true;
     });
-    const bool prompt = waitFor([&] { return returned.load(); }, kBoundMs);
+    const bool prompt = waitFor([&] { return returned.load(); });
     if (!prompt) fifo->ReleaseWriter();
     preparing.join();
     ASSERT_TRUE(prompt) << "prepare waited for a reader of the FIFO";
@@ -670,7 +669,7 @@ TEST_F(HttpTransfersTest, AFifoAtTheTargetIsNotWaitedForAndTheTransferFailsWithA
       transfers.resume(transfer);
     }
     const size_t runs = resumed ? 2 : 1;
-    const bool ended = waitFor([&] { return sink.ends().size() == runs; }, kBoundMs);
+    const bool ended = waitFor([&] { return sink.ends().size() == runs; });
     if (!ended) fifo->ReleaseWriter();  // the worker waits in its open
     ASSERT_TRUE(ended) << "the worker waited for a reader of the FIFO";
     const TransferEnd end = sink.ends().back();

@@ -101,7 +101,7 @@ TEST(FramelessWidget, TheTitleStripDragsTheEdgesResizeAndExemptionsKeepTheirClic
   int clicks = 0;
   QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
   frame.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame, testsupport::kEventWaitMs));
 
   // Offscreen, the window system moves nothing: the frame follows the mouse.
   windowMouse(&frame, QEvent::MouseButtonPress, QPoint(50, 50), Qt::LeftButton);
@@ -139,7 +139,7 @@ TEST(FramelessDlg, LooksSizesAndLayout) {
 
   // Without a content widget only the title bar is laid out.
   titled.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&titled));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&titled, testsupport::kEventWaitMs));
   EXPECT_EQ(titled.titleBar()->geometry(), QRect(0, 0, 400, 60));
   EXPECT_EQ(titled.titleBar()->closeButton()->geometry(), QRect(373, 0, 27, 22));
   EXPECT_EQ(titled.contentWidget(), nullptr);

@@ -174,7 +174,7 @@ class MyDesktopTest : public ::testing::Test {
     m_page = std::make_unique<LocalDesktop>();
     m_page->resize(width, height);
     m_page->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(m_page.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(m_page.get(), testsupport::kEventWaitMs));
     return *m_page;
   }
   // A store item of the app, in the store's table, as a store page builds
@@ -327,14 +327,12 @@ TEST_F(MyDesktopTest, DeletingATileSlidesTheRestBackAndReturnsTheStoreItemsToDow
   EXPECT_EQ(appCatalogue().current()->value("app-1").localId, -1);
   for (const AppRecord& app : storedApps()) EXPECT_NE(app.localId, firstRow);
   // The others slide one cell back; the tile that changes rows wraps.
-  EXPECT_TRUE(waitFor(
-      [&] {
-        return page.allItems()[0]->pos() == QPointF(47, 37) &&
-               page.allItems()[1]->pos() == QPointF(350, 37) &&
-               page.allItems()[2]->pos() == QPointF(653, 37) &&
-               page.addItem()->pos() == QPointF(117, 125);
-      },
-      5000));
+  EXPECT_TRUE(waitFor([&] {
+    return page.allItems()[0]->pos() == QPointF(47, 37) &&
+           page.allItems()[1]->pos() == QPointF(350, 37) &&
+           page.allItems()[2]->pos() == QPointF(653, 37) &&
+           page.addItem()->pos() == QPointF(117, 125);
+  }));
 
   // The hand-added app (no app id) leaves the catalogue and store alone.
   const auto before = appCatalogue().current();
@@ -402,7 +400,7 @@ TEST_F(MyDesktopTest, OpeningWaitsWhileAnUpdateIsPendingAndThenStartsTheProgramI
 
   QTest::mouseClick(page.viewport(), Qt::LeftButton, {}, at);
   QFile marker(folder + QStringLiteral("/started.marker"));
-  ASSERT_TRUE(waitFor([&] { return marker.exists() && marker.size() > 0; }, 10000));
+  ASSERT_TRUE(waitFor([&] { return marker.exists() && marker.size() > 0; }));
   ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
   EXPECT_EQ(marker.readAll().trimmed(), folder.toUtf8());
 }

@@ -71,7 +71,7 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
 
 // Waits for the process to end while this process's events run (the first
 // instance answers on this thread). The exit code, or none after the limit.
-std::optional<int> waitWithEvents(pid_t pid, int limitMs = 30000) {
+std::optional<int> waitWithEvents(pid_t pid, int limitMs = testsupport::kEventWaitMs) {
   std::optional<dvcommon::ExitStatus> status;
   waitFor(
       [&] { return (status = dvcommon::waitExit(pid, std::chrono::milliseconds(0))).has_value(); },
@@ -116,7 +116,7 @@ class DesktopProcessTest : public ::testing::Test {
     EXPECT_GT(m_pid, 0);
     return m_pid;
   }
-  std::optional<int> finish(int limitMs = 30000) {
+  std::optional<int> finish(int limitMs = testsupport::kEventWaitMs) {
     const std::optional<int> code = waitWithEvents(m_pid, limitMs);
     if (code) m_pid = -1;
     return code;
@@ -125,7 +125,7 @@ class DesktopProcessTest : public ::testing::Test {
     QFile log(QDir(m_work.path()).filePath("QtLog.txt"));
     return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
   }
-  bool waitForRecord(const QByteArray& text, int limitMs = 30000) {
+  bool waitForRecord(const QByteArray& text, int limitMs = testsupport::kEventWaitMs) {
     return waitFor([&] { return traceRecords().contains(text); }, limitMs);
   }
 
@@ -164,12 +164,12 @@ TEST_F(LaterStartTest, AMinimisedFirstInstanceIsRestoredAndTheLaterStartEndsWith
 
 TEST_F(LaterStartTest, AVisibleFirstInstanceComesToTheFront) {
   m_window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_window, testsupport::kEventWaitMs));
   QWidget cover;
   cover.setWindowTitle(QStringLiteral("cover"));
   cover.setGeometry(m_window.geometry());
   cover.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&cover));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&cover, testsupport::kEventWaitMs));
   auto above = [&] {
     const auto order = m_probe.stackingOrder();
     const auto at = [&](WId w) { return std::find(order.begin(), order.end(), w) - order.begin(); };
@@ -178,7 +178,7 @@ TEST_F(LaterStartTest, AVisibleFirstInstanceComesToTheFront) {
   ASSERT_FALSE(above());
   startDesktop();
   EXPECT_EQ(finish(), 255);
-  EXPECT_TRUE(waitFor(above, 5000));
+  EXPECT_TRUE(waitFor(above));
   EXPECT_FALSE(m_window.isMinimized());
 }
 
@@ -187,7 +187,7 @@ TEST_F(LaterStartTest, ATrayHiddenFirstInstanceMakesTheLaterStartShowItsNotice) 
   startDesktop();
   xcb_window_t box = 0;
   EXPECT_TRUE(
-      waitFor([&] { return (box = m_probe.findShown(QStringLiteral("操作提示！"))) != 0; }, 30000));
+      waitFor([&] { return (box = m_probe.findShown(QStringLiteral("操作提示！"))) != 0; }));
   ASSERT_NE(box, 0u);
   QTest::qWait(300);  // let it paint
   const QImage picture = m_probe.grab(box);
@@ -276,8 +276,8 @@ TEST_F(DesktopProcessTest, BelowALongHomeFolderALaterStartEndsInsteadOfStartingA
     startDesktop({}, belowHome);
     if (l.box) {
       xcb_window_t box = 0;
-      EXPECT_TRUE(waitFor(
-          [&] { return (box = probe.findShown(QStringLiteral("操作提示！"))) != 0; }, 30000));
+      EXPECT_TRUE(
+          waitFor([&] { return (box = probe.findShown(QStringLiteral("操作提示！"))) != 0; }));
       ASSERT_NE(box, 0u) << traceRecords().constData();
       QTest::qWait(300);  // let it paint
       const QString folder = qEnvironmentVariable("KELMORA_SCREENSHOT_DIR");
@@ -318,7 +318,7 @@ TEST_F(DesktopProcessTest, MemberPagesThatAKilledDesktopLeftGoAtTheNextStart) {
     EXPECT_TRUE(QFile::exists(page));
   }
   startDesktop({}, {{"QT_QPA_PLATFORM", "offscreen"}});
-  ASSERT_TRUE(waitFor([&] { return traceRecords().count("Main window shown") == 2; }, 30000));
+  ASSERT_TRUE(waitFor([&] { return traceRecords().count("Main window shown") == 2; }));
   EXPECT_FALSE(QFile::exists(page));
   EXPECT_TRUE(QFile::exists(other));
   EXPECT_TRUE(traceRecords().contains("Removed 1 member-information pages left by an earlier run"));
@@ -362,7 +362,7 @@ TEST_F(DesktopProcessTest, ADamagedConfigDbIsKeptAsideTheUserIsToldOnceAndAFresh
   startDesktop();
   xcb_window_t box = 0;
   EXPECT_TRUE(
-      waitFor([&] { return (box = probe.findShown(QStringLiteral("配置文件损坏"))) != 0; }, 30000));
+      waitFor([&] { return (box = probe.findShown(QStringLiteral("配置文件损坏"))) != 0; }));
   ASSERT_NE(box, 0u);
   QTest::qWait(300);  // let it paint
   const QString folder = qEnvironmentVariable("KELMORA_SCREENSHOT_DIR");
@@ -384,16 +384,14 @@ TEST_F(DesktopProcessTest, ADamagedConfigDbIsKeptAsideTheUserIsToldOnceAndAFresh
   // box, small and named after the program, is closed too).
   probe.requestClose(box);
   xcb_window_t networkBox = 0;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        for (xcb_window_t w : probe.stackingOrder()) {
-          if (probe.viewable(w) && probe.name(w) == QStringLiteral("Kelmora") &&
-              probe.geometry(w).height() <= 200)
-            networkBox = w;
-        }
-        return networkBox != 0 || traceRecords().contains("Main window shown");
-      },
-      30000));
+  ASSERT_TRUE(waitFor([&] {
+    for (xcb_window_t w : probe.stackingOrder()) {
+      if (probe.viewable(w) && probe.name(w) == QStringLiteral("Kelmora") &&
+          probe.geometry(w).height() <= 200)
+        networkBox = w;
+    }
+    return networkBox != 0 || traceRecords().contains("Main window shown");
+  }));
   if (networkBox != 0) probe.requestClose(networkBox);
   ASSERT_TRUE(waitForRecord("Main window shown"));
   ::kill(m_pid, SIGTERM);
@@ -448,8 +446,8 @@ TEST_F(DesktopProcessTest,
 
   startDesktop();
   xcb_window_t box = 0;
-  EXPECT_TRUE(waitFor(
-      [&] { return (box = probe.findShown(QStringLiteral("配置文件无法打开"))) != 0; }, 30000));
+  EXPECT_TRUE(
+      waitFor([&] { return (box = probe.findShown(QStringLiteral("配置文件无法打开"))) != 0; }));
   ASSERT_NE(box, 0u);
   QTest::qWait(300);  // let it paint
   const QString folder = qEnvironmentVariable("KELMORA_SCREENSHOT_DIR");
@@ -634,11 +632,11 @@ TEST_F(DesktopProcessTest, TheBrowserOfTheMemberPageInheritsNothingOfTheDesktop)
   {
     KelmoraNet window(nullptr);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testsupport::kEventWaitMs));
     QTest::mouseClick(&window.titleBar()->loginButton(), Qt::LeftButton);
     ASSERT_TRUE(window.titleBar()->isLoggedIn());
     window.titleBar()->menu()->actions().at(0)->trigger();  // "个人信息"
-    EXPECT_TRUE(waitFor([&] { return QFile::exists(record); }, 20000)) << "no browser started";
+    EXPECT_TRUE(waitFor([&] { return QFile::exists(record); })) << "no browser started";
   }
   AppStoreService::instance().end();
   qputenv("PATH", path);
@@ -755,7 +753,7 @@ TEST_F(VersionCheckTest, UpToDateTheBoxClosesAndTheWindowShows) {
   writeConfig(-2);  // the switch absent: -1 reaches the sign-on manager, which counts as on
   publish("1.0.0.0", KELMORA_PROJECT_FILE_VERSION);
   startInstalled();
-  ASSERT_TRUE(waitFor([&] { return installedRecords().contains("Main window shown"); }, 30000));
+  ASSERT_TRUE(waitFor([&] { return installedRecords().contains("Main window shown"); }));
   // The desktop's check, then, with the member signed on, the updater's own
   // update, both before the box closed.
   EXPECT_EQ(versionQueries(),
@@ -769,7 +767,7 @@ TEST_F(VersionCheckTest, TheUpdaterStartedInTheDesktopsPlaceEndsTheDesktopBefore
   writeConfig(2);
   publish("9.0.0.0", "9.0.0.1");  // below the minimum: no question
   startInstalled();
-  EXPECT_EQ(finish(60000), 0);
+  EXPECT_EQ(finish(), 0);
   EXPECT_FALSE(installedRecords().contains("Main window shown"));
   EXPECT_TRUE(installedRecords().contains("Desktop end"));
   const QStringList records = updaterRecords();
@@ -837,7 +835,7 @@ TEST_F(VersionCheckTest, AQuitDuringTheCheckEndsTheProgramAndLogsTheUserOut) {
     publish("0.0.0.1", "99.0.0.0", "/packages/KelmoraSetup", c.answerMs,
             std::string(4 * capacity, 'n'));  // newer, above the minimum: a question
     const pid_t desktop = startInstalled();
-    ASSERT_TRUE(waitFor([&] { return !versionQueries().empty(); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return !versionQueries().empty(); }));
     if (c.notesHeldUp) {
       ASSERT_TRUE(waitFor([&] {
         int held = 0;
@@ -846,7 +844,7 @@ TEST_F(VersionCheckTest, AQuitDuringTheCheckEndsTheProgramAndLogsTheUserOut) {
     }
     EXPECT_TRUE(blockExists(desktop));
     ::kill(m_pid, SIGTERM);
-    EXPECT_EQ(finish(30000), 0) << installedRecords().constData();
+    EXPECT_EQ(finish(), 0) << installedRecords().constData();
     EXPECT_EQ(hub().Calls(desktest::kLogout).size(), 1u);
     const QByteArray records = installedRecords();
     EXPECT_FALSE(records.contains("Main window shown"));
@@ -861,7 +859,7 @@ TEST_F(VersionCheckTest, TheCommandLineSignOnRunsNoCheck) {
   writeConfig(2, false);
   publish("9.0.0.0", "9.0.0.1");
   startInstalled({"rem", "token-from-elsewhere"});
-  ASSERT_TRUE(waitFor([&] { return installedRecords().contains("Main window shown"); }, 30000));
+  ASSERT_TRUE(waitFor([&] { return installedRecords().contains("Main window shown"); }));
   EXPECT_TRUE(installedRecords().contains("Command-line sign-on of rem"));
   EXPECT_TRUE(versionQueries().empty());
   EXPECT_TRUE(updaterRecords().isEmpty());
@@ -873,7 +871,7 @@ TEST_F(VersionCheckTest, TheSwitchOffAsksNothing) {
   writeConfig(0);
   publish("1.0.0.0", "9.9.9.9");
   startInstalled();
-  ASSERT_TRUE(waitFor([&] { return installedRecords().contains("Main window shown"); }, 30000));
+  ASSERT_TRUE(waitFor([&] { return installedRecords().contains("Main window shown"); }));
   EXPECT_TRUE(versionQueries().empty());
   ::kill(m_pid, SIGTERM);
   EXPECT_EQ(finish(), 0);
@@ -914,9 +912,9 @@ class RealUpdaterTest : public VersionCheckTest {
     }
     return out;
   }
-  xcb_window_t waitShown(const QString& name, int limitMs) {
+  xcb_window_t waitShown(const QString& name) {
     xcb_window_t w = 0;
-    waitFor([&] { return (w = m_probe.findShown(name)) != 0; }, limitMs);
+    waitFor([&] { return (w = m_probe.findShown(name)) != 0; });
     return w;
   }
   void saveShot(xcb_window_t w, const QString& file) {
@@ -943,21 +941,20 @@ TEST_F(RealUpdaterTest,
 
   // The desktop ends before its window shows; the updater shows its
   // progress, having read and removed the notes that the check wrote.
-  EXPECT_EQ(finish(60000), 0);
+  EXPECT_EQ(finish(), 0);
   EXPECT_FALSE(installedRecords().contains("Main window shown"));
-  const xcb_window_t progress = waitShown(QStringLiteral("UpdateDialog"), 20000);
+  const xcb_window_t progress = waitShown(QStringLiteral("UpdateDialog"));
   ASSERT_NE(progress, 0u);
   EXPECT_EQ(m_probe.geometry(progress).size(), QSize(316, 430));
   EXPECT_FALSE(QFile::exists(m_tree.filePath("updateinfo")))
       << "the notes file is read and removed at the start";
   saveShot(progress, "desktop_update_progress.png");
 
-  const xcb_window_t finished = waitShown(QStringLiteral("FinishDialog"), 90000);
+  const xcb_window_t finished = waitShown(QStringLiteral("FinishDialog"));
   ASSERT_NE(finished, 0u);
   // The progress goes as the download thread ends, just after the finish
   // dialog was asked to show.
-  EXPECT_TRUE(
-      waitFor([&] { return m_probe.findShown(QStringLiteral("UpdateDialog")) == 0; }, 10000));
+  EXPECT_TRUE(waitFor([&] { return m_probe.findShown(QStringLiteral("UpdateDialog")) == 0; }));
   EXPECT_EQ(m_probe.findShown(QStringLiteral("FailedDialog")), 0u);
   QFile marker(m_tree.filePath("setup.marker"));
   ASSERT_TRUE(marker.open(QIODevice::ReadOnly))
@@ -971,24 +968,23 @@ TEST_F(RealUpdaterTest,
   // The finish dialog keeps the updater until it is closed.
   ASSERT_EQ(updaters().size(), 1u);
   m_probe.requestClose(finished);
-  EXPECT_TRUE(waitFor([&] { return updaters().empty(); }, 10000));
+  EXPECT_TRUE(waitFor([&] { return updaters().empty(); }));
 }
 
 TEST_F(RealUpdaterTest, AMissingPackageShowsTheFailureDialog) {
   writeConfig(2);
   publish("9.0.0.0", "9.0.0.1", "packages/none");
   startInstalled({}, "xcb");
-  EXPECT_EQ(finish(60000), 0);
-  const xcb_window_t failed = waitShown(QStringLiteral("FailedDialog"), 60000);
+  EXPECT_EQ(finish(), 0);
+  const xcb_window_t failed = waitShown(QStringLiteral("FailedDialog"));
   ASSERT_NE(failed, 0u);
-  EXPECT_TRUE(
-      waitFor([&] { return m_probe.findShown(QStringLiteral("UpdateDialog")) == 0; }, 10000));
+  EXPECT_TRUE(waitFor([&] { return m_probe.findShown(QStringLiteral("UpdateDialog")) == 0; }));
   EXPECT_EQ(m_probe.findShown(QStringLiteral("FinishDialog")), 0u);
   EXPECT_FALSE(QFile::exists(m_tree.filePath("KelmoraSetup.exe.tmp")));
   QTest::qWait(500);
   saveShot(failed, "desktop_update_failed.png");
   m_probe.requestClose(failed);
-  EXPECT_TRUE(waitFor([&] { return updaters().empty(); }, 10000));
+  EXPECT_TRUE(waitFor([&] { return updaters().empty(); }));
 }
 
 }  // namespace

@@ -250,9 +250,10 @@ class RunDemoTest : public ::testing::Test {
     if (m_desktop > 0) {
       // An updater the store started finishes first (it holds the release
       // watcher's rate port for some seconds after the installation).
-      EXPECT_TRUE(WaitFor([&] { return childrenNamed(m_desktop, "update").empty(); }, 60000, 200));
+      EXPECT_TRUE(WaitFor([&] { return childrenNamed(m_desktop, "update").empty(); },
+                          testsupport::kEventWaitMs, 200));
       ::kill(m_desktop, SIGTERM);
-      const auto status = dvcommon::waitExit(m_desktop, std::chrono::seconds(30));
+      const auto status = dvcommon::waitExit(m_desktop, testsupport::kEventWait);
       if (!status) dvcommon::endProcess(m_desktop);
       EXPECT_TRUE(status && status->exited && status->code == 0) << "the desktop did not end well";
     }
@@ -318,7 +319,7 @@ class RunDemoTest : public ::testing::Test {
             if (m_probe.geometry(w).width() >= 1100) found = w;
           return found != 0;
         },
-        60000, 50);
+        testsupport::kEventWaitMs, 50);
     return found;
   }
 
@@ -331,7 +332,7 @@ class RunDemoTest : public ::testing::Test {
   // Presses the page's button; true once the window shows that page.
   bool openPage(int page) {
     clickInWindow(pageButton(page));
-    return WaitFor([&] { return checkedPage(grab()) == page; }, 10000, 100);
+    return WaitFor([&] { return checkedPage(grab()) == page; }, testsupport::kEventWaitMs, 100);
   }
 
   // Saves a picture as name.png into the screenshots folder.
@@ -344,18 +345,17 @@ class RunDemoTest : public ::testing::Test {
 
   // Waits until the window (the desktop's) shows a picture for which pred
   // holds; the last picture seen.
-  QImage waitForPicture(xcb_window_t window, const std::function<bool(const QImage&)>& pred,
-                        int limitMs) {
+  QImage waitForPicture(xcb_window_t window, const std::function<bool(const QImage&)>& pred) {
     QImage picture;
-    WaitFor([&] { return pred(picture = m_probe.grab(window)); }, limitMs, 200);
+    WaitFor([&] { return pred(picture = m_probe.grab(window)); }, testsupport::kEventWaitMs, 200);
     return picture;
   }
-  QImage waitForPicture(const std::function<bool(const QImage&)>& pred, int limitMs) {
-    return waitForPicture(m_window, pred, limitMs);
+  QImage waitForPicture(const std::function<bool(const QImage&)>& pred) {
+    return waitForPicture(m_window, pred);
   }
 
   // A new viewable top-level window (of any process) beside the known ones.
-  xcb_window_t waitForNewWindow(const std::set<xcb_window_t>& known, int limitMs,
+  xcb_window_t waitForNewWindow(const std::set<xcb_window_t>& known,
                                 const std::function<bool(xcb_window_t)>& wanted = nullptr) {
     xcb_window_t found = 0;
     WaitFor(
@@ -364,7 +364,7 @@ class RunDemoTest : public ::testing::Test {
             if (!known.count(w) && m_probe.viewable(w) && (!wanted || wanted(w))) found = w;
           return found != 0;
         },
-        limitMs, 100);
+        testsupport::kEventWaitMs, 100);
     return found;
   }
   std::set<xcb_window_t> shownNow() {
@@ -383,7 +383,8 @@ class RunDemoTest : public ::testing::Test {
     m_probe.click(onScreen.x(), onScreen.y());
     if (!m_probe.pressKeys({kControlL}, 'a')) return QString();
     QString text;
-    WaitFor([&] { return (text = m_probe.selectionText()) != before; }, 10000, 100);
+    WaitFor([&] { return (text = m_probe.selectionText()) != before; }, testsupport::kEventWaitMs,
+            100);
     return text == before ? QString() : text;
   }
 
@@ -460,7 +461,7 @@ TEST_F(RunDemoTest, AnotherUserReadsNoPasswordFromTheStandIns) {
   login.set_password(m_password);
   hubserver::LoginRsp loggedIn;
   pbrpc::RpcController controller;
-  controller.SetTimeout(30000);
+  controller.SetTimeout(testsupport::kEventWaitMs);
   hubStub.Login(&controller, &login, &loggedIn, nullptr);
   ASSERT_FALSE(controller.Failed()) << controller.ErrorText();
   ASSERT_EQ(loggedIn.result(), 0) << loggedIn.errormessage();
@@ -478,7 +479,7 @@ TEST_F(RunDemoTest, AnotherUserReadsNoPasswordFromTheStandIns) {
     if (otherUser) options.argv = testsupport::AsOtherUser(options.argv);
     testsupport::ChildProcess child;
     if (!child.Start(options)) return "not started: " + child.error();
-    const dvcommon::ExitStatus status = child.Finish(60000);
+    const dvcommon::ExitStatus status = child.Finish(testsupport::kEventWaitMs);
     std::string seen = child.ReadRest(testsupport::Stream::kStdout, 0);
     if (!status.exited || status.code != 0) seen += "\n(standin_peek did not end well)";
     return seen;
@@ -510,17 +511,17 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
   // as a new user types it: the user name into the field that has the
   // keys, Tab, the password the run printed, Return.
   const int width = m_probe.geometry(m_window).width();
-  const int nameBefore = whitePixels(
-      waitForPicture([](const QImage& p) { return desktest::drawnPixels(p) > 10000; }, 10000),
-      userLabel(width));
+  const int nameBefore =
+      whitePixels(waitForPicture([](const QImage& p) { return desktest::drawnPixels(p) > 10000; }),
+                  userLabel(width));
   const std::set<xcb_window_t> beforeDialog = shownNow();
   clickInWindow(loginButton(width));
-  const xcb_window_t dialog = waitForNewWindow(beforeDialog, 20000, [&](xcb_window_t w) {
+  const xcb_window_t dialog = waitForNewWindow(beforeDialog, [&](xcb_window_t w) {
     return m_probe.processOf(w) == static_cast<uint32_t>(m_desktop) &&
            m_probe.geometry(w).size() == kSignOnDialog;
   });
   ASSERT_NE(dialog, 0u) << "no sign-on dialog";
-  ASSERT_TRUE(WaitFor([&] { return m_probe.focus() == dialog; }, 10000, 50))
+  ASSERT_TRUE(WaitFor([&] { return m_probe.focus() == dialog; }, testsupport::kEventWaitMs, 50))
       << "the sign-on dialog has no focus";
   const QImage empty = m_probe.grab(dialog);
   ASSERT_TRUE(m_probe.typeText(kUser) && m_probe.pressKey(kTab) && m_probe.typeText(m_password));
@@ -532,10 +533,12 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
     return n;
   };
   QImage typed;
-  WaitFor([&] { return dark(typed = m_probe.grab(dialog)) > dark(empty) + 300; }, 10000, 100);
+  WaitFor([&] { return dark(typed = m_probe.grab(dialog)) > dark(empty) + 300; },
+          testsupport::kEventWaitMs, 100);
   keep(typed, "desktop_run_sign_on");
   ASSERT_TRUE(m_probe.pressKey(kReturn));
-  const bool dialogClosed = WaitFor([&] { return !m_probe.viewable(dialog); }, 30000, 100);
+  const bool dialogClosed =
+      WaitFor([&] { return !m_probe.viewable(dialog); }, testsupport::kEventWaitMs, 100);
   const auto logins = hub.Requests(kLogin);
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0].username(), kUser);
@@ -544,21 +547,21 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
   // The sign-on's version check, the desktop's and then the updater's, keeps
   // a modal box up until it ends; the pages take clicks after it.
   standin::ControlClient updates(standinAddress("update").toStdString());
-  EXPECT_TRUE(WaitFor([&] { return updates.Calls(kGetLatestVersion).size() >= 2; }, 30000, 100));
+  EXPECT_TRUE(WaitFor([&] { return updates.Calls(kGetLatestVersion).size() >= 2; },
+                      testsupport::kEventWaitMs, 100));
   EXPECT_TRUE(WaitFor(
       [&] {
         return m_probe.shownWindowsOf(static_cast<uint32_t>(m_desktop)) ==
                std::vector<xcb_window_t>{m_window};
       },
-      30000, 100))
+      testsupport::kEventWaitMs, 100))
       << "the version check's box stayed";
   // The member looked up, and named on the title bar.
-  EXPECT_TRUE(WaitFor([&] { return !hub.Calls(kSearchUserNo).empty(); }, 30000, 100));
-  const QImage signedOn = waitForPicture(
-      [&](const QImage& p) {
-        return checkedPage(p) == kMyDesktop && whitePixels(p, userLabel(width)) > nameBefore + 100;
-      },
-      10000);
+  EXPECT_TRUE(
+      WaitFor([&] { return !hub.Calls(kSearchUserNo).empty(); }, testsupport::kEventWaitMs, 100));
+  const QImage signedOn = waitForPicture([&](const QImage& p) {
+    return checkedPage(p) == kMyDesktop && whitePixels(p, userLabel(width)) > nameBefore + 100;
+  });
   keep(signedOn, "desktop_run_my_desktop");
   EXPECT_GT(whitePixels(signedOn, userLabel(width)), nameBefore + 100)
       << "no member named on the title bar";
@@ -567,13 +570,11 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
   // 8090 of the default host, not an error page.
   ASSERT_TRUE(openPage(kDiscover));
   int headerPixels = 0;
-  QImage discover = waitForPicture(
-      [&](const QImage& p) {
-        findColour(p, standin_demo::kDiscoverRgb | 0xff000000u, &headerPixels);
-        return headerPixels > 20000 &&
-               !findColour(p, standin_demo::kDownloadRgb | 0xff000000u).isNull();
-      },
-      30000);
+  QImage discover = waitForPicture([&](const QImage& p) {
+    findColour(p, standin_demo::kDiscoverRgb | 0xff000000u, &headerPixels);
+    return headerPixels > 20000 &&
+           !findColour(p, standin_demo::kDownloadRgb | 0xff000000u).isNull();
+  });
   EXPECT_GT(headerPixels, 20000) << "the discover page did not show";
   keep(discover, "desktop_run_discover");
   const auto pages = site.Requests(standin::kHttpRequest);
@@ -585,12 +586,10 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
   // ---- the forum page, on the forum's own port.
   ASSERT_TRUE(openPage(kForum));
   int forumPixels = 0;
-  keep(waitForPicture(
-           [&](const QImage& p) {
-             findColour(p, standin_demo::kForumRgb | 0xff000000u, &forumPixels);
-             return forumPixels > 20000;
-           },
-           30000),
+  keep(waitForPicture([&](const QImage& p) {
+         findColour(p, standin_demo::kForumRgb | 0xff000000u, &forumPixels);
+         return forumPixels > 20000;
+       }),
        "desktop_run_forum");
   EXPECT_GT(forumPixels, 20000) << "the forum page did not show";
   const auto forumPages = forum.Requests(standin::kHttpRequest);
@@ -603,11 +602,10 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
     return findBox(p, kButtonBlue, kStoreButton.width(), kStoreButton.height(), kPagesTop);
   };
   ASSERT_TRUE(openPage(kSolutions));
-  keep(waitForPicture([&](const QImage& p) { return !storeButton(p).isNull(); }, 30000),
+  keep(waitForPicture([&](const QImage& p) { return !storeButton(p).isNull(); }),
        "desktop_run_solutions");
   ASSERT_TRUE(openPage(kStore));
-  const QImage store =
-      waitForPicture([&](const QImage& p) { return !storeButton(p).isNull(); }, 30000);
+  const QImage store = waitForPicture([&](const QImage& p) { return !storeButton(p).isNull(); });
   keep(store, "desktop_run_store");
   const QRect download = storeButton(store);
   ASSERT_FALSE(download.isNull()) << "no \"下载\" button on the store page";
@@ -615,28 +613,26 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
   // ---- the discover page's demo data: the save dialog proposes the user's
   // download folder; the download list shows the transfer to its end.
   ASSERT_TRUE(openPage(kDiscover));
-  discover = waitForPicture(
-      [&](const QImage& p) {
-        return !findColour(p, standin_demo::kDownloadRgb | 0xff000000u).isNull();
-      },
-      30000);
+  discover = waitForPicture([&](const QImage& p) {
+    return !findColour(p, standin_demo::kDownloadRgb | 0xff000000u).isNull();
+  });
   const QRect link = findColour(discover, standin_demo::kDownloadRgb | 0xff000000u);
   ASSERT_FALSE(link.isNull()) << "no download link on the discover page";
   std::set<xcb_window_t> known = shownNow();
   clickInWindow(link.center());
   const xcb_window_t saveDialog = waitForNewWindow(
-      known, 30000, [&](xcb_window_t w) { return m_probe.name(w) == QStringLiteral("保存文件"); });
+      known, [&](xcb_window_t w) { return m_probe.name(w) == QStringLiteral("保存文件"); });
   ASSERT_NE(saveDialog, 0u) << "no save dialog";
   // Return, once the dialog has the keys: save where it proposes.
-  ASSERT_TRUE(WaitFor([&] { return m_probe.focus() == saveDialog; }, 10000, 50))
+  ASSERT_TRUE(WaitFor([&] { return m_probe.focus() == saveDialog; }, testsupport::kEventWaitMs, 50))
       << "the save dialog has no focus";
   ASSERT_TRUE(m_probe.pressKey(0xff0d));
   const QString saved = m_work + "/home/Downloads/kelmora-demo-survey.dat";
-  ASSERT_TRUE(WaitFor([&] { return QFileInfo(saved).size() > 0; }, 30000, 50))
+  ASSERT_TRUE(WaitFor([&] { return QFileInfo(saved).size() > 0; }, testsupport::kEventWaitMs, 50))
       << "nothing was saved";
   known = shownNow();
   clickInWindow(downloadListButton(m_probe.geometry(m_window).width()));
-  const xcb_window_t list = waitForNewWindow(known, 10000, [&](xcb_window_t w) {
+  const xcb_window_t list = waitForNewWindow(known, [&](xcb_window_t w) {
     return m_probe.processOf(w) == static_cast<uint32_t>(m_desktop) &&
            m_probe.geometry(w).width() >= 600;
   });
@@ -648,23 +644,24 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
         if (size > kDataBytes / 3 && size < kDataBytes) during = m_probe.grab(list);
         return !during.isNull() || size >= kDataBytes;
       },
-      30000, 200);
+      testsupport::kEventWaitMs, 200);
   if (!during.isNull()) keep(during, "desktop_run_download_list");
-  ASSERT_TRUE(WaitFor([&] { return QFileInfo(saved).size() == kDataBytes; }, 60000, 200))
+  ASSERT_TRUE(WaitFor([&] { return QFileInfo(saved).size() == kDataBytes; },
+                      testsupport::kEventWaitMs, 200))
       << "the download stopped";
   QFile savedFile(saved), served(m_run + "/site" + standin_demo::kDataFilePath);
   ASSERT_TRUE(savedFile.open(QIODevice::ReadOnly) && served.open(QIODevice::ReadOnly));
   EXPECT_TRUE(savedFile.readAll() == served.readAll())
       << "the saved file differs from the served one";
   m_probe.requestClose(list);
-  EXPECT_TRUE(WaitFor([&] { return !m_probe.viewable(list); }, 10000, 50));
+  EXPECT_TRUE(WaitFor([&] { return !m_probe.viewable(list); }, testsupport::kEventWaitMs, 50));
 
   // ---- "下载" in the store: the updater fetches the demo package and runs
   // it; the app gets its tile on the my-desktop page.
   ASSERT_TRUE(openPage(kStore));
-  ASSERT_EQ(storeButton(
-                waitForPicture([&](const QImage& p) { return storeButton(p) == download; }, 30000)),
-            download);
+  ASSERT_EQ(
+      storeButton(waitForPicture([&](const QImage& p) { return storeButton(p) == download; })),
+      download);
   clickInWindow(download.center());
   const standin_demo::DemoApp* app = nullptr;
   ASSERT_TRUE(WaitFor(
@@ -679,7 +676,7 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
       150000, 500))
       << "no app was installed";
   const QString helpFile = m_product + "/help/" + QString::fromUtf8(app->shortname) + ".pdf";
-  EXPECT_TRUE(WaitFor([&] { return QFileInfo::exists(helpFile); }, 10000, 100));
+  EXPECT_TRUE(WaitFor([&] { return QFileInfo::exists(helpFile); }, testsupport::kEventWaitMs, 100));
 
   // The tile: "打开软件" with "帮助" beside it.
   QRect open, help;
@@ -691,7 +688,7 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
     return !open.isNull() && help.topLeft() == open.topLeft() + QPoint(kHelpAfterOpen, 0);
   };
   ASSERT_TRUE(openPage(kMyDesktop));
-  const QImage desktop = waitForPicture(tile, 60000);
+  const QImage desktop = waitForPicture(tile);
   keep(desktop, "desktop_run_my_desktop_installed");
   ASSERT_TRUE(tile(desktop)) << "no tile with \"打开软件\" and \"帮助\" on the my-desktop page";
 
@@ -702,7 +699,7 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
   clickInWindow(open.center());
   const QString title = QString::fromUtf8(app->shortname) + " " + app->ver;
   const xcb_window_t appWindow =
-      waitForNewWindow(known, 30000, [&](xcb_window_t w) { return m_probe.name(w) == title; });
+      waitForNewWindow(known, [&](xcb_window_t w) { return m_probe.name(w) == title; });
   ASSERT_NE(appWindow, 0u) << "no window \"" << title.toStdString() << "\"";
   const QString ownFolder = m_product + "/" + app->id;
   EXPECT_EQ(
@@ -718,15 +715,15 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
       ++height;
     return QRect(0, 0, p.width(), height);
   };
-  const QImage appPicture = waitForPicture(
-      appWindow, [&](const QImage& p) { return headerOf(p).height() > 40; }, 10000);
+  const QImage appPicture =
+      waitForPicture(appWindow, [&](const QImage& p) { return headerOf(p).height() > 40; });
   keep(appPicture, "desktop_run_demo_app");
   const QRect header = headerOf(appPicture);
   ASSERT_GT(header.height(), 40) << "the app's window shows no header";
   // Another program's window: the keys go to it once it is clicked, as a
   // window manager hands them over.
   m_probe.giveFocus(appWindow);
-  ASSERT_TRUE(WaitFor([&] { return m_probe.focus() == appWindow; }, 10000, 50))
+  ASSERT_TRUE(WaitFor([&] { return m_probe.focus() == appWindow; }, testsupport::kEventWaitMs, 50))
       << "the app's window has no focus";
   const QString headerText = copyText(appWindow, header.center());
   EXPECT_TRUE(headerText.contains(QString::fromUtf8(app->name))) << headerText.toStdString();
@@ -735,12 +732,13 @@ TEST_F(RunDemoTest, TheDesktopSignsOnShowsItsPagesSavesADownloadAndStartsAnAppFr
   const QString bodyText = copyText(appWindow, QPoint(header.left() + 60, header.bottom() + 30));
   EXPECT_TRUE(bodyText.contains("运行目录：" + ownFolder + "\n")) << bodyText.toStdString();
   m_probe.requestClose(appWindow);
-  EXPECT_TRUE(WaitFor([&] { return !m_probe.viewable(appWindow); }, 10000, 50))
+  EXPECT_TRUE(WaitFor([&] { return !m_probe.viewable(appWindow); }, testsupport::kEventWaitMs, 50))
       << "the app did not close";
 
   // ---- "帮助": the help file goes to the desktop's default viewer.
   clickInWindow(help.center());
-  ASSERT_TRUE(WaitFor([&] { return !readAll(m_work + "/opener/opened").isEmpty(); }, 20000, 100));
+  ASSERT_TRUE(WaitFor([&] { return !readAll(m_work + "/opener/opened").isEmpty(); },
+                      testsupport::kEventWaitMs, 100));
   const QStringList opened = readAll(m_work + "/opener/opened").split('\n', Qt::SkipEmptyParts);
   ASSERT_EQ(opened.size(), 1) << opened.join(' ').toStdString();
   EXPECT_EQ(QUrl(opened[0]).toLocalFile(), helpFile);

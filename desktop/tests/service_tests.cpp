@@ -415,7 +415,7 @@ TEST_F(ServiceTest, StubsReplacedWhileAnotherThreadCallsThroughThem) {
     service().disconnectHub();
     service().connectHub(site().host(), kCloudSite);
   }
-  EXPECT_TRUE(waitFor([&] { return calls.load() > 20; }, 20000));
+  EXPECT_TRUE(waitFor([&] { return calls.load() > 20; }));
   stop = true;
   notices.join();
 }
@@ -452,7 +452,7 @@ class StartTest : public ServiceTest {
   // The recording program's lines: its working folder, then its arguments.
   QStringList recorded() {
     QStringList lines;
-    waitFor([&] { return QFile::exists(m_record); }, 10000);
+    waitFor([&] { return QFile::exists(m_record); });
     QFile file(m_record);
     if (file.open(QIODevice::ReadOnly))
       lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);

@@ -139,8 +139,7 @@ class StorePagesTest : public ::testing::Test {
     m_page = std::make_unique<StorePage>(mode);
     m_page->resize(size);
     m_page->show();
-    EXPECT_TRUE(
-        waitFor([&] { return view()->isLoaded() && !view()->spinner()->isSpinning(); }, 15000));
+    EXPECT_TRUE(waitFor([&] { return view()->isLoaded() && !view()->spinner()->isSpinning(); }));
     return m_page.get();
   }
   MainView* view() const { return m_page->mainView(); }
@@ -177,7 +176,7 @@ TEST_F(StorePagesTest, TheAppsPageLoadsOnAThreadAtItsFirstShowAndListsAllThenThe
   EXPECT_TRUE(view()->spinner()->isSpinning());
   EXPECT_TRUE(view()->spinnerProxy()->isVisible());
   EXPECT_TRUE(view()->menuItems().isEmpty());
-  ASSERT_TRUE(waitFor([&] { return !view()->menuItems().isEmpty(); }, 15000));
+  ASSERT_TRUE(waitFor([&] { return !view()->menuItems().isEmpty(); }));
   EXPECT_FALSE(view()->spinner()->isSpinning());
   EXPECT_FALSE(view()->spinnerProxy()->isVisible());
 
@@ -242,7 +241,7 @@ TEST_F(StorePagesTest, AFailedLoadShowsOnlyAllOnTheAppsPageAndNothingOnTheSoluti
   ASSERT_GE(control().Fail(kGetCateEx, "store offline"), 0);
   ASSERT_GE(control().Fail(kGetAllApp, "store offline"), 0);
   ASSERT_GE(control().Fail(kGetSolution, "store offline"), 0);
-  ModalAnswerer answer([](QWidget* box) { box->close(); }, 15000);
+  ModalAnswerer answer([](QWidget* box) { box->close(); });
   showPage(MainView::kApps);
   EXPECT_TRUE(answer.answered());
   EXPECT_EQ(menuNames(), QStringList{"全部"});
@@ -463,7 +462,7 @@ TEST_F(StorePagesTest, ALoadAgainDeletesTheOldItemsAndNoneStaysInTheTableOfItems
   ASSERT_TRUE(view()->spinner()->isSpinning());
   view()->menuItems()[2]->select();
   EXPECT_EQ(storeItemsByAppId.size(), 1);
-  ASSERT_TRUE(waitFor([&] { return !view()->spinner()->isSpinning(); }, 15000));
+  ASSERT_TRUE(waitFor([&] { return !view()->spinner()->isSpinning(); }));
 
   // Every entry of the table is a living item of the new menu.
   QSet<StoreItem*> built;
@@ -591,8 +590,8 @@ TEST_F(StorePagesTest, TheMainWindowsStorePagesLoadWhenShownSearchAndLoadAgainAf
 
   window.showPage(KelmoraNet::kStorePage);
   MainView* view = store->mainView();
-  ASSERT_TRUE(waitFor(
-      [&] { return view->menuItems().size() == 2 && !view->spinner()->isSpinning(); }, 15000));
+  ASSERT_TRUE(
+      waitFor([&] { return view->menuItems().size() == 2 && !view->spinner()->isSpinning(); }));
   window.searchApp_st(QStringLiteral("app 2"));
   ASSERT_EQ(store->scene()->currentMenu()->shownItems().size(), 1);
   EXPECT_EQ(store->scene()->currentMenu()->shownItems()[0]->title(), QStringLiteral("App 2"));
@@ -603,7 +602,7 @@ TEST_F(StorePagesTest, TheMainWindowsStorePagesLoadWhenShownSearchAndLoadAgainAf
   window.resetContent_st();
   EXPECT_EQ(storeItemsByAppId.size(), 0);
   EXPECT_TRUE(view->spinner()->isSpinning());
-  ASSERT_TRUE(waitFor([&] { return !view->spinner()->isSpinning(); }, 15000));
+  ASSERT_TRUE(waitFor([&] { return !view->spinner()->isSpinning(); }));
   EXPECT_EQ(control().Calls(kGetCateEx).size(), 2u);
   EXPECT_EQ(store->scene()->currentMenu()->shownItems().size(), 3);
   EXPECT_EQ(storeItemsByAppId.size(), 3);

@@ -111,30 +111,26 @@ class StoreRoadTest : public ::testing::Test {
     dvcommon::SpawnOptions seed;
     seed.argv = {qEnvironmentVariable("KELMORA_BIN_DIR").toStdString() + "/standin_seed_desktop",
                  std::string(kHost) + ":12321", "demo", "Road-Pw-7"};
-    const auto seeded = dvcommon::waitExit(dvcommon::spawnProcess(seed), std::chrono::seconds(30));
+    const auto seeded = dvcommon::waitExit(dvcommon::spawnProcess(seed), testsupport::kEventWait);
     ASSERT_TRUE(seeded && seeded->exited && seeded->code == 0);
     window = std::make_unique<KelmoraNet>(nullptr);
     window->resize(1200, 760);
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    ModalAnswerer signOn(
-        [&](QWidget* dialog) {
-          child<QLineEdit>(dialog, "userEdit")->setText(QStringLiteral("demo"));
-          child<QLineEdit>(dialog, "passwordEdit")->setText(QStringLiteral("Road-Pw-7"));
-          QTest::mouseClick(child<QPushButton>(dialog, "loginButton"), Qt::LeftButton);
-          QPushButton* enter = nullptr;
-          waitFor(
-              [&] {
-                enter = child<QPushButton>(dialog, "enterButton");
-                return !dialog->isVisible() || (enter && enter->isVisible());
-              },
-              20000);
-          if (dialog->isVisible() && enter) QTest::mouseClick(enter, Qt::LeftButton);
-        },
-        30000);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), testsupport::kEventWaitMs));
+    ModalAnswerer signOn([&](QWidget* dialog) {
+      child<QLineEdit>(dialog, "userEdit")->setText(QStringLiteral("demo"));
+      child<QLineEdit>(dialog, "passwordEdit")->setText(QStringLiteral("Road-Pw-7"));
+      QTest::mouseClick(child<QPushButton>(dialog, "loginButton"), Qt::LeftButton);
+      QPushButton* enter = nullptr;
+      waitFor([&] {
+        enter = child<QPushButton>(dialog, "enterButton");
+        return !dialog->isVisible() || (enter && enter->isVisible());
+      });
+      if (dialog->isVisible() && enter) QTest::mouseClick(enter, Qt::LeftButton);
+    });
     QTest::mouseClick(&window->titleBar()->loginButton(), Qt::LeftButton);
     ASSERT_TRUE(signOn.answered());
-    ASSERT_TRUE(waitFor([] { return AppStoreService::instance().isLoggedIn(); }, 20000));
+    ASSERT_TRUE(waitFor([] { return AppStoreService::instance().isLoggedIn(); }));
   }
 
   // Opens the store and picks the first category of its menu; returns the
@@ -145,7 +141,7 @@ class StoreRoadTest : public ::testing::Test {
     store = qobject_cast<StorePage*>(window->page(KelmoraNet::kStorePage));
     EXPECT_NE(store, nullptr);
     if (!store) return {};
-    const bool loaded = waitFor([&] { return store->mainView()->menuItems().size() >= 2; }, 30000);
+    const bool loaded = waitFor([&] { return store->mainView()->menuItems().size() >= 2; });
     EXPECT_TRUE(loaded);
     if (!loaded) return {};
     MenuItem* category = store->mainView()->menuItems()[1];
@@ -159,13 +155,11 @@ class StoreRoadTest : public ::testing::Test {
   // comes up is closed and its text returned.
   QString press(StoreItem* item) {
     QString message;
-    ModalAnswerer box(
-        [&](QWidget* dialog) {
-          for (QLabel* label : dialog->findChildren<QLabel*>())
-            if (!label->text().isEmpty()) message = label->text();
-          dialog->close();
-        },
-        2000);
+    ModalAnswerer box([&](QWidget* dialog) {
+      for (QLabel* label : dialog->findChildren<QLabel*>())
+        if (!label->text().isEmpty()) message = label->text();
+      dialog->close();
+    });
     QTest::mouseClick(store->mainView()->viewport(), Qt::LeftButton, {},
                       store->mainView()->mapFromScene(item->buttonSceneRect().center()));
     QTest::qWait(100);
@@ -243,7 +237,7 @@ TEST_F(StoreRoadTest,
   QTest::mouseClick(myDesktop().viewport(), Qt::LeftButton, {},
                     myDesktop().mapFromScene(tile->openButton()->sceneBoundingRect().center()));
   QFile marker(ownFolder + QStringLiteral("/started.marker"));
-  ASSERT_TRUE(waitFor([&] { return marker.exists() && marker.size() > 0; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return marker.exists() && marker.size() > 0; }));
   ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
   EXPECT_EQ(marker.readAll(), "started in " + ownFolder.toUtf8() + "\n");
 

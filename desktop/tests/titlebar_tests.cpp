@@ -72,7 +72,7 @@ class TitleBarTest : public ::testing::Test {
     desktest::chooseSite(site().host(), siteKind);
     window = std::make_unique<KelmoraNet>(nullptr);
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), testsupport::kEventWaitMs));
   }
   TitleBar& bar() { return *window->titleBar(); }
 
@@ -80,24 +80,22 @@ class TitleBarTest : public ::testing::Test {
   // returns the dialog's title.
   QString signOnThroughDialog(const char* user, const char* password) {
     QString title;
-    ModalAnswerer signOn(
-        [&](QWidget* dialog) {
-          if (auto* label = child<QLabel>(dialog, "titleLabel")) title = label->text();
-          child<QLineEdit>(dialog, "userEdit")->setText(QString::fromUtf8(user));
-          child<QLineEdit>(dialog, "passwordEdit")->setText(QString::fromUtf8(password));
-          QTest::mouseClick(child<QPushButton>(dialog, "loginButton"), Qt::LeftButton);
-          // The chooser picks the organisation by itself unless config.db says
-          // otherwise; then "进入" enters. Its own entry, queued as it shows,
-          // comes first, as it does before any person could press the button.
-          QPushButton* enter = nullptr;
-          waitFor([&] {
-            QCoreApplication::sendPostedEvents();
-            enter = child<QPushButton>(dialog, "enterButton");
-            return !dialog->isVisible() || (enter && enter->isVisible());
-          });
-          if (dialog->isVisible() && enter) QTest::mouseClick(enter, Qt::LeftButton);
-        },
-        20000);
+    ModalAnswerer signOn([&](QWidget* dialog) {
+      if (auto* label = child<QLabel>(dialog, "titleLabel")) title = label->text();
+      child<QLineEdit>(dialog, "userEdit")->setText(QString::fromUtf8(user));
+      child<QLineEdit>(dialog, "passwordEdit")->setText(QString::fromUtf8(password));
+      QTest::mouseClick(child<QPushButton>(dialog, "loginButton"), Qt::LeftButton);
+      // The chooser picks the organisation by itself unless config.db says
+      // otherwise; then "进入" enters. Its own entry, queued as it shows,
+      // comes first, as it does before any person could press the button.
+      QPushButton* enter = nullptr;
+      waitFor([&] {
+        QCoreApplication::sendPostedEvents();
+        enter = child<QPushButton>(dialog, "enterButton");
+        return !dialog->isVisible() || (enter && enter->isVisible());
+      });
+      if (dialog->isVisible() && enter) QTest::mouseClick(enter, Qt::LeftButton);
+    });
     QTest::mouseClick(&bar().loginButton(), Qt::LeftButton);
     EXPECT_TRUE(signOn.answered());
     return title;
@@ -165,7 +163,7 @@ TEST_F(TitleBarTest,
   auto* recorder = new NavigationRecorder;
   view.setPage(recorder);
   view.load(opened);
-  ASSERT_TRUE(waitFor([&] { return !recorder->asked.isEmpty(); }, 10000));
+  ASSERT_TRUE(waitFor([&] { return !recorder->asked.isEmpty(); }));
   EXPECT_EQ(recorder->asked[0].toString(QUrl::FullyEncoded),
             "http://" + site().host() +
                 ":8090/schola/user_findUserInfoByApp.action?userName=u-100&password=p%26w+d%3D1");
@@ -258,7 +256,7 @@ TEST_F(TitleBarTest, TheDemoAccountOfARunSignsOnWithItsPassword) {
   dvcommon::SpawnOptions seed;
   seed.argv = {qEnvironmentVariable("KELMORA_BIN_DIR").toStdString() + "/standin_seed_desktop",
                site().host().toStdString() + ":12321", "demo", "Run-Pw-42"};
-  const auto status = dvcommon::waitExit(dvcommon::spawnProcess(seed), std::chrono::seconds(30));
+  const auto status = dvcommon::waitExit(dvcommon::spawnProcess(seed), testsupport::kEventWait);
   ASSERT_TRUE(status && status->exited && status->code == 0);
   openWindow();
   signOnThroughDialog("demo", "Run-Pw-42");
@@ -299,8 +297,7 @@ TEST_F(TitleBarTest, TheBannerShowsTheNoticesThatItsThreadFetched) {
     board->setText(QStringLiteral("等待"));
     while (AdBroad::tickCount() % 1200 != 0) board->scroll_st();
   }
-  EXPECT_TRUE(
-      waitFor([&] { return board->text() == QStringLiteral("今晚系统维护        "); }, 10000))
+  EXPECT_TRUE(waitFor([&] { return board->text() == QStringLiteral("今晚系统维护        "); }))
       << board->text().toStdString();
   EXPECT_TRUE(desktest::saveScreenshot(window->banner(), "desktop_banner"));
 }
@@ -325,7 +322,7 @@ TEST(FirstConnection, AHubThatCannotBeReachedLeavesTheDesktopOffline) {
   EXPECT_EQ(AppStoreService::instance().getNotification(), "");
   // As the user then sees it, on screen.
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testsupport::kEventWaitMs));
   // The texts stay white on the blue bar, also when the box was shown while
   // the bar was being built.
   EXPECT_EQ(window.titleBar()->userLabel().palette().color(QPalette::WindowText),

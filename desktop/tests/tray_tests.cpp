@@ -92,12 +92,12 @@ class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_probe.ok());
-    ModalAnswerer offline([](QWidget* box) { qobject_cast<QDialog*>(box)->accept(); }, 20000);
+    ModalAnswerer offline([](QWidget* box) { qobject_cast<QDialog*>(box)->accept(); });
     window = std::make_unique<KelmoraNet>(nullptr);
     ASSERT_TRUE(offline.answered());
     ASSERT_TRUE(window->tray()->isPresent());
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), testsupport::kEventWaitMs));
   }
   void TearDown() override {
     for (pid_t pid : m_children) dvcommon::endProcess(pid, std::chrono::milliseconds(500));
@@ -114,7 +114,7 @@ class TrayTest : public ::testing::Test {
   QString chooseExit() {
     QMenu* menu = window->tray()->contextMenu();
     menu->popup(QPoint(40, 40));
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(menu));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(menu, testsupport::kEventWaitMs));
     QString refusal;
     ModalAnswerer answer([&](QWidget* w) {
       if (auto* box = qobject_cast<PopMessageBox*>(w)) refusal = box->textLabel()->text();
@@ -130,7 +130,7 @@ class TrayTest : public ::testing::Test {
   // does, and waits until it is gone.
   void closeAsTheUserDoes(QWidget* w) {
     m_probe.requestClose(static_cast<xcb_window_t>(w->winId()));
-    EXPECT_TRUE(waitFor([&] { return !w->isVisible(); }, 10000));
+    EXPECT_TRUE(waitFor([&] { return !w->isVisible(); }));
   }
   pid_t startTool() {
     if (!m_dir.isValid()) return -1;
@@ -211,21 +211,23 @@ TEST_F(TrayTest, ClosingASecondaryWindowWhileTheWindowIsInTheTrayLeavesTheProgra
          for (QWidget* w : QApplication::topLevelWidgets())
            if (auto* d = qobject_cast<HalvoConfigWgt*>(w)) dialog = d;
          ASSERT_NE(dialog, nullptr);
-         ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+         ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, testsupport::kEventWaitMs));
          closeAsTheUserDoes(dialog);
        }},
       {"download list",
        [&] {
          QTest::mousePress(&bar.downloadButton(), Qt::LeftButton);
          QTest::mouseRelease(&bar.downloadButton(), Qt::LeftButton);
-         ASSERT_TRUE(QTest::qWaitForWindowExposed(&DownloadWgt::instance()));
+         ASSERT_TRUE(
+             QTest::qWaitForWindowExposed(&DownloadWgt::instance(), testsupport::kEventWaitMs));
          closeAsTheUserDoes(&DownloadWgt::instance());
        }},
       {"message box",
        [&] {
          bool shown = false;
          ModalAnswerer answer([&](QWidget* box) {
-           shown = qobject_cast<QMessageBox*>(box) && QTest::qWaitForWindowExposed(box);
+           shown = qobject_cast<QMessageBox*>(box) &&
+                   QTest::qWaitForWindowExposed(box, testsupport::kEventWaitMs);
            closeAsTheUserDoes(box);
          });
          showMessageBox(QStringLiteral("警告"), QStringLiteral("需要登录。"));

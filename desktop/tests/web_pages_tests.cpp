@@ -129,7 +129,7 @@ class WebPagesTest : public ::testing::Test {
   static QString load(DiscoverWgt& page, const std::function<void()>& how) {
     QSignalSpy finished(page.view(), &QWebView::loadFinished);
     how();
-    EXPECT_TRUE(finished.count() > 0 || finished.wait(20000));
+    EXPECT_TRUE(finished.count() > 0 || finished.wait(testsupport::kEventWaitMs));
     return page.view()->title();
   }
 
@@ -211,9 +211,9 @@ TEST_F(WebPagesTest, CloudPagesLoadOnFirstShowAndAgainAfterASignOnOrLogout) {
   // Both pages, shown or not, load again.
   forum().hide();
   emit CSignonMgr::GetSinglePton()->reqLogout1();
-  ASSERT_TRUE(testsupport::gui::waitFor([&] { return requests().size() == 4; }, 20000));
+  ASSERT_TRUE(testsupport::gui::waitFor([&] { return requests().size() == 4; }));
   emit CSignonMgr::GetSinglePton()->reqLogin();
-  ASSERT_TRUE(testsupport::gui::waitFor([&] { return requests().size() == 6; }, 20000));
+  ASSERT_TRUE(testsupport::gui::waitFor([&] { return requests().size() == 6; }));
 }
 
 TEST_F(WebPagesTest, OnlyPagesOfTheSiteAndOfTheForumUseTheScriptObjectWhoseCacheOutlivesReloads) {
@@ -321,17 +321,15 @@ TEST_F(WebPagesTest, ContentThatCannotBeShownIsSavedWhereTheUserChooses) {
   const int rows = DownloadWgt::instance().rows().size();
 
   QString proposed;
-  testsupport::gui::ModalAnswerer save(
-      [&](QWidget* dialog) {
-        auto* chooser = qobject_cast<QFileDialog*>(dialog);
-        ASSERT_TRUE(chooser);
-        EXPECT_EQ(chooser->windowTitle(), QStringLiteral("保存文件"));
-        proposed = chooser->selectedFiles().value(0);
-        static_cast<QDialog*>(chooser)->accept();  // QDialog::accept is public; QFileDialog's runs
-      },
-      20000);
+  testsupport::gui::ModalAnswerer save([&](QWidget* dialog) {
+    auto* chooser = qobject_cast<QFileDialog*>(dialog);
+    ASSERT_TRUE(chooser);
+    EXPECT_EQ(chooser->windowTitle(), QStringLiteral("保存文件"));
+    proposed = chooser->selectedFiles().value(0);
+    static_cast<QDialog*>(chooser)->accept();  // QDialog::accept is public; QFileDialog's runs
+  });
   discover().loadUrl(file);
-  ASSERT_TRUE(testsupport::gui::waitFor([&] { return save.answered(); }, 20000));
+  ASSERT_TRUE(testsupport::gui::waitFor([&] { return save.answered(); }));
   EXPECT_EQ(proposed, QDir(folder).filePath(QStringLiteral("a.tar.gz")));
   ASSERT_TRUE(
       testsupport::gui::waitFor([&] { return DownloadWgt::instance().rows().size() == rows + 1; }));
@@ -344,16 +342,14 @@ TEST_F(WebPagesTest, ContentThatCannotBeShownIsSavedWhereTheUserChooses) {
   }));
 
   // The next proposal does not overwrite it; a cancelled dialog saves nothing.
-  testsupport::gui::ModalAnswerer again(
-      [&](QWidget* dialog) {
-        auto* chooser = qobject_cast<QFileDialog*>(dialog);
-        ASSERT_TRUE(chooser);
-        proposed = chooser->selectedFiles().value(0);
-        chooser->reject();
-      },
-      20000);
+  testsupport::gui::ModalAnswerer again([&](QWidget* dialog) {
+    auto* chooser = qobject_cast<QFileDialog*>(dialog);
+    ASSERT_TRUE(chooser);
+    proposed = chooser->selectedFiles().value(0);
+    chooser->reject();
+  });
   discover().loadUrl(file);
-  ASSERT_TRUE(testsupport::gui::waitFor([&] { return again.answered(); }, 20000));
+  ASSERT_TRUE(testsupport::gui::waitFor([&] { return again.answered(); }));
   EXPECT_EQ(proposed, QDir(folder).filePath(QStringLiteral("a(1).tar.gz")));
   QTest::qWait(300);
   EXPECT_EQ(DownloadWgt::instance().rows().size(), rows + 1);

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "app/ChildPrograms.h"
 #include "app/KelmoraNet.h"
@@ -74,7 +73,7 @@ class MainWindowTest : public ::testing::Test {
 TEST_F(MainWindowTest, EscapeLeavesItOpenAndEveryShowWidensItByOnePixel) {
   EXPECT_EQ(window->minimumSize(), QSize(1100, 740));
   window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), testsupport::kEventWaitMs));
   EXPECT_EQ(window->size(), QSize(1101, 740));
   QTest::keyClick(window.get(), Qt::Key_Escape);
   QApplication::processEvents();
@@ -99,7 +98,7 @@ TEST_F(MainWindowTest, EscapeLeavesItOpenAndEveryShowWidensItByOnePixel) {
 
 TEST_F(MainWindowTest, TheWindowButtonsMaximiseRestoreMinimiseAndClose) {
   window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), testsupport::kEventWaitMs));
   TitleBar& bar = *window->titleBar();
   const QRect before = window->geometry();
   QTest::mousePress(&bar.maximiseButton(), Qt::LeftButton);
@@ -197,14 +196,15 @@ class ChildrenTest : public MainWindowTest {
   }
   // Waits until the process runs its own program (after exec) or has ended.
   static bool runs(pid_t pid, const std::string& name) {
-    for (int i = 0; i < 500; ++i) {
-      const auto children = runningChildPrograms();
-      for (const auto* list : {&children.updaters, &children.others})
-        for (const ChildProgram& c : *list)
-          if (c.pid == pid && c.name == name) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testsupport::WaitFor(
+        [&] {
+          const auto children = runningChildPrograms();
+          for (const auto* list : {&children.updaters, &children.others})
+            for (const ChildProgram& c : *list)
+              if (c.pid == pid && c.name == name) return true;
+          return false;
+        },
+        testsupport::kEventWaitMs, 10);
   }
   // Runs close_st(), answering a refusal box; returns its text (empty when
   // none showed) and whether the close switch was off while it showed.
@@ -265,7 +265,7 @@ TEST_F(ChildrenTest, UpdaterChildrenAreKilledAndTheExitGoesOn) {
           if (p.parentPid == withGrandchild && p.exeName == "tool") grandchild = p.pid;
         return grandchild != 0;
       },
-      5000, 10);
+      testsupport::kEventWaitMs, 10);
   ASSERT_GT(grandchild, 0);
   m_strays.push_back(grandchild);
   ASSERT_TRUE(testsupport::WaitFor(
@@ -273,13 +273,13 @@ TEST_F(ChildrenTest, UpdaterChildrenAreKilledAndTheExitGoesOn) {
         const auto stat = dvcommon::readProcStat(ended);
         return stat && stat->ended();
       },
-      5000, 10));
+      testsupport::kEventWaitMs, 10));
 
   bool unused = true;
   EXPECT_EQ(closeAndAnswer(&unused), QString());
   EXPECT_FALSE(window->isVisible());
   for (pid_t pid : {updater, withGrandchild}) {
-    const auto status = dvcommon::waitExit(pid, std::chrono::seconds(10));
+    const auto status = dvcommon::waitExit(pid, testsupport::kEventWait);
     ASSERT_TRUE(status) << pid;
     EXPECT_EQ(status->signal, SIGKILL);
   }

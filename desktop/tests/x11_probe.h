@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/wait.h"
+
 namespace desktest {
 
 // Reply ownership and atoms, for the probe and the tray.
@@ -222,7 +224,8 @@ class X11Probe {
   // selected last, "CLIPBOARD": what was copied last), as a program that
   // pastes it asks for it (UTF8_STRING); empty when there is no owner or no
   // answer within limitMs.
-  QString selectionText(const char* selection = "PRIMARY", int limitMs = 10000) {
+  QString selectionText(const char* selection = "PRIMARY",
+                        int limitMs = testsupport::kEventWaitMs) {
     if (!m_requestor) {
       m_requestor = xcb_generate_id(m_connection);
       xcb_create_window(m_connection, 0, m_requestor, m_root, -1, -1, 1, 1, 0,

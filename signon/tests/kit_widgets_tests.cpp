@@ -139,7 +139,7 @@ TEST(CDvBasicButton, HoverSwitchesTheSkinAndRepaintsOncePerChange) {
   button.show();
   // On a real X server paints come only once the window is mapped, and its
   // first exposure paints as well: count from after it.
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&button));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&button, testsupport::kEventWaitMs));
   int paints = 0;
   struct Counter : QObject {
     int* n;

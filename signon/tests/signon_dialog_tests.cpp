@@ -51,13 +51,13 @@ void clickLater(QWidget* root, const char* name) {
   });
 }
 
-// The event loop runs while waiting; round trips to the stand-in get 15 s.
-bool waitFor(const std::function<bool()>& done, int timeoutMs = 15000) {
+// The event loop runs while waiting (for round trips to the stand-in too).
+bool waitFor(const std::function<bool()>& done, int timeoutMs = testsupport::kEventWaitMs) {
   return testsupport::gui::waitFor(done, timeoutMs);
 }
 
 // Waits until every step of sequence ran and no modal dialog is open.
-bool finished(ModalSequence& sequence, int timeoutMs = 15000) {
+bool finished(ModalSequence& sequence, int timeoutMs = testsupport::kEventWaitMs) {
   return waitFor([&] { return sequence.done() && !QApplication::activeModalWidget(); },
                  timeoutMs) &&
          !sequence.timedOut();
@@ -88,7 +88,7 @@ class SignonDialogTest : public SignonStandinTest {
   CLoginWidget* open() {
     dialog_.reset(new CLoginWidget(nullptr));
     dialog_->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog_.get(), testsupport::kEventWaitMs));
     return dialog_.get();
   }
 
@@ -121,7 +121,7 @@ TEST_F(SignonDialogTest, ShowingLeavesTheWindowWhereTheSystemPutsIt) {
   dialog_.reset(new CLoginWidget(nullptr));
   const QPoint before = dialog_->pos();
   dialog_->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get(), testsupport::kEventWaitMs));
   QTest::qWait(100);  // a move would reach the window with the show
   EXPECT_EQ(dialog_->pos(), before);
 }
@@ -610,7 +610,7 @@ TEST_F(AccountDialogTest, InvalidPhoneNumbersOnlyShowATip) {
     QToolTip::hideText();
     setText(reg, "phoneEdit", QString::fromUtf8(phone));
     click(reg, "codeButton");
-    EXPECT_TRUE(waitFor([] { return QToolTip::isVisible(); }, 3000));
+    EXPECT_TRUE(waitFor([] { return QToolTip::isVisible(); }));
     EXPECT_EQ(QToolTip::text(), "手机号不合法");
     EXPECT_TRUE(child<QWidget>(reg, "codeButton")->isEnabled());
   }
@@ -647,7 +647,7 @@ TEST_F(AccountDialogTest, FullRegistrationWithCodesJudgedByTheService) {
   ASSERT_TRUE(reg);
   setText(reg, "codeEdit", QString::fromStdString(code));
   EXPECT_EQ(submit(reg, "registerButton"), "用户注册成功");
-  EXPECT_TRUE(waitFor([&] { return reg.isNull(); }, 3000));  // closed and gone
+  EXPECT_TRUE(waitFor([&] { return reg.isNull(); }));  // closed and gone
   const auto account = permit().account(phone);
   ASSERT_TRUE(account.found());
   EXPECT_EQ(account.channel(), "chan-test");
@@ -686,7 +686,7 @@ TEST_F(AccountDialogTest, ShortRegistrationNeedsNoCode) {
   EXPECT_EQ(submit(reg, "registerButton"), "两次密码输入不一致！");
   setText(reg, "repeatEdit", "pw-q");
   EXPECT_EQ(submit(reg, "registerButton"), "用户注册成功");
-  EXPECT_TRUE(waitFor([&] { return reg.isNull(); }, 3000));
+  EXPECT_TRUE(waitFor([&] { return reg.isNull(); }));
   EXPECT_EQ(permit().account("quinn").user_name(), "Quinn");
 
   QPointer<QWidget> again = openAccountDialog("registerLink", "registerWidget");
@@ -745,7 +745,7 @@ TEST_F(AccountDialogTest, FullResetWithCodesJudgedByTheService) {
   ASSERT_TRUE(reset);
   setText(reset, "codeEdit", QString::fromStdString(code));
   EXPECT_EQ(submit(reset, "resetButton"), "密码重置成功");
-  EXPECT_TRUE(waitFor([&] { return reset.isNull(); }, 3000));
+  EXPECT_TRUE(waitFor([&] { return reset.isNull(); }));
 
   // The hub takes the new password and refuses the old one.
   setPlainMember(phone);
@@ -787,7 +787,7 @@ TEST_F(AccountDialogTest, ShortResetTellsEachResult) {
   setText(reset, "phoneEdit", "rita");
   setText(reset, "oldPasswordEdit", "old-pw");
   EXPECT_EQ(submit(reset, "resetButton"), "密码重置成功！");
-  EXPECT_TRUE(waitFor([&] { return reset.isNull(); }, 3000));
+  EXPECT_TRUE(waitFor([&] { return reset.isNull(); }));
 }
 
 }  // namespace

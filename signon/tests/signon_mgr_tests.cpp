@@ -49,14 +49,14 @@ class Child {
   pid_t pid() const { return child_.pid(); }
 
   // The next line of its output, or "" after timeoutMs or at its end.
-  std::string line(int timeoutMs = 10000) {
+  std::string line(int timeoutMs = testsupport::kEventWaitMs) {
     return child_.ReadLine(testsupport::Stream::kStdout, timeoutMs).value_or("");
   }
 
   // Closes its input, waits for it and returns the output not read yet.
   RunResult finish() {
     RunResult run;
-    run.status = child_.Finish(30000).code;
+    run.status = child_.Finish(testsupport::kEventWaitMs).code;
     run.out = child_.ReadRest(testsupport::Stream::kStdout, 0);
     return run;
   }

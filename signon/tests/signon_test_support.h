@@ -35,6 +35,7 @@
 #include "signon/CSignonMgr.h"
 #include "signon_files.h"
 #include "standin/fixture.h"
+#include "testsupport/wait.h"
 
 namespace signontest {
 
@@ -100,7 +101,7 @@ class PermitControl {
     req.set_phone(phone);
     permit::standin::SentCodesRsp rsp;
     pbrpc::RpcController c;
-    c.SetTimeout(10000);
+    c.SetTimeout(testsupport::kEventWaitMs);
     stub_.SentCodes(&c, &req, &rsp, nullptr);
     return rsp.codes_size() ? rsp.codes(rsp.codes_size() - 1).code() : std::string();
   }
@@ -110,7 +111,7 @@ class PermitControl {
     req.set_login_name(login);
     permit::standin::GetAccountRsp rsp;
     pbrpc::RpcController c;
-    c.SetTimeout(10000);
+    c.SetTimeout(testsupport::kEventWaitMs);
     stub_.GetAccount(&c, &req, &rsp, nullptr);
     return rsp;
   }
@@ -124,7 +125,7 @@ class PermitControl {
     req.set_phone_required(phoneRequired);
     permit::standin::ControlRsp rsp;
     pbrpc::RpcController c;
-    c.SetTimeout(10000);
+    c.SetTimeout(testsupport::kEventWaitMs);
     stub_.AddAccount(&c, &req, &rsp, nullptr);
     return !c.Failed() && rsp.result() == 0;
   }
@@ -191,7 +192,7 @@ class ModalSequence {
  public:
   using Step = std::function<void(QWidget* modal)>;
 
-  explicit ModalSequence(std::vector<Step> steps, int timeoutMs = 15000)
+  explicit ModalSequence(std::vector<Step> steps, int timeoutMs = testsupport::kEventWaitMs)
       : m_steps(std::move(steps)), m_timeoutMs(timeoutMs) {
     QObject::connect(&m_poll, &QTimer::timeout, [this] { poll(); });
     m_poll.start(20);

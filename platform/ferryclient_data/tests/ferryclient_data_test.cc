@@ -22,6 +22,7 @@
 #include "general_share_service.pb.h"
 #include "hubclient/typed_message_frame.h"
 #include "standin/fixture.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ class ProgressLog {
   };
   std::vector<Call> waitForEnd() {
     std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [this] {
+    changed_.wait_for(lock, testsupport::kEventWait, [this] {
       return !calls_.empty() && (calls_.back().result != 0 || calls_.back().percent == 100);
     });
     lock.unlock();

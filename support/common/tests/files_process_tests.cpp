@@ -143,8 +143,8 @@ TEST(CommonProcesses, KillProcessFromNameEndsASpawnedChild) {
   const pid_t child = spawnSleeper(exe);
   ASSERT_GT(child, 0);
   // The child is in the snapshot under its executable's name, with us as parent.
-  ASSERT_TRUE(
-      testsupport::WaitFor([&] { return dvcommon::processExeName(child) == name; }, 2000, 10));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return dvcommon::processExeName(child) == name; },
+                                   testsupport::kEventWaitMs, 10));
   EXPECT_EQ(dvcommon::parentProcessId(child), ::getpid());
   bool inSnapshot = false;
   for (const dvcommon::ProcessEntry& p : dvcommon::processSnapshot())

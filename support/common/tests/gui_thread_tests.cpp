@@ -37,7 +37,8 @@ void guiOnlyEntry() {
   ++g_entered;
 }
 
-// Runs the event loop until done holds (or ten seconds pass).
+// Runs the event loop until done holds (or the bound of a wait for an event
+// passes).
 template <typename Done>
 bool serveUntil(Done done) {
   return testsupport::WaitFor(
@@ -45,7 +46,7 @@ bool serveUntil(Done done) {
         QCoreApplication::processEvents();
         return done();
       },
-      10000, 1);
+      testsupport::kEventWaitMs, 1);
 }
 
 std::string traceFile() {

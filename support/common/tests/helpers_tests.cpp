@@ -268,7 +268,7 @@ TEST(Spawn, ABackgroundReaperLeavesNoZombie) {
   dvcommon::reapInBackground(pid);
   ::close(input[1]);
   // Ended and reaped: not even a zombie stays in /proc.
-  EXPECT_TRUE(testsupport::WaitFor([pid] { return !dvcommon::readProcStat(pid); }, 10000));
+  EXPECT_TRUE(testsupport::WaitFor([pid] { return !dvcommon::readProcStat(pid); }));
 }
 
 TEST(StartStopState, ACallerKeepsTheObjectItTookAcrossAStop) {
@@ -337,7 +337,7 @@ TEST(FakeClock, SleepersWakeOnlyWhenTheTestAdvancesPastTheirTime) {
   });
   ASSERT_TRUE(fake.waitForBlocked(1, testsupport::kEventWait));
   fake.advance(6s);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return firstDone.load(); }, 10000, 1));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return firstDone.load(); }, testsupport::kEventWaitMs, 1));
   {
     std::lock_guard<std::mutex> lock(mu);
     ready = true;

@@ -131,7 +131,7 @@ TEST(BasicWaitIcon, TurnsAQuarterPerTickAndIsBackAfterFour) {
   icon.stat();
   EXPECT_TRUE(icon.isTurning());
   // The real 200 ms timer turns the picture.
-  ASSERT_TRUE(waitFor([&] { return icon.pixmap().toImage() != start; }, 2000));
+  ASSERT_TRUE(waitFor([&] { return icon.pixmap().toImage() != start; }));
   icon.stop();
   EXPECT_FALSE(icon.isTurning());
 

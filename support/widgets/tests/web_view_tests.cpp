@@ -134,7 +134,7 @@ class WebViewTest : public ::testing::Test {
 TEST_F(WebViewTest, LoginFormIsPostedThenBaseLoadedOnceWithTheCookie) {
   panel.setBaseUrl(QUrl(server.url("/home")));
   panel.loadUser(server.url("/login"), "a", "b", "c", "d", "");
-  ASSERT_TRUE(waitFor([&] { return !server.requests("/home").isEmpty(); }, 15000));
+  ASSERT_TRUE(waitFor([&] { return !server.requests("/home").isEmpty(); }));
   QTest::qWait(500);  // a second automatic load would come now
 
   ASSERT_EQ(server.all().size(), 2);
@@ -155,12 +155,12 @@ TEST_F(WebViewTest, LoadUrlTracesAndLoadsBaseTwiceAtFirst) {
   QFile::remove("QtLog.txt");
   panel.setBaseUrl(QUrl(server.url("/home")));
   panel.loadUrl();
-  ASSERT_TRUE(waitFor([&] { return server.requests("/home").size() >= 2; }, 15000));
+  ASSERT_TRUE(waitFor([&] { return server.requests("/home").size() >= 2; }));
   QTest::qWait(500);
   EXPECT_EQ(server.requests("/home").size(), 2);
 
   panel.loadUrl();  // later calls load once and trace once each
-  ASSERT_TRUE(waitFor([&] { return server.requests("/home").size() >= 3; }, 15000));
+  ASSERT_TRUE(waitFor([&] { return server.requests("/home").size() >= 3; }));
   QTest::qWait(300);
   EXPECT_EQ(server.requests("/home").size(), 3);
 
@@ -179,13 +179,13 @@ TEST_F(WebViewTest, LinkClicksAreHandedToTheOwner) {
   panel.setBaseUrl(QUrl(server.url("/home")));
   QSignalSpy loaded(panel.getWebView(), &QWebView::loadFinished);
   panel.loadUrl();
-  ASSERT_TRUE(waitFor([&] { return loaded.count() >= 2; }, 15000));
+  ASSERT_TRUE(waitFor([&] { return loaded.count() >= 2; }));
   QSignalSpy links(&panel, &CDvBasicWebWgt::linkClicked);
 
   const QWebElement link = panel.getWebView()->page()->mainFrame()->findFirstElement("#go");
   ASSERT_FALSE(link.isNull());
   QTest::mouseClick(panel.getWebView(), Qt::LeftButton, Qt::NoModifier, link.geometry().center());
-  ASSERT_TRUE(waitFor([&] { return links.count() == 1; }, 5000));
+  ASSERT_TRUE(waitFor([&] { return links.count() == 1; }));
   EXPECT_EQ(links.at(0).at(0).toUrl(), QUrl(server.url("/next")));
   QTest::qWait(300);
   EXPECT_TRUE(server.requests("/next").isEmpty());  // the page did not follow it

@@ -201,20 +201,21 @@ TEST(HttpStandinStop, AStopWhileARequestWaitsOutItsDelayShutsDownInFull) {
   testsupport::ChildProcess child;
   ASSERT_TRUE(child.Start(options)) << child.error();
   const std::optional<std::string> port =
-      child.ReadTagged(testsupport::Stream::kStdout, "PORT ", 10000);
+      child.ReadTagged(testsupport::Stream::kStdout, "PORT ", testsupport::kEventWaitMs);
   ASSERT_TRUE(port);
   const std::string address = "127.0.0.1:" + *port;
   {
     standin::ControlClient control(address);
-    ASSERT_GT(control.Delay(standin::kHttpRequest, 20000), 0);
+    // A delay that no run outlives: only the stop ends the call.
+    ASSERT_GT(control.Delay(standin::kHttpRequest, 10 * testsupport::kEventWaitMs), 0);
     const int fd =
         Send(standin::AskHttpPorts(address).port, "HEAD /late HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(testsupport::WaitFor(
-        [&] { return control.Calls(standin::kHttpRequest).size() == 1; }, 10000));
+    EXPECT_TRUE(
+        testsupport::WaitFor([&] { return control.Calls(standin::kHttpRequest).size() == 1; }));
     ::close(fd);
   }
-  const dvcommon::ExitStatus status = child.End(/*grace_ms=*/10000);
+  const dvcommon::ExitStatus status = child.End(/*grace_ms=*/testsupport::kEventWaitMs);
   EXPECT_TRUE(status.exited) << "ended by its own stop, not killed";
   EXPECT_EQ(status.code, 0);
 }

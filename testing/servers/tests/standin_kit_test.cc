@@ -51,7 +51,7 @@ class Kit : public standin::StandinFixture {
   }
 
   // One probe call; returns the controller's outcome.
-  bool Call(const std::string& text, ProbeRsp* rsp, int timeout_ms = 3000,
+  bool Call(const std::string& text, ProbeRsp* rsp, int timeout_ms = testsupport::kEventWaitMs,
             pbrpc::RpcController* out = nullptr) {
     pbrpc::RpcController local;
     pbrpc::RpcController* cntl = out ? out : &local;
@@ -117,7 +117,7 @@ TEST_F(Kit, FailuresOnDemand) {
   // Refused with an error answer.
   standin().control().Fail(kEcho, "refused by test", {{"text", "f"}}, 1);
   pbrpc::RpcController failed;
-  EXPECT_FALSE(Call("f", &rsp, 3000, &failed));
+  EXPECT_FALSE(Call("f", &rsp, testsupport::kEventWaitMs, &failed));
   EXPECT_EQ(failed.ErrorText(), "refused by test");
 
   // Delayed past the caller's time-out, then within it.
@@ -127,13 +127,13 @@ TEST_F(Kit, FailuresOnDemand) {
   EXPECT_FALSE(Call("slow", &rsp, 100, &late));
   EXPECT_EQ(late.ErrorCode(), pbrpc::RPC_ERROR_TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
-  EXPECT_TRUE(Call("slow", &rsp, 3000));
+  EXPECT_TRUE(Call("slow", &rsp));
   EXPECT_EQ(rsp.text(), "slow");
 
   // Connection dropped without an answer; the next call reconnects.
   standin().control().Drop(kEcho, {{"text", "drop"}}, 1);
   pbrpc::RpcController dropped;
-  EXPECT_FALSE(Call("drop", &rsp, 3000, &dropped));
+  EXPECT_FALSE(Call("drop", &rsp, testsupport::kEventWaitMs, &dropped));
   EXPECT_EQ(dropped.ErrorCode(), pbrpc::RPC_ERROR_CONNECTION_CLOSED);
   EXPECT_TRUE(Call("after", &rsp));
 }
@@ -225,7 +225,7 @@ TEST_F(Kit, RulesThatCouldNeverFireAreRefusedWithTheReason) {
   EXPECT_EQ(rsp.text(), "never");
   EXPECT_GT(standin().control().Fail("*", "every method", {{"sleep_ms", "0"}}, 1), 0);
   pbrpc::RpcController failed;
-  EXPECT_FALSE(Call("carol", &rsp, 3000, &failed));
+  EXPECT_FALSE(Call("carol", &rsp, testsupport::kEventWaitMs, &failed));
   EXPECT_EQ(failed.ErrorText(), "every method");
 }
 
@@ -238,7 +238,7 @@ TEST_F(Kit, StandinctlReportsARefusedRule) {
     options.stderrTo = testsupport::Output::kPipe;
     testsupport::ChildProcess ctl;
     if (!ctl.Start(options)) return -1;
-    const dvcommon::ExitStatus status = ctl.Finish(30000);
+    const dvcommon::ExitStatus status = ctl.Finish(testsupport::kEventWaitMs);
     *err = ctl.ReadRest(testsupport::Stream::kStderr, 0);
     return status.exited ? status.code : -1;
   };
@@ -254,7 +254,7 @@ TEST_F(Kit, StandinctlReportsARefusedRule) {
   EXPECT_EQ(run({"fail", kEcho.name(), "down"}, &err), 0) << err;
   ProbeRsp rsp;
   pbrpc::RpcController failed;
-  EXPECT_FALSE(Call("x", &rsp, 3000, &failed));
+  EXPECT_FALSE(Call("x", &rsp, testsupport::kEventWaitMs, &failed));
   EXPECT_EQ(failed.ErrorText(), "down");
 }
 
@@ -286,7 +286,7 @@ TEST_F(Kit, CallRecordsAreReadByTheStandinsOwnUserAlone) {
     options.stderrTo = testsupport::Output::kPipe;
     testsupport::ChildProcess ctl;
     ASSERT_TRUE(ctl.Start(options)) << ctl.error();
-    const dvcommon::ExitStatus status = ctl.Finish(30000);
+    const dvcommon::ExitStatus status = ctl.Finish(testsupport::kEventWaitMs);
     const std::string said = ctl.ReadRest(testsupport::Stream::kStdout, 0) +
                              ctl.ReadRest(testsupport::Stream::kStderr, 0);
     EXPECT_TRUE(status.exited && status.code == c.code)
@@ -310,7 +310,7 @@ TEST_F(Kit, RestartKeepsThePortAndLosesTheState) {
   EXPECT_NE(standin().pid(), pid);
   // The old connection is gone; the channel reconnects on the next call.
   pbrpc::RpcController first;
-  if (!Call("y", &rsp, 3000, &first)) {
+  if (!Call("y", &rsp, testsupport::kEventWaitMs, &first)) {
     EXPECT_EQ(first.ErrorCode(), pbrpc::RPC_ERROR_CONNECTION_CLOSED);
     ASSERT_TRUE(Call("y", &rsp));
   }
@@ -319,7 +319,7 @@ TEST_F(Kit, RestartKeepsThePortAndLosesTheState) {
   // Stopped: the connection is refused.
   standin().Stop();
   pbrpc::RpcController refused;
-  Call("z", &rsp, 3000, &refused);
+  Call("z", &rsp, testsupport::kEventWaitMs, &refused);
   EXPECT_TRUE(refused.Failed());
   EXPECT_FALSE(refused.IsRequestSent());
 }
@@ -329,7 +329,7 @@ TEST_F(Kit, DropConnectionsClosesEveryOtherClient) {
   ASSERT_TRUE(Call("a", &rsp));
   EXPECT_EQ(client_.ConnectionCount(), 1);
   ASSERT_TRUE(standin().control().DropConnections());
-  EXPECT_TRUE(testsupport::WaitFor([&] { return client_.ConnectionCount() == 0; }, 3000));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return client_.ConnectionCount() == 0; }));
   EXPECT_TRUE(Call("b", &rsp));
 }
 
@@ -341,12 +341,10 @@ TEST(StandinEnd, AStandinThatDidNotEndCleanlyFailsTheTestThatStopsIt) {
   ASSERT_TRUE(ended.Start());
   const pid_t pid = ended.pid();
   ASSERT_EQ(::kill(pid, SIGUSR1), 0);
-  ASSERT_TRUE(testsupport::WaitFor(
-      [pid] {
-        const auto stat = dvcommon::readProcStat(pid);
-        return !stat || stat->ended();
-      },
-      10000));
+  ASSERT_TRUE(testsupport::WaitFor([pid] {
+    const auto stat = dvcommon::readProcStat(pid);
+    return !stat || stat->ended();
+  }));
   EXPECT_NONFATAL_FAILURE(ended.Stop(), "(probe) was ended by signal " + std::to_string(SIGUSR1));
 
   StandinProcess clean({"probe"});
@@ -410,9 +408,9 @@ TEST_P(StandinOrphan, AStandinEndsWithTheProgramThatStartedIt) {
   } else {
     ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
   }
-  ASSERT_TRUE(host.Ended(std::chrono::seconds(60)));
+  ASSERT_TRUE(host.Ended(testsupport::kEventWait));
   // Orphaned, the stand-in is this process's child now: wait for its end.
-  const auto ended = dvcommon::waitExit(pid, std::chrono::seconds(60));
+  const auto ended = dvcommon::waitExit(pid, testsupport::kEventWait);
   ASSERT_TRUE(ended) << "the stand-in " << pid << " outlived the program that started it";
   EXPECT_TRUE(ended->exited && ended->code == 0)
       << "it ended by signal " << ended->signal << " or with code " << ended->code;
@@ -436,8 +434,8 @@ TEST(StandinEnd, AStandinWhoseParentEndedBeforeItStartedDoesNotServe) {
       std::to_string(::getpid() + 1)};
   testsupport::ChildProcess standin;
   ASSERT_TRUE(standin.Start(options)) << standin.error();
-  EXPECT_EQ(standin.ReadRest(testsupport::Stream::kStdout, 60000), "");
-  const auto status = standin.Wait(60000);
+  EXPECT_EQ(standin.ReadRest(testsupport::Stream::kStdout, testsupport::kEventWaitMs), "");
+  const auto status = standin.Wait(testsupport::kEventWaitMs);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited && status->code == 1);
 }

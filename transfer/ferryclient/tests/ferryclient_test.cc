@@ -694,7 +694,7 @@ TEST_F(Ferry, CallsRefusedBeforeAnyTaskRuns) {
         return (again = ferryclient::Download(channel_, running, local_ / "r3.bin", false,
                                               kNoProgress)) != 4;
       },
-      1000, 10);
+      testsupport::kEventWaitMs, 10);
   EXPECT_EQ(again, FTP_ERROR_FILEURL_NOT_EXIST);
 }
 
@@ -927,7 +927,7 @@ TEST_F(Ferry, AFifoPutAtAnUploadsPathEndsTheTaskAtOnceAndTheEngineEnds) {
       {"alone", 0, local_ / "alone.bin", local_ / "alone.bin"},
   };
   // Far more than the task takes: it needs no call before it ends.
-  constexpr int kBoundMs = 30000;
+  constexpr int kBoundMs = testsupport::kEventWaitMs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(c.file, "a regular file when its kind is judged");
@@ -995,7 +995,7 @@ TEST_F(Ferry, AFifoOrADeviceAtADownloadsTargetFailsTheTaskAtOnceAndTheEngineEnds
       {"a device", "alone.bin", "/dev/null", "/dev/null", false},
   };
   // Far more than the task takes: it fails before its file is written.
-  constexpr int kBoundMs = 30000;
+  constexpr int kBoundMs = testsupport::kEventWaitMs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<testsupport::Fifo> fifo;
@@ -1117,7 +1117,7 @@ class CallbackThreadBlocker {
     stub_.NotifyComplete(&cntl_, &req_, &rsp_,
                          google::protobuf::NewCallback(this, &CallbackThreadBlocker::Block));
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+    cv_.wait_for(lock, testsupport::kEventWait, [this] { return entered_; });
   }
   ~CallbackThreadBlocker() {
     std::unique_lock<std::mutex> lock(mu_);

@@ -4,16 +4,18 @@
 #include <mutex>
 
 #include "kit_errors.h"
+#include "testsupport/wait.h"
 
 namespace standin {
 
 using kelmora::standin::Rule;
 
 namespace {
-// Generous: a stand-in on loopback that is gone refuses the connection at
-// once, but one that is alive may take long to hand back large call records
-// (ten-mebibyte chunks) under a sanitizer on a loaded machine.
-constexpr int kControlTimeoutMs = 30000;
+// The bound of a wait for an event: a stand-in on loopback that is gone
+// refuses the connection at once, but one that is alive may take long to
+// hand back large call records (ten-mebibyte chunks) under a sanitizer on a
+// loaded machine.
+constexpr int kControlTimeoutMs = testsupport::kEventWaitMs;
 
 Rule MakeRule(const MethodName& method, const Matches& matches, int times) {
   Rule r;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "pbrpc/pbrpc.h"
+#include "testsupport/wait.h"
 
 namespace standin {
 
@@ -16,7 +17,7 @@ HttpPorts AskHttpPorts(const std::string& rpc_address) {
     pbrpc::RpcChannel channel(&client, rpc_address);
     kelmora::standin::HttpStandin_Stub stub(&channel);
     pbrpc::RpcController cntl;
-    cntl.SetTimeout(30000);
+    cntl.SetTimeout(testsupport::kEventWaitMs);
     kelmora::standin::HttpInfoReq req;
     kelmora::standin::HttpInfoRsp rsp;
     stub.Info(&cntl, &req, &rsp, nullptr);

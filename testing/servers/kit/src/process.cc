@@ -14,6 +14,9 @@
 
 namespace standin {
 
+static_assert(StandinProcess::kStopGraceMs == testsupport::kEventWaitMs,
+              "a stand-in's end after SIGTERM is waited for as any event");
+
 namespace {
 
 // Why a stand-in that was sent SIGTERM did not end cleanly; empty when it
@@ -70,7 +73,7 @@ bool StandinProcess::Start(int port) {
   if (!child_->Start(options)) return false;
   // The stand-in prints "PORT <n>" once it listens.
   const std::optional<std::string> got =
-      child_->ReadTagged(testsupport::Stream::kStdout, "PORT ", 10000);
+      child_->ReadTagged(testsupport::Stream::kStdout, "PORT ", testsupport::kEventWaitMs);
   const int listening = got ? std::atoi(got->c_str()) : 0;
   if (listening <= 0) {
     // Start's false is what the caller learns here; how it ended is its
@@ -100,8 +103,8 @@ bool StandinProcess::Restart(int down_ms) {
   int port = port_;
   Stop();
   if (down_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(down_ms));
-  // The port may be held briefly by the kernel; try again for a short while.
-  return testsupport::WaitFor([&] { return Start(port); }, 5000, 100);
+  // The port may be held briefly by the kernel; try again until it is free.
+  return testsupport::WaitFor([&] { return Start(port); }, testsupport::kEventWaitMs, 100);
 }
 
 ControlClient& StandinProcess::control() { return *control_; }

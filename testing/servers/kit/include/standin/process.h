@@ -53,8 +53,11 @@ class STANDINKIT_EXPORT StandinProcess {
   // beside the running program.
   static std::string ExecutablePath();
 
-  // How long Stop waits after SIGTERM before SIGKILL.
-  static constexpr int kStopGraceMs = 5000;
+  // How long Stop waits after SIGTERM before SIGKILL: the bound of every
+  // wait of a test for an event (testsupport::kEventWaitMs), which a
+  // stand-in that ends as asked never reaches, also under a sanitizer on a
+  // loaded machine.
+  static constexpr int kStopGraceMs = 120 * 1000;
 
  private:
   std::vector<std::string> services_;
