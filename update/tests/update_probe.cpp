@@ -213,7 +213,8 @@ Q_COREAPP_STARTUP_FUNCTION(startWatch)
 // the program's end dropped f unrun.
 template <typename F>
 bool onGui(F f) {
-  if (!testsupport::WaitFor([] { return g_guiUp.load(); }, 10000, 20)) return false;
+  if (!testsupport::WaitFor([] { return g_guiUp.load(); }, testsupport::kEventWaitMs, 20))
+    return false;
   return dvcommon::runOnGuiThread(f) == dvcommon::GuiCall::Ran;
 }
 

@@ -121,12 +121,13 @@ TEST_F(Kit, FailuresOnDemand) {
   EXPECT_EQ(failed.ErrorText(), "refused by test");
 
   // Delayed past the caller's time-out, then within it.
-  standin().control().Delay(kEcho, 400, {{"text", "slow"}});
+  standin().control().Delay(kEcho, 2000, {{"text", "slow"}});
   pbrpc::RpcController late;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(Call("slow", &rsp, 100, &late));
   EXPECT_EQ(late.ErrorCode(), pbrpc::RPC_ERROR_TIMEOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000))
+      << "the call waited for the delayed answer";
   EXPECT_TRUE(Call("slow", &rsp));
   EXPECT_EQ(rsp.text(), "slow");
 

@@ -1072,15 +1072,19 @@ TEST_F(Ferry, EndDoesNotHangOnASilentServerAndAPromptOneLearnsWhatEnded) {
     int notice_delay_ms;  // how long the server takes to answer a completion notice
     bool notice_answered;
   };
-  for (const Case& c : {Case{"prompt notices", 100, true}, Case{"silent notices", 10000, false}}) {
+  // The server holds chunks (and silent notices) far longer than an end
+  // that does not wait for them takes, also on a loaded machine.
+  constexpr int kHoldMs = 60000;
+  for (const Case& c :
+       {Case{"prompt notices", 100, true}, Case{"silent notices", kHoldMs, false}}) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(ferryclient::StartFerryClient(nullptr, 2, 2, log_.callback()));
     standin().control().Clear();
     standin().control().Delay(kNotifyComplete, c.notice_delay_ms);
     const std::string tree = NewDownloadTask("tree");
-    RespondPage(tree, PageOfHeldFiles(tree, 3, 10000), 1);
+    RespondPage(tree, PageOfHeldFiles(tree, 3, kHoldMs), 1);
     const std::string file = NewDownloadTask("file.bin");
-    standin().control().Delay(kDownloadChunk, 10000, {{"id", file}, {"chunkSeq", "1"}});
+    standin().control().Delay(kDownloadChunk, kHoldMs, {{"id", file}, {"chunkSeq", "1"}});
 
     ASSERT_EQ(ferryclient::Download(channel_, tree, local_ / c.name, false, progress_.callback()),
               0);
@@ -1093,7 +1097,7 @@ TEST_F(Ferry, EndDoesNotHangOnASilentServerAndAPromptOneLearnsWhatEnded) {
 
     auto t0 = std::chrono::steady_clock::now();
     ferryclient::EndFerryClient();
-    EXPECT_LT(MillisSince(t0), 6000);
+    EXPECT_LT(MillisSince(t0), kHoldMs / 2) << "the end waited for the server";
     // Both tasks still got their final call: the stop failed them.
     EXPECT_EQ(progress_.Calls(tree).back().result, FTP_ERROR_RPC_FAILED);
     EXPECT_EQ(progress_.Calls(file).back().result, FTP_ERROR_RPC_FAILED);
