@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -41,12 +42,26 @@ struct RateSocket {
   int port = 0;
 };
 
+// The start time of process pid from /proc/<pid>/stat.
+std::optional<unsigned long long> procStartTime(pid_t pid) {
+  const std::optional<dvcommon::ProcStat> stat = dvcommon::readProcStat(pid);
+  if (!stat) return std::nullopt;
+  return stat->startTime;
+}
+
+std::atomic<UpdaterStartTimeReader>& startTimeReader() {
+  static std::atomic<UpdaterStartTimeReader> reader{&procStartTime};
+  return reader;
+}
+
 // The updater a download started, known by its process id and start time.
+// Without a start time its end is not known: it counts as running, and the
+// polls ask its port.
 struct StartedUpdater {
   pid_t pid = -1;
-  unsigned long long startTime = 0;
+  std::optional<unsigned long long> startTime;
 
-  bool ended() const { return pid <= 0 || dvcommon::processEnded(pid, startTime); }
+  bool ended() const { return pid <= 0 || (startTime && dvcommon::processEnded(pid, *startTime)); }
 };
 
 // The body of a polling thread: asks the updater for the download's state
@@ -57,7 +72,9 @@ struct StartedUpdater {
 // port stays this download's, and no other program can take it and answer
 // in the updater's place once the updater has ended. An updater that has
 // ended before a final state was read answers nothing more, so its end is
-// a failure (state 1), as a query without an answer is.
+// a failure (state 1), as a query without an answer is. Where its start time
+// could not be read, every poll asks the port: once the updater has ended,
+// nothing answers there, and that query fails.
 void pollDownloadRate(const std::string appId, const std::string address, RateSocket rate,
                       StartedUpdater updater) {
   RateInfo info;
@@ -129,6 +146,10 @@ RateSocket bindRatePort() {
 
 }  // namespace
 
+void setUpdaterStartTimeReader(UpdaterStartTimeReader reader) {
+  startTimeReader() = reader ? reader : &procStartTime;
+}
+
 int downloadNewSoftByAppId(const char* appIdText, const char* installPathText) {
   const std::string appId = appIdText ? appIdText : "";
   const std::string installPath = installPathText ? installPathText : "";
@@ -168,10 +189,13 @@ int downloadNewSoftByAppId(const char* appIdText, const char* installPathText) {
   const UpdaterCommandLine line = UpdaterCommandLine::download(server, token, version.versionPath,
                                                                target, appId, "0.0.0.0:" + port);
   StartedUpdater updater;
-  const auto noteUpdater = [&updater](pid_t pid) {
-    const std::optional<dvcommon::ProcStat> stat = dvcommon::readProcStat(pid);
+  const auto noteUpdater = [&updater, &appId](pid_t pid) {
     updater.pid = pid;
-    updater.startTime = stat ? stat->startTime : 0;  // none: it counts as ended
+    updater.startTime = startTimeReader().load()(pid);
+    if (!updater.startTime) {
+      logError("the start time of update.exe cannot be read, its end is not watched, pid : " +
+               std::to_string(pid) + ", appId : " + appId);
+    }
   };
   // The polling thread takes this copy of the socket and keeps it until it
   // ends (pollDownloadRate).

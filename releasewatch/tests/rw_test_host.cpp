@@ -7,11 +7,14 @@
 // that start with "@ " (the library's log lines go there too).
 //
 //   rw_test_host [--no-gui] [--fake-clock] [--screenshots <dir>] [--updater-log]
+//                [--unreadable-start-times]
 //
 // --no-gui       no QApplication (the update question then answers Cancel)
 // --fake-clock   pauses and poll intervals wait for "advance" commands
 // --screenshots  where the update question is saved as a PNG
 // --updater-log  logs as the updater does, to "update.log" in the current folder
+// --unreadable-start-times
+//                the start time of a download's updater cannot be read
 //
 // Commands ("-" stands for an empty argument; the release-watch calls run on a worker thread of
 // their own, as hosts call them; their results come as "@ result <command> <value>"):
@@ -44,6 +47,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -263,6 +267,8 @@ int main(int argc, char** argv) {
       options.fakeClock = true;
     else if (arg == "--updater-log")
       rw::Logger::useUpdaterLogFile();
+    else if (arg == "--unreadable-start-times")
+      rw::setUpdaterStartTimeReader([](pid_t) -> std::optional<unsigned long long> { return {}; });
     else if (arg == "--screenshots" && i + 1 < argc)
       options.screenshots = QString::fromLocal8Bit(argv[++i]);
   }

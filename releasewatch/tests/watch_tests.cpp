@@ -904,6 +904,31 @@ TEST_F(PollTest, PollingHandsEachAnswerOnUntilTheDownloadEnds) {
   }
 }
 
+// Where the updater's start time cannot be read, its end is not known: the
+// polls ask its port as while it runs, rather than report a failure.
+TEST_F(PollTest, AnUpdaterWhoseStartTimeCannotBeReadIsAskedAtEachPoll) {
+  auto host = startWatchHost(1, {"--fake-clock", "--unreadable-start-times"},
+                             {"KELMORA_UPDATER_SERVE_RATE=1"});
+  host->Ask("register A", "@ registered");
+  const int port = startDownload(*host, "no-start");
+  const auto record = recordOf("no-start");
+  ASSERT_TRUE(record) << host->Output();
+  script(port, "no-start", {{0, 40, kNotRun, ""}});
+  for (size_t poll = 1; poll <= 2; ++poll) {
+    SCOPED_TRACE(poll);
+    advance(*host, 1, 3000);
+    EXPECT_EQ(host->WaitFor("@ callback A "), "no-start 0 40 -1") << host->Output();
+    EXPECT_EQ(rate(port).Calls(kGetRate).size(), poll);
+  }
+  const std::string unread =
+      "the start time of update.exe cannot be read, its end is not watched, pid : " +
+      std::to_string(record->pid) + ", appId : no-start";
+  expectLogLines({unread});
+  EXPECT_EQ(logText().find(unread), logText().rfind(unread)) << "logged more than once";
+  EXPECT_EQ(logText().find("ended without a final state"), std::string::npos);
+  EXPECT_EQ(host->ExitCode(), 0);
+}
+
 TEST_F(PollTest, TwoDownloadsPollAtOnceAndANewCallbackTakesOverAtTheNextPoll) {
   auto host = startWatchHost(1, {"--fake-clock"}, {"KELMORA_UPDATER_SERVE_RATE=1"});
   host->Ask("register A", "@ registered");

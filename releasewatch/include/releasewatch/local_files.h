@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,5 +127,14 @@ RELEASEWATCH_EXPORT bool searchUpdateExe(const std::string& folder,
                                          std::vector<std::string>& found);
 // findUpdateExe of the host program.
 RELEASEWATCH_EXPORT std::string updaterPath();
+
+// Reads the start time of a download's updater once it was started (clock
+// ticks after boot, as /proc/<pid>/stat gives it): its poller knows it by
+// its process id and that time. Empty when the time cannot be read.
+using UpdaterStartTimeReader = std::optional<unsigned long long> (*)(pid_t pid);
+// Replaces the reader of /proc (nullptr: that reader again); for a test host
+// that plays a machine where the time cannot be read. Install it before the
+// first download starts.
+RELEASEWATCH_EXPORT void setUpdaterStartTimeReader(UpdaterStartTimeReader reader);
 
 }  // namespace release_watch

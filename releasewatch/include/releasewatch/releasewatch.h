@@ -93,8 +93,9 @@ RELEASEWATCH_EXPORT void checkUpdates();
 // program holds, from the 256 ports 32124 to 32379, the counter coming round
 // after the last) and hands over; the polling thread keeps its own copy
 // until it ends, and reports a failure once the updater has ended without a
-// final state. 1: started; 0: failure (logged), also when none of those
-// ports was free; no callback follows a 0.
+// final state (where the updater's start time cannot be read, its end is not
+// watched: once a query of the port fails). 1: started; 0: failure (logged),
+// also when none of those ports was free; no callback follows a 0.
 RELEASEWATCH_EXPORT int downloadNewSoftByAppId(const char* appId, const char* installPath);
 
 // 1: no update of appId is pending (no flag file), the app may start;

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -26,6 +28,7 @@
 
 #include "dvcommon/Clock.h"
 #include "dvcommon/ClockTimer.h"
+#include "dvcommon/LinkSafePath.h"
 #include "dvcommon/OwnerOnlyFile.h"
 #include "dvcommon/ProcStat.h"
 #include "dvcommon/Spawn.h"
@@ -91,10 +94,11 @@ TEST(TcpPeerOwner, TheFarEndsSocketNamesItsUserAndADoubtfulOneNoUser) {
   const std::string heading =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
       "timeout inode\n";
-  const auto row = [](const char* local, const char* remote, const char* state, int uid) {
+  const auto row = [](const char* local, const char* remote, const char* state, int uid,
+                      int inode = 4711) {
     return std::string("   0: ") + local + " " + remote + " " + state +
-           " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) +
-           "        0 4711 1 0000000000000000 20 4 30 10 -1\n";
+           " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) + "        0 " +
+           std::to_string(inode) + " 1 0000000000000000 20 4 30 10 -1\n";
   };
   const char* v4Peer = "0100007F:D431";
   const char* v4Server = "0100007F:3039";
@@ -121,6 +125,9 @@ TEST(TcpPeerOwner, TheFarEndsSocketNamesItsUserAndADoubtfulOneNoUser) {
        "127.0.0.1", std::nullopt},
       {"a socket in TIME_WAIT (no one's)", heading + row(v4Peer, v4Server, "06", 0), "127.0.0.1",
        std::nullopt},
+      {"a socket its owner closed while the server holds its end (no one's: uid 0, inode 0)",
+       heading + row(v4Server, v4Peer, "08", 0) + row(v4Peer, v4Server, "05", 0, 0), "127.0.0.1",
+       std::nullopt},
       {"sockets of two users on the same address and port",
        heading + row(v4Peer, v4Server, "01", 0) + row(v4Peer, "0200007F:3039", "01", 65534),
        "127.0.0.1", std::nullopt},
@@ -131,25 +138,55 @@ TEST(TcpPeerOwner, TheFarEndsSocketNamesItsUserAndADoubtfulOneNoUser) {
     EXPECT_EQ(dvcommon::tcpPeerOwnerAmong(c.tables, c.peer, 54321, 12345), c.owner) << c.what;
 }
 
-// This machine's own tables: a loopback connection's far end is this user's.
+// This machine's own tables: a loopback connection's far end is this user's,
+// over IPv4 (a row of /proc/net/tcp) and over IPv6 (a row of /proc/net/tcp6).
+// Without ::1 on the loopback the IPv6 row is skipped.
 TEST(TcpPeerOwner, ALoopbackConnectionOfThisProcessIsThisUsers) {
-  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(server, 1), 0);
-  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  sockaddr_in peer{};
-  length = sizeof(peer);
-  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&peer), &length), 0);
-  EXPECT_EQ(dvcommon::tcpPeerOwner("127.0.0.1", ntohs(peer.sin_port), ntohs(address.sin_port)),
-            ::geteuid());
-  ::close(client);
-  ::close(server);
+  struct Row {
+    const char* address;
+    int family;
+  };
+  std::string skipped;
+  for (const Row& row : {Row{"127.0.0.1", AF_INET}, Row{"::1", AF_INET6}}) {
+    SCOPED_TRACE(row.address);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (row.family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      ASSERT_EQ(::inet_pton(AF_INET, row.address, &v4->sin_addr), 1);
+      length = sizeof(sockaddr_in);
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      ASSERT_EQ(::inet_pton(AF_INET6, row.address, &v6->sin6_addr), 1);
+      length = sizeof(sockaddr_in6);
+    }
+    auto* any = reinterpret_cast<sockaddr*>(&address);
+    const dvcommon::UniqueFd server(::socket(row.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const bool bound = server.valid() && ::bind(server.get(), any, length) == 0;
+    if (!bound && row.family == AF_INET6 && (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL)) {
+      skipped = std::string("no IPv6 on the loopback (") + std::strerror(errno) +
+                "): the ::1 row is not run";
+      continue;
+    }
+    ASSERT_TRUE(bound) << std::strerror(errno);
+    ASSERT_EQ(::listen(server.get(), 1), 0);
+    socklen_t named = length;
+    ASSERT_EQ(::getsockname(server.get(), any, &named), 0);
+    const dvcommon::UniqueFd client(::socket(row.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client.valid());
+    ASSERT_EQ(::connect(client.get(), any, length), 0);
+    sockaddr_storage peer{};
+    named = sizeof(peer);
+    ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&peer), &named), 0);
+    const auto portOf = [](const sockaddr_storage& a) {
+      return ntohs(a.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(a).sin_port
+                                          : reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    };
+    EXPECT_EQ(dvcommon::tcpPeerOwner(row.address, portOf(peer), portOf(address)), ::geteuid());
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(Spawn, RunsAnArgumentVectorWithoutAShellInItsOwnFolder) {

@@ -70,10 +70,13 @@ inline bool parseEndpoint(std::string_view field, Address* address, unsigned* po
 // The owner among the rows of socket tables (the text of /proc/net/tcp and
 // /proc/net/tcp6, heading lines included): the uid of the socket whose
 // local address is peerAddress:peerPort and whose remote port is localPort.
-// Sockets in TIME_WAIT (state 06) belong to no one (the kernel shows uid 0)
-// and are passed over. Empty when no socket fits, or when sockets of two
-// users fit (two connections from the same address and port to two
-// addresses of this machine): then the peer is not known for sure.
+// Sockets that no process holds any more belong to no one and are passed
+// over: those in TIME_WAIT (state 06), and those that their owner has closed
+// while the far end still holds its own (FIN_WAIT1 or FIN_WAIT2). The kernel
+// shows each with inode 0, and many with uid 0 as if root held them. Empty
+// when no socket fits, or when sockets of two users fit (two connections
+// from the same address and port to two addresses of this machine): then the
+// peer is not known for sure.
 inline std::optional<uid_t> tcpPeerOwnerAmong(std::string_view tables,
                                               const std::string& peerAddress, unsigned peerPort,
                                               unsigned localPort) {
@@ -84,17 +87,18 @@ inline std::optional<uid_t> tcpPeerOwnerAmong(std::string_view tables,
   std::istringstream lines{std::string(tables)};
   std::string line;
   while (std::getline(lines, line)) {
-    // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uidText;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uidText))
+    std::string slot, local, remote, state, queues, timer, retransmits, uidText, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uidText >>
+          timeout >> inode))
       continue;
     tcppeer::Address localAddress, remoteAddress;
     unsigned localPortHere = 0, remotePortHere = 0;
     if (!tcppeer::parseEndpoint(local, &localAddress, &localPortHere) ||
         !tcppeer::parseEndpoint(remote, &remoteAddress, &remotePortHere))
       continue;
-    if (state == "06" || localAddress != *peer || localPortHere != peerPort ||
+    if (state == "06" || inode == "0" || localAddress != *peer || localPortHere != peerPort ||
         remotePortHere != localPort)
       continue;
     char* end = nullptr;
