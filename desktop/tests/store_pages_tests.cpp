@@ -520,7 +520,7 @@ std::string bigPng(uint32_t width, uint32_t height) {
 }
 
 // A catalogue that could crash the desktop or exhaust its memory: an icon
-// of 20000 x 20000 pixels and a description of 10 MB (of markup). The apps
+// of 20000 x 20000 pixels and a description of 1 MiB (of markup). The apps
 // page, in a process of its own, shows them and their tips without
 // crashing, draws that icon blank, and stays within a bounded memory.
 TEST_F(StorePagesTest, AHostileCatalogueNeitherCrashesTheStoreNorExhaustsItsMemory) {
@@ -530,8 +530,11 @@ TEST_F(StorePagesTest, AHostileCatalogueNeitherCrashesTheStoreNorExhaustsItsMemo
   ASSERT_LT(bigIcon.pic().size(), 2u << 20);
   *list.add_appinfo() = bigIcon;
   kd::AppInfo longText = storeApp("long-text", "Long text", 2);
+  // About a thousand times what an item keeps: kept whole, its tip would be
+  // some 300000 pixels tall and its painting alone about 1 GB, which both
+  // checks below catch.
   std::string des;
-  while (des.size() < (10u << 20)) des += "<b>说明</b><img src=\"/dev/zero\">";
+  while (des.size() < (1u << 20)) des += "<b>说明</b><img src=\"/dev/zero\">";
   longText.set_des(des);
   *list.add_appinfo() = longText;
   *list.add_appinfo() = storeApp("plain", "Plain", 3);
@@ -543,18 +546,26 @@ TEST_F(StorePagesTest, AHostileCatalogueNeitherCrashesTheStoreNorExhaustsItsMemo
   options.input = true;
   testsupport::ChildProcess probe;
   ASSERT_TRUE(probe.Start(options)) << probe.error();
-  // "item <id> icon <w>x<h> tip <w>x<h>" for each item, then "done".
+  // "item <id> icon <w>x<h> tip <w>x<h>" for each item, then "done"; lines
+  // before them tell the steps on the way. The wait is for the next line,
+  // so a loaded machine slows the probe without failing it; a probe that
+  // says nothing for the whole bound fails.
   std::map<std::string, std::pair<QSize, QSize>> shown;
+  bool done = false;
+  std::string last = "(nothing)";
   while (auto line = probe.ReadLine(testsupport::Stream::kStdout, 120000)) {
-    if (*line == "done") break;
+    last = *line;
+    if ((done = *line == "done")) break;
     char id[64];
     int iw, ih, tw, th;
     if (std::sscanf(line->c_str(), "item %63s icon %dx%d tip %dx%d", id, &iw, &ih, &tw, &th) == 5)
       shown[id] = {QSize(iw, ih), QSize(tw, th)};
   }
   const long peakKib = dvcommon::readProcStatusKib(probe.pid(), "VmHWM:");
-  const dvcommon::ExitStatus end = probe.Finish(30000);
-  EXPECT_TRUE(end.exited && end.code == 0) << "the probe ended by signal " << end.signal;
+  const dvcommon::ExitStatus end = probe.Finish(120000);
+  EXPECT_TRUE(done) << "the probe's last line: " << last;
+  EXPECT_TRUE(end.exited && end.code == 0)
+      << "the probe ended with code " << end.code << ", signal " << end.signal;
   // Every item showed with its tip, which fits on a screen; the big icon is
   // the blank one.
   ASSERT_EQ(shown.size(), 3u);
