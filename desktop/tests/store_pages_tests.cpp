@@ -553,7 +553,7 @@ TEST_F(StorePagesTest, AHostileCatalogueNeitherCrashesTheStoreNorExhaustsItsMemo
   std::map<std::string, std::pair<QSize, QSize>> shown;
   bool done = false;
   std::string last = "(nothing)";
-  while (auto line = probe.ReadLine(testsupport::Stream::kStdout, 120000)) {
+  while (auto line = probe.ReadLine(testsupport::Stream::kStdout, testsupport::kEventWaitMs)) {
     last = *line;
     if ((done = *line == "done")) break;
     char id[64];
@@ -562,7 +562,7 @@ TEST_F(StorePagesTest, AHostileCatalogueNeitherCrashesTheStoreNorExhaustsItsMemo
       shown[id] = {QSize(iw, ih), QSize(tw, th)};
   }
   const long peakKib = dvcommon::readProcStatusKib(probe.pid(), "VmHWM:");
-  const dvcommon::ExitStatus end = probe.Finish(120000);
+  const dvcommon::ExitStatus end = probe.Finish(testsupport::kEventWaitMs);
   EXPECT_TRUE(done) << "the probe's last line: " << last;
   EXPECT_TRUE(end.exited && end.code == 0)
       << "the probe ended with code " << end.code << ", signal " << end.signal;

@@ -32,9 +32,7 @@
 
 namespace {
 
-// The bound of every wait for an event here, which a loaded sanitizer build
-// never reaches.
-constexpr int kEventWaitMs = 120000;
+using testsupport::kEventWaitMs;
 
 template <typename Pred>
 bool waitFor(Pred pred, int limitMs) {
