@@ -76,7 +76,7 @@ void CDvDataMgr::queueTask(QRunnable* task) {
     static std::once_flag registered;
     std::call_once(registered, [] { std::atexit(endTransfersAtExit); });
   }
-  m_threadPool.start(task, 0);
+  m_threadPool.start(pooledTask(task), 0);
 }
 
 void CDvDataMgr::endTransfers() {

@@ -687,6 +687,25 @@ TEST_F(TransferTest, PathConversionRefusesAFifoWithoutWaitingForAWriter) {
   EXPECT_TRUE(fifo.present());
 }
 
+// A test that waits for each transfer's last progress call runs its tasks
+// one at a time, although each task still releases its channel after that
+// call: the test facade hands the next task over once the last has returned
+// and its thread is filed idle, and the pool runs them all on one thread.
+TEST_F(TransferTest, TransfersStartedOneAfterAnotherRunOnOnePoolThread) {
+  answer(kByModule, packageRecord("packages/none.pkg"), "moduleno", "app-none");
+  convertWith("p.ckages/", base_.path() + "/mirror/");
+  for (int n = 0; n < 20; ++n) {
+    ProgressRecorder progress;
+    ASSERT_TRUE(facade_->downloadByAppID(downDir().toStdString().c_str(),
+                                         storage_->address().c_str(), "app-none", "1.0.0", true,
+                                         progress.function()));
+    const auto calls = progress.waitForEnd();
+    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls[1].result, 8);  // the path names nothing
+  }
+  EXPECT_EQ(pooledThreads(), 1);
+}
+
 // The data manager ends the transfer library first when it goes: a
 // transfer that runs then ends with its failure result, and the destructor
 // returns without waiting for it to finish.

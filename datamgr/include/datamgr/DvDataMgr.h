@@ -437,6 +437,12 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
       m_openChannel;
   boost::function<void(const std::string&)> m_releaseChannel;
 
+  // What queueTask hands to the pool for a transfer task: the task itself.
+  // A test's facade may hand a runnable of its own instead, which runs the
+  // task and deletes it as the pool would (to follow the tasks under way).
+  // On the requesting thread, once per task.
+  virtual QRunnable* pooledTask(QRunnable* task) { return task; }
+
  private:
   // A call on the catalogue channel whose lines come from site (DV_SITE).
   dvdm::CallContext catalogueCall(const dvdm::LogSite& site) const;
@@ -445,10 +451,11 @@ class DVDATAMGR_EXPORT CDvDataMgr : public QObject {
   // m_convertTo; true when both are non-empty.
   bool pathConvertParam();
 
-  // Starts a transfer task on the pool (priority 0), which owns it from
-  // then on. The first task of the one object also has its transfers ended
-  // when the process exits, before the exit's own clean-up runs (Qt's
-  // codecs, the hub client), which the running tasks use.
+  // Starts a transfer task on the pool (priority 0, through pooledTask),
+  // which owns it from then on. The first task of the one object also has
+  // its transfers ended when the process exits, before the exit's own
+  // clean-up runs (Qt's codecs, the hub client), which the running tasks
+  // use.
   void queueTask(QRunnable* task);
   // Ends the transfer library and the transfer tasks: queued tasks go
   // without starting, running transfers end with their failure result, and

@@ -53,7 +53,7 @@ class ProgressRecorder {
  public:
   ProgressRecorder() : state_(std::make_shared<State>()) {}
 
-  boost::function<void(const char*, int, int, int)> function() const {
+  ProgressFunction function() const {
     std::shared_ptr<State> state = state_;
     return [state](const char* task, int direction, int result, int percent) {
       std::lock_guard<std::mutex> lock(state->mu);
@@ -73,7 +73,7 @@ class ProgressRecorder {
     std::unique_lock<std::mutex> lock(state_->mu);
     state_->changed.wait_for(lock, testsupport::kEventWait, [&] {
       int ended = 0;
-      for (const auto& c : state_->calls) ended += (c.result != 0 || c.percent == 100);
+      for (const auto& c : state_->calls) ended += isLastProgressCall(c.result, c.percent);
       return ended >= tasks;
     });
     return state_->calls;
