@@ -244,7 +244,8 @@ class Facade : public CDvDataMgr {
     std::shared_ptr<FollowedTask> followed = std::move(nextTask_);
     if (!followed) followed = std::make_shared<FollowedTask>();
     EXPECT_TRUE(testsupport::WaitFor(
-        [this] { return poolTasks_->settled(m_threadPool.activeThreadCount()); }, kSettleWaitMs, 1))
+        [this] { return poolTasks_->settled(m_threadPool.activeThreadCount()); },
+        testsupport::kEventWaitMs, 1))
         << "a task of the data manager's pool did not return after its last progress call";
     return new FollowedPoolTask(task, std::move(followed), poolTasks_);
   }
@@ -262,7 +263,6 @@ class Facade : public CDvDataMgr {
     };
   }
 
-  static constexpr int kSettleWaitMs = 120000;
   const std::shared_ptr<PoolTasks> poolTasks_ = std::make_shared<PoolTasks>();
   std::shared_ptr<FollowedTask> nextTask_;  // of the transfer call under way
 };
