@@ -236,57 +236,44 @@ TEST_F(DownloadListTest, AFailedResumeShowsWhatTheFileHolds) {
   EXPECT_EQ(readAll(path), m_served.left(third));
 }
 
-// The size request names the length, the download none, and the server
-// closes a third of the way: the row is not complete but failed with the
-// share the file holds, and start continues the file to its end.
-TEST_F(DownloadListTest, ABodyEndingShortOfTheKnownLengthFailsTheRowAndStartFinishesIt) {
+// A run that ends short of the file's length, a third of the way: the row
+// is not complete but failed with the share the file holds, and start
+// continues the file to its end. The length is the size request's where the
+// download names none (the server closes early), else the download's, also
+// where the size request named another (0, shorter, longer); the resumed
+// answer is judged against it.
+TEST_F(DownloadListTest, ARunEndingShortOfTheFilesLengthFailsTheRowAndStartFinishesIt) {
   const int third = kFileSize / 3;
-  HttpResponse cut = standin::HttpFile("/data.bin");
-  cut.set_no_length(true);
-  cut.set_cut_after(third);
-  standin().control().Respond(standin::kHttpRequest, cut, {{"method", "GET"}}, /*times=*/1);
-  const QString path = target(QStringLiteral("short.bin"));
-  ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/data.bin")), path));
-  DownloadLabel* row = lastRow();
-  ASSERT_TRUE(testsupport::gui::waitFor([&] {
-    return row->progressText() == QStringLiteral("33.33%   下载失败");
-  })) << row->progressText().toStdString();
-  EXPECT_EQ(row->pauseButton()->kind(), LabelBtn::kStart);
-  EXPECT_EQ(readAll(path), m_served.left(third));
-
-  testsupport::gui::press(row->pauseButton(), row->pauseButton()->rect().center());
-  ASSERT_TRUE(testsupport::gui::waitFor([&] { return readAll(path) == m_served; }));
-  EXPECT_TRUE(testsupport::gui::waitFor([&] {
-    return row->progressText().startsWith(QStringLiteral("100.00%   "));
-  })) << row->progressText().toStdString();
-  EXPECT_FALSE(row->failed());
-  const auto requests = standin().control().Requests(standin::kHttpRequest);
-  ASSERT_EQ(requests.size(), 3u);  // HEAD, GET, GET from where the file ended
-  EXPECT_EQ(requests[2].range(), "bytes=" + std::to_string(third) + "-");
-}
-
-// The size request names a wrong length (0, shorter, longer), the download
-// the right one, and the connection breaks a third of the way: the row
-// fails with the share of the download's length, and start continues the
-// file to its end, the resumed answer judged against that length.
-TEST_F(DownloadListTest, AfterASizeRequestOfAnotherLengthStartFinishesARunThatEndedShort) {
-  const int third = kFileSize / 3;
-  HttpResponse cut = standin::HttpFile("/data.bin");
-  cut.set_cut_after(third);
-  for (const int headLength : {0, 1000, 2 * kFileSize}) {
-    SCOPED_TRACE("the size request names " + std::to_string(headLength));
+  const struct {
+    const char* name;
+    int headLength;  // -1: the file's, as the stand-in serves it
+    bool getNamesLength;
+  } cases[] = {
+      {"the size request's length, a download that names none", -1, false},
+      {"a size request of 0", 0, true},
+      {"a size request shorter than the file", 1000, true},
+      {"a size request longer than the file", 2 * kFileSize, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     standin().control().Clear();
     standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
-    standin().control().Respond(standin::kHttpRequest,
-                                standin::HttpAnswer(200, std::string(headLength, 'h')),
-                                {{"method", "HEAD"}});
+    if (c.headLength >= 0) {
+      standin().control().Respond(standin::kHttpRequest,
+                                  standin::HttpAnswer(200, std::string(c.headLength, 'h')),
+                                  {{"method", "HEAD"}});
+    }
+    HttpResponse cut = standin::HttpFile("/data.bin");
+    cut.set_no_length(!c.getNamesLength);
+    cut.set_cut_after(third);
     standin().control().Respond(standin::kHttpRequest, cut, {{"method", "GET"}}, /*times=*/1);
-    const QString path = target(QStringLiteral("wrong-head-%1.bin").arg(headLength));
+    const QString path = target(QStringLiteral("short-%1.bin").arg(c.headLength));
     ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/data.bin")), path));
     DownloadLabel* row = lastRow();
     ASSERT_TRUE(testsupport::gui::waitFor([&] {
       return row->progressText() == QStringLiteral("33.33%   下载失败");
     })) << row->progressText().toStdString();
+    EXPECT_EQ(row->pauseButton()->kind(), LabelBtn::kStart);
     EXPECT_EQ(readAll(path), m_served.left(third));
 
     testsupport::gui::press(row->pauseButton(), row->pauseButton()->rect().center());
