@@ -562,45 +562,22 @@ struct ChildFinding {
 ChildFinding openInChild(const std::string& path, const std::function<std::string()>& situation,
                          bool withoutRootsRights) {
   ChildFinding found;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    found.notMade = std::string("pipe: ") + std::strerror(errno);
-    return found;
-  }
   // The time zone is read before any descriptor is taken away.
   dvcommon::formatLogTime();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
+  const testsupport::ChildAnswer answer = testsupport::AnswerOfChild([&]() -> std::string {
     std::string report = situation();
-    if (report.empty()) {
-      std::optional<WithoutRootsRights> guard;
-      if (withoutRootsRights) guard.emplace();
-      if (guard && !guard->ok()) {
-        report = "root's rights could not be dropped";
-      } else {
-        LocalConfigDb db(path);
-        const std::optional<ConfigRefusal>& refusal = db.refusal();
-        report = std::string(1, '\0') + (refusal ? "1" : "0") + '\0' +
-                 (refusal ? refusal->file : "") + '\0' + (refusal ? refusal->reason : "") + '\0' +
-                 (refusal && refusal->forNow ? "1" : "0") + '\0' + (db.damage() ? "1" : "0");
-      }
-    }
-    const bool sent =
-        ::write(out[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(out[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (n > 0) report.append(buffer, static_cast<std::size_t>(n));
-    if (n < 0 && errno != EINTR) break;
-  }
-  ::close(out[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
+    if (!report.empty()) return report;
+    std::optional<WithoutRootsRights> guard;
+    if (withoutRootsRights) guard.emplace();
+    if (guard && !guard->ok()) return "root's rights could not be dropped";
+    LocalConfigDb db(path);
+    const std::optional<ConfigRefusal>& refusal = db.refusal();
+    return std::string(1, '\0') + (refusal ? "1" : "0") + '\0' + (refusal ? refusal->file : "") +
+           '\0' + (refusal ? refusal->reason : "") + '\0' +
+           (refusal && refusal->forNow ? "1" : "0") + '\0' + (db.damage() ? "1" : "0");
+  });
+  const std::string& report = answer.text;
+  if (!answer.ok) {
     found.notMade = "the child failed: " + report;
     return found;
   }

@@ -103,37 +103,62 @@ inline std::string TmpInUserNamespace() {
 // Runs step in a child process first and returns what it returned there:
 // a step that fails halfway (a user namespace that maps no user) cannot be
 // undone, so this process takes it only where it went through in the child.
-inline std::string InChild(std::string (*step)()) {
+inline std::string InChild(std::string (*step)());
+
+}  // namespace mounts_internal
+
+// What a forked child wrote back: ok is false where it could not be started
+// or did not end with 0 (then text holds what it wrote, or why).
+struct ChildAnswer {
+  bool ok = false;
+  std::string text;
+};
+
+// Runs work in a forked child of this process and returns the text it
+// returns there, for steps that must not touch this process (a mount
+// namespace, a user's rights given up). work runs in the child between fork
+// and _exit; the child holds the calling thread alone.
+template <typename Work>
+ChildAnswer AnswerOfChild(Work&& work) {
+  ChildAnswer answer;
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Failed("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    answer.text = mounts_internal::Failed("pipe");
+    return answer;
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(out[0]);
-    const std::string why = step();
-    const bool sent = ::write(out[1], why.data(), why.size()) == static_cast<ssize_t>(why.size());
+    const std::string text = work();
+    const bool sent =
+        ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::_exit(sent ? 0 : 1);
   }
   ::close(out[1]);
   if (pid < 0) {
-    const std::string why = Failed("fork");
+    answer.text = mounts_internal::Failed("fork");
     ::close(out[0]);
-    return why;
+    return answer;
   }
-  std::string why;
-  char buffer[256];
+  char buffer[4096];
   for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (n > 0) why.append(buffer, static_cast<std::size_t>(n));
+    if (n > 0) answer.text.append(buffer, static_cast<std::size_t>(n));
     if (n < 0 && errno != EINTR) break;
   }
   ::close(out[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the trial in a child failed";
-  return why;
+  answer.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return answer;
 }
 
-}  // namespace mounts_internal
+inline std::string mounts_internal::InChild(std::string (*step)()) {
+  const ChildAnswer answer = AnswerOfChild(step);
+  if (!answer.ok)
+    return "the trial in a child failed" + (answer.text.empty() ? "" : ": " + answer.text);
+  return answer.text;
+}
 
 // Moves this process into a mount namespace of its own whose mounts are
 // private: what it mounts afterwards stays in it. Needs root's right
