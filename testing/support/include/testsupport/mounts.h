@@ -100,11 +100,6 @@ inline std::string TmpInUserNamespace() {
   return why;
 }
 
-// Runs step in a child process first and returns what it returned there:
-// a step that fails halfway (a user namespace that maps no user) cannot be
-// undone, so this process takes it only where it went through in the child.
-inline std::string InChild(std::string (*step)());
-
 }  // namespace mounts_internal
 
 // What a forked child wrote back: ok is false where it could not be started
@@ -147,18 +142,26 @@ ChildAnswer AnswerOfChild(Work&& work) {
   }
   ::close(out[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  answer.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  answer.ok = waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return answer;
 }
 
-inline std::string mounts_internal::InChild(std::string (*step)()) {
+namespace mounts_internal {
+
+// Runs step in a child process first and returns what it returned there:
+// a step that fails halfway (a user namespace that maps no user) cannot be
+// undone, so this process takes it only where it went through in the child.
+inline std::string InChild(std::string (*step)()) {
   const ChildAnswer answer = AnswerOfChild(step);
   if (!answer.ok)
     return "the trial in a child failed" + (answer.text.empty() ? "" : ": " + answer.text);
   return answer.text;
 }
+
+}  // namespace mounts_internal
 
 // Moves this process into a mount namespace of its own whose mounts are
 // private: what it mounts afterwards stays in it. Needs root's right
