@@ -77,8 +77,7 @@ TEST_F(TransferTest, AFolderGivenWithBackslashesAndATrailingOneArrivesUnderItsOw
   EXPECT_EQ(auth[0].folder_id(), 11u);
   EXPECT_EQ(auth[0].extra_id(), 77u);
   EXPECT_EQ(storage_->control().Requests(kShareUpload)[0].skiponexist(), false);
-  EXPECT_TRUE(
-      testsupport::WaitFor([&] { return channels_->releases(storage_->address()) == 1; }, kWaitMs));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return channels_->releases(storage_->address()) == 1; }));
   EXPECT_EQ(channels_->opens(storage_->address()), 1);
 }
 
@@ -263,8 +262,8 @@ TEST_F(TransferTest, DisksTopFoldersAndFoldersArriveAsLocalTreesNamedAfterThem) 
         EXPECT_EQ(readFile(fetched + "/" + f), readFile(stored + "/" + f)) << f;
       }
     }
-    EXPECT_TRUE(testsupport::WaitFor(
-        [&] { return channels_->releases(storage_->address()) == round; }, kWaitMs));
+    EXPECT_TRUE(
+        testsupport::WaitFor([&] { return channels_->releases(storage_->address()) == round; }));
   }
   EXPECT_EQ(channels_->opens(storage_->address()), round);
 }
@@ -304,8 +303,7 @@ TEST_F(TransferTest, AFailingSecondFileEndsTheWalkBeforeTheSubFolder) {
   EXPECT_EQ(calls[1].percent, 0);
   EXPECT_EQ(readFile(downDir() + "/survey/points.csv"), "bytes of disk-a/survey/points.csv");
   EXPECT_FALSE(QFileInfo::exists(downDir() + "/survey/images"));
-  EXPECT_TRUE(
-      testsupport::WaitFor([&] { return channels_->releases(storage_->address()) == 1; }, kWaitMs));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return channels_->releases(storage_->address()) == 1; }));
   const auto texts = log.texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "download Failed!"), texts.end());
   const std::string failed =
@@ -357,7 +355,7 @@ TEST_F(TransferTest, APackageWithoutProgressFunctionLogsItsStates) {
     const auto texts = log.texts();
     return std::find(texts.begin(), texts.end(), text) != texts.end();
   };
-  EXPECT_TRUE(testsupport::WaitFor([&] { return has("Download Task is Successed!"); }, kWaitMs));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return has("Download Task is Successed!"); }));
   EXPECT_FALSE(has("Download Task is Failed!"));
   EXPECT_EQ(readFile(downDir() + "/app-001.pkg"), "bytes of packages/app-001/1.2.0/app-001.pkg");
 }
@@ -461,7 +459,7 @@ TEST_F(TransferTest, PackagesArriveByAppIdAndBySoftIdWithTheirOwnAuthorisation) 
   ASSERT_EQ(auth.size(), 2u);
   EXPECT_EQ(auth[0].type(), 1);
   EXPECT_EQ(auth[0].user_name(), "surveyor");
-  EXPECT_TRUE(testsupport::WaitFor([&] { return channels_->releases(address) == 2; }, kWaitMs));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return channels_->releases(address) == 2; }));
   EXPECT_EQ(channels_->opens(address), 2);
 }
 
@@ -526,8 +524,8 @@ TEST_F(TransferTest, APackageThatIsNotFoundOrCannotBeReachedOrNamedIsNotFetched)
     const auto calls = progress.waitForEnd();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].result, 8);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return channels_->releases(storage_->address()) == 1; },
-                                     kWaitMs));
+    EXPECT_TRUE(
+        testsupport::WaitFor([&] { return channels_->releases(storage_->address()) == 1; }));
     EXPECT_TRUE(storage_->control().Requests(kShareDownload).empty());
   }
 }
@@ -715,8 +713,8 @@ TEST_F(TransferTest, DestroyingTheFacadeEndsARunningDownloadWithItsFailureResult
   ASSERT_GT(storage_->control().Delay(kChunk, 4 * testsupport::kEventWaitMs), 0);
   ProgressRecorder progress;
   ASSERT_TRUE(facade_->download(downDir(), qMakePair(2, 101u), true, progress.function()));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return !storage_->control().Calls(kChunk).empty(); },
-                                   kWaitMs));  // running
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return !storage_->control().Calls(kChunk).empty(); }));  // running
   const auto start = std::chrono::steady_clock::now();
   facade_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kEventWait)

@@ -82,11 +82,6 @@ HttpResponse headNaming(size_t length) {
   return standin::HttpAnswer(200, std::string(length, 'h'));
 }
 
-// Waits for an event of a download (the shared bound).
-bool waitFor(const std::function<bool()>& done, int ms = testsupport::kEventWaitMs) {
-  return testsupport::WaitFor(done, ms);
-}
-
 // Records every progress report and every end of a run (worker thread).
 class RecordingSink : public TransferSink {
  public:
@@ -264,7 +259,7 @@ TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSa
     EXPECT_EQ(head.size, c.headSize);
     EXPECT_EQ(head.status, c.onlyTheGet || c.head ? 200 : c.status);
     transfers.start(std::move(prepared), &sink);
-    ASSERT_TRUE(waitFor([&] { return !sink.ends().empty(); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !sink.ends().empty(); }));
     const TransferEnd end = sink.ends().back();
     EXPECT_EQ(end.ok, c.curlCode == 0);
     EXPECT_EQ(end.curlCode, c.curlCode);
@@ -380,13 +375,13 @@ TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeeps
     const std::string path = target(std::string("resumed-") + c.name);
     Transfer* transfer = transfers.start(transfers.prepare(url("/data.bin"), path, &head), &sink);
     ASSERT_TRUE(transfer) << head.error;
-    ASSERT_TRUE(waitFor([&] { return sink.ends().size() == 1; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return sink.ends().size() == 1; }));
     EXPECT_FALSE(sink.ends()[0].ok) << "a body cut short fails";
     EXPECT_EQ(sink.ends()[0].fileBytes, 1000);
     const size_t reportsBefore = sink.count();
 
     transfers.resume(transfer);
-    ASSERT_TRUE(waitFor([&] { return sink.ends().size() == 2; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return sink.ends().size() == 2; }));
     const TransferEnd end = sink.ends()[1];
     EXPECT_EQ(end.ok, c.curlCode == 0);
     EXPECT_EQ(end.curlCode, c.curlCode);
@@ -420,12 +415,12 @@ TEST_F(HttpTransfersTest, PauseAndResumeContinueTheFileFromItsEndWithARangeReque
   const std::string path = target("paused.bin");
   Transfer* transfer = transfers.start(transfers.prepare(url("/data.bin"), path, &head), &sink);
   ASSERT_TRUE(transfer) << head.error;
-  ASSERT_TRUE(waitFor([&] { return fileSize(path) > 300 * 1000; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fileSize(path) > 300 * 1000; }));
 
   // The pause takes the transfer out at the worker's next pass, with the data
   // still flowing meanwhile: the file, not the last report, is the truth.
   transfers.pause(transfer);
-  ASSERT_TRUE(waitFor([&] { return transfers.pendingCommand(transfer) == 0; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return transfers.pendingCommand(transfer) == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long long held = fileSize(path);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -434,8 +429,9 @@ TEST_F(HttpTransfersTest, PauseAndResumeContinueTheFileFromItsEndWithARangeReque
 
   const size_t reportsBefore = sink.count();
   transfers.resume(transfer);
-  ASSERT_TRUE(waitFor([&] { return fileSize(path) == static_cast<long long>(kFileSize); }));
-  ASSERT_TRUE(waitFor([&] { return ended(sink); }));
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return fileSize(path) == static_cast<long long>(kFileSize); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ended(sink); }));
   EXPECT_EQ(readFile(path), served_);
 
   auto got = gets();
@@ -485,8 +481,8 @@ TEST_F(HttpTransfersTest, ACancelledTransferReportsNothingMoreAndKeepsItsPartial
     ASSERT_TRUE(cut) << head.error;
     Transfer* whole =
         transfers.start(transfers.prepare(url("/data.bin"), target("whole.bin"), &head), &finished);
-    ASSERT_TRUE(
-        waitFor([&] { return fileSize(target("cut.bin")) > 100 * 1000 && ended(finished); }));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return fileSize(target("cut.bin")) > 100 * 1000 && ended(finished); }));
 
     transfers.cancel(cut);
     const size_t reports = running.count();
@@ -516,7 +512,7 @@ TEST_F(HttpTransfersTest, TheEngineHoldsNoDescriptorThatAStartedProgramWouldInhe
   const std::string path = target("held.bin");
   Transfer* transfer = transfers.start(transfers.prepare(url("/data.bin"), path, &head), &sink);
   ASSERT_TRUE(transfer) << head.error;
-  ASSERT_TRUE(waitFor([&] { return fileSize(path) > 0; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fileSize(path) > 0; }));
   const std::vector<testsupport::Descriptor> added = testsupport::InheritableBeyond(given);
   EXPECT_TRUE(added.empty()) << testsupport::Describe(added);
   transfers.cancel(transfer);
@@ -581,14 +577,14 @@ TEST_F(HttpTransfersTest, AFailedTransferResumesAtTheEndOfItsFileAlsoPastTwoGibi
   Transfer* transfer = transfers.start(transfers.prepare(url("/big.bin"), path, &head), &sink);
   ASSERT_TRUE(transfer) << head.error;
   EXPECT_EQ(head.size, static_cast<double>(big));
-  ASSERT_TRUE(waitFor([&] { return fileSize(path) == 1000; }));
-  ASSERT_TRUE(waitFor([&] { return gets().size() == 1; }));
-  ASSERT_TRUE(waitFor([&] { return sink.ends().size() == 1; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fileSize(path) == 1000; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return gets().size() == 1; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return sink.ends().size() == 1; }));
 
   // The file got further than 2 GiB meanwhile (as after an earlier run).
   ASSERT_EQ(::truncate(path.c_str(), big - 3000), 0);
   transfers.resume(transfer);
-  ASSERT_TRUE(waitFor([&] { return fileSize(path) == big; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fileSize(path) == big; }));
   auto got = gets();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].range(), "bytes=" + std::to_string(big - 3000) + "-");
@@ -647,7 +643,7 @@ TEST_F(HttpTransfersTest, AFifoAtTheTargetIsNotWaitedForAndTheTransferFailsWithA
       prepared = transfers.prepare(url("/data.bin"), path, &head);
       returned = true;
     });
-    const bool prompt = waitFor([&] { return returned.load(); });
+    const bool prompt = testsupport::WaitFor([&] { return returned.load(); });
     if (!prompt) fifo->ReleaseWriter();
     preparing.join();
     ASSERT_TRUE(prompt) << "prepare waited for a reader of the FIFO";
@@ -658,7 +654,7 @@ TEST_F(HttpTransfersTest, AFifoAtTheTargetIsNotWaitedForAndTheTransferFailsWithA
     }
     Transfer* transfer = transfers.start(std::move(prepared), &sink);
     if (resumed) {
-      ASSERT_TRUE(waitFor([&] { return sink.ends().size() == 1; }));
+      ASSERT_TRUE(testsupport::WaitFor([&] { return sink.ends().size() == 1; }));
       ASSERT_EQ(sink.ends()[0].fileBytes, 1000);
       ASSERT_EQ(std::remove(path.c_str()), 0);
       ASSERT_TRUE(makeFifo());
@@ -669,7 +665,7 @@ TEST_F(HttpTransfersTest, AFifoAtTheTargetIsNotWaitedForAndTheTransferFailsWithA
       transfers.resume(transfer);
     }
     const size_t runs = resumed ? 2 : 1;
-    const bool ended = waitFor([&] { return sink.ends().size() == runs; });
+    const bool ended = testsupport::WaitFor([&] { return sink.ends().size() == runs; });
     if (!ended) fifo->ReleaseWriter();  // the worker waits in its open
     ASSERT_TRUE(ended) << "the worker waited for a reader of the FIFO";
     const TransferEnd end = sink.ends().back();

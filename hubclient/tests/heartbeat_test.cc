@@ -11,7 +11,6 @@ namespace {
 using namespace hubtest_support;
 
 constexpr auto kPeriod = std::chrono::seconds(10);
-constexpr int kWaitMs = testsupport::kEventWaitMs;  // real time for what a beat sets off
 
 class Heartbeat : public HubTest {
  protected:
@@ -49,19 +48,19 @@ TEST_F(Heartbeat, HostSeesEachChangeOfTheConnectionOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(beats(), 0u) << "no beat before its period";
   clock_.Advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(WaitFor([&] { return beats() >= 2; }, kWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return beats() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(handler->Events().empty());
 
   // Beat 2: both tries fail: disconnected, once.
   ASSERT_GT(control().Fail(kHeartBeat, "lost twice", {}, 2), 0);
   Beat();
-  ASSERT_TRUE(handler->WaitForCount(1, kWaitMs));
+  ASSERT_TRUE(handler->WaitForCount(1));
   EXPECT_EQ(handler->Events()[0], "disconnected " + hub());
 
   // Beat 3: answered again: connected, once.
   Beat();
-  ASSERT_TRUE(handler->WaitForCount(2, kWaitMs));
+  ASSERT_TRUE(handler->WaitForCount(2));
   EXPECT_EQ(handler->Events()[1], "connected " + hub());
   EXPECT_EQ(beats(), 5u) << "two tries, two tries, one";
 
@@ -70,7 +69,7 @@ TEST_F(Heartbeat, HostSeesEachChangeOfTheConnectionOnce) {
   unknown.set_result(1);
   ASSERT_GT(control().Respond(kHeartBeat, unknown, {}, 1), 0);
   Beat();
-  ASSERT_TRUE(WaitFor([&] { return !control().Calls(kReLogin).empty(); }, kWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return !control().Calls(kReLogin).empty(); }));
   auto relogins = control().Requests<hubserver::ReLoginReq>(kReLogin);
   EXPECT_EQ(relogins[0].token(), "tok-alice");
   EXPECT_EQ(relogins[0].username(), "alice");
@@ -81,11 +80,11 @@ TEST_F(Heartbeat, HostSeesEachChangeOfTheConnectionOnce) {
   // The hub goes away and comes back on its port, without the session.
   standin().Stop();
   Beat();
-  ASSERT_TRUE(handler->WaitForCount(3, kWaitMs));
+  ASSERT_TRUE(handler->WaitForCount(3));
   EXPECT_EQ(handler->Events()[2], "disconnected " + hub());
   ASSERT_TRUE(StartAgain());
   Beat();
-  ASSERT_TRUE(handler->WaitForCount(4, kWaitMs));
+  ASSERT_TRUE(handler->WaitForCount(4));
   EXPECT_EQ(handler->Events()[3], "connected " + hub());
   relogins = control().Requests<hubserver::ReLoginReq>(kReLogin);
   ASSERT_FALSE(relogins.empty()) << "the new hub learnt the session again";
@@ -98,11 +97,10 @@ TEST_F(Heartbeat, HostSeesEachChangeOfTheConnectionOnce) {
   ASSERT_GT(control().Respond(kReLogin, refused), 0);
   size_t log_from = LogSize();
   Beat();
-  ASSERT_TRUE(handler->WaitForCount(5, kWaitMs));
+  ASSERT_TRUE(handler->WaitForCount(5));
   EXPECT_EQ(handler->Events()[4], "relogin-failed 1");
   ASSERT_TRUE(WaitFor(
-      [&] { return LogSince(log_from).find("[INFO] - ReLogin result : 7") != std::string::npos; },
-      kWaitMs));
+      [&] { return LogSince(log_from).find("[INFO] - ReLogin result : 7") != std::string::npos; }));
   std::string token;
   EXPECT_EQ(hubclient::Login("bob", "pw", token), 0) << "the refused login is gone";
 
@@ -125,8 +123,7 @@ TEST_F(Heartbeat, IntervalOfTheAnswerSetsThePeriod) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(control().Calls(kHeartBeat).empty()) << c.answered;
     clock_.Advance(std::chrono::milliseconds(1));
-    EXPECT_TRUE(WaitFor([&] { return !control().Calls(kHeartBeat).empty(); }, kWaitMs))
-        << c.answered;
+    EXPECT_TRUE(WaitFor([&] { return !control().Calls(kHeartBeat).empty(); })) << c.answered;
     ASSERT_EQ(hubclient::Logout(token), 0);
   }
 }
@@ -159,10 +156,8 @@ TEST_F(Heartbeat, TableAndLoginChannelsLogInAgainWhenTheirServerForgets) {
   ASSERT_GT(table_server.control().Respond(kLoginChannel, refused, {}, 1), 0);
 
   Beat();
-  ASSERT_TRUE(
-      WaitFor([&] { return table_server.control().Calls(kLoginChannel).size() >= 2; }, kWaitMs));
-  ASSERT_TRUE(
-      WaitFor([&] { return login_server.control().Calls(kLoginChannel).size() >= 2; }, kWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return table_server.control().Calls(kLoginChannel).size() >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return login_server.control().Calls(kLoginChannel).size() >= 2; }));
   auto lc = login_server.control().Requests<hubserver::LoginChannelReq>(kLoginChannel);
   EXPECT_EQ(lc[1].token(), "lc-token");
   EXPECT_EQ(hubclient::NewChannel(table_server.address(), "x", err), channel)
@@ -171,8 +166,7 @@ TEST_F(Heartbeat, TableAndLoginChannelsLogInAgainWhenTheirServerForgets) {
 
   // The next beat of the table's channel logs in again, accepted.
   Beat();
-  ASSERT_TRUE(
-      WaitFor([&] { return table_server.control().Calls(kLoginChannel).size() >= 3; }, kWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return table_server.control().Calls(kLoginChannel).size() >= 3; }));
   auto table = table_server.control().Requests<hubserver::LoginChannelReq>(kLoginChannel);
   EXPECT_EQ(table[2].token(), "table-token");
 

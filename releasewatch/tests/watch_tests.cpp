@@ -85,13 +85,11 @@ class WatchTest : public rwtest::HostFixture {
     const std::vector<UpdaterRecord> started = records();
     for (const UpdaterRecord& r : started) ::kill(r.pid, SIGTERM);
     for (const UpdaterRecord& r : started) {
-      EXPECT_TRUE(testsupport::WaitFor(
-          [&r] {
-            const auto stat = dvcommon::readProcStat(r.pid);
-            return !stat || stat->ended();
-          },
-          testsupport::kEventWaitMs, 10))
-          << "updater " << r.pid << " did not end";
+      EXPECT_TRUE(rwtest::eventually([&r] {
+        const auto stat = dvcommon::readProcStat(r.pid);
+        return !stat || stat->ended();
+      })) << "updater "
+          << r.pid << " did not end";
     }
   }
 
@@ -154,8 +152,7 @@ class WatchTest : public rwtest::HostFixture {
   // True once the process is gone, not left as a zombie (its parent
   // reaped it).
   static bool reaped(pid_t pid) {
-    return testsupport::WaitFor([pid] { return !dvcommon::readProcStat(pid); },
-                                testsupport::kEventWaitMs, 10);
+    return rwtest::eventually([pid] { return !dvcommon::readProcStat(pid); });
   }
 
   // The records once there are n of them (or the time is up).
@@ -730,8 +727,7 @@ TEST_F(WatchTest, RatePortsThatAreTakenArePassedOver) {
     return record->argv[7];
   };
   EXPECT_EQ(portOf(*first, "port-a"), "0.0.0.0:32125");
-  ASSERT_TRUE(testsupport::WaitFor([] { return !testsupport::ListeningAddresses(32125).empty(); },
-                                   testsupport::kEventWaitMs, 10))
+  ASSERT_TRUE(rwtest::eventually([] { return !testsupport::ListeningAddresses(32125).empty(); }))
       << "the first updater does not listen";
   EXPECT_EQ(portOf(*second, "port-b"), "0.0.0.0:32126");
   EXPECT_EQ(first->ExitCode(), 0);

@@ -52,9 +52,7 @@ void clickLater(QWidget* root, const char* name) {
 }
 
 // The event loop runs while waiting (for round trips to the stand-in too).
-bool waitFor(const std::function<bool()>& done, int timeoutMs = testsupport::kEventWaitMs) {
-  return testsupport::gui::waitFor(done, timeoutMs);
-}
+using testsupport::gui::waitFor;
 
 // Waits until every step of sequence ran and no modal dialog is open.
 bool finished(ModalSequence& sequence, int timeoutMs = testsupport::kEventWaitMs) {

@@ -88,9 +88,6 @@ class ProgressRecorder {
   std::shared_ptr<State> state_;
 };
 
-// How long a transfer test waits for a condition (testsupport::WaitFor).
-constexpr int kWaitMs = testsupport::kEventWaitMs;
-
 inline bool writeFile(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   QFile f(path);

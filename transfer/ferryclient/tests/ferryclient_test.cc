@@ -93,7 +93,7 @@ class Ferry : public standin::StandinFixture {
   }
 
   // The transferResult of the completion notice of task, or -1 when none came.
-  int WaitNotice(const std::string& task, int timeout_ms = kTransferWaitMs) {
+  int WaitNotice(const std::string& task, int timeout_ms = testsupport::kEventWaitMs) {
     std::optional<int> result;
     testsupport::WaitFor(
         [&] {

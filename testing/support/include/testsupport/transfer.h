@@ -87,11 +87,6 @@ inline std::vector<std::pair<std::string, std::string>> Snapshot(const std::stri
   return out;
 }
 
-// How long a test waits for a transfer to reach a state it must reach: the
-// bound of every wait for an event. The waits end as soon as the state is
-// reached.
-constexpr int kTransferWaitMs = kEventWaitMs;
-
 // One call of a progress callback.
 struct ProgressCall {
   std::string task;
@@ -129,7 +124,7 @@ class ProgressRecorder {
 
   // Waits until a call of task satisfies pred; false after timeout_ms.
   bool WaitFor(const std::string& task, std::function<bool(const ProgressCall&)> pred,
-               int timeout_ms = kTransferWaitMs) {
+               int timeout_ms = kEventWaitMs) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
       for (const auto& c : calls_) {
@@ -139,13 +134,13 @@ class ProgressRecorder {
     });
   }
   // Waits for the final call of a failed task (result other than 0).
-  bool WaitFailed(const std::string& task, int timeout_ms = kTransferWaitMs) {
+  bool WaitFailed(const std::string& task, int timeout_ms = kEventWaitMs) {
     return WaitFor(
         task, [](const ProgressCall& c) { return c.result != 0; }, timeout_ms);
   }
   // Waits for exactly this call.
   bool WaitForCall(const std::string& task, int result, int percent, uint64_t done, uint64_t total,
-                   int timeout_ms = kTransferWaitMs) {
+                   int timeout_ms = kEventWaitMs) {
     return WaitFor(
         task,
         [&](const ProgressCall& c) {
