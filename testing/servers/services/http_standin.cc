@@ -6,7 +6,11 @@
 // a redirect, a file without length, a slow body), delay it, fail it (500
 // with the error text) or drop it (the connection closes without an answer).
 // Without a rule, the file at the request's path below the root folder is
-// sent, with Range requests honoured.
+// sent, with Range requests honoured. A file goes with validators, as common
+// servers send them (an ETag of its modification time and size, and its
+// Last-Modified), and a Range request whose If-Range names neither gets the
+// whole file; rules may name their own validators, none, or a server that
+// ignores Range or If-Range, and send a body in chunks.
 //
 // Requests may name an absolute address ("GET http://host:port/path"), as a
 // browser does through a proxy: a test points its HTTP proxy here to serve
@@ -44,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -455,14 +460,49 @@ class HttpService : public kelmora::standin::HttpStandin {
     long long sent_ = 0;
   };
 
-  bool SendBody(Connection& conn, const char* data, size_t n, Pacer& pacer) {
+  // Sends n bytes of the body, paced; in chunked form, each slice a chunk.
+  bool SendBody(Connection& conn, const char* data, size_t n, Pacer& pacer, bool chunked) {
     while (n > 0 && !stopping_) {
       const size_t k = pacer.Next(n, stopping_);
-      if (!conn.Write(data, k)) return false;
+      if (chunked) {
+        char size[32];
+        std::snprintf(size, sizeof(size), "%zx\r\n", k);
+        if (!conn.Write(size, std::strlen(size)) || !conn.Write(data, k) || !conn.Write("\r\n", 2))
+          return false;
+      } else if (!conn.Write(data, k)) {
+        return false;
+      }
       data += k;
       n -= k;
     }
     return n == 0;
+  }
+
+  // The value of the header name (lower case) among headers, empty when
+  // none names it.
+  template <typename Headers>
+  static std::string HeaderOf(const Headers& headers, const std::string& name) {
+    for (const auto& h : headers) {
+      if (Lower(h.name()) == name) return h.value();
+    }
+    return std::string();
+  }
+
+  // The validators that common servers send for a file: an ETag of its
+  // modification time (to the nanosecond) and size, and its Last-Modified.
+  static std::string FileETag(const struct stat& st) {
+    char tag[64];
+    std::snprintf(
+        tag, sizeof(tag), "\"%llx.%lx-%llx\"", static_cast<unsigned long long>(st.st_mtim.tv_sec),
+        static_cast<long>(st.st_mtim.tv_nsec), static_cast<unsigned long long>(st.st_size));
+    return tag;
+  }
+  static std::string HttpDate(time_t when) {
+    struct tm tm {};
+    ::gmtime_r(&when, &tm);
+    char date[64];
+    std::strftime(date, sizeof(date), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return date;
   }
 
   void Answer(Connection& conn) {
@@ -481,17 +521,34 @@ class HttpService : public kelmora::standin::HttpStandin {
     FILE* file = nullptr;
     long long first = 0, length = 0, size = 0;
     std::string content_range;
+    std::string validators;  // header lines the file adds to the answer
     if (rsp.has_file()) {
       file = std::fopen((root_ + rsp.file()).c_str(), "rb");
-      if (!file) {
+      struct stat st {};
+      if (!file || ::fstat(::fileno(file), &st) != 0) {
         status = 404;
       } else {
         std::fseek(file, 0, SEEK_END);
         size = std::ftell(file);
         length = size;
+        std::string etag = HeaderOf(rsp.headers(), "etag");
+        std::string modified = HeaderOf(rsp.headers(), "last-modified");
+        if (etag.empty() && modified.empty() && !rsp.no_validators()) {
+          etag = FileETag(st);
+          modified = HttpDate(st.st_mtime);
+          validators = "ETag: " + etag + "\r\nLast-Modified: " + modified + "\r\n";
+        }
+        // If-Range: the range only for the edition that the request names,
+        // by a strong ETag or by the date exactly; else the whole file.
+        const std::string if_range = HeaderOf(req.headers(), "if-range");
+        const bool strong = etag.size() >= 2 && etag.front() == '"';
+        const bool same_edition = rsp.ignore_if_range() || if_range.empty() ||
+                                  (strong && if_range == etag) ||
+                                  (!modified.empty() && if_range == modified);
         long long last = 0;
         bool unsatisfiable = false;
-        if (RangeOf(req.range(), size, &first, &last, &unsatisfiable)) {
+        if (!rsp.ignore_range() && same_edition &&
+            RangeOf(req.range(), size, &first, &last, &unsatisfiable)) {
           if (unsatisfiable) {
             status = 416;
             length = 0;
@@ -522,27 +579,37 @@ class HttpService : public kelmora::standin::HttpStandin {
     }
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
     out += "Content-Type: " + type + "\r\n";
-    if (!rsp.no_length()) out += "Content-Length: " + std::to_string(length) + "\r\n";
-    if (rsp.has_file()) out += "Accept-Ranges: bytes\r\n";
+    if (rsp.chunked()) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else if (!rsp.no_length()) {
+      out += "Content-Length: " + std::to_string(length) + "\r\n";
+    }
+    if (rsp.has_file() && !rsp.ignore_range()) out += "Accept-Ranges: bytes\r\n";
     if (!content_range.empty()) out += "Content-Range: " + content_range + "\r\n";
+    out += validators;
     for (const auto& h : rsp.headers()) out += h.name() + ": " + h.value() + "\r\n";
     out += "Connection: close\r\n\r\n";
     if (!conn.Write(out) || req.method() == "HEAD" || status == 416) return;
 
-    if (rsp.cut_after() >= 0) length = std::min(length, static_cast<long long>(rsp.cut_after()));
+    const bool cut = rsp.cut_after() >= 0 && rsp.cut_after() < length;
+    if (cut) length = rsp.cut_after();
     Pacer pacer(rsp.bytes_per_second());
+    const bool chunked = rsp.chunked();
     if (!file) {
-      SendBody(conn, body.data(), static_cast<size_t>(length), pacer);
-      return;
+      if (!SendBody(conn, body.data(), static_cast<size_t>(length), pacer, chunked)) return;
+    } else {
+      std::string chunk(64 * 1024, '\0');
+      while (length > 0 && !stopping_) {
+        size_t want =
+            static_cast<size_t>(std::min<long long>(length, static_cast<long long>(chunk.size())));
+        size_t got = std::fread(&chunk[0], 1, want, file);
+        if (got == 0 || !SendBody(conn, chunk.data(), got, pacer, chunked)) return;
+        length -= static_cast<long long>(got);
+      }
+      if (length > 0) return;
     }
-    std::string chunk(64 * 1024, '\0');
-    while (length > 0 && !stopping_) {
-      size_t want =
-          static_cast<size_t>(std::min<long long>(length, static_cast<long long>(chunk.size())));
-      size_t got = std::fread(&chunk[0], 1, want, file);
-      if (got == 0 || !SendBody(conn, chunk.data(), got, pacer)) return;
-      length -= static_cast<long long>(got);
-    }
+    // The last chunk ends a whole chunked body; a cut one ends without it.
+    if (chunked && !cut) conn.Write("0\r\n\r\n");
   }
 
   standin::StandinHost& host_;

@@ -115,6 +115,68 @@ TEST_F(HttpStandin, ServesFilesWithRangesAndRefusesWhatLiesOutside) {
   EXPECT_EQ(proxied.query(), "x=1");
 }
 
+// A file goes with validators, and a range only to a request whose If-Range
+// names its edition (by its strong ETag or its date exactly); rules make a
+// server that ignores If-Range or Range, names no validators, or sends its
+// body in chunks (a cut one without its last chunk).
+TEST_F(HttpStandin, FilesCarryValidatorsAndARangeGoesOnlyToTheEditionNamed) {
+  const std::string plain = Get("/ten.txt");
+  auto headerOf = [](const std::string& reply, const std::string& name) {
+    const size_t at = reply.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return std::string();
+    const size_t begin = at + name.size() + 4;
+    return reply.substr(begin, reply.find("\r\n", begin) - begin);
+  };
+  const std::string etag = headerOf(plain, "ETag");
+  const std::string date = headerOf(plain, "Last-Modified");
+  ASSERT_EQ(etag.front(), '"');
+  ASSERT_NE(date.find(" GMT"), std::string::npos);
+  kelmora::standin::HttpResponse rule = standin::HttpFile("/ten.txt");
+  rule.set_ignore_if_range(true);
+  standin().control().Respond(standin::kHttpRequest, rule, {{"path", "/if-range-ignored"}});
+  rule = standin::HttpFile("/ten.txt");
+  rule.set_ignore_range(true);
+  standin().control().Respond(standin::kHttpRequest, rule, {{"path", "/range-ignored"}});
+  rule = standin::HttpFile("/ten.txt");
+  rule.set_no_validators(true);
+  standin().control().Respond(standin::kHttpRequest, rule, {{"path", "/no-validators"}});
+  rule = standin::HttpAnswer(200, "hello world");
+  rule.set_chunked(true);
+  standin().control().Respond(standin::kHttpRequest, rule, {{"path", "/chunked"}});
+  rule.set_cut_after(5);
+  standin().control().Respond(standin::kHttpRequest, rule, {{"path", "/chunked-cut"}});
+  const std::string range = "Range: bytes=4-\r\n";
+  const struct {
+    std::string target, headers;
+    std::string status_line, body;
+    bool validators;
+  } cases[] = {
+      {"/ten.txt", range + "If-Range: " + etag + "\r\n", "HTTP/1.1 206 Partial Content", "456789",
+       true},
+      {"/ten.txt", range + "If-Range: " + date + "\r\n", "HTTP/1.1 206 Partial Content", "456789",
+       true},
+      {"/ten.txt", range + "If-Range: \"another\"\r\n", "HTTP/1.1 200 OK", "0123456789", true},
+      {"/ten.txt", range + "If-Range: W/" + etag + "\r\n", "HTTP/1.1 200 OK", "0123456789", true},
+      {"/if-range-ignored", range + "If-Range: \"another\"\r\n", "HTTP/1.1 206 Partial Content",
+       "456789", true},
+      {"/range-ignored", range, "HTTP/1.1 200 OK", "0123456789", true},
+      {"/no-validators", "", "HTTP/1.1 200 OK", "0123456789", false},
+      {"/chunked", "", "HTTP/1.1 200 OK", "b\r\nhello world\r\n0\r\n\r\n", false},
+      {"/chunked-cut", "", "HTTP/1.1 200 OK", "5\r\nhello\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.headers);
+    const std::string reply = Get(c.target, c.headers);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line);
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), c.body);
+    EXPECT_EQ(headerOf(reply, "ETag"), c.validators ? etag : "");
+    EXPECT_EQ(headerOf(reply, "Last-Modified"), c.validators ? date : "");
+    const bool chunked = c.target.rfind("/chunked", 0) == 0;
+    EXPECT_EQ(headerOf(reply, "Transfer-Encoding"), chunked ? "chunked" : "");
+    EXPECT_EQ(headerOf(reply, "Content-Length").empty(), chunked);
+  }
+}
+
 TEST_F(HttpStandin, RulesAnswerFailOrDropRequests) {
   standin().control().Respond(standin::kHttpRequest, standin::HttpAnswer(302, "moved", "/ten.txt"),
                               {{"path", "/old"}});
