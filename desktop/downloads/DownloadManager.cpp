@@ -31,7 +31,11 @@ DownloadManager& DownloadManager::instance() {
   return *manager;
 }
 
-DownloadManager::DownloadManager() : m_transfers(new HttpTransfers) {}
+DownloadManager::DownloadManager()
+    : m_transfers(new HttpTransfers(true, [](const std::string& url, const std::string& line) {
+        KM_TRACE("[Info] Download of %s: %s", traceable(QString::fromStdString(url)).constData(),
+                 line.c_str());
+      })) {}
 
 void DownloadManager::endWithApplication() { instance().m_transfers.reset(); }
 

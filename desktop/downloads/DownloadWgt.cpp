@@ -111,7 +111,7 @@ QString DownloadLabel::fileName() const { return QFileInfo(m_filePath).fileName(
 
 QString DownloadLabel::progressText() const {
   const QString done =
-      m_totalSize > 0
+      m_totalSize > 0 || m_finished
           ? QString::number(static_cast<double>(m_ratio) * 100, 'f', 2) + QStringLiteral("%")
           : bytesText(m_doneBytes);
   const QString state =
@@ -148,13 +148,11 @@ void DownloadLabel::takeProgress(const DnUpdateEvent& event) {
   // held).
   if (event.total > 0 && (event.offset == 0 || !(m_totalSize > 0)))
     m_totalSize = event.offset + event.total;
-  if (m_totalSize > 0) {
-    m_doneBytes = m_totalSize - event.total + event.now;
-    if (event.total != 0) m_ratio = shareOf(m_doneBytes, m_totalSize);
-  } else {
-    // No length at all: the bytes alone.
-    m_doneBytes = event.offset + event.now;
-  }
+  // The bytes of the file ahead of this run and those that it received: a
+  // run that started the file over counts from 0 again.
+  m_doneBytes = event.offset + event.now;
+  // Without a length, the bytes alone.
+  if (m_totalSize > 0) m_ratio = shareOf(m_doneBytes, m_totalSize);
   if (t > m_lastTick + kSpeedInterval) {
     const double ms = std::chrono::duration<double, std::milli>(t - m_lastTick).count();
     // After a resume libcurl counts from 0 again: the first speed is 0.
@@ -172,11 +170,15 @@ void DownloadLabel::takeProgress(const DnUpdateEvent& event) {
 
 void DownloadLabel::takeEnd(const TransferEnd& end) {
   if (end.ok) {
-    // The last progress shows; without a length, the bytes the file holds.
-    if (!(m_totalSize > 0)) {
-      m_doneBytes = end.fileBytes;
-      QWidget::update();
-    }
+    // Finished, whatever lengths were named on the way: the file is whole at
+    // the length it has. Nothing is left to pause.
+    m_finished = true;
+    m_failed = false;
+    m_totalSize = m_doneBytes = end.fileBytes;
+    m_ratio = 1;
+    m_speedKBps = 0;
+    m_pauseBtn.hide();
+    QWidget::update();
     return;
   }
   // What the file holds, not what the failed answer counted.

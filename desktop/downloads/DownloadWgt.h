@@ -4,7 +4,9 @@
 // length is known), and the buttons pause/start and delete; the icon opens
 // the file's folder. A failed download shows "下载失败" in place of the
 // speed, with the share (or bytes) that its file holds, and offers start,
-// which continues the file.
+// which continues the file. A finished one shows a full bar and
+// "100.00%   0.0KB/s", whatever lengths were named on the way, and no
+// pause button.
 //
 // Threads: GUI thread, except DownloadLabel::progress and ended, which the
 // download worker calls and which only post an event to the row.
@@ -98,6 +100,8 @@ class DownloadLabel : public QWidget, public TransferSink {
   // The size the share is taken of; not above 0 while unknown.
   double totalSize() const { return m_totalSize; }
   bool failed() const { return m_failed; }
+  // The download ended well.
+  bool finished() const { return m_finished; }
   float ratio() const { return m_ratio; }
   float speedKBps() const { return m_speedKBps; }
   double doneBytes() const { return m_doneBytes; }
@@ -124,6 +128,7 @@ class DownloadLabel : public QWidget, public TransferSink {
   double m_doneBytes = 0;
   double m_lastNow = 0;
   bool m_failed = false;
+  bool m_finished = false;
   std::chrono::steady_clock::time_point m_lastTick;
   QPixmap m_icon;
   QString m_filePath;

@@ -25,6 +25,8 @@ struct Transfer {
   CURL* easy = nullptr;
   std::string url;
   std::string path;
+  // The engine's log function; it outlives every transfer.
+  const HttpTransfers::LogFunction* log = nullptr;
 
   std::mutex sinkMutex;
   TransferSink* sink = nullptr;  // under sinkMutex
@@ -33,21 +35,38 @@ struct Transfer {
   enum class State { Running, Paused, Ended } state = State::Running;
   FILE* file = nullptr;
   curl_off_t written = 0;  // bytes in the file
+  // The length that the HEAD request named, -1 when none.
+  curl_off_t headSize = -1;
   // The file's whole length when known, -1 otherwise. A 200 that names a
   // length describes the whole file and sets it; the HEAD request's stands
   // until then and where the 200 names none (a body that ends when its
-  // connection closes); with neither, a taken 206's total. A run ends well
-  // only with the file at this length; a resumed run's answer must name the
-  // same.
+  // connection closes), until that body runs past it; with neither, a taken
+  // 206's total. A run ends well only with the file at this length; a
+  // resumed run's answer must name the same.
   curl_off_t fullSize = -1;
+  // fullSize is the HEAD request's alone, for a body without a length.
+  bool sizeFromHead = false;
+  // The validators of the answer whose bytes the file holds; empty when it
+  // named none.
+  std::string heldETag;
+  std::string heldLastModified;
+  // The If-Range header of a resumed run (libcurl keeps the list's address).
+  curl_slist* requestHeaders = nullptr;
   // The current run: the bytes the file held when it began (its Range
-  // start), the status of its answer (0 until its header has been judged)
-  // and whether that answer was refused.
+  // start; 0 from the moment it starts the file over), the status of its
+  // answer (0 until its header has been judged) and whether that answer was
+  // refused, or refused to start the download over.
   curl_off_t runOffset = 0;
   long status = 0;
   bool refused = false;
-  // Of the answer's header, as it arrives: its Content-Range, if any.
+  bool startOver = false;
+  // The run's log has named the HEAD request's and the answer's lengths.
+  bool lengthsNoted = false;
+  // Of the answer's header, as it arrives.
   std::string contentRange;
+  std::string answerETag;
+  std::string answerLastModified;
+  bool chunked = false;
   // A run whose answer was taken: the file's length past which its body may
   // not run, the end of the range that a 206 names, else the file's whole
   // length; -1 when no length is known.
@@ -55,9 +74,14 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   char error[CURL_ERROR_SIZE] = {};
 
+  void note(const std::string& line) const {
+    if (log && *log) (*log)(url, line);
+  }
+
   ~Transfer() {
     if (file) std::fclose(file);
     if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(requestHeaders);
   }
 };
 
@@ -118,27 +142,90 @@ bool parseContentRange(const std::string& value, curl_off_t* first, curl_off_t* 
   return pos == value.size() && *first <= *last && (*total < 0 || *last < *total);
 }
 
-// Judges the final answer of the transfer's current run once its header has
-// come: refused when it is no success. A run that continues the file (a
-// Range request from the bytes held) takes only a 206 that names a range
-// starting at those bytes and ending within the file's length where that is
-// known (also when its total is "*"), of that length, with a length (when
-// it names one) of just that range. A taken answer sets where its body must
-// stop: the end of its range, else the end of the file where known.
-void judgeAnswer(Transfer* transfer, long status) {
-  transfer->status = status;
-  const bool ranged = transfer->runOffset > 0;
-  curl_off_t length = -1;
-  curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (!ranged) {
-    transfer->refused = !successStatus(status, false);
-    if (transfer->refused) return;
-    // A HEAD answer may be wrong (some servers name 0, or the length of
-    // another edition of the file); the 200 itself is not.
-    if (status == 200 && length >= 0) transfer->fullSize = length;
-    transfer->rangeEnd = transfer->fullSize;
-    return;
+bool startsWithNoCase(const char* data, size_t size, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  if (size < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(data[i])) != prefix[i]) return false;
   }
+  return true;
+}
+
+// The opaque part of an entity tag: two tags name one edition of a file only
+// when these match, a weak tag's mark aside.
+std::string opaqueTag(const std::string& tag) {
+  return tag.compare(0, 2, "W/") == 0 ? tag.substr(2) : tag;
+}
+
+// A strong entity tag, the only kind that may validate a range: a quoted
+// text without the weak mark.
+bool strongTag(const std::string& tag) {
+  return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"';
+}
+
+// The answer is of another edition of the file than the bytes held: its
+// ETag or its Last-Modified differs from the one held, where both name one.
+bool anotherEdition(const Transfer* transfer) {
+  const bool otherTag = !transfer->heldETag.empty() && !transfer->answerETag.empty() &&
+                        opaqueTag(transfer->heldETag) != opaqueTag(transfer->answerETag);
+  const bool otherTime = !transfer->heldLastModified.empty() &&
+                         !transfer->answerLastModified.empty() &&
+                         transfer->heldLastModified != transfer->answerLastModified;
+  return otherTag || otherTime;
+}
+
+// Empties the file of a download that starts over; false when it cannot be
+// emptied. Without an open file there is nothing to empty (the run fails at
+// its first data).
+bool emptyFile(Transfer* transfer) {
+  if (transfer->file) {
+    std::fflush(transfer->file);
+    if (::ftruncate(::fileno(transfer->file), 0) != 0) return false;
+    std::rewind(transfer->file);
+  }
+  transfer->written = 0;
+  transfer->runOffset = 0;
+  return true;
+}
+
+std::string lengthsLine(curl_off_t head, curl_off_t answer) {
+  return "HEAD named " + std::to_string(head) + " bytes, the answer " + std::to_string(answer) +
+         " bytes";
+}
+
+// The answer to a run for the whole file (or to a resumed run that the
+// server answered with the whole file): a success other than 206. Its
+// length is the file's: a 200's Content-Length, else none for a chunked
+// body (whole at its last chunk), else the HEAD request's, which a body
+// that runs past it shows wrong (writeToFile). The file's bytes are of this
+// answer now: its validators are the ones held.
+void judgeWholeFile(Transfer* transfer, long status, curl_off_t length) {
+  transfer->refused = !successStatus(status, false);
+  if (transfer->refused) return;
+  transfer->fullSize = transfer->headSize;
+  transfer->sizeFromHead = false;
+  if (status == 200 && length >= 0) {
+    if (transfer->headSize >= 0 && length != transfer->headSize) {
+      transfer->note(lengthsLine(transfer->headSize, length));
+      transfer->lengthsNoted = true;
+    }
+    transfer->fullSize = length;
+  } else if (transfer->chunked) {
+    transfer->fullSize = -1;
+  } else {
+    transfer->sizeFromHead = transfer->fullSize >= 0 && length < 0;
+  }
+  transfer->rangeEnd = transfer->fullSize;
+  transfer->heldETag = transfer->answerETag;
+  transfer->heldLastModified = transfer->answerLastModified;
+}
+
+// The answer to a resumed run, other than a 200: only a 206 that names a
+// range starting at the bytes held and ending within the file's length
+// where that is known (also when its total is "*"), of that length, with a
+// length (when it names one) of just that range, is taken. Its body must
+// stop at the end of its range.
+void judgeRange(Transfer* transfer, long status, curl_off_t length) {
   curl_off_t first = 0, last = 0, total = -1;
   const curl_off_t fullSize = transfer->fullSize;
   transfer->refused =
@@ -151,30 +238,114 @@ void judgeAnswer(Transfer* transfer, long status) {
   transfer->rangeEnd = last + 1;
 }
 
-bool startsWithNoCase(const char* data, size_t size, const char* prefix) {
-  const size_t n = std::strlen(prefix);
-  if (size < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(data[i])) != prefix[i]) return false;
+// Judges the final answer of the transfer's current run once its header has
+// come: refused when it is no success. A resumed run (a Range request from
+// the bytes held) that gets a 206 of another edition of the file is refused
+// to start the download over; one that gets a 200 starts it over at once,
+// with this answer as its first run.
+void judgeAnswer(Transfer* transfer, long status) {
+  transfer->status = status;
+  curl_off_t length = -1;
+  curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  // libcurl reads a chunked body to its last chunk, whatever a length beside
+  // it says.
+  if (transfer->chunked) length = -1;
+  if (transfer->runOffset > 0) {
+    if (status == 206 && anotherEdition(transfer)) {
+      transfer->refused = transfer->startOver = true;
+      return;
+    }
+    if (status != 200) {
+      judgeRange(transfer, status, length);
+      return;
+    }
+    if (!emptyFile(transfer)) {
+      transfer->refused = true;
+      return;
+    }
+    transfer->note("the whole file came for a resumed run: the download starts over");
   }
+  judgeWholeFile(transfer, status, length);
+}
+
+// Readies the transfer's next run, out of the multi handle: a Range request
+// from the bytes the file holds, with the validator of the answer that they
+// came from (If-Range: its strong ETag, else its Last-Modified), or a
+// request for the whole file when it holds none.
+void beginRun(Transfer* transfer) {
+  curl_slist* headers = nullptr;
+  if (transfer->written > 0) {
+    const std::string range = std::to_string(transfer->written) + "-";
+    curl_easy_setopt(transfer->easy, CURLOPT_RANGE, range.c_str());
+    const std::string& validator =
+        strongTag(transfer->heldETag) ? transfer->heldETag : transfer->heldLastModified;
+    if (!validator.empty())
+      headers = curl_slist_append(nullptr, ("If-Range: " + validator).c_str());
+  } else {
+    curl_easy_setopt(transfer->easy, CURLOPT_RANGE, nullptr);
+  }
+  curl_easy_setopt(transfer->easy, CURLOPT_HTTPHEADER, headers);
+  curl_slist_free_all(transfer->requestHeaders);
+  transfer->requestHeaders = headers;
+  transfer->runOffset = transfer->written;
+  transfer->status = 0;
+  transfer->refused = false;
+  transfer->startOver = false;
+  transfer->lengthsNoted = false;
+  transfer->sizeFromHead = false;
+  transfer->contentRange.clear();
+  transfer->answerETag.clear();
+  transfer->answerLastModified.clear();
+  transfer->chunked = false;
+  transfer->rangeEnd = -1;
+  transfer->result = CURLE_OK;
+  transfer->state = Transfer::State::Running;
+}
+
+// The value of a header line "name: value" (name without case), trimmed,
+// when the line has that name. A value with a control character in it is
+// taken as none: nothing of it is ever sent back in a request.
+bool headerValue(const char* data, size_t size, const char* name, std::string* value) {
+  if (!startsWithNoCase(data, size, name)) return false;
+  const size_t n = std::strlen(name);
+  std::string text(data + n, size - n);
+  const size_t begin = text.find_first_not_of(" \t");
+  const size_t end = text.find_last_not_of(" \t\r\n");
+  value->clear();
+  if (begin == std::string::npos) return true;
+  text = text.substr(begin, end - begin + 1);
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  *value = text;
   return true;
 }
 
-// libcurl's header callback, one line at a time: keeps the Content-Range of
-// the answer and judges the final answer at the empty line that ends its
+// libcurl's header callback, one line at a time: keeps what the run needs
+// of the answer's header (its Content-Range, validators and chunked
+// transfer) and judges the final answer at the empty line that ends its
 // header. A refused answer ends the run here, before any of its body.
 size_t keepHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
   const size_t n = size * count;
   if (transfer->status != 0) return n;  // judged; trailers change nothing
+  std::string value;
   if (startsWithNoCase(data, n, "http/")) {
-    transfer->contentRange.clear();  // a new answer: an interim one went before
-  } else if (startsWithNoCase(data, n, "content-range:")) {
-    std::string value(data + 14, n - 14);
-    const size_t begin = value.find_first_not_of(" \t");
-    const size_t end = value.find_last_not_of(" \t\r\n");
-    transfer->contentRange =
-        begin == std::string::npos ? std::string() : value.substr(begin, end - begin + 1);
+    // A new answer: an interim one went before.
+    transfer->contentRange.clear();
+    transfer->answerETag.clear();
+    transfer->answerLastModified.clear();
+    transfer->chunked = false;
+  } else if (headerValue(data, n, "content-range:", &value)) {
+    transfer->contentRange = value;
+  } else if (headerValue(data, n, "etag:", &value)) {
+    transfer->answerETag = value;
+  } else if (headerValue(data, n, "last-modified:", &value)) {
+    transfer->answerLastModified = value;
+  } else if (headerValue(data, n, "transfer-encoding:", &value)) {
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    transfer->chunked = value.find("chunked") != std::string::npos;
   } else if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -191,11 +362,19 @@ size_t keepHeader(char* data, size_t size, size_t count, void* userdata) {
 // answer is no success: an error page or redirect is never saved as the file.
 // A body that runs past the range its answer named, or past the file's known
 // length, is refused as well, and what it wrote is taken back: the file holds
-// what it held before the run.
+// what it held before the run. A body without a length that runs past the
+// HEAD request's length alone shows that length wrong instead: the file's
+// length is not known then, and the body ends when its connection closes.
 size_t writeToFile(char* data, size_t size, size_t count, void* stream) {
   auto* transfer = static_cast<Transfer*>(stream);
   if (transfer->status == 0 || transfer->refused || !transfer->file) return 0;
   const size_t bytes = size * count;
+  if (transfer->rangeEnd >= 0 &&
+      transfer->written + static_cast<curl_off_t>(bytes) > transfer->rangeEnd &&
+      transfer->sizeFromHead) {
+    transfer->sizeFromHead = false;
+    transfer->fullSize = transfer->rangeEnd = -1;
+  }
   if (transfer->rangeEnd >= 0 &&
       transfer->written + static_cast<curl_off_t>(bytes) > transfer->rangeEnd) {
     transfer->refused = true;
@@ -297,7 +476,7 @@ auto closeOnExecAfter(F f) {
 
 }  // namespace
 
-HttpTransfers::HttpTransfers(bool ownThread) {
+HttpTransfers::HttpTransfers(bool ownThread, LogFunction log) : m_log(std::move(log)) {
   initCurlOnce();
   m_multi = closeOnExecAfter([] { return curl_multi_init(); });
   if (m_multi && ownThread) m_worker = std::thread([this] { workerLoop(); });
@@ -360,7 +539,7 @@ PreparedTransfer HttpTransfers::prepare(const std::string& url, const std::strin
   // judges the answer itself.
   head->size = successStatus(head->status, false) ? static_cast<double>(length) : -1;
   head->ok = true;
-  transfer->fullSize = head->size >= 0 ? length : -1;
+  transfer->headSize = transfer->fullSize = head->size >= 0 ? length : -1;
 
   // The target, emptied.
   transfer->file = openTarget(path, false);
@@ -383,6 +562,7 @@ PreparedTransfer HttpTransfers::prepare(const std::string& url, const std::strin
 Transfer* HttpTransfers::start(PreparedTransfer transfer, TransferSink* sink) {
   Transfer* raw = transfer.release();
   if (!raw) return nullptr;
+  raw->log = &m_log;
   {
     std::lock_guard<std::mutex> lock(raw->sinkMutex);
     raw->sink = sink;
@@ -453,22 +633,36 @@ void HttpTransfers::closeFile(Transfer* transfer) {
 }
 
 void HttpTransfers::endTransfer(Transfer* transfer, int result) {
-  curl_multi_remove_handle(multiOf(m_multi), transfer->easy);
-  closeFile(transfer);
-  transfer->state = Transfer::State::Ended;
+  CURLM* multi = multiOf(m_multi);
+  curl_multi_remove_handle(multi, transfer->easy);
 
-  // A run that libcurl ended well may still have had no success answer: a
-  // body-less error, or a 200 to a Range request whose length equals the
-  // bytes held (libcurl takes that as "already downloaded").
+  // A run that libcurl ended well may still have had no success answer that
+  // the header judged: a body-less error, say.
   long status = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
   if (transfer->status == 0 && status >= 200) judgeAnswer(transfer, status);
+
+  // A resumed run that met another edition of the file: the download starts
+  // over at once, with no end reported, unless its file cannot be emptied.
+  if (transfer->startOver && emptyFile(transfer)) {
+    transfer->note(
+        "the file changed on the server since its bytes held came: the download starts over");
+    beginRun(transfer);
+    curl_multi_add_handle(multi, transfer->easy);
+    return;
+  }
+
+  closeFile(transfer);
+  transfer->state = Transfer::State::Ended;
   const bool ranged = transfer->runOffset > 0;
   const bool answered = successStatus(status, ranged) && !transfer->refused;
   transfer->status = status;
   transfer->result = static_cast<CURLcode>(result);
-  if (!answered && (result == CURLE_OK || transfer->refused))
+  if (transfer->startOver) {
+    transfer->result = CURLE_WRITE_ERROR;
+  } else if (!answered && (result == CURLE_OK || transfer->refused)) {
     transfer->result = CURLE_HTTP_RETURNED_ERROR;
+  }
   // A body that ended before its range or the file's known length did (a
   // server that named no length and closed early), or a range that stops
   // short of the file's end: cut short, like a broken connection; what came
@@ -478,6 +672,11 @@ void HttpTransfers::endTransfer(Transfer* transfer, int result) {
       ((transfer->rangeEnd >= 0 && transfer->written != transfer->rangeEnd) ||
        (transfer->fullSize >= 0 && transfer->written != transfer->fullSize)))
     transfer->result = CURLE_PARTIAL_FILE;
+  // A whole file of a length that no answer named, other than the HEAD
+  // request's.
+  if (transfer->result == CURLE_OK && !ranged && !transfer->lengthsNoted &&
+      transfer->headSize >= 0 && transfer->written != transfer->headSize)
+    transfer->note(lengthsLine(transfer->headSize, transfer->written));
 
   TransferEnd end;
   end.ok = transfer->result == CURLE_OK;
@@ -562,14 +761,7 @@ bool HttpTransfers::applyPending() {
             transfer->written = static_cast<curl_off_t>(std::ftell(transfer->file));
           }
         }
-        curl_easy_setopt(transfer->easy, CURLOPT_RESUME_FROM_LARGE, transfer->written);
-        transfer->runOffset = transfer->written;
-        transfer->status = 0;
-        transfer->refused = false;
-        transfer->contentRange.clear();
-        transfer->rangeEnd = -1;
-        transfer->result = CURLE_OK;
-        transfer->state = Transfer::State::Running;
+        beginRun(transfer);
         curl_multi_add_handle(multi, transfer->easy);
         break;
       }

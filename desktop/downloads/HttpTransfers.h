@@ -24,15 +24,32 @@
 // (Content-Range "bytes first-last/total", total "*" when unknown): first
 // the bytes the file holds, last within the file's known length, total
 // that length, and a Content-Length, when it names one, of just that range.
-// Any other answer (a redirect, an error page, a 200 to a Range request, a
-// 206 to a request without one, a 206 of another range or of none) ends
-// the run as failed at once: nothing of it is written to the file and its
-// numbers are not reported as progress. A body that runs past its range or
-// the file's known length fails the same way, and what it wrote is taken
-// back; one that leaves the file short of its range or its known length
-// fails like a broken connection (CURLE_PARTIAL_FILE) and keeps what came,
-// for a resume. With no length known at all, a body that ends cleanly is
-// the whole file.
+// Any other answer (a redirect, an error page, a 206 to a request without
+// a range, a 206 of another range or of none) ends the run as failed at
+// once: nothing of it is written to the file and its numbers are not
+// reported as progress. A body that runs past its range or the file's
+// known length fails the same way, and what it wrote is taken back; one
+// that leaves the file short of its range or its known length fails like a
+// broken connection (CURLE_PARTIAL_FILE) and keeps what came, for a resume.
+// With no length known at all, a body that ends cleanly is the whole file.
+// The HEAD request's length gives way to what the answer shows: a chunked
+// 200 is whole at its last chunk (libcurl fails one that is cut), and a 200
+// without a length that runs past the HEAD request's length shows that
+// length wrong, so that the run is whole when the connection closes; one
+// that ends short of it is cut. Where the two lengths differ, the log
+// function gets one line with both.
+//
+// Editions: a resumed run carries the validator of the answer whose bytes
+// the file holds, so that it never joins two editions of the server's file:
+// If-Range with that answer's strong ETag, else its Last-Modified (a weak
+// ETag is no validator for a range). A 200 to a resumed run (the validator
+// failed, or the server ignores ranges) starts the download over: the bytes
+// held go, and the 200 is taken whole and judged as a first run. A 206
+// whose own ETag or Last-Modified differs from the one held is not written
+// after the held bytes: the run ends unreported and the download starts
+// over at once with a request for the whole file. Where the server named no
+// validator, a resume continues the file as it is: a file changed on the
+// server between runs is not noticed then.
 //
 // Addresses: only http and https are fetched; the server's certificate and
 // host name are checked. Redirections are not followed: a redirect fails.
@@ -51,6 +68,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,9 +99,10 @@ class TransferSink {
   virtual ~TransferSink();
   // libcurl's progress of the transfer's current run: total, the bytes it
   // expects (0 while unknown; after a resume the bytes left), and now, the
-  // bytes received since the run began; offset, the bytes the file held
-  // when the run began (0 for the first run). Only for a successful answer
-  // (and before any answer, with total and now 0).
+  // bytes received since the run began; offset, the bytes of the file ahead
+  // of them (0 for the first run, and from the moment a resumed run starts
+  // the file over). Only for a successful answer (and before any answer,
+  // with total and now 0).
   virtual void progress(double total, double now, double offset) = 0;
   // A run has ended, well or not; a failed transfer may be resumed.
   virtual void ended(const TransferEnd& end) = 0;
@@ -119,9 +138,14 @@ class HttpTransfers {
 
   enum class Command : int { Pause = 1, Cancel = 2, Resume = 3 };
 
+  // Takes a line about a transfer (its address as given, and the line):
+  // lengths that disagree, a download that starts over. Called on the
+  // worker thread.
+  using LogFunction = std::function<void(const std::string& url, const std::string& line)>;
+
   // ownThread false: no worker thread; the caller runs the passes with
   // runPass() (tests that must place commands between passes).
-  explicit HttpTransfers(bool ownThread = true);
+  explicit HttpTransfers(bool ownThread = true, LogFunction log = {});
   // Stops the worker, ends every transfer and closes its file.
   ~HttpTransfers();
   HttpTransfers(const HttpTransfers&) = delete;
@@ -175,6 +199,7 @@ class HttpTransfers {
   // run judged and its end reported.
   void endTransfer(Transfer* transfer, int result);
 
+  const LogFunction m_log;
   void* m_multi = nullptr;  // CURLM*
   std::thread m_worker;
   bool m_stop = false;  // under m_mutex

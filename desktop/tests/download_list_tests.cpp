@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "desk_test_support.h"
@@ -138,7 +139,7 @@ TEST_F(DownloadListTest, ADownloadThatIsPausedAndStartedAgainEndsByteIdentical) 
 
 // The size request names no length: the share comes from the length the
 // download names and never passes 100 %; with no length at all the row shows
-// the bytes without a share.
+// the bytes without a share until the download has finished.
 TEST_F(DownloadListTest, WithoutALengthFromTheSizeRequestTheDownloadsLengthOrTheBytesAreShown) {
   struct Case {
     const char* path;
@@ -146,7 +147,7 @@ TEST_F(DownloadListTest, WithoutALengthFromTheSizeRequestTheDownloadsLengthOrThe
     const char* shownAtTheEnd;
   } cases[] = {
       {"/lengthlater.bin", true, "100.00%   "},
-      {"/nolength.bin", false, "2.00MB   "},
+      {"/nolength.bin", false, "100.00%   "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -154,17 +155,16 @@ TEST_F(DownloadListTest, WithoutALengthFromTheSizeRequestTheDownloadsLengthOrThe
     const QString path = target(QString::fromLatin1(c.path).mid(1));
     ASSERT_TRUE(DownloadManager::instance().addDownload(url(QString::fromLatin1(c.path)), path));
     DownloadLabel* row = lastRow();
-    double largestShare = -1;
+    double largestShare = -1;  // while the download runs
     ASSERT_TRUE(testsupport::gui::waitFor([&] {
-      largestShare = std::max(largestShare, shownShare(row));
-      return readAll(path) == m_served &&
+      if (!row->finished()) largestShare = std::max(largestShare, shownShare(row));
+      return row->finished() && readAll(path) == m_served &&
              row->progressText().startsWith(QString::fromLatin1(c.shownAtTheEnd));
     })) << row->progressText().toStdString();
     EXPECT_LE(largestShare, 100.0);
-    EXPECT_LE(row->ratio(), 1.0f);
+    EXPECT_EQ(row->ratio(), 1.0f);
     if (!c.downloadWithLength) {
       EXPECT_EQ(largestShare, -1) << "no share is shown without a length";
-      EXPECT_EQ(row->ratio(), 0.0f);
     }
   }
 }
@@ -288,6 +288,84 @@ TEST_F(DownloadListTest, ARunEndingShortOfTheFilesLengthFailsTheRowAndStartFinis
   }
 }
 
+// A download that ends well shows its finished state, a full row at
+// "100.00%   0.0KB/s" without a pause button, whatever lengths the size
+// request and the download named: an empty file after a size request of
+// 300 000 bytes, a chunked file after one of 0.
+TEST_F(DownloadListTest, AFinishedDownloadShowsAFullRowWhateverLengthsWereNamed) {
+  HttpResponse chunked = standin::HttpFile("/data.bin");
+  chunked.set_chunked(true);
+  const struct {
+    const char* name;
+    int headLength;
+    HttpResponse answer;
+    QByteArray saved;
+  } cases[] = {
+      {"an empty file", 300000, standin::HttpAnswer(200, ""), QByteArray()},
+      {"a chunked file", 0, chunked, m_served},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin().control().Clear();
+    standin().control().Respond(standin::kHttpRequest,
+                                standin::HttpAnswer(200, std::string(c.headLength, 'h')),
+                                {{"method", "HEAD"}});
+    standin().control().Respond(standin::kHttpRequest, c.answer, {{"method", "GET"}});
+    const QString path = target(QString::fromLatin1(c.name) + QStringLiteral(".bin"));
+    ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/data.bin")), path));
+    DownloadLabel* row = lastRow();
+    ASSERT_TRUE(testsupport::gui::waitFor([&] { return row->finished(); }))
+        << row->progressText().toStdString();
+    EXPECT_EQ(row->progressText(), QStringLiteral("100.00%   0.0KB/s"));
+    EXPECT_EQ(row->ratio(), 1.0f);
+    EXPECT_FALSE(row->failed());
+    EXPECT_TRUE(row->pauseButton()->isHidden()) << "nothing is left to pause";
+    EXPECT_EQ(readAll(path), c.saved);
+  }
+}
+
+// The server's file changed after a run was cut a third of the way: start
+// resumes with the first answer's validator, the server sends the whole new
+// file, and the row's share starts again from 0 and ends full with exactly
+// the new file.
+TEST_F(DownloadListTest, AFileChangedOnTheServerStartsOverFromNothingWhenStarted) {
+  const int third = kFileSize / 3;
+  QByteArray changed = m_served;
+  std::reverse(changed.begin(), changed.end());
+  QFile edition(QDir(root()).filePath(QStringLiteral("edition.bin")));
+  ASSERT_TRUE(edition.open(QIODevice::WriteOnly));
+  edition.write(m_served);
+  edition.close();
+  HttpResponse cut = standin::HttpFile("/edition.bin");
+  cut.set_cut_after(third);
+  standin().control().Respond(standin::kHttpRequest, cut, {{"method", "GET"}}, /*times=*/1);
+  const QString path = target(QStringLiteral("changed.bin"));
+  ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/edition.bin")), path));
+  DownloadLabel* row = lastRow();
+  ASSERT_TRUE(testsupport::gui::waitFor([&] {
+    return row->progressText() == QStringLiteral("33.33%   下载失败");
+  })) << row->progressText().toStdString();
+
+  ASSERT_TRUE(edition.open(QIODevice::WriteOnly));
+  edition.write(changed);
+  edition.close();
+  HttpResponse slow = standin::HttpFile("/edition.bin");
+  slow.set_bytes_per_second(300 * 1000);
+  standin().control().Respond(standin::kHttpRequest, slow, {{"method", "GET"}});
+  testsupport::gui::press(row->pauseButton(), row->pauseButton()->rect().center());
+  double smallest = 100;
+  ASSERT_TRUE(testsupport::gui::waitFor([&] {
+    if (!row->finished()) smallest = std::min(smallest, shownShare(row));
+    return row->finished();
+  })) << row->progressText().toStdString();
+  EXPECT_LT(smallest, 30.0) << "the share starts again from 0";
+  EXPECT_EQ(row->progressText(), QStringLiteral("100.00%   0.0KB/s"));
+  EXPECT_TRUE(readAll(path) == changed) << "the file holds other bytes than the server's";
+  const auto requests = standin().control().Requests(standin::kHttpRequest);
+  ASSERT_EQ(requests.size(), 3u);  // HEAD, GET, GET with a range and the first edition's ETag
+  EXPECT_EQ(requests[2].range(), "bytes=" + std::to_string(third) + "-");
+}
+
 TEST_F(DownloadListTest, DeletingARowKeepsItsFileAndMovesTheRowsBelowUp) {
   serveSlowly("/slow.bin", 300 * 1000);
   for (const char* name : {"first.bin", "second.bin", "third.bin"}) {
@@ -381,8 +459,10 @@ TEST(DownloadRow, TheSpeedChangesAtMostEveryHalfSecondAndRestartsFromZeroAfterAR
 // The share of rows whose size request named no length (-1): the length
 // the transfer names (after a resume, what is left beyond the bytes held),
 // or the bytes alone; never above 100 %. A whole answer's length also beats
-// another that the size request named. A failed run shows what its file
-// holds.
+// another that the size request named; a run without a length counts
+// against the size request's, from 0 again where it started the file over.
+// A failed run shows what its file holds; one that went well shows a full
+// row, whatever lengths were named.
 TEST(DownloadRow, TheShareComesFromTheTransfersLengthWhenTheSizeRequestNamedNoneOrAnother) {
   dvcommon::FakeClock clock;
   dvcommon::ScopedClock installed(&clock);
@@ -396,6 +476,7 @@ TEST(DownloadRow, TheShareComesFromTheTransfersLengthWhenTheSizeRequestNamedNone
     std::vector<Step> steps;
     double failedWith;  // bytes the file holds at a failed end; -1: no end
     const char* shownAtTheEnd;
+    double finishedWith = -1;  // bytes the file holds at an end that went well
   } cases[] = {
       {"length from the download",
        -1,
@@ -437,6 +518,28 @@ TEST(DownloadRow, TheShareComesFromTheTransfersLengthWhenTheSizeRequestNamedNone
        {{3000, 3000, 0, "100.00%   0.0KB/s"}},
        3000,
        "99.99%   下载失败"},
+      {"a body without a length, the size request having named its length",
+       300000,
+       {{0, 0, 0, "0.00%   0.0KB/s"}, {0, 150000, 0, "50.00%   0.0KB/s"}},
+       -1,
+       "50.00%   0.0KB/s"},
+      {"started over by a run without a length",
+       200000,
+       {{120000, 0, 80000, "40.00%   0.0KB/s"}, {0, 1000, 0, "0.50%   0.0KB/s"}},
+       -1,
+       "0.50%   0.0KB/s"},
+      {"finished empty, the size request having named 300000",
+       300000,
+       {{0, 0, 0, "0.00%   0.0KB/s"}},
+       -1,
+       "100.00%   0.0KB/s",
+       0},
+      {"finished without any length",
+       -1,
+       {{0, 2048, 0, "2.0KB   0.0KB/s"}},
+       -1,
+       "100.00%   0.0KB/s",
+       2048},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,6 +560,18 @@ TEST(DownloadRow, TheShareComesFromTheTransfersLengthWhenTheSizeRequestNamedNone
       EXPECT_TRUE(row.failed());
       EXPECT_EQ(row.pauseButton()->kind(), LabelBtn::kStart);
     }
+    if (c.finishedWith >= 0) {
+      TransferEnd end;
+      end.ok = true;
+      end.fileBytes = c.finishedWith;
+      end.status = 200;
+      DnEndEvent event(end);
+      QApplication::sendEvent(&row, &event);
+      EXPECT_TRUE(row.finished());
+      EXPECT_FALSE(row.failed());
+      EXPECT_EQ(row.ratio(), 1.0f);
+      EXPECT_TRUE(row.pauseButton()->isHidden());
+    }
     EXPECT_EQ(row.progressText().toStdString(), c.shownAtTheEnd);
   }
 }
@@ -473,9 +588,13 @@ TEST_F(DownloadListTest, Screenshot) {
   standin().control().Respond(standin::kHttpRequest, cut, {{"path", "/cut.bin"}});
   ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/cut.bin")),
                                                       target(QStringLiteral("测区报告.pdf"))));
+  // A fifth that finished.
+  ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/data.bin")),
+                                                      target(QStringLiteral("测区成果.zip"))));
   DownloadWgt& list = DownloadWgt::instance();
   DownloadLabel* paused = list.rows()[1];
   ASSERT_TRUE(testsupport::gui::waitFor([&] { return list.rows()[3]->failed(); }));
+  ASSERT_TRUE(testsupport::gui::waitFor([&] { return list.rows()[4]->finished(); }));
   ASSERT_TRUE(testsupport::gui::waitFor([&] { return paused->ratio() > 0.15f; }));
   testsupport::gui::press(paused->pauseButton(), paused->pauseButton()->rect().center());
   QTest::qWait(1200);

@@ -115,6 +115,47 @@ class RecordingSink : public TransferSink {
   std::vector<TransferEnd> ends_;
 };
 
+// Records the engine's log lines (worker thread).
+class LogLines {
+ public:
+  HttpTransfers::LogFunction function() {
+    return [this](const std::string&, const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(line);
+    };
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(lines_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::vector<std::string> linesOf(const std::string& line) {
+  return line.empty() ? std::vector<std::string>() : std::vector<std::string>{line};
+}
+
+// The log line of a resumed run that the whole file answered.
+const std::string kStartedOverOnAWholeFile =
+    "the whole file came for a resumed run: the download starts over";
+
+// The value of a request's header, empty when it has none.
+std::string headerOf(const HttpRequest& request, const std::string& name) {
+  for (const auto& header : request.headers()) {
+    if (header.name() == name) return header.value();
+  }
+  return std::string();
+}
+
+// The log line of a HEAD request and an answer that named other lengths.
+std::string lengthsLine(size_t head, size_t answer) {
+  return "HEAD named " + std::to_string(head) + " bytes, the answer " + std::to_string(answer) +
+         " bytes";
+}
+
 class HttpTransfersTest : public standin::StandinFixture {
  protected:
   static constexpr size_t kFileSize = 3 * 1024 * 1024 + 123;
@@ -187,10 +228,13 @@ class HttpTransfersTest : public standin::StandinFixture {
 // The first run of a download: only a success answer is saved, and it ends
 // well only with the file at its length: the one its 200 names, else the
 // HEAD request's; with no length named at all, a body that ends cleanly is
-// the file. A HEAD request that names another length than the 200 (0,
-// shorter, longer) does not keep the whole body from completing. A shorter
-// file is cut short (kept for a resume); a longer one, and a 206 to a
-// request that asked for no range, fail with nothing saved.
+// the file. A HEAD request that names another length than the answer (0,
+// shorter, longer) does not keep the whole body from completing: a 200 that
+// names its length, a chunked one, and one without a length that runs past
+// the HEAD's length are whole at their end, and the log names both lengths.
+// A body without a length that ends short of the HEAD's length, and a
+// chunked one cut before its last chunk, are cut short (kept for a resume);
+// a 206 to a request that asked for no range fails with nothing saved.
 TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSaved) {
   HttpResponse withoutLength = standin::HttpFile("/data.bin");
   withoutLength.set_no_length(true);
@@ -199,7 +243,13 @@ TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSa
   HttpResponse pastTheLength = standin::HttpAnswer(200, served_ + std::string(1000, 'x'));
   pastTheLength.set_no_length(true);
   const HttpResponse shorterLength = standin::HttpAnswer(200, served_.substr(0, 400));
+  const HttpResponse empty = standin::HttpAnswer(200, "");
+  HttpResponse chunked = standin::HttpFile("/data.bin");
+  chunked.set_chunked(true);
+  HttpResponse chunkedCut = chunked;
+  chunkedCut.set_cut_after(400);
   const HttpResponse headOfNothing = headNaming(0);
+  const HttpResponse headOf300000 = headNaming(300000);
   const HttpResponse headShorter = headNaming(1000);
   const HttpResponse headLonger = headNaming(kFileSize + 1000);
   const size_t half = kFileSize / 2;
@@ -219,32 +269,46 @@ TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSa
     std::string saved;
     long status;
     int curlCode;
-    const HttpResponse* head = nullptr;  // answers the HEAD request (with onlyTheGet unset)
+    const HttpResponse* head = nullptr;  // answers the HEAD request
+    std::string logged = "";             // the one line the log gets, if any
   } cases[] = {
       {"with length", nullptr, false, fileSize, served_, 200, 0},
       {"without length", &withoutLength, false, -1, served_, 200, 0},
       {"without length, of the HEAD's length", &withoutLength, true, fileSize, served_, 200, 0},
       {"without length, closed before the HEAD's length", &closedEarly, true, fileSize,
        served_.substr(0, 400), 200, cutShort},
-      {"without length, running past the HEAD's length", &pastTheLength, true, fileSize, "", 200,
-       refused},
+      {"without length, running past the HEAD's length", &pastTheLength, true, fileSize,
+       served_ + std::string(1000, 'x'), 200, 0, nullptr, lengthsLine(kFileSize, kFileSize + 1000)},
+      {"without length, the HEAD having named 0", &withoutLength, true, 0, served_, 200, 0,
+       &headOfNothing, lengthsLine(0, kFileSize)},
       {"naming a length short of the HEAD's", &shorterLength, true, fileSize,
-       served_.substr(0, 400), 200, 0},
-      {"HEAD naming 0", nullptr, false, 0, served_, 200, 0, &headOfNothing},
-      {"HEAD naming a shorter length", nullptr, false, 1000, served_, 200, 0, &headShorter},
-      {"HEAD naming a longer length", nullptr, false, fileSize + 1000, served_, 200, 0,
-       &headLonger},
+       served_.substr(0, 400), 200, 0, nullptr, lengthsLine(kFileSize, 400)},
+      {"naming 0, the HEAD having named 300000", &empty, true, 300000, "", 200, 0, &headOf300000,
+       lengthsLine(300000, 0)},
+      {"HEAD naming 0", nullptr, false, 0, served_, 200, 0, &headOfNothing,
+       lengthsLine(0, kFileSize)},
+      {"HEAD naming a shorter length", nullptr, false, 1000, served_, 200, 0, &headShorter,
+       lengthsLine(1000, kFileSize)},
+      {"HEAD naming a longer length", nullptr, false, fileSize + 1000, served_, 200, 0, &headLonger,
+       lengthsLine(kFileSize + 1000, kFileSize)},
+      {"chunked", &chunked, false, -1, served_, 200, 0},
+      {"chunked, the HEAD having named 0", &chunked, true, 0, served_, 200, 0, &headOfNothing,
+       lengthsLine(0, kFileSize)},
+      {"chunked, cut before its last chunk", &chunkedCut, true, fileSize, served_.substr(0, 400),
+       200, cutShort},
       {"206 to a request without a range", &secondHalf, true, fileSize, "", 206, refused},
       // The redirect's target is never asked for.
       {"redirect", &redirect, false, -1, "", 302, refused},
       {"error page", &missing, false, -1, "", 404, refused},
   };
   std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
-  HttpTransfers transfers;
+  LogLines log;
+  HttpTransfers transfers(/*ownThread=*/true, log.function());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     standin().control().Clear();
     standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
+    log.take();
     const bool own = c.rule && !c.onlyTheGet;  // the rule answers both at an address of its own
     if (own) standin().control().Respond(standin::kHttpRequest, *c.rule, {{"path", "/file"}});
     if (c.onlyTheGet) {
@@ -270,6 +334,7 @@ TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSa
     EXPECT_TRUE(saved == c.saved) << "the file holds other bytes";
     EXPECT_EQ(requests().size(), 2u);
     EXPECT_EQ(requests().front().method(), "HEAD");
+    EXPECT_EQ(log.take(), linesOf(c.logged));
     for (const auto& report : sink.reports()) {
       // Without a length libcurl names no total: the share done stays
       // unknown; the length of an error page is never reported.
@@ -284,17 +349,21 @@ TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSa
 // A transfer whose first body breaks off after 1000 bytes is resumed with a
 // Range request for the rest: only a 206 that names the range from the bytes
 // held, of the file's length, with a body of just that range, continues the
-// file. A 200 whose length equals the bytes held (which libcurl alone takes
-// as "already downloaded"), an error page, and a 206 of another range, of
-// none, past the file's length or with more bytes than its range fail, and
-// the file keeps what it held; a 206 that ends before the file does fails as
-// a cut body does, keeping what came. A 206's total, and an unknown total
+// file. A 200 is the whole file (of another edition, or from a server that
+// ignores ranges): the held bytes go and it is taken as a first run, also
+// when its length equals the bytes held (which libcurl alone would take as
+// "already downloaded"). An error page, and a 206 of another range, of none,
+// past the file's length or with more bytes than its range fail, and the
+// file keeps what it held; a 206 that ends before the file does fails as a
+// cut body does, keeping what came. A 206's total, and an unknown total
 // ("*"), are judged against the length the first answer named, also where
 // the HEAD request named another.
-TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeepsTheFileAsItWas) {
+TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKeepsTheFile) {
   HttpResponse cut = standin::HttpFile("/data.bin");
   cut.set_cut_after(1000);
-  const HttpResponse sameLength = standin::HttpAnswer(200, served_.substr(0, 1000));
+  const HttpResponse fileOfTheHeldLength = standin::HttpAnswer(200, served_.substr(0, 1000));
+  HttpResponse rangeIgnored = standin::HttpFile("/data.bin");
+  rangeIgnored.set_ignore_range(true);
   const HttpResponse serverError =
       standin::HttpAnswer(500, "<html>" + std::string(3000, 'e') + "</html>");
   const std::string size = std::to_string(kFileSize);
@@ -331,6 +400,8 @@ TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeeps
     std::string saved;
     double reportedTotal;                // the only total other than 0 that a report may name
     const HttpResponse* head = nullptr;  // answers the HEAD request; null: the file's length
+    bool startedOver = false;            // the whole file came: the held bytes went
+    bool firstWithoutLength = false;     // the first answer named no length (the HEAD's stands)
   } cases[] = {
       {"partial answer", nullptr, 0, 206, served_, static_cast<double>(kFileSize - 1000)},
       {"partial answer, the HEAD having named 0", nullptr, 0, 206, served_,
@@ -339,13 +410,18 @@ TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeeps
        static_cast<double>(kFileSize - 1000), &headLonger},
       {"206 of the rest, total unknown, the HEAD having named a shorter length",
        &restOfUnknownTotal, 0, 206, served_, static_cast<double>(kFileSize - 1000), &headShorter},
-      {"200 of the held length", &sameLength, refused, 200, served_.substr(0, 1000), 0},
+      {"200 of a whole file of the held length", &fileOfTheHeldLength, 0, 200,
+       served_.substr(0, 1000), 1000, nullptr, true},
+      {"200 of the whole file, from a server that ignores ranges", &rangeIgnored, 0, 200, served_,
+       static_cast<double>(kFileSize), nullptr, true},
       {"error page", &serverError, refused, 500, served_.substr(0, 1000), 0},
       {"206 that names no range", &noRange, refused, 206, served_.substr(0, 1000), 0},
       {"206 of the first bytes again", &firstBytesAgain, refused, 206, served_.substr(0, 1000), 0},
       {"206 longer than its range", &pastItsRange, refused, 206, served_.substr(0, 1000), 0},
       {"206 running past its range without a length", &pastItsRangeWithoutLength, refused, 206,
        served_.substr(0, 1000), 0},
+      {"206 running past its range, the first answer having named no length",
+       &pastItsRangeWithoutLength, refused, 206, served_.substr(0, 1000), 0, nullptr, false, true},
       {"206 of another length", &ofAnotherLength, refused, 206, served_.substr(0, 1000), 0},
       {"206 ending before its range", &endsBeforeItsRange, cutShort, 206, served_.substr(0, 1500),
        0},
@@ -359,12 +435,16 @@ TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeeps
        served_.substr(0, 1000), 0},
   };
   std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
-  HttpTransfers transfers;
+  LogLines log;
+  HttpTransfers transfers(/*ownThread=*/true, log.function());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     standin().control().Clear();
     standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
-    standin().control().Respond(standin::kHttpRequest, cut, {{"method", "GET"}}, /*times=*/1);
+    log.take();
+    HttpResponse first = cut;
+    first.set_no_length(c.firstWithoutLength);
+    standin().control().Respond(standin::kHttpRequest, first, {{"method", "GET"}}, /*times=*/1);
     if (c.head) standin().control().Respond(standin::kHttpRequest, *c.head, {{"method", "HEAD"}});
     if (c.resumedAnswer) {
       standin().control().Respond(standin::kHttpRequest, *c.resumedAnswer,
@@ -393,17 +473,150 @@ TEST_F(HttpTransfersTest, AResumeSucceedsOnlyWithAPartialAnswerAndOtherwiseKeeps
     auto got = gets();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].range(), "bytes=1000-");
+    // The first answer named the stand-in's validators of its file: the
+    // resumed run names the strong one.
+    EXPECT_EQ(headerOf(got[1], "If-Range").substr(0, 1), "\"");
+    const std::vector<std::string> lines = log.take();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kStartedOverOnAWholeFile),
+              c.startedOver ? 1 : 0);
     // What the resumed run reports counts from the bytes held; a refused
-    // answer's length is not reported at all.
+    // answer's length is not reported at all. A run that started over counts
+    // from 0 once the whole file's answer came.
     const auto reports = sink.reports();
     for (size_t i = reportsBefore; i < reports.size(); ++i) {
       const bool named = reports[i].total == 0 || reports[i].total == c.reportedTotal;
-      if (reports[i].offset != 1000 || !named) {
+      const bool counted = reports[i].offset == 1000 ? reports[i].total == 0 || !c.startedOver
+                                                     : reports[i].offset == 0 && c.startedOver;
+      if (!counted || !named) {
         ADD_FAILURE() << "a report of " << reports[i].now << " of " << reports[i].total
                       << " bytes from " << reports[i].offset;
         break;
       }
     }
+  }
+}
+
+// A file that changed on the server between two runs of its download: the
+// first run's 200 is cut at 80 000 of its 200 000 bytes, then the server's
+// file takes another edition of the same length. The resumed run names the
+// first answer's validator (If-Range: its strong ETag, else its
+// Last-Modified): a server that honours it sends the whole new file, which
+// replaces the held bytes; a 206 that names another ETag or Last-Modified
+// than the held bytes' is not joined to them: the download starts over with
+// a request for the whole file. Either way the download ends with exactly
+// the server's new file, and its progress counts from 0 again. Only where
+// the server names no validator does the change go unnoticed.
+TEST_F(HttpTransfersTest, AResumeNeverJoinsTwoEditionsOfTheServersFile) {
+  constexpr size_t kSize = 200000, kCut = 80000;
+  auto edition = [](unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(kSize, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+  };
+  const std::string first = edition(1), second = edition(2);
+  const std::string tag1 = "\"v1\"", tag2 = "\"v2\"";
+  const std::string date1 = "Mon, 07 Dec 2026 10:00:00 GMT";
+  const std::string date2 = "Mon, 14 Dec 2026 10:00:00 GMT";
+  // The edition file with the validators given (name, value, ...).
+  auto answer = [](std::initializer_list<std::string> validators) {
+    HttpResponse rsp = standin::HttpFile("/edition.bin");
+    for (auto v = validators.begin(); v != validators.end(); v += 2) {
+      auto* header = rsp.add_headers();
+      header->set_name(*v);
+      header->set_value(*(v + 1));
+    }
+    return rsp;
+  };
+  auto ignoringIfRange = [](HttpResponse rsp) {
+    rsp.set_ignore_if_range(true);
+    return rsp;
+  };
+  auto ignoringRange = [](HttpResponse rsp) {
+    rsp.set_ignore_range(true);
+    return rsp;
+  };
+  HttpResponse noValidators = answer({});
+  noValidators.set_no_validators(true);
+  const std::string wholeFileCame = kStartedOverOnAWholeFile;
+  const std::string anotherEdition =
+      "the file changed on the server since its bytes held came: the download starts over";
+  const std::string mixed = first.substr(0, kCut) + second.substr(kCut);
+  struct Case {
+    const char* name;
+    HttpResponse before, after;  // the first GET's answer (cut), every later GET's
+    bool changes;                // the second edition replaces the first between the runs
+    std::string ifRange;         // what the resumed run names
+    size_t gets;
+    std::string saved;
+    std::string logged;
+  } cases[] = {
+      {"a new ETag, If-Range honoured", answer({"ETag", tag1}), answer({"ETag", tag2}), true, tag1,
+       2, second, wholeFileCame},
+      {"a new Last-Modified, If-Range honoured", answer({"Last-Modified", date1}),
+       answer({"Last-Modified", date2}), true, date1, 2, second, wholeFileCame},
+      {"a weak ETag: the Last-Modified is named",
+       answer({"ETag", "W/" + tag1, "Last-Modified", date1}),
+       answer({"ETag", "W/" + tag2, "Last-Modified", date2}), true, date1, 2, second,
+       wholeFileCame},
+      {"a new ETag on a 206, If-Range ignored", answer({"ETag", tag1}),
+       ignoringIfRange(answer({"ETag", tag2})), true, tag1, 3, second, anotherEdition},
+      {"a new Last-Modified on a 206, If-Range ignored", answer({"Last-Modified", date1}),
+       ignoringIfRange(answer({"Last-Modified", date2})), true, date1, 3, second, anotherEdition},
+      {"a weak ETag alone, another on the 206", answer({"ETag", "W/" + tag1}),
+       answer({"ETag", "W/" + tag2}), true, "", 3, second, anotherEdition},
+      {"the same edition", answer({"ETag", tag1}), answer({"ETag", tag1}), false, tag1, 2, first,
+       ""},
+      {"a server that ignores ranges", ignoringRange(answer({"ETag", tag1})),
+       ignoringRange(answer({"ETag", tag1})), false, tag1, 2, first, wholeFileCame},
+      {"no validator: the change goes unnoticed", noValidators, noValidators, true, "", 2, mixed,
+       ""},
+  };
+  std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
+  LogLines log;
+  HttpTransfers transfers(/*ownThread=*/true, log.function());
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(root() + "/edition.bin", first);
+    standin().control().Clear();
+    standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
+    log.take();
+    c.before.set_cut_after(kCut);
+    standin().control().Respond(standin::kHttpRequest, c.before, {{"method", "GET"}},
+                                /*times=*/1);
+    RecordingSink& sink = sinks.emplace_back();
+    HeadResult head;
+    const std::string path = target(std::string("edition-") + c.name);
+    Transfer* transfer =
+        transfers.start(transfers.prepare(url("/edition.bin"), path, &head), &sink);
+    ASSERT_TRUE(transfer) << head.error;
+    ASSERT_TRUE(testsupport::WaitFor([&] { return sink.ends().size() == 1; }));
+    ASSERT_EQ(sink.ends()[0].fileBytes, kCut);
+
+    if (c.changes) writeFile(root() + "/edition.bin", second);
+    standin().control().Respond(standin::kHttpRequest, c.after, {{"method", "GET"}});
+    transfers.resume(transfer);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return sink.ends().size() == 2; }));
+    const TransferEnd end = sink.ends()[1];
+    EXPECT_TRUE(end.ok) << end.curlCode;
+    EXPECT_EQ(end.fileBytes, kSize);
+    EXPECT_TRUE(readFile(path) == c.saved) << "the file holds other bytes";
+    const auto got = gets();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.size(), c.gets);
+    EXPECT_EQ(got[1].range(), "bytes=80000-");
+    EXPECT_EQ(headerOf(got[1], "If-Range"), c.ifRange);
+    if (got.size() == 3) {
+      EXPECT_EQ(got[2].range(), "") << "the download starts over with the whole file";
+      EXPECT_EQ(headerOf(got[2], "If-Range"), "");
+    }
+    EXPECT_EQ(log.take(), linesOf(c.logged));
+    // The last report counts the whole file from 0 where the download
+    // started over, else the rest past the bytes held.
+    const RecordingSink::Report last = sink.reports().back();
+    EXPECT_EQ(last.offset, c.logged.empty() ? kCut : 0);
+    EXPECT_EQ(last.total, c.logged.empty() ? kSize - kCut : kSize);
+    EXPECT_EQ(last.now, last.total);
   }
 }
 
