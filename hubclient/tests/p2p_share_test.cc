@@ -815,7 +815,9 @@ TEST_F(P2PShare, StopWaitsForTheNoticeTasksAndCutsTheirDownloadsShort) {
   LogInAlice();
   SeederHost s("192.0.2.30");
   ASSERT_TRUE(s.Start());
-  s.Set("slow s1 30000");
+  // The seeder holds s1 for ten minutes (until the host ends): a download of
+  // it ends only when the stop cuts it.
+  s.Set("slow s1 600000");
   s.Set("block good 64 keep");
 
   Gate gate;
@@ -848,6 +850,7 @@ TEST_F(P2PShare, StopWaitsForTheNoticeTasksAndCutsTheirDownloadsShort) {
 
   const size_t from = LogSize();
   std::atomic<bool> ended{false};
+  const auto stop_at = testsupport::SteadyClock::now();
   std::thread stopper([&] {
     hubclient::EndP2PShare();
     recorder->Mark("ended");
@@ -860,6 +863,11 @@ TEST_F(P2PShare, StopWaitsForTheNoticeTasksAndCutsTheirDownloadsShort) {
   EXPECT_TRUE(WaitFor([] { return hubclient::GetMySeederAddress().empty(); })) << "stopped at once";
   ASSERT_TRUE(recorder->WaitFor("error slow 99")) << "the download in flight is cut";
   ASSERT_EQ(direct.wait_for(testsupport::kEventWait), std::future_status::ready);
+  // At once: a loaded machine takes a fraction of a second, far within this
+  // bound, which a stop that lets the downloads run on for seconds before it
+  // cuts them exceeds.
+  EXPECT_LT(testsupport::MillisSince(stop_at), 2000)
+      << "the downloads in flight are cut only after a delay";
   EXPECT_EQ(direct.get(), 99);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(ended) << "the stop waits for the offer that runs";

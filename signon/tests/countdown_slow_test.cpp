@@ -9,6 +9,12 @@
 using namespace testsupport::gui;
 
 TEST(CheckNumBtnRealTime, ReenablesExactlyAtTheNinetyFirstTick) {
+  // A loaded machine runs the ticks late, never early. The ticks shown are
+  // judged against the real time passed: at most 1.5 s a tick, and 2 s
+  // besides for the tick under way. Late timers stay far within that; a
+  // countdown of 2.3 s a tick falls behind it by its third tick.
+  constexpr qint64 kMostMsPerTick = 1500;
+  constexpr qint64 kSlackMs = 2000;
   CheckNumBtn button("点击获取验证码", nullptr);
   QStringList texts;
   QElapsedTimer clock;
@@ -16,7 +22,6 @@ TEST(CheckNumBtnRealTime, ReenablesExactlyAtTheNinetyFirstTick) {
   button.startCountdown();
   QString last = button.text();
   qint64 enabledAt = -1;
-  // Not before its 90 s; a loaded machine may run the ticks late.
   while (clock.elapsed() < 90000 + testsupport::kEventWaitMs) {
     QTest::qWait(50);
     if (button.text() != last) {
@@ -27,6 +32,9 @@ TEST(CheckNumBtnRealTime, ReenablesExactlyAtTheNinetyFirstTick) {
       enabledAt = clock.elapsed();
       break;
     }
+    const qint64 now = clock.elapsed();
+    ASSERT_LE(now, (texts.size() + 1) * kMostMsPerTick + kSlackMs)
+        << texts.size() << " ticks after " << now << " ms; the last text: " << last.toStdString();
   }
   ASSERT_GE(enabledAt, 0) << "never enabled again";
   EXPECT_GE(enabledAt, 90500);

@@ -159,7 +159,14 @@ TEST_F(Rpc, BlockingCallTimesOutOnTimeAndTheLateAnswerIsDropped) {
 }
 
 TEST(RpcNoServer, RefusedConnectionAndBadAddressSendNothing) {
-  RpcClient client;
+  // The connect and the call may take two minutes: a connection that fails
+  // at its time-out instead of at the refusal takes that long, far beyond the
+  // bound below, which a refusal on a loaded machine never nears.
+  constexpr int kHoldMs = 120000;
+  constexpr int kBoundMs = 10000;
+  RpcClientOptions options;
+  options.connect_timeout_ms = kHoldMs;
+  RpcClient client(options);
   struct Case {
     std::string address;
     int code;
@@ -172,7 +179,7 @@ TEST(RpcNoServer, RefusedConnectionAndBadAddressSendNothing) {
     RpcChannel channel(&client, c.address);
     EchoService_Stub stub(&channel);
     RpcController cntl;
-    cntl.SetTimeout(60000);
+    cntl.SetTimeout(kHoldMs);
     EchoRequest req;
     EchoResponse resp;
     auto t0 = Clock::now();
@@ -180,7 +187,7 @@ TEST(RpcNoServer, RefusedConnectionAndBadAddressSendNothing) {
     EXPECT_TRUE(cntl.Failed()) << c.address;
     EXPECT_EQ(cntl.ErrorCode(), c.code) << c.address << ": " << cntl.ErrorText();
     EXPECT_FALSE(cntl.IsRequestSent()) << c.address;
-    EXPECT_LT(MillisSince(t0), 30000) << c.address << " failed at its time-out, not at once";
+    EXPECT_LT(MillisSince(t0), kBoundMs) << c.address << " failed at its time-out, not at once";
   }
 }
 

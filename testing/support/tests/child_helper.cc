@@ -4,7 +4,9 @@
 //   echo            copies input lines to output until the input ends
 //   tagged          writes "noise", "PORT 4321" and a last line without newline
 //   exit N          exits with N
-//   stubborn        ignores SIGTERM and sleeps
+//   stubborn        ignores SIGTERM and sleeps; after a minute it ends itself
+//                   (SIGALRM), so that an end that never kills it shows
+//                   late and with that signal instead of holding the test
 //   cwd             prints its working folder and $ONLY
 #include <signal.h>
 #include <unistd.h>
@@ -32,6 +34,8 @@ int main(int argc, char** argv) {
     return std::atoi(argv[2]);
   } else if (mode == "stubborn") {
     ::signal(SIGTERM, SIG_IGN);
+    ::signal(SIGALRM, SIG_DFL);
+    ::alarm(60);
     std::printf("ready\n");
     std::fflush(stdout);
     for (;;) ::pause();

@@ -124,7 +124,12 @@ TEST(ChildProcess, EndsAsAskedAndTellsHow) {
     const auto t0 = testsupport::SteadyClock::now();
     const dvcommon::ExitStatus status =
         c.finish_ms >= 0 ? child.Finish(c.finish_ms) : child.End(c.end_grace_ms);
-    EXPECT_LT(testsupport::MillisSince(t0), testsupport::kEventWaitMs) << "it does not hang";
+    // It returns at its limit at the latest, plus what a loaded machine adds
+    // (far less than 5 s); a stubborn child that is not killed runs a minute
+    // (child_helper.cc).
+    EXPECT_LT(testsupport::MillisSince(t0),
+              (c.finish_ms >= 0 ? c.finish_ms : c.end_grace_ms) + 5000)
+        << "it outlasted its limit";
     EXPECT_EQ(status.exited, c.exited);
     EXPECT_EQ(status.code, c.code);
     EXPECT_EQ(status.signal, c.signal);

@@ -1072,9 +1072,12 @@ TEST_F(Ferry, EndDoesNotHangOnASilentServerAndAPromptOneLearnsWhatEnded) {
     int notice_delay_ms;  // how long the server takes to answer a completion notice
     bool notice_answered;
   };
-  // The server holds chunks (and silent notices) far longer than an end
-  // that does not wait for them takes, also on a loaded machine.
+  // The server holds chunks (and silent notices) for a minute. An end that
+  // gives its calls their grace and silent notices their own wait, and then
+  // cancels them, takes under 2 s also on a loaded machine; one that waits
+  // 10 s before it cancels takes twice this bound.
   constexpr int kHoldMs = 60000;
+  constexpr int kEndBoundMs = 5000;
   for (const Case& c :
        {Case{"prompt notices", 100, true}, Case{"silent notices", kHoldMs, false}}) {
     SCOPED_TRACE(c.name);
@@ -1097,7 +1100,7 @@ TEST_F(Ferry, EndDoesNotHangOnASilentServerAndAPromptOneLearnsWhatEnded) {
 
     auto t0 = std::chrono::steady_clock::now();
     ferryclient::EndFerryClient();
-    EXPECT_LT(MillisSince(t0), kHoldMs / 2) << "the end waited for the server";
+    EXPECT_LT(MillisSince(t0), kEndBoundMs) << "the end waited before it cancelled";
     // Both tasks still got their final call: the stop failed them.
     EXPECT_EQ(progress_.Calls(tree).back().result, FTP_ERROR_RPC_FAILED);
     EXPECT_EQ(progress_.Calls(file).back().result, FTP_ERROR_RPC_FAILED);
