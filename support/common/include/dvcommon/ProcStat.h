@@ -1,6 +1,7 @@
-// The one reader of /proc/<pid>/stat, of the sizes in /proc/<pid>/status and
-// of the descriptors in /proc/<pid>/fd. Header only and free of Qt, so the
-// session-block reader and programs that do not link DvCommon share it.
+// The one reader of /proc/<pid>/stat and of its threads' stat, of the sizes
+// in /proc/<pid>/status and of the descriptors in /proc/<pid>/fd. Header
+// only and free of Qt, so the session-block reader and programs that do not
+// link DvCommon share it.
 #pragma once
 
 #include <dirent.h>
@@ -80,6 +81,29 @@ inline std::optional<ProcStat> readProcStat(pid_t pid) {
 inline bool processEnded(pid_t pid, unsigned long long startTime) {
   const std::optional<ProcStat> stat = readProcStat(pid);
   return !stat || stat->ended() || stat->startTime != startTime;
+}
+
+// The threads of process pid now, each as its /proc/<pid>/task/<tid>/stat
+// reads (pid is then the thread's id, comm the thread's name); in no
+// particular order. A thread that ends while the list is read may be left
+// out. Empty when the process cannot be read.
+inline std::vector<ProcStat> readProcThreads(pid_t pid = ::getpid()) {
+  std::vector<ProcStat> out;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::FILE* file = std::fopen((folder + entry->d_name + "/stat").c_str(), "re");
+    if (!file) continue;
+    char buffer[1024];
+    const std::size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, file);
+    std::fclose(file);
+    if (std::optional<ProcStat> stat = parseProcStat(std::string_view(buffer, n)))
+      out.push_back(std::move(*stat));
+  }
+  ::closedir(dir);
+  return out;
 }
 
 // A size field of /proc/<pid>/status in KiB ("VmHWM:" for the peak resident
