@@ -61,18 +61,24 @@ inline std::optional<ProcStat> parseProcStat(std::string_view text) {
   return stat;
 }
 
-// Reads /proc/<pid>/stat. Empty when there is no such process. Never throws
-// on a missing process (it may end while it is read).
-inline std::optional<ProcStat> readProcStat(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/%ld/stat", static_cast<long>(pid));
+// Reads one stat file, a process's or a thread's. Empty when it cannot be
+// opened (the process or thread ended) or read.
+inline std::optional<ProcStat> readProcStatFile(const char* path) {
   std::FILE* file = std::fopen(path, "re");
   if (!file) return std::nullopt;
   char buffer[1024];
   const std::size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, file);
   std::fclose(file);
   return parseProcStat(std::string_view(buffer, n));
+}
+
+// Reads /proc/<pid>/stat. Empty when there is no such process. Never throws
+// on a missing process (it may end while it is read).
+inline std::optional<ProcStat> readProcStat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%ld/stat", static_cast<long>(pid));
+  return readProcStatFile(path);
 }
 
 // True when the process pid that started at startTime (ProcStat::startTime,
@@ -94,13 +100,8 @@ inline std::vector<ProcStat> readProcThreads(pid_t pid = ::getpid()) {
   if (!dir) return out;
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::FILE* file = std::fopen((folder + entry->d_name + "/stat").c_str(), "re");
-    if (!file) continue;
-    char buffer[1024];
-    const std::size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, file);
-    std::fclose(file);
-    if (std::optional<ProcStat> stat = parseProcStat(std::string_view(buffer, n)))
-      out.push_back(std::move(*stat));
+    const std::string path = folder + entry->d_name + "/stat";
+    if (std::optional<ProcStat> stat = readProcStatFile(path.c_str())) out.push_back(*stat);
   }
   ::closedir(dir);
   return out;
