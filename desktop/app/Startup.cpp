@@ -20,6 +20,7 @@
 #include "dvcommon/DvPaths.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/MaskSecret.h"
+#include "dvcommon/QtNetworkThread.h"
 #include "service/AppStoreService.h"
 #include "settings/LocalConfigDb.h"
 #include "signon/CSignonMgr.h"
@@ -30,6 +31,33 @@ namespace {
 // How long the end of the program waits for notice queries and for a version
 // check still under way.
 constexpr std::chrono::seconds kEndWait{5};
+
+// How long the end of the program waits for Qt's network thread, which the
+// web pages start, after Qt's own wait of 5 s (dvcommon/QtNetworkThread.h).
+constexpr std::chrono::seconds kNetworkThreadEndWait{60};
+
+// Ends the program without the teardown of what its threads still use
+// (std::_Exit): for an end under a thread that still runs. The session
+// block, which holds the last token, is removed first: the exit skips the
+// sign-on manager's end, which would remove it.
+[[noreturn]] void endWithoutTeardown() {
+  CSignonMgr::removeSessionBlock();
+  // Only the standard streams: fflush(nullptr) would wait for the lock of
+  // every stream, that of a file a stuck thread is writing among them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+// The forced end of the wait for Qt's network thread: a teardown under it
+// would crash the program at its end.
+[[noreturn]] void endWithNetworkThreadRunning() {
+  KM_TRACE(
+      "[Error] Qt's network thread still runs %lld s after Qt's own wait at the end; the "
+      "program ends without its teardown",
+      static_cast<long long>(kNetworkThreadEndWait.count()));
+  endWithoutTeardown();
+}
 
 // SIGTERM and SIGINT end the event loop as a quit does, so that the
 // program-wide objects end in order (the user is logged out).
@@ -86,10 +114,18 @@ int desktopMain(int argc, char** argv) {
 
   setProgramFolder(dvcommon::programFolder());
   QApplication app(argc, argv);
+  // Before the web pages make their network access managers: the end then
+  // waits for Qt's network thread after Qt's own wait.
+  const bool awaitsNetworkThread =
+      dvcommon::awaitQtNetworkThreadAtEnd(kNetworkThreadEndWait, endWithNetworkThreadRunning);
   dvcommon::installLocalCodePageInQt();
   QApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings, true);
   quitOnStopSignals(&app);
   KM_TRACE("[In] Desktop start in %s with %d arguments", programFolder().c_str(), argc - 1);
+  if (!awaitsNetworkThread)
+    KM_TRACE(
+        "[Error] Qt's network thread ran before the window was made; the end does not wait "
+        "for it");
   if (lock == SingleInstance::Lock::Unavailable) {
     KM_TRACE(
         "[Error] No single-instance lock (%s): this desktop does not keep others from starting",
@@ -144,18 +180,9 @@ int desktopMain(int argc, char** argv) {
   const bool checksEnded = service.endVersionChecks(kEndWait);
   if (!checksEnded) KM_TRACE("[Error] A version check still runs; the program ends without it");
   KM_TRACE("[Out] Desktop end");
-  if (!checksEnded) {
-    // A check that still waits (for the update server) would run on into the
-    // teardown of what it uses: the program ends without it. The session
-    // block, which holds the last token, is removed first: the exit below
-    // skips the sign-on manager's end, which would remove it.
-    CSignonMgr::removeSessionBlock();
-    // Only the standard streams: fflush(nullptr) would wait for the lock of
-    // every stream, that of a file the check is stuck writing among them.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
-  }
+  // A check that still waits (for the update server) would run on into the
+  // teardown of what it uses: the program ends without it.
+  if (!checksEnded) endWithoutTeardown();
   return 0;
 }
 

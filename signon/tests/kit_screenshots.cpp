@@ -17,6 +17,7 @@
 #include <QWebView>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "basewidgetkit/CBasicBtnGroup.h"
 #include "basewidgetkit/CBasicButton.h"
@@ -27,6 +28,7 @@
 #include "basewidgetkit/CDvBasicWidget.h"
 #include "basewidgetkit/CGridContentWidget.h"
 #include "basewidgetkit/KitFonts.h"
+#include "dvcommon/QtNetworkThread.h"
 #include "signon/CBasicMsgDlg.h"
 #include "signon/CComDlgControl.h"
 #include "signon/CDvBasicButton.h"
@@ -37,6 +39,7 @@
 #include "signon/KitLook.h"
 #include "signon/ThisMessageBox.h"
 #include "testsupport/screenshots.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -248,11 +251,28 @@ void shootWebView() {
   g_shots.save(&web, "web_view.png");
 }
 
+// The forced end of the wait for Qt's network thread, which the web view
+// starts: a teardown under it would crash the program at its end.
+[[noreturn]] void endWithNetworkThreadRunning() {
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "kit_screenshots: Qt's network thread (\"Qt bearer thread\") did not end within "
+               "%d s at the program's end; the program ends without its teardown\n",
+               testsupport::kEventWaitMs / 1000);
+  std::fflush(stderr);
+  std::_Exit(EXIT_FAILURE);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  // Before the web view makes its network access manager.
+  if (!dvcommon::awaitQtNetworkThreadAtEnd(testsupport::kEventWait, endWithNetworkThreadRunning)) {
+    std::fprintf(stderr, "kit_screenshots: Qt's network thread runs before the pictures begin\n");
+    return EXIT_FAILURE;
+  }
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
     return 2;

@@ -1,6 +1,7 @@
-// The one reader of /proc/<pid>/stat, of the sizes in /proc/<pid>/status and
-// of the descriptors in /proc/<pid>/fd. Header only and free of Qt, so the
-// session-block reader and programs that do not link DvCommon share it.
+// The one reader of /proc/<pid>/stat and of its threads' stat, of the sizes
+// in /proc/<pid>/status and of the descriptors in /proc/<pid>/fd. Header
+// only and free of Qt, so the session-block reader and programs that do not
+// link DvCommon share it.
 #pragma once
 
 #include <dirent.h>
@@ -60,12 +61,9 @@ inline std::optional<ProcStat> parseProcStat(std::string_view text) {
   return stat;
 }
 
-// Reads /proc/<pid>/stat. Empty when there is no such process. Never throws
-// on a missing process (it may end while it is read).
-inline std::optional<ProcStat> readProcStat(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/%ld/stat", static_cast<long>(pid));
+// Reads one stat file, a process's or a thread's. Empty when it cannot be
+// opened (the process or thread ended) or read.
+inline std::optional<ProcStat> readProcStatFile(const char* path) {
   std::FILE* file = std::fopen(path, "re");
   if (!file) return std::nullopt;
   char buffer[1024];
@@ -74,12 +72,39 @@ inline std::optional<ProcStat> readProcStat(pid_t pid) {
   return parseProcStat(std::string_view(buffer, n));
 }
 
+// Reads /proc/<pid>/stat. Empty when there is no such process. Never throws
+// on a missing process (it may end while it is read).
+inline std::optional<ProcStat> readProcStat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%ld/stat", static_cast<long>(pid));
+  return readProcStatFile(path);
+}
+
 // True when the process pid that started at startTime (ProcStat::startTime,
 // read while it ran) has ended: there is no such process, it waits to be
 // reaped, or pid names a later process now.
 inline bool processEnded(pid_t pid, unsigned long long startTime) {
   const std::optional<ProcStat> stat = readProcStat(pid);
   return !stat || stat->ended() || stat->startTime != startTime;
+}
+
+// The threads of process pid now, each as its /proc/<pid>/task/<tid>/stat
+// reads (pid is then the thread's id, comm the thread's name); in no
+// particular order. A thread that ends while the list is read may be left
+// out. Empty when the process cannot be read.
+inline std::vector<ProcStat> readProcThreads(pid_t pid = ::getpid()) {
+  std::vector<ProcStat> out;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string path = folder + entry->d_name + "/stat";
+    if (std::optional<ProcStat> stat = readProcStatFile(path.c_str())) out.push_back(*stat);
+  }
+  ::closedir(dir);
+  return out;
 }
 
 // A size field of /proc/<pid>/status in KiB ("VmHWM:" for the peak resident
