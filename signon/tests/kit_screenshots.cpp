@@ -28,7 +28,6 @@
 #include "basewidgetkit/CDvBasicWidget.h"
 #include "basewidgetkit/CGridContentWidget.h"
 #include "basewidgetkit/KitFonts.h"
-#include "dvcommon/QtNetworkThread.h"
 #include "signon/CBasicMsgDlg.h"
 #include "signon/CComDlgControl.h"
 #include "signon/CDvBasicButton.h"
@@ -38,8 +37,8 @@
 #include "signon/FramelessDlg.h"
 #include "signon/KitLook.h"
 #include "signon/ThisMessageBox.h"
+#include "testsupport/qt_network_end.h"
 #include "testsupport/screenshots.h"
-#include "testsupport/wait.h"
 
 namespace {
 
@@ -251,28 +250,13 @@ void shootWebView() {
   g_shots.save(&web, "web_view.png");
 }
 
-// The forced end of the wait for Qt's network thread, which the web view
-// starts: a teardown under it would crash the program at its end.
-[[noreturn]] void endWithNetworkThreadRunning() {
-  std::fflush(stdout);
-  std::fprintf(stderr,
-               "kit_screenshots: Qt's network thread (\"Qt bearer thread\") did not end within "
-               "%d s at the program's end; the program ends without its teardown\n",
-               testsupport::kEventWaitMs / 1000);
-  std::fflush(stderr);
-  std::_Exit(EXIT_FAILURE);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   // Before the web view makes its network access manager.
-  if (!dvcommon::awaitQtNetworkThreadAtEnd(testsupport::kEventWait, endWithNetworkThreadRunning)) {
-    std::fprintf(stderr, "kit_screenshots: Qt's network thread runs before the pictures begin\n");
-    return EXIT_FAILURE;
-  }
+  if (!testsupport::AwaitQtNetworkThreadAtEnd("kit_screenshots")) return EXIT_FAILURE;
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
     return 2;

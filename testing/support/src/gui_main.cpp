@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 
-#include "dvcommon/QtNetworkThread.h"
-#include "testsupport/wait.h"
+#include "testsupport/qt_network_end.h"
 
 namespace {
 QtMessageHandler g_defaultHandler = nullptr;
@@ -20,19 +18,6 @@ void messageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
   if (message.startsWith("This plugin does not support propagateSizeHints")) return;
   g_defaultHandler(type, context, message);
 }
-
-// The forced end of the wait for Qt's network thread: a teardown under it
-// would crash the program after its tests; the run fails instead, since a
-// thread that does not end is a fault of its own.
-[[noreturn]] void endWithNetworkThreadRunning() {
-  std::fflush(stdout);
-  std::fprintf(stderr,
-               "gui_main: Qt's network thread (\"Qt bearer thread\") did not end within %d s "
-               "at the program's end; the program ends without its teardown\n",
-               testsupport::kEventWaitMs / 1000);
-  std::fflush(stderr);
-  std::_Exit(EXIT_FAILURE);
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,10 +25,7 @@ int main(int argc, char** argv) {
   g_defaultHandler = qInstallMessageHandler(messageHandler);
   QApplication app(argc, argv);
   // Before any test makes a network access manager (a web view does).
-  if (!dvcommon::awaitQtNetworkThreadAtEnd(testsupport::kEventWait, endWithNetworkThreadRunning)) {
-    std::fprintf(stderr, "gui_main: Qt's network thread runs before the tests begin\n");
-    return EXIT_FAILURE;
-  }
+  if (!testsupport::AwaitQtNetworkThreadAtEnd("gui_main")) return EXIT_FAILURE;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
