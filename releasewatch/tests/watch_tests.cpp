@@ -1175,9 +1175,16 @@ TEST_F(PollTest, RealTimePausesAndPollIntervals) {
   const auto started = std::chrono::steady_clock::now();
   const int port = startDownload(*host, "rt-download");
   script(port, "rt-download", {{0, 100, 0, ""}});
-  // 3 s to the first poll, then 6 s after a complete download.
-  EXPECT_EQ(host->WaitFor("@ callback A "), "rt-download 0 100 0") << host->Output();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
+  // Each poll pauses 3 s before it asks, and a complete download 6 s more
+  // before its callback. On a loaded machine the first poll (3 s after the
+  // start) can come before the answer is scripted: the updater then answers
+  // "not started", and polling goes on to the scripted answer.
+  int polls = 1;
+  std::optional<std::string> callback = host->WaitFor("@ callback A ");
+  for (; callback == "rt-download 0 0 -1" && polls < 20; ++polls)
+    callback = host->WaitFor("@ callback A ");
+  EXPECT_EQ(callback, "rt-download 0 100 0") << host->Output();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, polls * 3s + 6s) << polls << " polls";
   EXPECT_EQ(host->ExitCode(), 0);
 }
 
