@@ -420,10 +420,10 @@ class HttpService : public kelmora::standin::HttpStandin {
                       bool* unsatisfiable) {
     *unsatisfiable = false;
     if (range.rfind("bytes=", 0) != 0) return false;
-    std::string spec = range.substr(6);
-    size_t dash = spec.find('-');
-    if (dash == std::string::npos || spec.find(',') != std::string::npos) return false;
-    std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    std::string bounds = range.substr(6);
+    size_t dash = bounds.find('-');
+    if (dash == std::string::npos || bounds.find(',') != std::string::npos) return false;
+    std::string a = bounds.substr(0, dash), b = bounds.substr(dash + 1);
     if (a.empty()) {  // the last b bytes
       long long n = std::atoll(b.c_str());
       *first = std::max(0LL, size - n);
