@@ -369,14 +369,12 @@ size_t writeToFile(char* data, size_t size, size_t count, void* stream) {
   auto* transfer = static_cast<Transfer*>(stream);
   if (transfer->status == 0 || transfer->refused || !transfer->file) return 0;
   const size_t bytes = size * count;
-  if (transfer->rangeEnd >= 0 &&
-      transfer->written + static_cast<curl_off_t>(bytes) > transfer->rangeEnd &&
-      transfer->sizeFromHead) {
+  const bool past = transfer->rangeEnd >= 0 &&
+                    transfer->written + static_cast<curl_off_t>(bytes) > transfer->rangeEnd;
+  if (past && transfer->sizeFromHead) {
     transfer->sizeFromHead = false;
     transfer->fullSize = transfer->rangeEnd = -1;
-  }
-  if (transfer->rangeEnd >= 0 &&
-      transfer->written + static_cast<curl_off_t>(bytes) > transfer->rangeEnd) {
+  } else if (past) {
     transfer->refused = true;
     std::fflush(transfer->file);
     if (::ftruncate(::fileno(transfer->file), static_cast<off_t>(transfer->runOffset)) == 0)

@@ -102,6 +102,23 @@ class DownloadListTest : public standin::StandinFixture {
 
   DownloadLabel* lastRow() { return DownloadWgt::instance().rows().back(); }
 
+  // Downloads urlPath into path, whose answer the caller has cut a third of
+  // the way, and waits for the row's failed end at that share; null, with
+  // the failure noted, when it does not come.
+  DownloadLabel* downloadCutAtAThird(const QString& urlPath, const QString& path) {
+    if (!DownloadManager::instance().addDownload(url(urlPath), path)) {
+      ADD_FAILURE() << "the download of " << urlPath.toStdString() << " was not added";
+      return nullptr;
+    }
+    DownloadLabel* row = lastRow();
+    if (!testsupport::gui::waitFor(
+            [&] { return row->progressText() == QStringLiteral("33.33%   下载失败"); })) {
+      ADD_FAILURE() << row->progressText().toStdString();
+      return nullptr;
+    }
+    return row;
+  }
+
   int m_port = -1;
   QByteArray m_served;
 };
@@ -219,11 +236,8 @@ TEST_F(DownloadListTest, AFailedResumeShowsWhatTheFileHolds) {
                               standin::HttpAnswer(500, std::string(1500, 'e')),
                               {{"range", "bytes=" + std::to_string(third) + "-"}});
   const QString path = target(QStringLiteral("third.bin"));
-  ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/data.bin")), path));
-  DownloadLabel* row = lastRow();
-  ASSERT_TRUE(testsupport::gui::waitFor([&] {
-    return row->progressText() == QStringLiteral("33.33%   下载失败");
-  })) << row->progressText().toStdString();
+  DownloadLabel* row = downloadCutAtAThird(QStringLiteral("/data.bin"), path);
+  ASSERT_TRUE(row);
   ASSERT_EQ(row->pauseButton()->kind(), LabelBtn::kStart);
 
   testsupport::gui::press(row->pauseButton(), row->pauseButton()->rect().center());
@@ -268,11 +282,8 @@ TEST_F(DownloadListTest, ARunEndingShortOfTheFilesLengthFailsTheRowAndStartFinis
     cut.set_cut_after(third);
     standin().control().Respond(standin::kHttpRequest, cut, {{"method", "GET"}}, /*times=*/1);
     const QString path = target(QStringLiteral("short-%1.bin").arg(c.headLength));
-    ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/data.bin")), path));
-    DownloadLabel* row = lastRow();
-    ASSERT_TRUE(testsupport::gui::waitFor([&] {
-      return row->progressText() == QStringLiteral("33.33%   下载失败");
-    })) << row->progressText().toStdString();
+    DownloadLabel* row = downloadCutAtAThird(QStringLiteral("/data.bin"), path);
+    ASSERT_TRUE(row);
     EXPECT_EQ(row->pauseButton()->kind(), LabelBtn::kStart);
     EXPECT_EQ(readAll(path), m_served.left(third));
 
@@ -340,11 +351,8 @@ TEST_F(DownloadListTest, AFileChangedOnTheServerStartsOverFromNothingWhenStarted
   cut.set_cut_after(third);
   standin().control().Respond(standin::kHttpRequest, cut, {{"method", "GET"}}, /*times=*/1);
   const QString path = target(QStringLiteral("changed.bin"));
-  ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/edition.bin")), path));
-  DownloadLabel* row = lastRow();
-  ASSERT_TRUE(testsupport::gui::waitFor([&] {
-    return row->progressText() == QStringLiteral("33.33%   下载失败");
-  })) << row->progressText().toStdString();
+  DownloadLabel* row = downloadCutAtAThird(QStringLiteral("/edition.bin"), path);
+  ASSERT_TRUE(row);
 
   ASSERT_TRUE(edition.open(QIODevice::WriteOnly));
   edition.write(changed);
