@@ -4,9 +4,10 @@
 // 5 s, so that a program that does not wait for that thread itself
 // (dvcommon/QtNetworkThread.h) crashes at its end for certain. The library
 // appends its lines to the file that the environment variable
-// kRecordVariable names (to standard error without it). Header only; the
-// sanitizer builds build no such library (it would hold a sanitized
-// program's thread under the sanitizer's own hooks): a test skips there.
+// kRecordVariable names (to standard error without it). Header only. The
+// sanitizer builds build neither the library nor the tests that preload it
+// (AddressSanitizer refuses a program into which a library is preloaded
+// before its own runtime).
 #pragma once
 
 namespace testsupport::qtnetworkhold {
