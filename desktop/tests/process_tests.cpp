@@ -35,6 +35,7 @@
 #include "dvcommon/LinkSafePath.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/ProcStat.h"
+#include "dvcommon/QtNetworkThread.h"
 #include "dvcommon/Spawn.h"
 #include "kelmoradesk/DesktopAppId.h"
 #include "kelmoradeskversion.pb.h"
@@ -44,6 +45,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/descriptors.h"
 #include "testsupport/gui.h"
+#include "testsupport/qt_network_hold.h"
 #include "x11_probe.h"
 
 using namespace desk;
@@ -488,6 +490,37 @@ TEST_F(DesktopProcessTest, TheEndLogsTheUserOutBeforeTheHubClientEnds) {
   EXPECT_EQ(logouts.size(), 1u);
   const QByteArray records = traceRecords();
   EXPECT_LT(records.indexOf("Main window shown"), records.indexOf("Desktop end"));
+}
+
+// At its end the desktop waits for Qt's network thread, which its web pages
+// started, beyond Qt's own wait of 5 s (dvcommon/QtNetworkThread.h): here a
+// library preloaded into it holds that thread 8 s past Qt's wait, and the
+// desktop still ends with 0 and its end record once the thread went on. A
+// desktop that did not wait would tear down under the thread still held,
+// which the library lets go then: it would end by SIGSEGV. A run of its own
+// (the hold takes 8 s), without the sanitizer builds.
+TEST_F(DesktopProcessTest, TheEndWaitsForQtsNetworkThreadHeldPastQtsOwnWait) {
+  namespace hold = testsupport::qtnetworkhold;
+  const QString record = QDir(m_work.path()).filePath("network-hold.txt");
+  startDesktop({}, {{"QT_QPA_PLATFORM", "offscreen"},
+                    {"LD_PRELOAD", KELMORA_QT_NETWORK_HOLD},
+                    {hold::kRecordVariable, record.toStdString()}});
+  ASSERT_TRUE(waitForRecord("Main window shown"));
+  // The web pages made their network access managers.
+  ASSERT_TRUE(waitFor([&] {
+    for (const dvcommon::ProcStat& thread : dvcommon::readProcThreads(m_pid))
+      if (thread.comm == dvcommon::kQtNetworkThreadName) return true;
+    return false;
+  })) << "Qt's network thread does not run in the desktop";
+  ::kill(m_pid, SIGTERM);
+  // Qt's wait and the hold come before the end; the desktop's own wait for
+  // the thread has a bound of 60 s.
+  EXPECT_EQ(finish(), 0) << "139: SIGSEGV, a teardown under Qt's network thread";
+  QFile lines(record);
+  ASSERT_TRUE(lines.open(QIODevice::ReadOnly)) << "the thread was never held";
+  EXPECT_EQ(lines.readAll().toStdString(), std::string(hold::kHeld) + "\n" + hold::kWentOn + "\n");
+  EXPECT_TRUE(traceRecords().contains("[Out] Desktop end")) << traceRecords().constData();
+  EXPECT_FALSE(traceRecords().contains("Qt's network thread")) << traceRecords().constData();
 }
 
 // A stop signal ends the program while the sign-on dialog ("登录" on the
