@@ -46,6 +46,7 @@ struct Planted {
   mode_t mode = 0600;
   const char* token = nullptr;  // null: nothing planted
   bool fifo = false;
+  bool unheld = false;  // the host closes its block at once
 };
 
 struct Case {
@@ -162,6 +163,10 @@ std::string walkReport() {
 [[noreturn]] void hostMain(const Case& c, int go, int report, int started) {
   int held = -1;
   if (!plant(::getpid(), c.parent, &held).empty()) _exit(6);
+  if (c.parent.unheld && held >= 0) {
+    ::close(held);
+    held = -1;
+  }
   if (readerUid() != ::geteuid()) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(readerUid()) != 0 || ::setuid(readerUid()) != 0)
       _exit(3);
@@ -275,6 +280,11 @@ TEST(SessionBlockReader, TakesOnlyABlockOfItsOwnUserThatNoOneElseMayWrite) {
        "good",
        "mode 0666"},
       {"a FIFO in the block's place", {kReader, 0600, "fifo", true}, {}, nullptr, "not a plain"},
+      {"own block that its host does not hold open",
+       {},
+       {kReader, 0600, "left", false, true},
+       nullptr,
+       "holds it open"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
