@@ -192,21 +192,27 @@ TEST(OpenApp, AnAppMayStartUnlessItsFlagFileExists) {
 
 // ---- this process's own SessionBlock ----------------------------------------
 
-// A block of this process with the given bytes (the first kWrittenBytes).
+// A block of this process with the given bytes (the first kWrittenBytes),
+// held open while it lives, as the desktop holds its own.
 class OwnBlock {
  public:
   explicit OwnBlock(const unsigned char* bytes) : name_(sessionblock::shmName(::getpid())) {
-    const int fd = ::shm_open(name_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::ftruncate(fd, sessionblock::kBlockSize), 0);
-    EXPECT_EQ(::pwrite(fd, bytes, sessionblock::kWrittenBytes, 0),
+    fd_ = ::shm_open(name_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::ftruncate(fd_, sessionblock::kBlockSize), 0);
+    EXPECT_EQ(::pwrite(fd_, bytes, sessionblock::kWrittenBytes, 0),
               ssize_t(sessionblock::kWrittenBytes));
-    ::close(fd);
   }
-  ~OwnBlock() { ::shm_unlink(name_.c_str()); }
+  ~OwnBlock() {
+    if (fd_ >= 0) ::close(fd_);
+    ::shm_unlink(name_.c_str());
+  }
+  OwnBlock(const OwnBlock&) = delete;
+  OwnBlock& operator=(const OwnBlock&) = delete;
 
  private:
   std::string name_;
+  int fd_ = -1;
 };
 
 TEST(SessionBlockReader, SlotsAreReadUpToTheirZeroByteOrTheirLastByte) {

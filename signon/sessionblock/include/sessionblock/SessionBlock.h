@@ -15,6 +15,16 @@
 // ("axvszqxdnrtzrlfhakvac4712"); the shared-memory object is "/" + name
 // (shm_open), 1024 bytes, mode 0600, owned and removed by its creator.
 //
+// Life: the creator holds a descriptor of its block open for as long as it
+// lives, and a block counts only while the process of its id holds it open
+// (as on Windows, where a named block lives only while a process holds it).
+// A creator that is killed cannot remove its block, and a later process may
+// get its id; the reader passes over such a block (see below). It tells the
+// holder by the object itself: one of the descriptors in /proc/<pid>/fd
+// leads to the device and inode that the reader opened; the reader's own
+// descriptor does not count. Times are not compared: a clock stepped after
+// the creator started would make a live block look older than its process.
+//
 // Layout (byte offsets):
 //   0-127    slot 0: reserved address (no reader uses it)
 //   128-255  slot 1: update-server address ("host:12324")
@@ -33,9 +43,9 @@
 // Trust: anyone may create a shared-memory object of any name, so a reader
 // takes a block only when it is a plain object that belongs to the reader's
 // own (effective) user and that no one else may write (no group or other
-// write right). Any other object of that name is passed over as if there
-// were no block, and the reader's log callback, when given, receives one
-// line that says why:
+// write right), and that the process of its id holds open. Any other object
+// of that name is passed over as if there were no block, and the reader's
+// log callback, when given, receives one line that says why:
 //
 //   sessionblock::findSessionBlock(&data, 0, [&](const std::string& line) {
 //     logger.warn(line);
@@ -174,9 +184,30 @@ inline std::string untrustedBlockReason(const std::string& name, const struct st
   return line;
 }
 
+// Whether process pid holds open the object that this process opened as fd
+// (status st, block `name`): one of the descriptors in /proc/<pid>/fd, other
+// than fd itself when pid is this process, leads to the same device and
+// inode. Only descriptors whose link names the block are looked at closer.
+// False when /proc/<pid>/fd cannot be read (no such process, say).
+inline bool heldOpenBy(pid_t pid, int fd, const struct stat& st, const std::string& name) {
+  const bool self = pid == ::getpid();
+  const std::string folder = "/proc/" + std::to_string(static_cast<long>(pid)) + "/fd/";
+  for (const dvcommon::ProcDescriptor& held : dvcommon::readProcDescriptors(pid)) {
+    if (self && held.fd == fd) continue;
+    if (held.target.find("/" + name) == std::string::npos) continue;
+    struct stat target;
+    if (::stat((folder + std::to_string(held.fd)).c_str(), &target) == 0 &&
+        target.st_dev == st.st_dev && target.st_ino == st.st_ino)
+      return true;
+  }
+  return false;
+}
+
 // Reads the block of process pid (opened read-only). False when it does not
 // exist, cannot be opened, is not to be trusted (above; `log` receives why),
-// or is smaller than kWrittenBytes. Never throws, never blocks.
+// is not held open by process pid (a block left by an ended process whose
+// id a later one got; `log` receives that too), or is smaller than
+// kWrittenBytes. Never throws, never blocks.
 inline bool readSessionBlock(pid_t pid, SessionData* out, const LogLine& log = LogLine()) {
   if (pid <= 0 || !out) return false;
   const std::string name = blockName(pid);
@@ -197,6 +228,13 @@ inline bool readSessionBlock(pid_t pid, SessionData* out, const LogLine& log = L
   if (!reason.empty()) {
     ::close(fd);
     if (log) log(reason);
+    return false;
+  }
+  if (!heldOpenBy(pid, fd, st, name)) {
+    ::close(fd);
+    if (log)
+      log("session block " + name + " passed over: no process " +
+          std::to_string(static_cast<long>(pid)) + " holds it open");
     return false;
   }
   if (st.st_size < static_cast<off_t>(kWrittenBytes)) {
