@@ -215,24 +215,25 @@ bool namesTheHeldEdition(const Transfer* transfer) {
 
 // A 416 to a resumed run that shows the bytes held to be the whole file:
 // its Content-Range names a total ("bytes */total") equal to them, and it
-// names no other edition than theirs.
+// names no other edition than theirs. Only with the file open: one that
+// could not be opened again holds nothing for sure.
 bool showsTheFileWhole(const Transfer* transfer) {
   curl_off_t total = -1;
-  return parseUnsatisfiedRange(transfer->contentRange, &total) && total == transfer->runOffset &&
-         !anotherEdition(transfer);
+  return transfer->file && parseUnsatisfiedRange(transfer->contentRange, &total) &&
+         total == transfer->runOffset && !anotherEdition(transfer);
 }
 
 // Empties the file of a download that starts over; false when it cannot be
 // emptied. Without an open file there is nothing to empty (the run fails at
 // its first data). The HEAD request's length was of the edition whose bytes
-// go: the new answer is judged on its own.
+// went: the new answer is judged on its own.
 bool emptyFile(Transfer* transfer) {
-  transfer->headSize = -1;
   if (transfer->file) {
     std::fflush(transfer->file);
     if (::ftruncate(::fileno(transfer->file), 0) != 0) return false;
     std::rewind(transfer->file);
   }
+  transfer->headSize = -1;
   transfer->written = 0;
   transfer->runOffset = 0;
   return true;
