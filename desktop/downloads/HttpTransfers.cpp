@@ -35,7 +35,9 @@ struct Transfer {
   enum class State { Running, Paused, Ended } state = State::Running;
   FILE* file = nullptr;
   curl_off_t written = 0;  // bytes in the file
-  // The length that the HEAD request named, -1 when none.
+  // The length that the HEAD request named, -1 when none, and from the
+  // moment the download starts over (it named the length of an edition
+  // whose bytes went).
   curl_off_t headSize = -1;
   // The file's whole length when known, -1 otherwise. A 200 that names a
   // length describes the whole file and sets it; the HEAD request's stands
@@ -60,6 +62,9 @@ struct Transfer {
   long status = 0;
   bool refused = false;
   bool startOver = false;
+  // The answer of a resumed run was a 416 that named the bytes held as the
+  // whole file: the run ends well with nothing of it written.
+  bool heldWhole = false;
   // The run's log has named the HEAD request's and the answer's lengths.
   bool lengthsNoted = false;
   // Of the answer's header, as it arrives.
@@ -108,38 +113,60 @@ bool successStatus(long status, bool ranged) {
   return ranged ? status == 206 : status >= 200 && status < 300 && status != 206;
 }
 
+// Reads the value of a Content-Range header from its start.
+class ContentRangeReader {
+ public:
+  explicit ContentRangeReader(const std::string& value) : m_value(value) {}
+  // The unit "bytes " (without case).
+  bool unit() {
+    for (const char* u = "bytes "; *u; ++u, ++m_pos) {
+      if (m_pos >= m_value.size() || std::tolower(static_cast<unsigned char>(m_value[m_pos])) != *u)
+        return false;
+    }
+    return true;
+  }
+  // Digits only, at most 18: no sign, no overflow.
+  bool number(curl_off_t* out) {
+    const size_t begin = m_pos;
+    while (m_pos < m_value.size() && m_value[m_pos] >= '0' && m_value[m_pos] <= '9') ++m_pos;
+    if (m_pos == begin || m_pos - begin > 18) return false;
+    *out = 0;
+    for (size_t i = begin; i < m_pos; ++i) *out = *out * 10 + (m_value[i] - '0');
+    return true;
+  }
+  bool expect(char c) {
+    if (m_pos >= m_value.size() || m_value[m_pos] != c) return false;
+    ++m_pos;
+    return true;
+  }
+  bool atEnd() const { return m_pos == m_value.size(); }
+
+ private:
+  const std::string& m_value;
+  size_t m_pos = 0;
+};
+
 // A byte range as a 206 names it: "bytes first-last/total", total "*" when
 // the server does not know it (-1 here). False for any other form, such as
 // the "bytes */total" of a range that could not be served.
 bool parseContentRange(const std::string& value, curl_off_t* first, curl_off_t* last,
                        curl_off_t* total) {
-  size_t pos = 0;
-  // Digits only, at most 18: no sign, no overflow.
-  auto number = [&value, &pos](curl_off_t* out) {
-    const size_t begin = pos;
-    while (pos < value.size() && value[pos] >= '0' && value[pos] <= '9') ++pos;
-    if (pos == begin || pos - begin > 18) return false;
-    *out = 0;
-    for (size_t i = begin; i < pos; ++i) *out = *out * 10 + (value[i] - '0');
-    return true;
-  };
-  auto expect = [&value, &pos](char c) {
-    if (pos >= value.size() || value[pos] != c) return false;
-    ++pos;
-    return true;
-  };
-  const char unit[] = "bytes ";
-  for (const char* u = unit; *u; ++u, ++pos) {
-    if (pos >= value.size() || std::tolower(static_cast<unsigned char>(value[pos])) != *u)
-      return false;
-  }
-  if (!number(first) || !expect('-') || !number(last) || !expect('/')) return false;
-  if (expect('*')) {
+  ContentRangeReader in(value);
+  if (!in.unit() || !in.number(first) || !in.expect('-') || !in.number(last) || !in.expect('/'))
+    return false;
+  if (in.expect('*')) {
     *total = -1;
-  } else if (!number(total)) {
+  } else if (!in.number(total)) {
     return false;
   }
-  return pos == value.size() && *first <= *last && (*total < 0 || *last < *total);
+  return in.atEnd() && *first <= *last && (*total < 0 || *last < *total);
+}
+
+// The file's length as a 416 names it: "bytes */total". False for any
+// other form.
+bool parseUnsatisfiedRange(const std::string& value, curl_off_t* total) {
+  ContentRangeReader in(value);
+  return in.unit() && in.expect('*') && in.expect('/') && in.number(total) && in.atEnd();
 }
 
 bool startsWithNoCase(const char* data, size_t size, const char* prefix) {
@@ -174,15 +201,39 @@ bool anotherEdition(const Transfer* transfer) {
   return otherTag || otherTime;
 }
 
+// The answer names a validator of the bytes held: the same ETag (a weak
+// tag's mark aside) or the same Last-Modified. True where the answer whose
+// bytes the file holds named none: there is nothing to compare then.
+bool namesTheHeldEdition(const Transfer* transfer) {
+  if (transfer->heldETag.empty() && transfer->heldLastModified.empty()) return true;
+  const bool sameTag = !transfer->heldETag.empty() && !transfer->answerETag.empty() &&
+                       opaqueTag(transfer->heldETag) == opaqueTag(transfer->answerETag);
+  const bool sameTime = !transfer->heldLastModified.empty() &&
+                        transfer->heldLastModified == transfer->answerLastModified;
+  return sameTag || sameTime;
+}
+
+// A 416 to a resumed run that shows the bytes held to be the whole file:
+// its Content-Range names a total ("bytes */total") equal to them, and it
+// names no other edition than theirs. Only with the file open: one that
+// could not be opened again holds nothing for sure.
+bool showsTheFileWhole(const Transfer* transfer) {
+  curl_off_t total = -1;
+  return transfer->file && parseUnsatisfiedRange(transfer->contentRange, &total) &&
+         total == transfer->runOffset && !anotherEdition(transfer);
+}
+
 // Empties the file of a download that starts over; false when it cannot be
 // emptied. Without an open file there is nothing to empty (the run fails at
-// its first data).
+// its first data). The HEAD request's length was of the edition whose bytes
+// went: the new answer is judged on its own.
 bool emptyFile(Transfer* transfer) {
   if (transfer->file) {
     std::fflush(transfer->file);
     if (::ftruncate(::fileno(transfer->file), 0) != 0) return false;
     std::rewind(transfer->file);
   }
+  transfer->headSize = -1;
   transfer->written = 0;
   transfer->runOffset = 0;
   return true;
@@ -240,9 +291,11 @@ void judgeRange(Transfer* transfer, long status, curl_off_t length) {
 
 // Judges the final answer of the transfer's current run once its header has
 // come: refused when it is no success. A resumed run (a Range request from
-// the bytes held) that gets a 206 of another edition of the file is refused
+// the bytes held) that gets a 206 of another edition of the file, or one
+// that names no validator of the bytes held where they had one, is refused
 // to start the download over; one that gets a 200 starts it over at once,
-// with this answer as its first run.
+// with this answer as its first run; one that gets a 416 naming the bytes
+// held as the file's length ends well (heldWhole).
 void judgeAnswer(Transfer* transfer, long status) {
   transfer->status = status;
   curl_off_t length = -1;
@@ -251,8 +304,12 @@ void judgeAnswer(Transfer* transfer, long status) {
   // it says.
   if (transfer->chunked) length = -1;
   if (transfer->runOffset > 0) {
-    if (status == 206 && anotherEdition(transfer)) {
+    if (status == 206 && (anotherEdition(transfer) || !namesTheHeldEdition(transfer))) {
       transfer->refused = transfer->startOver = true;
+      return;
+    }
+    if (status == 416 && showsTheFileWhole(transfer)) {
+      transfer->heldWhole = true;
       return;
     }
     if (status != 200) {
@@ -291,6 +348,7 @@ void beginRun(Transfer* transfer) {
   transfer->status = 0;
   transfer->refused = false;
   transfer->startOver = false;
+  transfer->heldWhole = false;
   transfer->lengthsNoted = false;
   transfer->sizeFromHead = false;
   transfer->contentRange.clear();
@@ -324,7 +382,8 @@ bool headerValue(const char* data, size_t size, const char* name, std::string* v
 // libcurl's header callback, one line at a time: keeps what the run needs
 // of the answer's header (its Content-Range, validators and chunked
 // transfer) and judges the final answer at the empty line that ends its
-// header. A refused answer ends the run here, before any of its body.
+// header. A refused answer ends the run here, before any of its body, and so
+// does a 416 that shows the file whole.
 size_t keepHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
   const size_t n = size * count;
@@ -351,7 +410,7 @@ size_t keepHeader(char* data, size_t size, size_t count, void* userdata) {
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) {
       judgeAnswer(transfer, status);
-      if (transfer->refused) return 0;
+      if (transfer->refused || transfer->heldWhole) return 0;
     }
   }
   return n;
@@ -367,7 +426,8 @@ size_t keepHeader(char* data, size_t size, size_t count, void* userdata) {
 // length is not known then, and the body ends when its connection closes.
 size_t writeToFile(char* data, size_t size, size_t count, void* stream) {
   auto* transfer = static_cast<Transfer*>(stream);
-  if (transfer->status == 0 || transfer->refused || !transfer->file) return 0;
+  if (transfer->status == 0 || transfer->refused || transfer->heldWhole || !transfer->file)
+    return 0;
   const size_t bytes = size * count;
   const bool past = transfer->rangeEnd >= 0 &&
                     transfer->written + static_cast<curl_off_t>(bytes) > transfer->rangeEnd;
@@ -656,7 +716,12 @@ void HttpTransfers::endTransfer(Transfer* transfer, int result) {
   const bool answered = successStatus(status, ranged) && !transfer->refused;
   transfer->status = status;
   transfer->result = static_cast<CURLcode>(result);
-  if (transfer->startOver) {
+  if (transfer->heldWhole) {
+    // The header callback ended the run at the 416's header.
+    transfer->result = CURLE_OK;
+    transfer->note("the file is whole: the server named its " + std::to_string(transfer->written) +
+                   " bytes");
+  } else if (transfer->startOver) {
     transfer->result = CURLE_WRITE_ERROR;
   } else if (!answered && (result == CURLE_OK || transfer->refused)) {
     transfer->result = CURLE_HTTP_RETURNED_ERROR;

@@ -24,8 +24,14 @@
 // (Content-Range "bytes first-last/total", total "*" when unknown): first
 // the bytes the file holds, last within the file's known length, total
 // that length, and a Content-Length, when it names one, of just that range.
-// Any other answer (a redirect, an error page, a 206 to a request without
-// a range, a 206 of another range or of none) ends the run as failed at
+// A 416 to a resumed run whose Content-Range names the bytes the file holds
+// as the file's whole length ("bytes */total"), and no other edition than
+// theirs (below), ends the run well with the file as it is: the run before
+// got the whole file but could not tell (a body without a length ended by
+// a reset, or short of a HEAD length that was wrong); nothing of the 416 is
+// written, and the log function gets a line. Any other answer (a
+// redirect, an error page, any other 416, a 206 to a request without a
+// range, a 206 of another range or of none) ends the run as failed at
 // once: nothing of it is written to the file and its numbers are not
 // reported as progress. A body that runs past its range or the file's
 // known length fails the same way, and what it wrote is taken back; one
@@ -37,17 +43,24 @@
 // without a length that runs past the HEAD request's length shows that
 // length wrong, so that the run is whole when the connection closes; one
 // that ends short of it is cut. Where the two lengths differ, the log
-// function gets one line with both.
+// function gets one line with both. Once the download starts over (below)
+// the HEAD request's length, of the edition whose bytes went, no longer
+// holds: the new answer is judged on its own, and no line names it.
 //
 // Editions: a resumed run carries the validator of the answer whose bytes
 // the file holds, so that it never joins two editions of the server's file:
 // If-Range with that answer's strong ETag, else its Last-Modified (a weak
 // ETag is no validator for a range). A 200 to a resumed run (the validator
 // failed, or the server ignores ranges) starts the download over: the bytes
-// held go, and the 200 is taken whole and judged as a first run. A 206
-// whose own ETag or Last-Modified differs from the one held is not written
-// after the held bytes: the run ends unreported and the download starts
-// over at once with a request for the whole file. Where the server named no
+// held go, and the 200 is taken whole and judged as a first run. Where the
+// bytes held came with a validator, a 206 is written after them only when
+// it names the same one: the same ETag (a weak tag's mark aside) or the
+// same Last-Modified, and neither of them differing. A 206 whose ETag or
+// Last-Modified differs, or that names none of them (none at all, or one
+// with a control character, which counts as none), is not written: the run
+// ends unreported and the download starts over at once with a request for
+// the whole file. The file is emptied and written from its start, also
+// where a pause left it open at its end. Where the server named no
 // validator, a resume continues the file as it is: a file changed on the
 // server between runs is not noticed then.
 //
@@ -139,8 +152,8 @@ class HttpTransfers {
   enum class Command : int { Pause = 1, Cancel = 2, Resume = 3 };
 
   // Takes a line about a transfer (its address as given, and the line):
-  // lengths that disagree, a download that starts over. Called on the
-  // worker thread.
+  // lengths that disagree, a download that starts over, a file found whole
+  // at a 416. Called on the worker thread.
   using LogFunction = std::function<void(const std::string& url, const std::string& line)>;
 
   // ownThread false: no worker thread; the caller runs the passes with

@@ -374,6 +374,38 @@ TEST_F(DownloadListTest, AFileChangedOnTheServerStartsOverFromNothingWhenStarted
   EXPECT_EQ(requests[2].range(), "bytes=" + std::to_string(third) + "-");
 }
 
+// The whole file came without a length, short of the longer length that the
+// size request named: the run fails the row. Start asks for the bytes past
+// the file's end, the server answers 416 naming the file's length, and the
+// row shows the download finished with the file as it is.
+TEST_F(DownloadListTest, AWholeFileThatARunLeftFailedFinishesAtTheServers416) {
+  standin().control().Respond(standin::kHttpRequest,
+                              standin::HttpAnswer(200, std::string(kFileSize + 1000, 'h')),
+                              {{"method", "HEAD"}});
+  HttpResponse withoutLength = standin::HttpFile("/data.bin");
+  withoutLength.set_no_length(true);
+  standin().control().Respond(standin::kHttpRequest, withoutLength, {{"method", "GET"}},
+                              /*times=*/1);
+  const QString path = target(QStringLiteral("whole.bin"));
+  ASSERT_TRUE(DownloadManager::instance().addDownload(url(QStringLiteral("/data.bin")), path));
+  DownloadLabel* row = lastRow();
+  ASSERT_TRUE(testsupport::gui::waitFor([&] { return row->failed(); }))
+      << row->progressText().toStdString();
+  EXPECT_EQ(readAll(path), m_served);
+
+  testsupport::gui::press(row->pauseButton(), row->pauseButton()->rect().center());
+  ASSERT_TRUE(testsupport::gui::waitFor([&] { return row->finished(); }))
+      << row->progressText().toStdString();
+  EXPECT_EQ(row->progressText(), QStringLiteral("100.00%   0.0KB/s"));
+  EXPECT_EQ(row->ratio(), 1.0f);
+  EXPECT_FALSE(row->failed());
+  EXPECT_TRUE(row->pauseButton()->isHidden()) << "nothing is left to pause";
+  EXPECT_EQ(readAll(path), m_served);
+  const auto requests = standin().control().Requests(standin::kHttpRequest);
+  ASSERT_EQ(requests.size(), 3u);  // HEAD, GET, GET past the file's end, answered 416
+  EXPECT_EQ(requests[2].range(), "bytes=" + std::to_string(kFileSize) + "-");
+}
+
 TEST_F(DownloadListTest, DeletingARowKeepsItsFileAndMovesTheRowsBelowUp) {
   serveSlowly("/slow.bin", 300 * 1000);
   for (const char* name : {"first.bin", "second.bin", "third.bin"}) {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -64,14 +65,20 @@ int openDescriptors() {
   return n;
 }
 
+// The ETag of data.bin where a test names one of its own.
+const std::string kDataTag = "\"data-1\"";
+
 // A 206 naming the range ("bytes first-last/total"), with or without a
-// Content-Length.
+// Content-Length, of the edition of data.bin that kDataTag names.
 HttpResponse partialAnswer(const std::string& range, const std::string& body,
                            bool withLength = true) {
   HttpResponse rsp = standin::HttpAnswer(206, body);
   auto* header = rsp.add_headers();
   header->set_name("Content-Range");
   header->set_value(range);
+  header = rsp.add_headers();
+  header->set_name("ETag");
+  header->set_value(kDataTag);
   rsp.set_no_length(!withLength);
   return rsp;
 }
@@ -80,6 +87,37 @@ HttpResponse partialAnswer(const std::string& range, const std::string& body,
 // never sent to a HEAD, sets it).
 HttpResponse headNaming(size_t length) {
   return standin::HttpAnswer(200, std::string(length, 'h'));
+}
+
+// size bytes of a random file made from seed: one edition of a server's
+// file.
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// A file of the stand-in with the headers given (name, value, ...), such as
+// validators of its own.
+HttpResponse fileWith(const std::string& file, std::initializer_list<std::string> headers) {
+  HttpResponse rsp = standin::HttpFile(file);
+  for (auto h = headers.begin(); h != headers.end(); h += 2) {
+    auto* header = rsp.add_headers();
+    header->set_name(*h);
+    header->set_value(*(h + 1));
+  }
+  return rsp;
+}
+
+HttpResponse ignoringIfRange(HttpResponse rsp) {
+  rsp.set_ignore_if_range(true);
+  return rsp;
+}
+
+HttpResponse withoutLength(HttpResponse rsp) {
+  rsp.set_no_length(true);
+  return rsp;
 }
 
 // Records every progress report and every end of a run (worker thread).
@@ -141,6 +179,10 @@ std::vector<std::string> linesOf(const std::string& line) {
 // The log line of a resumed run that the whole file answered.
 const std::string kStartedOverOnAWholeFile =
     "the whole file came for a resumed run: the download starts over";
+// The log line of a resumed run whose 206 was of another edition than the
+// bytes held, or named none of theirs.
+const std::string kStartedOverOnAnotherEdition =
+    "the file changed on the server since its bytes held came: the download starts over";
 
 // The value of a request's header, empty when it has none.
 std::string headerOf(const HttpRequest& request, const std::string& name) {
@@ -294,6 +336,8 @@ TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSa
       {"chunked", &chunked, false, -1, served_, 200, 0},
       {"chunked, the HEAD having named 0", &chunked, true, 0, served_, 200, 0, &headOfNothing,
        lengthsLine(0, kFileSize)},
+      {"chunked, short of the HEAD's length", &chunked, true, fileSize + 1000, served_, 200, 0,
+       &headLonger, lengthsLine(kFileSize + 1000, kFileSize)},
       {"chunked, cut before its last chunk", &chunkedCut, true, fileSize, served_.substr(0, 400),
        200, cutShort},
       {"206 to a request without a range", &secondHalf, true, fileSize, "", 206, refused},
@@ -357,10 +401,14 @@ TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSa
 // file keeps what it held; a 206 that ends before the file does fails as a
 // cut body does, keeping what came. A 206's total, and an unknown total
 // ("*"), are judged against the length the first answer named, also where
-// the HEAD request named another.
+// the HEAD request named another. Every answer here is of one edition: the
+// first names an ETag, and every 206 the same one. A 416 ends the download
+// well where it names the bytes held as the file's whole length and no
+// other edition; any other 416 fails.
 TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKeepsTheFile) {
-  HttpResponse cut = standin::HttpFile("/data.bin");
+  HttpResponse cut = fileWith("/data.bin", {"ETag", kDataTag});
   cut.set_cut_after(1000);
+  const HttpResponse restOfTheFile = fileWith("/data.bin", {"ETag", kDataTag});
   const HttpResponse fileOfTheHeldLength = standin::HttpAnswer(200, served_.substr(0, 1000));
   HttpResponse rangeIgnored = standin::HttpFile("/data.bin");
   rangeIgnored.set_ignore_range(true);
@@ -388,13 +436,30 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
       partialAnswer("bytes 1000-1999/*", served_.substr(1000, 1000));
   const HttpResponse pastTheFileOfUnknownTotal = partialAnswer(
       "bytes 1000-" + std::to_string(kFileSize + 999) + "/*", served_.substr(1000) + extra);
+  // A 416 naming the file's length, and the ETag given.
+  auto unsatisfiable = [](const std::string& total, const std::string& etag = "") {
+    HttpResponse rsp = standin::HttpAnswer(416, "");
+    auto* header = rsp.add_headers();
+    header->set_name("Content-Range");
+    header->set_value("bytes */" + total);
+    if (!etag.empty()) {
+      header = rsp.add_headers();
+      header->set_name("ETag");
+      header->set_value(etag);
+    }
+    return rsp;
+  };
+  const HttpResponse wholeAtTheBytesHeld = unsatisfiable("1000");
+  const HttpResponse wholeAtTheBytesHeldOfTheSameEdition = unsatisfiable("1000", kDataTag);
+  const HttpResponse wholeAtTheBytesHeldOfAnotherEdition = unsatisfiable("1000", "\"another\"");
+  const HttpResponse unsatisfiableOfTheFile = unsatisfiable(size);
   const HttpResponse headOfNothing = headNaming(0);
   const HttpResponse headShorter = headNaming(500);
   const HttpResponse headLonger = headNaming(kFileSize + 1000);
   const int refused = 22, cutShort = 18;  // CURLE_HTTP_RETURNED_ERROR, CURLE_PARTIAL_FILE
   struct Case {
     const char* name;
-    const HttpResponse* resumedAnswer;  // null: the rest of the file (206)
+    const HttpResponse* resumedAnswer;  // null: the rest of the file (206, restOfTheFile)
     int curlCode;
     long status;
     std::string saved;
@@ -433,6 +498,16 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
        served_.substr(0, 2000), 1000},
       {"206 running past the file, total unknown", &pastTheFileOfUnknownTotal, refused, 206,
        served_.substr(0, 1000), 0},
+      // A 416 ends the download well only where it names the bytes held as
+      // the file's length, and no other edition than theirs.
+      {"416 naming the bytes held as the file's length", &wholeAtTheBytesHeld, 0, 416,
+       served_.substr(0, 1000), 0},
+      {"416 naming the bytes held, of the same edition", &wholeAtTheBytesHeldOfTheSameEdition, 0,
+       416, served_.substr(0, 1000), 0},
+      {"416 naming the bytes held, of another edition", &wholeAtTheBytesHeldOfAnotherEdition,
+       refused, 416, served_.substr(0, 1000), 0},
+      {"416 naming another length", &unsatisfiableOfTheFile, refused, 416, served_.substr(0, 1000),
+       0},
   };
   std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
   LogLines log;
@@ -446,10 +521,9 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
     first.set_no_length(c.firstWithoutLength);
     standin().control().Respond(standin::kHttpRequest, first, {{"method", "GET"}}, /*times=*/1);
     if (c.head) standin().control().Respond(standin::kHttpRequest, *c.head, {{"method", "HEAD"}});
-    if (c.resumedAnswer) {
-      standin().control().Respond(standin::kHttpRequest, *c.resumedAnswer,
-                                  {{"range", "bytes=1000-"}});
-    }
+    standin().control().Respond(standin::kHttpRequest,
+                                c.resumedAnswer ? *c.resumedAnswer : restOfTheFile,
+                                {{"range", "bytes=1000-"}});
     RecordingSink& sink = sinks.emplace_back();
     HeadResult head;
     const std::string path = target(std::string("resumed-") + c.name);
@@ -473,9 +547,8 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
     auto got = gets();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].range(), "bytes=1000-");
-    // The first answer named the stand-in's validators of its file: the
-    // resumed run names the strong one.
-    EXPECT_EQ(headerOf(got[1], "If-Range").substr(0, 1), "\"");
+    // The first answer named its ETag: the resumed run names it.
+    EXPECT_EQ(headerOf(got[1], "If-Range"), kDataTag);
     const std::vector<std::string> lines = log.take();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), kStartedOverOnAWholeFile),
               c.startedOver ? 1 : 0);
@@ -497,40 +570,29 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
 }
 
 // A file that changed on the server between two runs of its download: the
-// first run's 200 is cut at 80 000 of its 200 000 bytes, then the server's
-// file takes another edition of the same length. The resumed run names the
-// first answer's validator (If-Range: its strong ETag, else its
-// Last-Modified): a server that honours it sends the whole new file, which
-// replaces the held bytes; a 206 that names another ETag or Last-Modified
-// than the held bytes' is not joined to them: the download starts over with
-// a request for the whole file. Either way the download ends with exactly
-// the server's new file, and its progress counts from 0 again. Only where
-// the server names no validator does the change go unnoticed.
+// first run's 200 is cut at 80 000 of its 200 000 bytes (the HEAD request
+// named 200 000), then the server's file takes another edition, of the same
+// length or of 150 000 bytes. The resumed run names the first answer's
+// validator (If-Range: its strong ETag, else its Last-Modified): a server
+// that honours it sends the whole new file, which replaces the held bytes; a
+// 206 that names another ETag or Last-Modified than the held bytes', or none
+// of them where they had one (none at all, or one with a control character),
+// is not joined to them: the download starts over with a request for the
+// whole file. Either way the download ends with exactly the server's new
+// file, judged on its own (the HEAD request's length was the old
+// edition's: a body without a length is whole at its end, and the log names
+// no lengths), and its progress counts from 0 again. A weak ETag names the
+// same edition as the strong one of the same text. Only where the server
+// names no validator does the change go unnoticed.
 TEST_F(HttpTransfersTest, AResumeNeverJoinsTwoEditionsOfTheServersFile) {
-  constexpr size_t kSize = 200000, kCut = 80000;
-  auto edition = [](unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(kSize, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-  };
-  const std::string first = edition(1), second = edition(2);
+  constexpr size_t kSize = 200000, kCut = 80000, kShorter = 150000;
+  const std::string first = randomBytes(kSize, 1), second = randomBytes(kSize, 2);
   const std::string tag1 = "\"v1\"", tag2 = "\"v2\"";
   const std::string date1 = "Mon, 07 Dec 2026 10:00:00 GMT";
   const std::string date2 = "Mon, 14 Dec 2026 10:00:00 GMT";
   // The edition file with the validators given (name, value, ...).
   auto answer = [](std::initializer_list<std::string> validators) {
-    HttpResponse rsp = standin::HttpFile("/edition.bin");
-    for (auto v = validators.begin(); v != validators.end(); v += 2) {
-      auto* header = rsp.add_headers();
-      header->set_name(*v);
-      header->set_value(*(v + 1));
-    }
-    return rsp;
-  };
-  auto ignoringIfRange = [](HttpResponse rsp) {
-    rsp.set_ignore_if_range(true);
-    return rsp;
+    return fileWith("/edition.bin", validators);
   };
   auto ignoringRange = [](HttpResponse rsp) {
     rsp.set_ignore_range(true);
@@ -539,9 +601,9 @@ TEST_F(HttpTransfersTest, AResumeNeverJoinsTwoEditionsOfTheServersFile) {
   HttpResponse noValidators = answer({});
   noValidators.set_no_validators(true);
   const std::string wholeFileCame = kStartedOverOnAWholeFile;
-  const std::string anotherEdition =
-      "the file changed on the server since its bytes held came: the download starts over";
+  const std::string anotherEdition = kStartedOverOnAnotherEdition;
   const std::string mixed = first.substr(0, kCut) + second.substr(kCut);
+  const std::string shorter = second.substr(0, kShorter);
   struct Case {
     const char* name;
     HttpResponse before, after;  // the first GET's answer (cut), every later GET's
@@ -550,6 +612,7 @@ TEST_F(HttpTransfersTest, AResumeNeverJoinsTwoEditionsOfTheServersFile) {
     size_t gets;
     std::string saved;
     std::string logged;
+    size_t changedSize = kSize;  // the length of the second edition
   } cases[] = {
       {"a new ETag, If-Range honoured", answer({"ETag", tag1}), answer({"ETag", tag2}), true, tag1,
        2, second, wholeFileCame},
@@ -571,6 +634,21 @@ TEST_F(HttpTransfersTest, AResumeNeverJoinsTwoEditionsOfTheServersFile) {
        ignoringRange(answer({"ETag", tag1})), false, tag1, 2, first, wholeFileCame},
       {"no validator: the change goes unnoticed", noValidators, noValidators, true, "", 2, mixed,
        ""},
+      {"no validator on a 206, If-Range ignored", answer({"ETag", tag1}),
+       ignoringIfRange(noValidators), true, tag1, 3, second, anotherEdition},
+      {"a Last-Modified alone, no validator on a 206", answer({"Last-Modified", date1}),
+       ignoringIfRange(noValidators), true, date1, 3, second, anotherEdition},
+      {"a control character in the 206's ETag", answer({"ETag", tag1}),
+       ignoringIfRange(answer({"ETag", "\"v2\x01\""})), true, tag1, 3, second, anotherEdition},
+      {"a weak ETag on the 200, the same one strong on the 206", answer({"ETag", "W/" + tag1}),
+       answer({"ETag", tag1}), false, "", 2, first, ""},
+      {"a shorter edition without a length, If-Range honoured", answer({"ETag", tag1}),
+       withoutLength(answer({"ETag", tag2})), true, tag1, 2, shorter, wholeFileCame, kShorter},
+      {"a shorter edition without a length on a 206, If-Range ignored", answer({"ETag", tag1}),
+       withoutLength(ignoringIfRange(answer({"ETag", tag2}))), true, tag1, 3, shorter,
+       anotherEdition, kShorter},
+      {"a shorter edition on a 206, If-Range ignored", answer({"ETag", tag1}),
+       ignoringIfRange(answer({"ETag", tag2})), true, tag1, 3, shorter, anotherEdition, kShorter},
   };
   std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
   LogLines log;
@@ -593,13 +671,13 @@ TEST_F(HttpTransfersTest, AResumeNeverJoinsTwoEditionsOfTheServersFile) {
     ASSERT_TRUE(testsupport::WaitFor([&] { return sink.ends().size() == 1; }));
     ASSERT_EQ(sink.ends()[0].fileBytes, kCut);
 
-    if (c.changes) writeFile(root() + "/edition.bin", second);
+    if (c.changes) writeFile(root() + "/edition.bin", second.substr(0, c.changedSize));
     standin().control().Respond(standin::kHttpRequest, c.after, {{"method", "GET"}});
     transfers.resume(transfer);
     ASSERT_TRUE(testsupport::WaitFor([&] { return sink.ends().size() == 2; }));
     const TransferEnd end = sink.ends()[1];
     EXPECT_TRUE(end.ok) << end.curlCode;
-    EXPECT_EQ(end.fileBytes, kSize);
+    EXPECT_EQ(end.fileBytes, static_cast<double>(c.saved.size()));
     EXPECT_TRUE(readFile(path) == c.saved) << "the file holds other bytes";
     const auto got = gets();
     ASSERT_GE(got.size(), 2u);
@@ -612,11 +690,147 @@ TEST_F(HttpTransfersTest, AResumeNeverJoinsTwoEditionsOfTheServersFile) {
     }
     EXPECT_EQ(log.take(), linesOf(c.logged));
     // The last report counts the whole file from 0 where the download
-    // started over, else the rest past the bytes held.
+    // started over, else the rest past the bytes held; without a length
+    // libcurl names no total.
     const RecordingSink::Report last = sink.reports().back();
+    const double counted =
+        c.logged.empty() ? static_cast<double>(kSize - kCut) : static_cast<double>(c.saved.size());
     EXPECT_EQ(last.offset, c.logged.empty() ? kCut : 0);
-    EXPECT_EQ(last.total, c.logged.empty() ? kSize - kCut : kSize);
-    EXPECT_EQ(last.now, last.total);
+    EXPECT_EQ(last.total, c.after.no_length() ? 0 : counted);
+    EXPECT_EQ(last.now, counted);
+  }
+}
+
+// A run that got the whole file but was taken as cut: its body had no
+// length and the HEAD request named a longer one, or the connection was
+// reset after its last byte (curl 56). The resume asks for the bytes past
+// the file's end with the held bytes' validator, and the server answers 416
+// with the file's length ("bytes */200000"): the download ends well with
+// the file as it is, and the log says so. A 416 that names another edition
+// than the bytes held fails as before.
+TEST_F(HttpTransfersTest, AResumeOfAWholeFileEndsWellAtTheServers416) {
+  constexpr size_t kSize = 200000;
+  const std::string bytes = randomBytes(kSize, 3);
+  writeFile(root() + "/whole.bin", bytes);
+  const HttpResponse headLonger = headNaming(kSize + 50000);
+  const HttpResponse noLength = withoutLength(standin::HttpFile("/whole.bin"));
+  HttpResponse resetAfterTheBody = noLength;
+  resetAfterTheBody.set_reset_after_body(true);
+  const HttpResponse ofAnotherEdition =
+      ignoringIfRange(fileWith("/whole.bin", {"ETag", "\"another\""}));
+  const int cutShort = 18, resetByPeer = 56;  // CURLE_PARTIAL_FILE, CURLE_RECV_ERROR
+  struct Case {
+    const char* name;
+    const HttpResponse* head;  // answers the HEAD request; null: the file's length
+    HttpResponse first;        // the first GET's answer
+    int firstCurlCode;
+    const HttpResponse* resumed;  // answers the resumed GET; null: the file as served
+    bool ok;
+  } cases[] = {
+      {"a body without a length, the HEAD having named a longer one", &headLonger, noLength,
+       cutShort, nullptr, true},
+      {"a connection reset after the whole body", nullptr, resetAfterTheBody, resetByPeer, nullptr,
+       true},
+      {"a 416 of another edition", &headLonger, noLength, cutShort, &ofAnotherEdition, false},
+  };
+  std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
+  LogLines log;
+  HttpTransfers transfers(/*ownThread=*/true, log.function());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin().control().Clear();
+    standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
+    log.take();
+    if (c.head) standin().control().Respond(standin::kHttpRequest, *c.head, {{"method", "HEAD"}});
+    standin().control().Respond(standin::kHttpRequest, c.first, {{"method", "GET"}}, /*times=*/1);
+    RecordingSink& sink = sinks.emplace_back();
+    HeadResult head;
+    const std::string path = target(std::string("whole-") + c.name);
+    Transfer* transfer = transfers.start(transfers.prepare(url("/whole.bin"), path, &head), &sink);
+    ASSERT_TRUE(transfer) << head.error;
+    ASSERT_TRUE(testsupport::WaitFor([&] { return sink.ends().size() == 1; }));
+    EXPECT_FALSE(sink.ends()[0].ok);
+    EXPECT_EQ(sink.ends()[0].curlCode, c.firstCurlCode);
+    ASSERT_EQ(sink.ends()[0].fileBytes, kSize);
+
+    if (c.resumed) {
+      standin().control().Respond(standin::kHttpRequest, *c.resumed, {{"method", "GET"}});
+    }
+    transfers.resume(transfer);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return sink.ends().size() == 2; }));
+    const TransferEnd end = sink.ends()[1];
+    EXPECT_EQ(end.ok, c.ok);
+    EXPECT_EQ(end.curlCode, c.ok ? 0 : 22 /* CURLE_HTTP_RETURNED_ERROR */);
+    EXPECT_EQ(end.status, 416);
+    EXPECT_EQ(end.fileBytes, kSize);
+    EXPECT_TRUE(readFile(path) == bytes) << "the file holds other bytes";
+    const auto got = gets();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].range(), "bytes=" + std::to_string(kSize) + "-");
+    EXPECT_NE(headerOf(got[1], "If-Range"), "");
+    EXPECT_EQ(log.take(),
+              linesOf(c.ok ? "the file is whole: the server named its 200000 bytes" : ""));
+  }
+}
+
+// A download paused while its first body arrives, then resumed after the
+// server's file took another edition: the download starts over (on the
+// whole new file, or on a 206 of the new edition) while its file is still
+// open where the held bytes ended, not for appending. The new edition is
+// written from the file's start: the file ends exactly the new edition.
+TEST_F(HttpTransfersTest, AStartOverAfterAPauseWritesTheNewEditionFromTheFilesStart) {
+  constexpr size_t kSize = 200000;
+  const std::string first = randomBytes(kSize, 4), second = randomBytes(kSize, 5);
+  const std::string tag1 = "\"p1\"", tag2 = "\"p2\"";
+  const std::string file = "/paused-edition.bin";
+  HttpResponse slowFirst = fileWith(file, {"ETag", tag1});
+  slowFirst.set_bytes_per_second(40 * 1000);
+  struct Case {
+    const char* name;
+    HttpResponse after;  // every GET's answer after the pause
+    size_t gets;
+    std::string logged;
+  } cases[] = {
+      {"the whole new file, If-Range honoured", fileWith(file, {"ETag", tag2}), 2,
+       kStartedOverOnAWholeFile},
+      {"a 206 of the new edition, If-Range ignored",
+       ignoringIfRange(fileWith(file, {"ETag", tag2})), 3, kStartedOverOnAnotherEdition},
+  };
+  std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
+  LogLines log;
+  HttpTransfers transfers(/*ownThread=*/true, log.function());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(root() + file, first);
+    standin().control().Clear();
+    standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
+    log.take();
+    standin().control().Respond(standin::kHttpRequest, slowFirst, {{"method", "GET"}},
+                                /*times=*/1);
+    RecordingSink& sink = sinks.emplace_back();
+    HeadResult head;
+    const std::string path = target(std::string("paused-") + c.name);
+    Transfer* transfer = transfers.start(transfers.prepare(url(file), path, &head), &sink);
+    ASSERT_TRUE(transfer) << head.error;
+    ASSERT_TRUE(testsupport::WaitFor([&] { return fileSize(path) > 20000; }));
+    transfers.pause(transfer);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return transfers.pendingCommand(transfer) == 0; }));
+
+    writeFile(root() + file, second);
+    standin().control().Respond(standin::kHttpRequest, c.after, {{"method", "GET"}});
+    transfers.resume(transfer);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !sink.ends().empty(); }));
+    const TransferEnd end = sink.ends()[0];
+    EXPECT_TRUE(end.ok) << end.curlCode;
+    EXPECT_EQ(end.fileBytes, kSize);
+    const std::string saved = readFile(path);
+    EXPECT_EQ(saved.size(), kSize);
+    EXPECT_TRUE(saved == second) << "the file holds other bytes";
+    const auto got = gets();
+    ASSERT_EQ(got.size(), c.gets);
+    EXPECT_NE(got[1].range(), "") << "the pause came before the first body's end";
+    EXPECT_EQ(headerOf(got[1], "If-Range"), tag1);
+    EXPECT_EQ(log.take(), linesOf(c.logged));
   }
 }
 

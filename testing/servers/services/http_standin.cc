@@ -10,7 +10,8 @@
 // servers send them (an ETag of its modification time and size, and its
 // Last-Modified), and a Range request whose If-Range names neither gets the
 // whole file; rules may name their own validators, none, or a server that
-// ignores Range or If-Range, and send a body in chunks.
+// ignores Range or If-Range, send a body in chunks, and reset the connection
+// after the body instead of closing it.
 //
 // Requests may name an absolute address ("GET http://host:port/path"), as a
 // browser does through a proxy: a test points its HTTP proxy here to serve
@@ -30,8 +31,10 @@
 // answers it; the service's destructor closes every socket and joins them.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,13 +191,29 @@ class Connection {
   }
   bool Write(const std::string& s) { return Write(s.data(), s.size()); }
   void Finish() {
+    if (reset_) return;
     if (ssl_) SSL_shutdown(ssl_);
     ::shutdown(fd_, SHUT_WR);
+  }
+  // Makes the close a reset instead of an orderly end, once the peer has
+  // acknowledged every byte sent (up to a minute, or until the service
+  // stops): a reset with bytes still on their way would drop them.
+  void Reset(const std::atomic<bool>& stopping) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    int queued = 0;
+    while (!stopping && ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const linger now{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+    reset_ = true;
   }
 
  private:
   int fd_;
   SSL* ssl_ = nullptr;
+  bool reset_ = false;
 };
 
 class HttpService : public kelmora::standin::HttpStandin {
@@ -609,7 +628,8 @@ class HttpService : public kelmora::standin::HttpStandin {
       if (length > 0) return;
     }
     // The last chunk ends a whole chunked body; a cut one ends without it.
-    if (chunked && !cut) conn.Write("0\r\n\r\n");
+    if (chunked && !cut && !conn.Write("0\r\n\r\n")) return;
+    if (rsp.reset_after_body()) conn.Reset(stopping_);
   }
 
   standin::StandinHost& host_;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -174,6 +175,36 @@ TEST_F(HttpStandin, FilesCarryValidatorsAndARangeGoesOnlyToTheEditionNamed) {
     const bool chunked = c.target.rfind("/chunked", 0) == 0;
     EXPECT_EQ(headerOf(reply, "Transfer-Encoding"), chunked ? "chunked" : "");
     EXPECT_EQ(headerOf(reply, "Content-Length").empty(), chunked);
+  }
+}
+
+// A body without a length ends where the connection ends: in order, or, by
+// a rule, with a reset after the whole body has arrived (the client reads
+// every byte, then gets ECONNRESET instead of the end).
+TEST_F(HttpStandin, ARuleResetsTheConnectionOnceItsWholeBodyHasArrived) {
+  const std::string body(100000, 'r');
+  kelmora::standin::HttpResponse rule = standin::HttpAnswer(200, body);
+  rule.set_no_length(true);
+  standin().control().Respond(standin::kHttpRequest, rule, {{"path", "/closed"}});
+  rule.set_reset_after_body(true);
+  standin().control().Respond(standin::kHttpRequest, rule, {{"path", "/reset"}});
+  for (const bool reset : {false, true}) {
+    const std::string target = reset ? "/reset" : "/closed";
+    SCOPED_TRACE(target);
+    const int fd = Send(port_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_GE(fd, 0);
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    const int error = errno;
+    ::close(fd);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(reply.substr(reply.find("\r\n\r\n") + 4) == body) << "the body came cut";
+    EXPECT_EQ(n, reset ? -1 : 0);
+    if (reset) {
+      EXPECT_EQ(error, ECONNRESET);
+    }
   }
 }
 
