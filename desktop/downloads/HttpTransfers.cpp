@@ -48,6 +48,9 @@ struct Transfer {
   curl_off_t fullSize = -1;
   // fullSize is the HEAD request's alone, for a body without a length.
   bool sizeFromHead = false;
+  // fullSize was named by an answer whose bytes the file holds (a 200's
+  // Content-Length, a taken 206's total), not by the HEAD request alone.
+  bool sizeNamed = false;
   // The validators of the answer whose bytes the file holds; empty when it
   // named none.
   std::string heldETag;
@@ -215,12 +218,15 @@ bool namesTheHeldEdition(const Transfer* transfer) {
 
 // A 416 to a resumed run that shows the bytes held to be the whole file:
 // its Content-Range names a total ("bytes */total") equal to them, and it
-// names no other edition than theirs. Only with the file open: one that
-// could not be opened again holds nothing for sure.
+// names no other edition than theirs. Where an answer of their edition named
+// the file's length (not the HEAD request alone, which may be wrong), the
+// 416 must name that length: a file shorter now is another file. Only with
+// the file open: one that could not be opened again holds nothing for sure.
 bool showsTheFileWhole(const Transfer* transfer) {
   curl_off_t total = -1;
   return transfer->file && parseUnsatisfiedRange(transfer->contentRange, &total) &&
-         total == transfer->runOffset && !anotherEdition(transfer);
+         total == transfer->runOffset && !anotherEdition(transfer) &&
+         !(transfer->sizeNamed && transfer->fullSize != total);
 }
 
 // Empties the file of a download that starts over; false when it cannot be
@@ -255,6 +261,7 @@ void judgeWholeFile(Transfer* transfer, long status, curl_off_t length) {
   if (transfer->refused) return;
   transfer->fullSize = transfer->headSize;
   transfer->sizeFromHead = false;
+  transfer->sizeNamed = status == 200 && length >= 0;
   if (status == 200 && length >= 0) {
     if (transfer->headSize >= 0 && length != transfer->headSize) {
       transfer->note(lengthsLine(transfer->headSize, length));
@@ -286,6 +293,7 @@ void judgeRange(Transfer* transfer, long status, curl_off_t length) {
       (fullSize >= 0 && last >= fullSize) || (length >= 0 && length != last - first + 1);
   if (transfer->refused) return;
   if (fullSize < 0) transfer->fullSize = total;
+  if (total >= 0) transfer->sizeNamed = true;
   transfer->rangeEnd = last + 1;
 }
 

@@ -26,7 +26,9 @@
 // that length, and a Content-Length, when it names one, of just that range.
 // A 416 to a resumed run whose Content-Range names the bytes the file holds
 // as the file's whole length ("bytes */total"), and no other edition than
-// theirs (below), ends the run well with the file as it is: the run before
+// theirs (below), nor another length than an answer of theirs named (a
+// 200's Content-Length, a 206's total; not the HEAD request's, which may be
+// wrong), ends the run well with the file as it is: the run before
 // got the whole file but could not tell (a body without a length ended by
 // a reset, or short of a HEAD length that was wrong); nothing of the 416 is
 // written, and the log function gets a line. Any other answer (a

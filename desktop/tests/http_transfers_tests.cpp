@@ -499,13 +499,20 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
       {"206 running past the file, total unknown", &pastTheFileOfUnknownTotal, refused, 206,
        served_.substr(0, 1000), 0},
       // A 416 ends the download well only where it names the bytes held as
-      // the file's length, and no other edition than theirs.
+      // the file's length, no other edition than theirs, and no other length
+      // than the first answer named (here the first answer names none, and
+      // the HEAD request's length, which it does not reach, was wrong).
       {"416 naming the bytes held as the file's length", &wholeAtTheBytesHeld, 0, 416,
-       served_.substr(0, 1000), 0},
+       served_.substr(0, 1000), 0, nullptr, false, true},
       {"416 naming the bytes held, of the same edition", &wholeAtTheBytesHeldOfTheSameEdition, 0,
-       416, served_.substr(0, 1000), 0},
+       416, served_.substr(0, 1000), 0, nullptr, false, true},
       {"416 naming the bytes held, of another edition", &wholeAtTheBytesHeldOfAnotherEdition,
-       refused, 416, served_.substr(0, 1000), 0},
+       refused, 416, served_.substr(0, 1000), 0, nullptr, false, true},
+      {"416 naming the bytes held, the first answer having named the longer file",
+       &wholeAtTheBytesHeld, refused, 416, served_.substr(0, 1000), 0},
+      {"416 naming the bytes held, of the same edition, the first answer having named the longer "
+       "file",
+       &wholeAtTheBytesHeldOfTheSameEdition, refused, 416, served_.substr(0, 1000), 0},
       {"416 naming another length", &unsatisfiableOfTheFile, refused, 416, served_.substr(0, 1000),
        0},
   };
