@@ -102,6 +102,15 @@ class DownloadListTest : public standin::StandinFixture {
 
   DownloadLabel* lastRow() { return DownloadWgt::instance().rows().back(); }
 
+  // A finished row: a full bar at 100 %, no failure, and no pause button
+  // (nothing is left to pause).
+  static void expectShownFinished(DownloadLabel* row) {
+    EXPECT_EQ(row->progressText(), QStringLiteral("100.00%   0.0KB/s"));
+    EXPECT_EQ(row->ratio(), 1.0f);
+    EXPECT_FALSE(row->failed());
+    EXPECT_TRUE(row->pauseButton()->isHidden()) << "nothing is left to pause";
+  }
+
   // Downloads urlPath into path, whose answer the caller has cut a third of
   // the way, and waits for the row's failed end at that share; null, with
   // the failure noted, when it does not come.
@@ -327,10 +336,7 @@ TEST_F(DownloadListTest, AFinishedDownloadShowsAFullRowWhateverLengthsWereNamed)
     DownloadLabel* row = lastRow();
     ASSERT_TRUE(testsupport::gui::waitFor([&] { return row->finished(); }))
         << row->progressText().toStdString();
-    EXPECT_EQ(row->progressText(), QStringLiteral("100.00%   0.0KB/s"));
-    EXPECT_EQ(row->ratio(), 1.0f);
-    EXPECT_FALSE(row->failed());
-    EXPECT_TRUE(row->pauseButton()->isHidden()) << "nothing is left to pause";
+    expectShownFinished(row);
     EXPECT_EQ(readAll(path), c.saved);
   }
 }
@@ -396,10 +402,7 @@ TEST_F(DownloadListTest, AWholeFileThatARunLeftFailedFinishesAtTheServers416) {
   testsupport::gui::press(row->pauseButton(), row->pauseButton()->rect().center());
   ASSERT_TRUE(testsupport::gui::waitFor([&] { return row->finished(); }))
       << row->progressText().toStdString();
-  EXPECT_EQ(row->progressText(), QStringLiteral("100.00%   0.0KB/s"));
-  EXPECT_EQ(row->ratio(), 1.0f);
-  EXPECT_FALSE(row->failed());
-  EXPECT_TRUE(row->pauseButton()->isHidden()) << "nothing is left to pause";
+  expectShownFinished(row);
   EXPECT_EQ(readAll(path), m_served);
   const auto requests = standin().control().Requests(standin::kHttpRequest);
   ASSERT_EQ(requests.size(), 3u);  // HEAD, GET, GET past the file's end, answered 416

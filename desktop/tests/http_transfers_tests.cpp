@@ -236,6 +236,14 @@ class HttpTransfersTest : public standin::StandinFixture {
   }
   std::string target(const std::string& name) const { return work() + "/" + name; }
 
+  // A case of a table starts afresh: no rules of an earlier case, no calls
+  // recorded, no log lines.
+  void startCase(LogLines* log) {
+    standin().control().Clear();
+    standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
+    log->take();
+  }
+
   std::vector<HttpRequest> requests() {
     return standin().control().Requests(standin::kHttpRequest);
   }
@@ -350,9 +358,7 @@ TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSa
   HttpTransfers transfers(/*ownThread=*/true, log.function());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    standin().control().Clear();
-    standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
-    log.take();
+    startCase(&log);
     const bool own = c.rule && !c.onlyTheGet;  // the rule answers both at an address of its own
     if (own) standin().control().Respond(standin::kHttpRequest, *c.rule, {{"path", "/file"}});
     if (c.onlyTheGet) {
@@ -521,9 +527,7 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
   HttpTransfers transfers(/*ownThread=*/true, log.function());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    standin().control().Clear();
-    standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
-    log.take();
+    startCase(&log);
     HttpResponse first = cut;
     first.set_no_length(c.firstWithoutLength);
     standin().control().Respond(standin::kHttpRequest, first, {{"method", "GET"}}, /*times=*/1);
@@ -663,9 +667,7 @@ TEST_F(HttpTransfersTest, AResumeNeverJoinsTwoEditionsOfTheServersFile) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(root() + "/edition.bin", first);
-    standin().control().Clear();
-    standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
-    log.take();
+    startCase(&log);
     c.before.set_cut_after(kCut);
     standin().control().Respond(standin::kHttpRequest, c.before, {{"method", "GET"}},
                                 /*times=*/1);
@@ -745,9 +747,7 @@ TEST_F(HttpTransfersTest, AResumeOfAWholeFileEndsWellAtTheServers416) {
   HttpTransfers transfers(/*ownThread=*/true, log.function());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    standin().control().Clear();
-    standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
-    log.take();
+    startCase(&log);
     if (c.head) standin().control().Respond(standin::kHttpRequest, *c.head, {{"method", "HEAD"}});
     standin().control().Respond(standin::kHttpRequest, c.first, {{"method", "GET"}}, /*times=*/1);
     RecordingSink& sink = sinks.emplace_back();
@@ -809,9 +809,7 @@ TEST_F(HttpTransfersTest, AStartOverAfterAPauseWritesTheNewEditionFromTheFilesSt
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(root() + file, first);
-    standin().control().Clear();
-    standin().control().Calls(standin::kHttpRequest, /*clear=*/true);
-    log.take();
+    startCase(&log);
     standin().control().Respond(standin::kHttpRequest, slowFirst, {{"method", "GET"}},
                                 /*times=*/1);
     RecordingSink& sink = sinks.emplace_back();
