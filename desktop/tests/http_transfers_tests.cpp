@@ -790,8 +790,10 @@ TEST_F(HttpTransfersTest, AStartOverAfterAPauseWritesTheNewEditionFromTheFilesSt
   const std::string first = randomBytes(kSize, 4), second = randomBytes(kSize, 5);
   const std::string tag1 = "\"p1\"", tag2 = "\"p2\"";
   const std::string file = "/paused-edition.bin";
+  // The first body would take 25 s: the pause comes long before its end,
+  // also on a loaded machine.
   HttpResponse slowFirst = fileWith(file, {"ETag", tag1});
-  slowFirst.set_bytes_per_second(40 * 1000);
+  slowFirst.set_bytes_per_second(8 * 1000);
   struct Case {
     const char* name;
     HttpResponse after;  // every GET's answer after the pause
@@ -817,7 +819,7 @@ TEST_F(HttpTransfersTest, AStartOverAfterAPauseWritesTheNewEditionFromTheFilesSt
     const std::string path = target(std::string("paused-") + c.name);
     Transfer* transfer = transfers.start(transfers.prepare(url(file), path, &head), &sink);
     ASSERT_TRUE(transfer) << head.error;
-    ASSERT_TRUE(testsupport::WaitFor([&] { return fileSize(path) > 20000; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return fileSize(path) > 4000; }));
     transfers.pause(transfer);
     ASSERT_TRUE(testsupport::WaitFor([&] { return transfers.pendingCommand(transfer) == 0; }));
 
