@@ -327,15 +327,6 @@ struct LeftCase {
   bool leftBlockLogged;       // one log line: the left block is passed over
 };
 
-// Writes text to a file of /proc (ns_last_pid). Empty, else why not.
-std::string writeProcFile(const char* path, const std::string& text) {
-  std::FILE* file = std::fopen(path, "we");
-  if (!file) return std::string(path) + ": " + std::strerror(errno);
-  const bool written = std::fputs(text.c_str(), file) >= 0;
-  const bool closed = std::fclose(file) == 0;
-  return written && closed ? std::string() : std::string(path) + ": " + std::strerror(errno);
-}
-
 // In the first process (id 1) of a pid namespace whose /proc and /dev/shm
 // are still the machine's: mounts its own, makes and holds "LIVE" where the
 // case says, lets a child make and hold "DEAD" and kills it, gives the next
@@ -371,8 +362,8 @@ std::string leftBlockRun(const LeftCase& c) {
   if (!told || byte != 'y') return "FAIL the killed process made no block";
 
   // The next process of the namespace gets the killed one's id.
-  const std::string why = writeProcFile("/proc/sys/kernel/ns_last_pid", std::to_string(left - 1));
-  if (!why.empty()) return "FAIL " + why;
+  if (!testsupport::WriteProcFile("/proc/sys/kernel/ns_last_pid", std::to_string(left - 1)))
+    return failed("/proc/sys/kernel/ns_last_pid");
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return failed("pipe");
   const pid_t reader = ::fork();

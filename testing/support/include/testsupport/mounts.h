@@ -24,6 +24,19 @@
 
 namespace testsupport {
 
+// Writes text to a file of /proc (a map of a user namespace, ns_last_pid)
+// in one write, as the kernel wants it; false with errno set when it could
+// not.
+inline bool WriteProcFile(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return written;
+}
+
 namespace mounts_internal {
 
 inline std::string Failed(const std::string& step) { return step + ": " + std::strerror(errno); }
@@ -38,16 +51,6 @@ inline int ThreadCount() {
     if (entry->d_name[0] != '.') ++threads;
   ::closedir(dir);
   return threads;
-}
-
-inline bool WriteProcFile(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-  return written;
 }
 
 // Every mount of the namespace private: nothing mounted in it reaches the
