@@ -204,10 +204,12 @@ bool anotherEdition(const Transfer* transfer) {
   return otherTag || otherTime;
 }
 
-// The answer names a validator of the bytes held: the same ETag (a weak
-// tag's mark aside) or the same Last-Modified. True where the answer whose
-// bytes the file holds named none: there is nothing to compare then.
-bool namesTheHeldEdition(const Transfer* transfer) {
+// The answer may continue the bytes held: it is of no other edition, and
+// it names one of their validators, the same ETag (a weak tag's mark aside)
+// or the same Last-Modified. Where the answer whose bytes the file holds
+// named none, there is nothing to compare: any answer may.
+bool continuesTheHeldEdition(const Transfer* transfer) {
+  if (anotherEdition(transfer)) return false;
   if (transfer->heldETag.empty() && transfer->heldLastModified.empty()) return true;
   const bool sameTag = !transfer->heldETag.empty() && !transfer->answerETag.empty() &&
                        opaqueTag(transfer->heldETag) == opaqueTag(transfer->answerETag);
@@ -312,7 +314,7 @@ void judgeAnswer(Transfer* transfer, long status) {
   // it says.
   if (transfer->chunked) length = -1;
   if (transfer->runOffset > 0) {
-    if (status == 206 && (anotherEdition(transfer) || !namesTheHeldEdition(transfer))) {
+    if (status == 206 && !continuesTheHeldEdition(transfer)) {
       transfer->refused = transfer->startOver = true;
       return;
     }
