@@ -479,6 +479,16 @@ class HttpService : public kelmora::standin::HttpStandin {
     long long sent_ = 0;
   };
 
+  // Waits for the time given; false when the stand-in stops first.
+  bool WaitUnlessStopping(std::chrono::milliseconds wait) {
+    const auto due = std::chrono::steady_clock::now() + wait;
+    while (!stopping_ && std::chrono::steady_clock::now() < due) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          due - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+    }
+    return !stopping_;
+  }
+
   // Sends n bytes of the body, paced; in chunked form, each slice a chunk.
   bool SendBody(Connection& conn, const char* data, size_t n, Pacer& pacer, bool chunked) {
     while (n > 0 && !stopping_) {
@@ -608,7 +618,8 @@ class HttpService : public kelmora::standin::HttpStandin {
     out += validators;
     for (const auto& h : rsp.headers()) out += h.name() + ": " + h.value() + "\r\n";
     out += "Connection: close\r\n\r\n";
-    if (!conn.Write(out) || req.method() == "HEAD" || status == 416) return;
+    if (!conn.Write(out) || req.method() == "HEAD" || (file && status == 416)) return;
+    if (!WaitUnlessStopping(std::chrono::milliseconds(rsp.body_after_ms()))) return;
 
     const bool cut = rsp.cut_after() >= 0 && rsp.cut_after() < length;
     if (cut) length = rsp.cut_after();

@@ -208,6 +208,35 @@ TEST_F(HttpStandin, ARuleResetsTheConnectionOnceItsWholeBodyHasArrived) {
   }
 }
 
+// A rule's body may begin long after its header: the header arrives at
+// once, and the body not while the client waits for it (here 300 ms of its
+// ten minutes); the stand-in's stop does not wait for it. A 416 of a rule
+// sends the body the rule gives, as an error page.
+TEST_F(HttpStandin, ARulesBodyBeginsAfterItsHeaderWhenTheRuleSaysSo) {
+  kelmora::standin::HttpResponse late = standin::HttpAnswer(416, "the error page");
+  standin().control().Respond(standin::kHttpRequest, late, {{"path", "/now"}});
+  late.set_body_after_ms(10 * 60 * 1000);
+  standin().control().Respond(standin::kHttpRequest, late, {{"path", "/late"}});
+  const std::string now = Get("/now");
+  EXPECT_EQ(now.substr(0, now.find("\r\n")), "HTTP/1.1 416 Range Not Satisfiable");
+  EXPECT_EQ(now.substr(now.find("\r\n\r\n") + 4), "the error page");
+
+  const int fd = Send(port_, "GET /late HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  std::string reply;
+  char buf[4096];
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) reply.append(buf, static_cast<size_t>(n));
+    return reply.find("\r\n\r\n") != std::string::npos;
+  })) << "no header came";
+  ::usleep(300 * 1000);
+  const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+  EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "a body came at once";
+  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "");
+  ::close(fd);
+}
+
 TEST_F(HttpStandin, RulesAnswerFailOrDropRequests) {
   standin().control().Respond(standin::kHttpRequest, standin::HttpAnswer(302, "moved", "/ten.txt"),
                               {{"path", "/old"}});
