@@ -19,6 +19,30 @@
 
 namespace desk {
 
+namespace {
+
+// The validators that an answer names; empty when it names none.
+struct Validators {
+  std::string etag;
+  std::string lastModified;
+};
+
+// What the header of an answer said, line by line as it arrives.
+struct AnswerHeader {
+  std::string contentRange;
+  Validators validators;
+  bool chunked = false;
+  // It named ETag, Last-Modified or Content-Range twice, with two values:
+  // it shows no edition and no range.
+  bool twoValues = false;
+
+  // Takes one header line; a status line begins a new answer (an interim
+  // one went before).
+  void take(const char* data, size_t size);
+};
+
+}  // namespace
+
 // One download. Fields below "worker" belong to the worker once the
 // transfer is started.
 struct Transfer {
@@ -31,54 +55,55 @@ struct Transfer {
   std::mutex sinkMutex;
   TransferSink* sink = nullptr;  // under sinkMutex
 
+  // The length that the HEAD request named (-1 when none), and the
+  // validators of the edition that it named it of.
+  curl_off_t headSize = -1;
+  Validators headValidators;
+  // The HEAD request's header as it arrives (prepare).
+  AnswerHeader headHeader;
+
   // worker
   enum class State { Running, Paused, Ended } state = State::Running;
   FILE* file = nullptr;
   curl_off_t written = 0;  // bytes in the file
-  // The length that the HEAD request named, -1 when none, and from the
-  // moment the download starts over (it named the length of an edition
-  // whose bytes went).
-  curl_off_t headSize = -1;
-  // The file's whole length when known, -1 otherwise. A 200 that names a
-  // length describes the whole file and sets it; the HEAD request's stands
-  // until then and where the 200 names none (a body that ends when its
-  // connection closes), until that body runs past it; with neither, a taken
-  // 206's total. A run ends well only with the file at this length; a
-  // resumed run's answer must name the same.
+
+  // The held edition: the validators of the answer that began the file,
+  // and the file's whole length where known (-1 otherwise), with what
+  // named it. A run ends well only with the file at this length.
+  Validators held;
+  enum class LengthFrom { None, Head, Answer };
   curl_off_t fullSize = -1;
-  // fullSize is the HEAD request's alone, for a body without a length.
-  bool sizeFromHead = false;
-  // fullSize was named by an answer whose bytes the file holds (a 200's
-  // Content-Length, a taken 206's total), not by the HEAD request alone.
-  bool sizeNamed = false;
-  // The validators of the answer whose bytes the file holds; empty when it
-  // named none.
-  std::string heldETag;
-  std::string heldLastModified;
+  LengthFrom lengthFrom = LengthFrom::None;
+
   // The If-Range header of a resumed run (libcurl keeps the list's address).
   curl_slist* requestHeaders = nullptr;
+
   // The current run: the bytes the file held when it began (its Range
-  // start; 0 from the moment it starts the file over), the status of its
-  // answer (0 until its header has been judged) and whether that answer was
-  // refused, or refused to start the download over.
+  // start; 0 for a request for the whole file), the status of its answer
+  // (0 until its header has been judged), its header, and what was made of
+  // it.
   curl_off_t runOffset = 0;
   long status = 0;
-  bool refused = false;
-  bool startOver = false;
-  // The answer of a resumed run was a 416 that named the bytes held as the
-  // whole file: the run ends well with nothing of it written.
-  bool heldWhole = false;
+  AnswerHeader answer;
+  enum class Take {
+    Pending,    // the header has not been judged yet
+    Body,       // the body is written to the file
+    Refused,    // the run fails; nothing of the answer is written
+    StartOver,  // the download starts over with a request for the whole file
+    Whole,      // a 416 showed the file whole
+  } take = Take::Pending;
+  // The log line of a start over.
+  std::string startOverLine;
+  // Of a taken answer: the file's length past which its body may not run
+  // (the end of a 206's range, else the file's whole length; -1 when no
+  // length is known), and whether the HEAD request alone set it (a 200
+  // without a length).
+  curl_off_t rangeEnd = -1;
+  bool endFromHead = false;
+  // The HEAD request's length is of the edition of this run's whole answer.
+  bool headOfItsEdition = false;
   // The run's log has named the HEAD request's and the answer's lengths.
   bool lengthsNoted = false;
-  // Of the answer's header, as it arrives.
-  std::string contentRange;
-  std::string answerETag;
-  std::string answerLastModified;
-  bool chunked = false;
-  // A run whose answer was taken: the file's length past which its body may
-  // not run, the end of the range that a 206 names, else the file's whole
-  // length; -1 when no length is known.
-  curl_off_t rangeEnd = -1;
   CURLcode result = CURLE_OK;
   char error[CURL_ERROR_SIZE] = {};
 
@@ -106,8 +131,6 @@ void initCurlOnce() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)done;
 }
-
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 // A success answer to a run: 206 to a Range request (a run that continues
 // the file), any other 2xx otherwise (a 206 there is a part of the file, not
@@ -181,195 +204,6 @@ bool startsWithNoCase(const char* data, size_t size, const char* prefix) {
   return true;
 }
 
-// The opaque part of an entity tag: two tags name one edition of a file only
-// when these match, a weak tag's mark aside.
-std::string opaqueTag(const std::string& tag) {
-  return tag.compare(0, 2, "W/") == 0 ? tag.substr(2) : tag;
-}
-
-// A strong entity tag, the only kind that may validate a range: a quoted
-// text without the weak mark.
-bool strongTag(const std::string& tag) {
-  return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"';
-}
-
-// The answer is of another edition of the file than the bytes held: its
-// ETag or its Last-Modified differs from the one held, where both name one.
-bool anotherEdition(const Transfer* transfer) {
-  const bool otherTag = !transfer->heldETag.empty() && !transfer->answerETag.empty() &&
-                        opaqueTag(transfer->heldETag) != opaqueTag(transfer->answerETag);
-  const bool otherTime = !transfer->heldLastModified.empty() &&
-                         !transfer->answerLastModified.empty() &&
-                         transfer->heldLastModified != transfer->answerLastModified;
-  return otherTag || otherTime;
-}
-
-// The answer may continue the bytes held: it is of no other edition, and
-// it names one of their validators, the same ETag (a weak tag's mark aside)
-// or the same Last-Modified. Where the answer whose bytes the file holds
-// named none, there is nothing to compare: any answer may.
-bool continuesTheHeldEdition(const Transfer* transfer) {
-  if (anotherEdition(transfer)) return false;
-  if (transfer->heldETag.empty() && transfer->heldLastModified.empty()) return true;
-  const bool sameTag = !transfer->heldETag.empty() && !transfer->answerETag.empty() &&
-                       opaqueTag(transfer->heldETag) == opaqueTag(transfer->answerETag);
-  const bool sameTime = !transfer->heldLastModified.empty() &&
-                        transfer->heldLastModified == transfer->answerLastModified;
-  return sameTag || sameTime;
-}
-
-// A 416 to a resumed run that shows the bytes held to be the whole file:
-// its Content-Range names a total ("bytes */total") equal to them, and it
-// names no other edition than theirs. Where an answer of their edition named
-// the file's length (not the HEAD request alone, which may be wrong), the
-// 416 must name that length: a file shorter now is another file. Only with
-// the file open: one that could not be opened again holds nothing for sure.
-bool showsTheFileWhole(const Transfer* transfer) {
-  curl_off_t total = -1;
-  return transfer->file && parseUnsatisfiedRange(transfer->contentRange, &total) &&
-         total == transfer->runOffset && !anotherEdition(transfer) &&
-         !(transfer->sizeNamed && transfer->fullSize != total);
-}
-
-// Empties the file of a download that starts over; false when it cannot be
-// emptied. Without an open file there is nothing to empty (the run fails at
-// its first data). The HEAD request's length was of the edition whose bytes
-// went: the new answer is judged on its own.
-bool emptyFile(Transfer* transfer) {
-  if (transfer->file) {
-    std::fflush(transfer->file);
-    if (::ftruncate(::fileno(transfer->file), 0) != 0) return false;
-    std::rewind(transfer->file);
-  }
-  transfer->headSize = -1;
-  transfer->written = 0;
-  transfer->runOffset = 0;
-  return true;
-}
-
-std::string lengthsLine(curl_off_t head, curl_off_t answer) {
-  return "HEAD named " + std::to_string(head) + " bytes, the answer " + std::to_string(answer) +
-         " bytes";
-}
-
-// The answer to a run for the whole file (or to a resumed run that the
-// server answered with the whole file): a success other than 206. Its
-// length is the file's: a 200's Content-Length, else none for a chunked
-// body (whole at its last chunk), else the HEAD request's, which a body
-// that runs past it shows wrong (writeToFile). The file's bytes are of this
-// answer now: its validators are the ones held.
-void judgeWholeFile(Transfer* transfer, long status, curl_off_t length) {
-  transfer->refused = !successStatus(status, false);
-  if (transfer->refused) return;
-  transfer->fullSize = transfer->headSize;
-  transfer->sizeFromHead = false;
-  transfer->sizeNamed = status == 200 && length >= 0;
-  if (status == 200 && length >= 0) {
-    if (transfer->headSize >= 0 && length != transfer->headSize) {
-      transfer->note(lengthsLine(transfer->headSize, length));
-      transfer->lengthsNoted = true;
-    }
-    transfer->fullSize = length;
-  } else if (transfer->chunked) {
-    transfer->fullSize = -1;
-  } else {
-    transfer->sizeFromHead = transfer->fullSize >= 0 && length < 0;
-  }
-  transfer->rangeEnd = transfer->fullSize;
-  transfer->heldETag = transfer->answerETag;
-  transfer->heldLastModified = transfer->answerLastModified;
-}
-
-// The answer to a resumed run, other than a 200: only a 206 that names a
-// range starting at the bytes held and ending within the file's length
-// where that is known (also when its total is "*"), of that length, with a
-// length (when it names one) of just that range, is taken. Its body must
-// stop at the end of its range.
-void judgeRange(Transfer* transfer, long status, curl_off_t length) {
-  curl_off_t first = 0, last = 0, total = -1;
-  const curl_off_t fullSize = transfer->fullSize;
-  transfer->refused =
-      !successStatus(status, true) ||
-      !parseContentRange(transfer->contentRange, &first, &last, &total) ||
-      first != transfer->runOffset || (total >= 0 && fullSize >= 0 && total != fullSize) ||
-      (fullSize >= 0 && last >= fullSize) || (length >= 0 && length != last - first + 1);
-  if (transfer->refused) return;
-  if (fullSize < 0) transfer->fullSize = total;
-  if (total >= 0) transfer->sizeNamed = true;
-  transfer->rangeEnd = last + 1;
-}
-
-// Judges the final answer of the transfer's current run once its header has
-// come: refused when it is no success. A resumed run (a Range request from
-// the bytes held) that gets a 206 of another edition of the file, or one
-// that names no validator of the bytes held where they had one, is refused
-// to start the download over; one that gets a 200 starts it over at once,
-// with this answer as its first run; one that gets a 416 naming the bytes
-// held as the file's length ends well (heldWhole).
-void judgeAnswer(Transfer* transfer, long status) {
-  transfer->status = status;
-  curl_off_t length = -1;
-  curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  // libcurl reads a chunked body to its last chunk, whatever a length beside
-  // it says.
-  if (transfer->chunked) length = -1;
-  if (transfer->runOffset > 0) {
-    if (status == 206 && !continuesTheHeldEdition(transfer)) {
-      transfer->refused = transfer->startOver = true;
-      return;
-    }
-    if (status == 416 && showsTheFileWhole(transfer)) {
-      transfer->heldWhole = true;
-      return;
-    }
-    if (status != 200) {
-      judgeRange(transfer, status, length);
-      return;
-    }
-    if (!emptyFile(transfer)) {
-      transfer->refused = true;
-      return;
-    }
-    transfer->note("the whole file came for a resumed run: the download starts over");
-  }
-  judgeWholeFile(transfer, status, length);
-}
-
-// Readies the transfer's next run, out of the multi handle: a Range request
-// from the bytes the file holds, with the validator of the answer that they
-// came from (If-Range: its strong ETag, else its Last-Modified), or a
-// request for the whole file when it holds none.
-void beginRun(Transfer* transfer) {
-  curl_slist* headers = nullptr;
-  if (transfer->written > 0) {
-    const std::string range = std::to_string(transfer->written) + "-";
-    curl_easy_setopt(transfer->easy, CURLOPT_RANGE, range.c_str());
-    const std::string& validator =
-        strongTag(transfer->heldETag) ? transfer->heldETag : transfer->heldLastModified;
-    if (!validator.empty())
-      headers = curl_slist_append(nullptr, ("If-Range: " + validator).c_str());
-  } else {
-    curl_easy_setopt(transfer->easy, CURLOPT_RANGE, nullptr);
-  }
-  curl_easy_setopt(transfer->easy, CURLOPT_HTTPHEADER, headers);
-  curl_slist_free_all(transfer->requestHeaders);
-  transfer->requestHeaders = headers;
-  transfer->runOffset = transfer->written;
-  transfer->status = 0;
-  transfer->refused = false;
-  transfer->startOver = false;
-  transfer->heldWhole = false;
-  transfer->lengthsNoted = false;
-  transfer->sizeFromHead = false;
-  transfer->contentRange.clear();
-  transfer->answerETag.clear();
-  transfer->answerLastModified.clear();
-  transfer->chunked = false;
-  transfer->rangeEnd = -1;
-  transfer->result = CURLE_OK;
-  transfer->state = Transfer::State::Running;
-}
-
 // The value of a header line "name: value" (name without case), trimmed,
 // when the line has that name. A value with a control character in it is
 // taken as none: nothing of it is ever sent back in a request.
@@ -389,63 +223,362 @@ bool headerValue(const char* data, size_t size, const char* name, std::string* v
   return true;
 }
 
-// libcurl's header callback, one line at a time: keeps what the run needs
-// of the answer's header (its Content-Range, validators and chunked
-// transfer) and judges the final answer at the empty line that ends its
-// header. A refused answer ends the run here, before any of its body, and so
-// does a 416 that shows the file whole.
+// Keeps the first value of a header; a second, other one makes the answer
+// name two.
+void keepValue(const std::string& value, std::string* kept, bool* twoValues) {
+  if (value.empty()) return;
+  if (kept->empty()) {
+    *kept = value;
+  } else if (*kept != value) {
+    *twoValues = true;
+  }
+}
+
+}  // namespace
+
+void AnswerHeader::take(const char* data, size_t size) {
+  std::string value;
+  if (startsWithNoCase(data, size, "http/")) {
+    *this = AnswerHeader();
+  } else if (headerValue(data, size, "content-range:", &value)) {
+    keepValue(value, &contentRange, &twoValues);
+  } else if (headerValue(data, size, "etag:", &value)) {
+    keepValue(value, &validators.etag, &twoValues);
+  } else if (headerValue(data, size, "last-modified:", &value)) {
+    keepValue(value, &validators.lastModified, &twoValues);
+  } else if (headerValue(data, size, "transfer-encoding:", &value)) {
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    chunked = value.find("chunked") != std::string::npos;
+  }
+}
+
+namespace {
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The HEAD request's header callback: keeps its validators.
+size_t keepHeadHeader(char* data, size_t size, size_t count, void* userdata) {
+  static_cast<AnswerHeader*>(userdata)->take(data, size * count);
+  return size * count;
+}
+
+// The opaque part of an entity tag, its weak mark aside.
+std::string opaqueTag(const std::string& tag) {
+  return tag.compare(0, 2, "W/") == 0 ? tag.substr(2) : tag;
+}
+
+// A strong entity tag, the only kind that may validate a range: a quoted
+// text without the weak mark.
+bool strongTag(const std::string& tag) {
+  return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"';
+}
+
+// The answer names another edition than the validators known: another ETag
+// (a weak tag's mark aside) or another Last-Modified, where both name one.
+bool namesAnotherEdition(const Validators& known, const Validators& answer) {
+  const bool otherTag = !known.etag.empty() && !answer.etag.empty() &&
+                        opaqueTag(known.etag) != opaqueTag(answer.etag);
+  const bool otherTime = !known.lastModified.empty() && !answer.lastModified.empty() &&
+                         known.lastModified != answer.lastModified;
+  return otherTag || otherTime;
+}
+
+// Which edition an answer to a resumed run shows against the held bytes
+// (the columns of the resumed answers' table in the header).
+enum class Edition { Same, Another, Unshown, NoneHeld, TwoValues };
+
+Edition editionShown(const Validators& held, const AnswerHeader& answer) {
+  if (answer.twoValues) return Edition::TwoValues;
+  const Validators& named = answer.validators;
+  if (namesAnotherEdition(held, named)) return Edition::Another;
+  if (strongTag(held.etag)) return named.etag == held.etag ? Edition::Same : Edition::Unshown;
+  if (!held.lastModified.empty())
+    return named.lastModified == held.lastModified ? Edition::Same : Edition::Unshown;
+  return Edition::NoneHeld;
+}
+
+// The kinds of answer to a resumed run (the rows of that table).
+enum class ResumedAnswer {
+  RestOfTheFile,
+  OtherRange,
+  WholeFile,
+  ShowsTheFileWhole,
+  Other416,
+  Other
+};
+enum class Verdict { Continue, StartOver, Whole, Fail };
+
+// The table of every answer to a resumed run, as the header gives it.
+Verdict judgeResumedAnswer(ResumedAnswer answer, Edition edition) {
+  using V = Verdict;
+  // Columns: same, another, unshown, none held, two values.
+  static constexpr Verdict kTable[6][5] = {
+      /* 206 of the rest     */ {V::Continue, V::StartOver, V::StartOver, V::Continue,
+                                 V::StartOver},
+      /* 206 of another range*/ {V::Fail, V::StartOver, V::StartOver, V::Fail, V::StartOver},
+      /* 200                 */
+      {V::StartOver, V::StartOver, V::StartOver, V::StartOver, V::StartOver},
+      /* 416, the file whole */ {V::Whole, V::StartOver, V::StartOver, V::Whole, V::StartOver},
+      /* any other 416       */
+      {V::StartOver, V::StartOver, V::StartOver, V::StartOver, V::StartOver},
+      /* any other answer    */ {V::Fail, V::Fail, V::Fail, V::Fail, V::Fail},
+  };
+  return kTable[static_cast<int>(answer)][static_cast<int>(edition)];
+}
+
+// The kinds of a written body's length, and how it ended (the rows and
+// columns of the body's end table).
+enum class BodyLength { AtTheFilesEnd, BeforeTheFilesEnd, FileLengthUnknown, Chunked, Head, None };
+enum class BodyEnded { AtItsEnd, Short, Broken };
+enum class BodyVerdict { Whole, Cut, GoOn };
+
+// The table of a body's end, as the header gives it. A body without a
+// length, or chunked, cannot end short of it: a clean end is its end.
+BodyVerdict judgeBodyEnd(BodyLength length, BodyEnded ended) {
+  using B = BodyVerdict;
+  // Columns: at its end, short of it, broken.
+  static constexpr BodyVerdict kTable[6][3] = {
+      /* named, at the file's end     */ {B::Whole, B::Cut, B::Cut},
+      /* a range before the file's end*/ {B::Cut, B::Cut, B::Cut},
+      /* a range, the length unknown  */ {B::GoOn, B::Cut, B::Cut},
+      /* chunked                      */ {B::Whole, B::Cut, B::Cut},
+      /* none, a HEAD length          */ {B::Whole, B::Cut, B::Cut},
+      /* none, no HEAD length         */ {B::Whole, B::Cut, B::Cut},
+  };
+  return kTable[static_cast<int>(length)][static_cast<int>(ended)];
+}
+
+std::string lengthsLine(curl_off_t head, curl_off_t answer) {
+  return "HEAD named " + std::to_string(head) + " bytes, the answer " + std::to_string(answer) +
+         " bytes";
+}
+
+// Empties the file of a download that starts over; false when it cannot be
+// emptied. Without an open file there is nothing to empty (the run fails at
+// its first data). The held edition goes with its bytes.
+bool emptyFile(Transfer* transfer) {
+  if (transfer->file) {
+    std::fflush(transfer->file);
+    if (::ftruncate(::fileno(transfer->file), 0) != 0) return false;
+    std::rewind(transfer->file);
+  }
+  transfer->written = 0;
+  transfer->runOffset = 0;
+  transfer->held = Validators();
+  transfer->fullSize = -1;
+  transfer->lengthFrom = Transfer::LengthFrom::None;
+  return true;
+}
+
+// The answer to a run for the whole file (or a 200 to a resumed run, which
+// starts the download over with it): a success other than 206, naming one
+// value of each header, is taken; its validators become the held ones and
+// its length the file's: its Content-Length, else none for a chunked body
+// (whole at its last chunk), else the HEAD request's where the HEAD named
+// no other edition, which a body that runs past it shows wrong
+// (writeToFile).
+void judgeWholeFile(Transfer* transfer, long status, curl_off_t length) {
+  if (!successStatus(status, false) || transfer->answer.twoValues) {
+    transfer->take = Transfer::Take::Refused;
+    return;
+  }
+  transfer->take = Transfer::Take::Body;
+  transfer->held = transfer->answer.validators;
+  transfer->headOfItsEdition =
+      transfer->headSize >= 0 &&
+      !namesAnotherEdition(transfer->headValidators, transfer->answer.validators);
+  transfer->fullSize = -1;
+  transfer->lengthFrom = Transfer::LengthFrom::None;
+  if (length >= 0) {
+    if (transfer->headOfItsEdition && length != transfer->headSize) {
+      transfer->note(lengthsLine(transfer->headSize, length));
+      transfer->lengthsNoted = true;
+    }
+    transfer->fullSize = length;
+    transfer->lengthFrom = Transfer::LengthFrom::Answer;
+  } else if (!transfer->answer.chunked && transfer->headOfItsEdition) {
+    transfer->fullSize = transfer->headSize;
+    transfer->lengthFrom = Transfer::LengthFrom::Head;
+    transfer->endFromHead = true;
+  }
+  transfer->rangeEnd = transfer->fullSize;
+}
+
+// The row of the resumed answers' table that an answer falls in. For a 206
+// of the rest, *last and *total hold its range's last byte and its total
+// (-1 for "*").
+ResumedAnswer kindOfResumedAnswer(const Transfer* transfer, long status, curl_off_t length,
+                                  curl_off_t* last, curl_off_t* total) {
+  const AnswerHeader& answer = transfer->answer;
+  const bool named = transfer->lengthFrom == Transfer::LengthFrom::Answer;
+  if (status == 200) return ResumedAnswer::WholeFile;
+  if (status == 206) {
+    curl_off_t first = 0;
+    const bool rest =
+        !answer.twoValues && parseContentRange(answer.contentRange, &first, last, total) &&
+        first == transfer->runOffset && (length < 0 || length == *last - first + 1) &&
+        !(named && ((*total >= 0 && *total != transfer->fullSize) || *last >= transfer->fullSize));
+    return rest ? ResumedAnswer::RestOfTheFile : ResumedAnswer::OtherRange;
+  }
+  if (status == 416) {
+    curl_off_t named416 = -1;
+    const bool whole = !answer.twoValues && parseUnsatisfiedRange(answer.contentRange, &named416) &&
+                       named416 == transfer->runOffset &&
+                       !(named && transfer->fullSize != named416) && transfer->file;
+    return whole ? ResumedAnswer::ShowsTheFileWhole : ResumedAnswer::Other416;
+  }
+  return ResumedAnswer::Other;
+}
+
+// Takes a 206 of the rest: its total, where it names one, is the file's
+// length (the HEAD request's gives way to it); a range past the HEAD
+// request's length shows that length wrong. Its body must stop at the end
+// of its range.
+void takeRange(Transfer* transfer, curl_off_t last, curl_off_t total) {
+  if (total >= 0) {
+    if (transfer->lengthFrom == Transfer::LengthFrom::Head && total != transfer->fullSize)
+      transfer->note(lengthsLine(transfer->fullSize, total));
+    transfer->fullSize = total;
+    transfer->lengthFrom = Transfer::LengthFrom::Answer;
+  } else if (transfer->lengthFrom == Transfer::LengthFrom::Head && last >= transfer->fullSize) {
+    transfer->note(lengthsLine(transfer->fullSize, last + 1) + " or more");
+    transfer->fullSize = -1;
+    transfer->lengthFrom = Transfer::LengthFrom::None;
+  }
+  transfer->take = Transfer::Take::Body;
+  transfer->rangeEnd = last + 1;
+}
+
+// The log line of a resumed run that starts over on an answer that is not
+// the whole file.
+std::string startOverLine(Edition edition) {
+  switch (edition) {
+    case Edition::Another:
+      return "the file changed on the server since its bytes held came: the download starts over";
+    case Edition::Unshown:
+      return "the answer did not show the edition of the bytes held: the download starts over";
+    case Edition::TwoValues:
+      return "the answer named two values of one header: the download starts over";
+    default:
+      return "the server could not serve the rest and did not show the file whole: the download "
+             "starts over";
+  }
+}
+
+// Judges the final answer of the transfer's current run once its header has
+// come: a run for the whole file by judgeWholeFile, a resumed run by the
+// table of every answer to a resumed run.
+void judgeAnswer(Transfer* transfer, long status) {
+  transfer->status = status;
+  curl_off_t length = -1;
+  curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  // libcurl reads a chunked body to its last chunk, whatever a length beside
+  // it says.
+  if (transfer->answer.chunked) length = -1;
+  if (transfer->runOffset == 0) {
+    judgeWholeFile(transfer, status, length);
+    return;
+  }
+  curl_off_t last = 0, total = -1;
+  const ResumedAnswer kind = kindOfResumedAnswer(transfer, status, length, &last, &total);
+  const Edition edition = editionShown(transfer->held, transfer->answer);
+  switch (judgeResumedAnswer(kind, edition)) {
+    case Verdict::Continue:
+      takeRange(transfer, last, total);
+      break;
+    case Verdict::Whole:
+      transfer->take = Transfer::Take::Whole;
+      break;
+    case Verdict::Fail:
+      transfer->take = Transfer::Take::Refused;
+      break;
+    case Verdict::StartOver:
+      if (kind != ResumedAnswer::WholeFile) {
+        transfer->take = Transfer::Take::StartOver;
+        transfer->startOverLine = startOverLine(edition);
+      } else if (emptyFile(transfer)) {
+        transfer->note("the whole file came for a resumed run: the download starts over");
+        judgeWholeFile(transfer, status, length);
+      } else {
+        transfer->take = Transfer::Take::Refused;
+      }
+      break;
+  }
+}
+
+// Readies the transfer's next run, out of the multi handle: a Range request
+// from the bytes the file holds, with the validator of the answer that they
+// came from (If-Range: its strong ETag, else its Last-Modified), or a
+// request for the whole file when it holds none.
+void beginRun(Transfer* transfer) {
+  curl_slist* headers = nullptr;
+  if (transfer->written > 0) {
+    const std::string range = std::to_string(transfer->written) + "-";
+    curl_easy_setopt(transfer->easy, CURLOPT_RANGE, range.c_str());
+    const std::string& validator =
+        strongTag(transfer->held.etag) ? transfer->held.etag : transfer->held.lastModified;
+    if (!validator.empty())
+      headers = curl_slist_append(nullptr, ("If-Range: " + validator).c_str());
+  } else {
+    curl_easy_setopt(transfer->easy, CURLOPT_RANGE, nullptr);
+  }
+  curl_easy_setopt(transfer->easy, CURLOPT_HTTPHEADER, headers);
+  curl_slist_free_all(transfer->requestHeaders);
+  transfer->requestHeaders = headers;
+  transfer->runOffset = transfer->written;
+  transfer->status = 0;
+  transfer->answer = AnswerHeader();
+  transfer->take = Transfer::Take::Pending;
+  transfer->startOverLine.clear();
+  transfer->rangeEnd = -1;
+  transfer->endFromHead = false;
+  transfer->headOfItsEdition = false;
+  transfer->lengthsNoted = false;
+  transfer->result = CURLE_OK;
+  transfer->state = Transfer::State::Running;
+}
+
+// libcurl's header callback, one line at a time: keeps the answer's header
+// and judges the final answer at the empty line that ends it. An answer
+// whose body is not to be written ends the run here, before any of it.
 size_t keepHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
   const size_t n = size * count;
   if (transfer->status != 0) return n;  // judged; trailers change nothing
-  std::string value;
-  if (startsWithNoCase(data, n, "http/")) {
-    // A new answer: an interim one went before.
-    transfer->contentRange.clear();
-    transfer->answerETag.clear();
-    transfer->answerLastModified.clear();
-    transfer->chunked = false;
-  } else if (headerValue(data, n, "content-range:", &value)) {
-    transfer->contentRange = value;
-  } else if (headerValue(data, n, "etag:", &value)) {
-    transfer->answerETag = value;
-  } else if (headerValue(data, n, "last-modified:", &value)) {
-    transfer->answerLastModified = value;
-  } else if (headerValue(data, n, "transfer-encoding:", &value)) {
-    std::transform(value.begin(), value.end(), value.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    transfer->chunked = value.find("chunked") != std::string::npos;
-  } else if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
+  if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) {
       judgeAnswer(transfer, status);
-      if (transfer->refused || transfer->heldWhole) return 0;
+      if (transfer->take != Transfer::Take::Body) return 0;
     }
+    return n;
   }
+  transfer->answer.take(data, n);
   return n;
 }
 
-// libcurl's write callback: appends to the transfer's file. 0 (a write error
-// that ends the transfer) when the file could not be opened, and when the
-// answer is no success: an error page or redirect is never saved as the file.
-// A body that runs past the range its answer named, or past the file's known
-// length, is refused as well, and what it wrote is taken back: the file holds
-// what it held before the run. A body without a length that runs past the
-// HEAD request's length alone shows that length wrong instead: the file's
-// length is not known then, and the body ends when its connection closes.
+// libcurl's write callback: appends a taken answer's body to the file; 0 (a
+// write error that ends the run) for any other, and when the file could not
+// be opened. A body that runs past the range its answer named, or past the
+// file's known length, is refused, and what it wrote is taken back: the
+// file holds what it held before the run. A body without a length that runs
+// past the HEAD request's length alone shows that length wrong instead: the
+// file's length is not known then, and the body ends when its connection
+// closes.
 size_t writeToFile(char* data, size_t size, size_t count, void* stream) {
   auto* transfer = static_cast<Transfer*>(stream);
-  if (transfer->status == 0 || transfer->refused || transfer->heldWhole || !transfer->file)
-    return 0;
+  if (transfer->take != Transfer::Take::Body || !transfer->file) return 0;
   const size_t bytes = size * count;
   const bool past = transfer->rangeEnd >= 0 &&
                     transfer->written + static_cast<curl_off_t>(bytes) > transfer->rangeEnd;
-  if (past && transfer->sizeFromHead) {
-    transfer->sizeFromHead = false;
+  if (past && transfer->endFromHead) {
+    transfer->endFromHead = false;
     transfer->fullSize = transfer->rangeEnd = -1;
+    transfer->lengthFrom = Transfer::LengthFrom::None;
   } else if (past) {
-    transfer->refused = true;
+    transfer->take = Transfer::Take::Refused;
     std::fflush(transfer->file);
     if (::ftruncate(::fileno(transfer->file), static_cast<off_t>(transfer->runOffset)) == 0)
       transfer->written = transfer->runOffset;
@@ -456,15 +589,24 @@ size_t writeToFile(char* data, size_t size, size_t count, void* stream) {
   return written * size;
 }
 
-// libcurl's progress callback: hands the numbers to the transfer's sink.
-// An answer that is no success ends the run here (its length is not the
-// file's); its numbers are not handed on.
+// libcurl's progress callback: hands the numbers of an answer whose body is
+// written to the transfer's sink; before the answer, 0 and 0. Nothing of any
+// other answer is progress (the header callback has ended its run). A 206
+// of a file whose length is unknown names no total: its range's length is
+// not what is left.
 int postDownloadProgress(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
                          curl_off_t) {
   auto* transfer = static_cast<Transfer*>(clientp);
-  if (transfer->refused) return 1;
-  // Until the answer is judged its numbers are not the file's.
-  if (transfer->status == 0) dltotal = dlnow = 0;
+  switch (transfer->take) {
+    case Transfer::Take::Pending:
+      dltotal = dlnow = 0;
+      break;
+    case Transfer::Take::Body:
+      if (transfer->runOffset > 0 && transfer->fullSize < 0) dltotal = 0;
+      break;
+    default:
+      return 0;
+  }
   std::lock_guard<std::mutex> lock(transfer->sinkMutex);
   if (transfer->sink) {
     transfer->sink->progress(static_cast<double>(dltotal), static_cast<double>(dlnow),
@@ -593,6 +735,8 @@ PreparedTransfer HttpTransfers::prepare(const std::string& url, const std::strin
   // The HEAD request: the header only, not kept.
   curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, keepHeadHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer->headHeader);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, headTimeoutMs);
   const CURLcode rc = closeOnExecAfter([easy] { return curl_easy_perform(easy); });
   head->curlCode = rc;
@@ -607,7 +751,11 @@ PreparedTransfer HttpTransfers::prepare(const std::string& url, const std::strin
   // judges the answer itself.
   head->size = successStatus(head->status, false) ? static_cast<double>(length) : -1;
   head->ok = true;
-  transfer->headSize = transfer->fullSize = head->size >= 0 ? length : -1;
+  transfer->headSize = head->size >= 0 ? length : -1;
+  // The edition that the HEAD request named its length of; one that named
+  // two values of a validator named none.
+  if (transfer->headSize >= 0 && !transfer->headHeader.twoValues)
+    transfer->headValidators = transfer->headHeader.validators;
 
   // The target, emptied.
   transfer->file = openTarget(path, false);
@@ -704,17 +852,49 @@ void HttpTransfers::endTransfer(Transfer* transfer, int result) {
   CURLM* multi = multiOf(m_multi);
   curl_multi_remove_handle(multi, transfer->easy);
 
-  // A run that libcurl ended well may still have had no success answer that
-  // the header judged: a body-less error, say.
+  // A run that libcurl ended well may still have had no answer that the
+  // header judged: a body-less error, say.
   long status = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (transfer->status == 0 && status >= 200) judgeAnswer(transfer, status);
+  if (transfer->take == Transfer::Take::Pending && status >= 200) judgeAnswer(transfer, status);
 
-  // A resumed run that met another edition of the file: the download starts
-  // over at once, with no end reported, unless its file cannot be emptied.
-  if (transfer->startOver && emptyFile(transfer)) {
-    transfer->note(
-        "the file changed on the server since its bytes held came: the download starts over");
+  // The run goes on at once, with no end reported: a start over with a
+  // request for the whole file (unless the file cannot be emptied), or the
+  // next range of a file of unknown length.
+  bool goOn = false;
+  if (transfer->take == Transfer::Take::StartOver && emptyFile(transfer)) {
+    transfer->note(transfer->startOverLine);
+    goOn = true;
+  } else if (transfer->take == Transfer::Take::Body) {
+    BodyLength length = BodyLength::None;
+    if (transfer->runOffset > 0) {
+      length = transfer->fullSize < 0                     ? BodyLength::FileLengthUnknown
+               : transfer->rangeEnd == transfer->fullSize ? BodyLength::AtTheFilesEnd
+                                                          : BodyLength::BeforeTheFilesEnd;
+    } else if (transfer->lengthFrom == Transfer::LengthFrom::Answer) {
+      length = BodyLength::AtTheFilesEnd;
+    } else if (transfer->answer.chunked) {
+      length = BodyLength::Chunked;
+    } else if (transfer->endFromHead) {
+      length = BodyLength::Head;
+    }
+    const BodyEnded ended = result != CURLE_OK ? BodyEnded::Broken
+                            : transfer->rangeEnd >= 0 && transfer->written < transfer->rangeEnd
+                                ? BodyEnded::Short
+                                : BodyEnded::AtItsEnd;
+    switch (judgeBodyEnd(length, ended)) {
+      case BodyVerdict::Whole:
+        result = CURLE_OK;
+        break;
+      case BodyVerdict::Cut:
+        if (result == CURLE_OK) result = CURLE_PARTIAL_FILE;
+        break;
+      case BodyVerdict::GoOn:
+        goOn = true;
+        break;
+    }
+  }
+  if (goOn) {
     beginRun(transfer);
     curl_multi_add_handle(multi, transfer->easy);
     return;
@@ -722,33 +902,33 @@ void HttpTransfers::endTransfer(Transfer* transfer, int result) {
 
   closeFile(transfer);
   transfer->state = Transfer::State::Ended;
-  const bool ranged = transfer->runOffset > 0;
-  const bool answered = successStatus(status, ranged) && !transfer->refused;
   transfer->status = status;
-  transfer->result = static_cast<CURLcode>(result);
-  if (transfer->heldWhole) {
-    // The header callback ended the run at the 416's header.
-    transfer->result = CURLE_OK;
-    transfer->note("the file is whole: the server named its " + std::to_string(transfer->written) +
-                   " bytes");
-  } else if (transfer->startOver) {
-    transfer->result = CURLE_WRITE_ERROR;
-  } else if (!answered && (result == CURLE_OK || transfer->refused)) {
-    transfer->result = CURLE_HTTP_RETURNED_ERROR;
+  switch (transfer->take) {
+    case Transfer::Take::Whole:
+      // The header callback ended the run at the 416's header.
+      result = CURLE_OK;
+      transfer->note("the file is whole: the server named its " +
+                     std::to_string(transfer->written) + " bytes");
+      break;
+    case Transfer::Take::StartOver:  // the file could not be emptied
+      result = CURLE_WRITE_ERROR;
+      break;
+    case Transfer::Take::Refused:
+      result = CURLE_HTTP_RETURNED_ERROR;
+      break;
+    case Transfer::Take::Pending:
+      // No answer came, or one without a header's end (libcurl's error).
+      if (result == CURLE_OK) result = CURLE_HTTP_RETURNED_ERROR;
+      break;
+    case Transfer::Take::Body:
+      break;
   }
-  // A body that ended before its range or the file's known length did (a
-  // server that named no length and closed early), or a range that stops
-  // short of the file's end: cut short, like a broken connection; what came
-  // is kept for a resume. With no length known at all, a clean end is the
-  // file's end.
-  if (answered && transfer->result == CURLE_OK &&
-      ((transfer->rangeEnd >= 0 && transfer->written != transfer->rangeEnd) ||
-       (transfer->fullSize >= 0 && transfer->written != transfer->fullSize)))
-    transfer->result = CURLE_PARTIAL_FILE;
+  transfer->result = static_cast<CURLcode>(result);
   // A whole file of a length that no answer named, other than the HEAD
-  // request's.
-  if (transfer->result == CURLE_OK && !ranged && !transfer->lengthsNoted &&
-      transfer->headSize >= 0 && transfer->written != transfer->headSize)
+  // request's of its edition.
+  if (transfer->result == CURLE_OK && transfer->take == Transfer::Take::Body &&
+      transfer->runOffset == 0 && transfer->headOfItsEdition && !transfer->lengthsNoted &&
+      transfer->written != transfer->headSize)
     transfer->note(lengthsLine(transfer->headSize, transfer->written));
 
   TransferEnd end;

@@ -15,57 +15,106 @@
 // continues it the same way; a resume of one that finished, and a pause of
 // one that has ended, do nothing.
 //
-// Answers: a run succeeds only when the server answers with a success
-// status (206 for a run that continues a file with a Range request, any
-// other 2xx for one without) and the file then holds its whole length,
-// where that is known: a 200's Content-Length (the HEAD request's length
-// may be wrong and gives way to it), else the HEAD request's, else the
-// first total that a 206 named. A 206 must name its range
-// (Content-Range "bytes first-last/total", total "*" when unknown): first
-// the bytes the file holds, last within the file's known length, total
-// that length, and a Content-Length, when it names one, of just that range.
-// A 416 to a resumed run whose Content-Range names the bytes the file holds
-// as the file's whole length ("bytes */total"), and no other edition than
-// theirs (below), nor another length than an answer of theirs named (a
-// 200's Content-Length, a 206's total; not the HEAD request's, which may be
-// wrong), ends the run well with the file as it is: the run before
-// got the whole file but could not tell (a body without a length ended by
-// a reset, or short of a HEAD length that was wrong); nothing of the 416 is
-// written, and the log function gets a line. Any other answer (a
-// redirect, an error page, any other 416, a 206 to a request without a
-// range, a 206 of another range or of none) ends the run as failed at
-// once: nothing of it is written to the file and its numbers are not
-// reported as progress. A body that runs past its range or the file's
-// known length fails the same way, and what it wrote is taken back; one
-// that leaves the file short of its range or its known length fails like a
-// broken connection (CURLE_PARTIAL_FILE) and keeps what came, for a resume.
-// With no length known at all, a body that ends cleanly is the whole file.
-// The HEAD request's length gives way to what the answer shows: a chunked
-// 200 is whole at its last chunk (libcurl fails one that is cut), and a 200
-// without a length that runs past the HEAD request's length shows that
-// length wrong, so that the run is whole when the connection closes; one
-// that ends short of it is cut. Where the two lengths differ, the log
-// function gets one line with both. Once the download starts over (below)
-// the HEAD request's length, of the edition whose bytes went, no longer
-// holds: the new answer is judged on its own, and no line names it.
+// Evidence: a download ends well only on evidence that its file holds every
+// byte of one edition of the server's file. Where an answer to a resumed run
+// cannot show that and a request for the whole file could, the download
+// starts over at once; where nothing can (a server that contradicts itself,
+// or never sends the whole file), the run fails and may be resumed. A
+// download never ends well without the evidence, and never loops within a
+// run: it starts over only from a resumed run, with a request for the whole
+// file, whose answer never starts it over again.
 //
-// Editions: a resumed run carries the validator of the answer whose bytes
-// the file holds, so that it never joins two editions of the server's file:
-// If-Range with that answer's strong ETag, else its Last-Modified (a weak
-// ETag is no validator for a range). A 200 to a resumed run (the validator
-// failed, or the server ignores ranges) starts the download over: the bytes
-// held go, and the 200 is taken whole and judged as a first run. Where the
-// bytes held came with a validator, a 206 is written after them only when
-// it names the same one: the same ETag (a weak tag's mark aside) or the
-// same Last-Modified, and neither of them differing. A 206 whose ETag or
-// Last-Modified differs, or that names none of them (none at all, or one
-// with a control character, which counts as none), is not written: the run
-// ends unreported and the download starts over at once with a request for
-// the whole file. The file is emptied and written from its start, also
-// where a pause left it open at its end. Where the server named no
-// validator, a resume continues the file as it is: a file changed on the
-// server between runs is not noticed then.
+// A run for the whole file (the first, and one that starts over) takes a
+// success answer other than 206 whole, as the file's first bytes; any other
+// answer fails it (a redirect, an error page, a 206 to a request without a
+// range, a 416), and so does one that names ETag, Last-Modified or
+// Content-Range twice with two values. A resumed run asks for the bytes past
+// those the file holds (Range, with If-Range: the held bytes' strong ETag,
+// else their Last-Modified; a weak ETag is no validator for a range).
 //
+// Editions. The held bytes' validators are those of the answer that began
+// the file. An answer to a resumed run shows:
+//   another   - it names another ETag (a weak tag's mark aside) or another
+//               Last-Modified than the held bytes;
+//   same      - else, where the held bytes named a strong ETag: it names
+//               that same strong ETag (the same text marked weak does not
+//               show it); where they named no strong ETag but a
+//               Last-Modified: it names that Last-Modified;
+//   unshown   - else, where the held bytes named a strong ETag or a
+//               Last-Modified: it shows neither (it names none, the weak
+//               form of the tag, or only the Last-Modified beside a held
+//               strong tag);
+//   none held - the held bytes named neither (no validator, or a weak tag
+//               alone): nothing tells the editions apart;
+//   two       - it names ETag, Last-Modified or Content-Range twice, with
+//               two values: it shows no edition and no range.
+// A value with a control character counts as none.
+//
+// Every answer to a resumed run (judged at the end of its header):
+//
+//   answer \ edition shown           same      another  unshown  none held  two
+//   206 of the rest                  continue  over     over     continue   over
+//   206 of another range             fail      over     over     fail       over
+//   200                              over      over     over     over       over
+//   416 that shows the file whole    whole     over     over     whole      over
+//   any other 416                    over      over     over     over       over
+//   any other answer                 fail      fail     fail     fail       fail
+//
+//   continue - its body is written after the held bytes; its end is judged
+//              below.
+//   over     - the download starts over: the held bytes go. A 200 is the
+//              whole file and is taken at once as the new first run; any
+//              other answer is not read further, and a request for the
+//              whole file follows at once, with no end reported between.
+//   whole    - the run ends well with the file as it is; nothing of the
+//              answer is written or reported as progress.
+//   fail     - the run fails; nothing of the answer is written.
+// "206 of the rest": one Content-Range "bytes first-last/total" (total "*"
+// when unknown) whose first byte is the first one past those held, with a
+// Content-Length, where it names one, of just that range, and, where an
+// answer of the held edition named the file's length (a 200's
+// Content-Length, an earlier 206's total), that total (or "*") and a range
+// within it. Where only the HEAD request named a length (it may be wrong),
+// the 206's total sets the file's length, and a range past it shows it
+// wrong. "416 that shows the file whole": one well-formed Content-Range
+// "bytes */N" with N the bytes held, no answer of the held edition having
+// named a longer length, and the file open.
+//
+// A body's end, for an answer whose body is written (a 200 of a run for the
+// whole file, a 206 that continues the file):
+//
+//   its length \ how it ended          at its end  short of it  broken
+//   named, at the file's end           whole       cut          cut
+//   a 206's range before the file's    cut         cut          cut
+//     known end
+//   a 206's range, the file's length   go on       cut          cut
+//     unknown
+//   chunked                            whole       -            cut
+//   none, a HEAD length of its edition whole       cut          cut
+//   none, no HEAD length of its        whole       -            cut
+//     edition
+//
+//   "named": a 200's Content-Length, a 206's range where the file's length
+//   is known. "at its end": the body reached it (a chunked body its last
+//   chunk; one without a length a clean close, at or past the HEAD length:
+//   a body past it shows the HEAD wrong). "broken": the connection failed
+//   (libcurl's error, a reset). A body that runs past its named length or
+//   range is refused while it arrives, and what it wrote is taken back.
+//   whole  - the run ends well.
+//   cut    - the run fails like a broken connection (CURLE_PARTIAL_FILE
+//            where libcurl saw none) and keeps what came, for a resume.
+//   go on  - a range's end is no evidence of the file's end: the run goes
+//            on at once with a request from the new end, with no end
+//            reported between; it ends when a 206 names the total or a 416
+//            shows the file whole. Each answer brings bytes.
+// The HEAD request's length is of the edition that the HEAD named: it
+// judges a body without a length unless that answer names another ETag or
+// Last-Modified than the HEAD did, also after a start over. Where no length
+// of the edition is known at all, a body that the server closes cleanly is
+// whole, as HTTP defines it: a clean close in its middle cannot be told
+// from its end. Where the HEAD's and an answer's lengths differ, the log
+// function gets one line with both.
+
 // Addresses: only http and https are fetched; the server's certificate and
 // host name are checked. Redirections are not followed: a redirect fails.
 //
@@ -116,8 +165,9 @@ class TransferSink {
   // expects (0 while unknown; after a resume the bytes left), and now, the
   // bytes received since the run began; offset, the bytes of the file ahead
   // of them (0 for the first run, and from the moment a resumed run starts
-  // the file over). Only for a successful answer (and before any answer,
-  // with total and now 0).
+  // the file over). Only for an answer whose body is written (and before
+  // any answer, with total and now 0); a 206 of a file whose length is not
+  // known names total 0.
   virtual void progress(double total, double now, double offset) = 0;
   // A run has ended, well or not; a failed transfer may be resumed.
   virtual void ended(const TransferEnd& end) = 0;

@@ -89,6 +89,78 @@ HttpResponse headNaming(size_t length) {
   return standin::HttpAnswer(200, std::string(length, 'h'));
 }
 
+// The headers given (name, value, ...) added to an answer.
+using Headers = std::initializer_list<std::string>;
+HttpResponse withHeaders(HttpResponse rsp, Headers headers) {
+  for (auto h = headers.begin(); h != headers.end(); h += 2) {
+    auto* header = rsp.add_headers();
+    header->set_name(*h);
+    header->set_value(*(h + 1));
+  }
+  return rsp;
+}
+
+// An answer to a HEAD request naming a length and the validators given.
+HttpResponse headNaming(size_t length, Headers validators) {
+  return withHeaders(headNaming(length), validators);
+}
+
+// An answer to a HEAD request that names no length.
+HttpResponse headWithoutLength(Headers validators) {
+  HttpResponse rsp = headNaming(0, validators);
+  rsp.set_no_length(true);
+  return rsp;
+}
+
+// A 200 of an edition's bytes, naming the validators given.
+HttpResponse whole200(const std::string& edition, Headers validators = {}) {
+  return withHeaders(standin::HttpAnswer(200, edition), validators);
+}
+
+// A 206 of an edition's bytes first to last, naming them ("bytes
+// first-last/total") and the validators given.
+HttpResponse range206(const std::string& edition, size_t first, size_t last,
+                      const std::string& total, Headers validators = {}) {
+  HttpResponse rsp = withHeaders(standin::HttpAnswer(206, edition.substr(first, last - first + 1)),
+                                 {"Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                       std::to_string(last) + "/" + total});
+  return withHeaders(rsp, validators);
+}
+
+// Long past any wait of a test: a run that waited for a body that begins
+// this late fails at the wait's bound.
+constexpr int kUnreadBodyMs = 10 * 60 * 1000;
+
+// An answer whose body begins only long after its header: one that the
+// engine judges by its header alone, and never reads.
+HttpResponse unread(HttpResponse rsp) {
+  rsp.set_body_after_ms(kUnreadBodyMs);
+  return rsp;
+}
+
+// A 416 naming each Content-Range given and the validators given, with an
+// error page of 3000 bytes that is never read.
+HttpResponse unsatisfied416(std::initializer_list<std::string> ranges, Headers validators = {}) {
+  HttpResponse rsp = standin::HttpAnswer(416, std::string(3000, 'e'));
+  for (const std::string& range : ranges) rsp = withHeaders(rsp, {"Content-Range", range});
+  return unread(withHeaders(rsp, validators));
+}
+
+HttpResponse cutAt(HttpResponse rsp, long long bytes) {
+  rsp.set_cut_after(bytes);
+  return rsp;
+}
+
+HttpResponse chunkedBody(HttpResponse rsp) {
+  rsp.set_chunked(true);
+  return rsp;
+}
+
+HttpResponse resetAfterBody(HttpResponse rsp) {
+  rsp.set_reset_after_body(true);
+  return rsp;
+}
+
 // size bytes of a random file made from seed: one edition of a server's
 // file.
 std::string randomBytes(size_t size, unsigned seed) {
@@ -100,14 +172,8 @@ std::string randomBytes(size_t size, unsigned seed) {
 
 // A file of the stand-in with the headers given (name, value, ...), such as
 // validators of its own.
-HttpResponse fileWith(const std::string& file, std::initializer_list<std::string> headers) {
-  HttpResponse rsp = standin::HttpFile(file);
-  for (auto h = headers.begin(); h != headers.end(); h += 2) {
-    auto* header = rsp.add_headers();
-    header->set_name(*h);
-    header->set_value(*(h + 1));
-  }
-  return rsp;
+HttpResponse fileWith(const std::string& file, Headers headers) {
+  return withHeaders(standin::HttpFile(file), headers);
 }
 
 HttpResponse ignoringIfRange(HttpResponse rsp) {
@@ -184,6 +250,22 @@ const std::string kStartedOverOnAWholeFile =
 const std::string kStartedOverOnAnotherEdition =
     "the file changed on the server since its bytes held came: the download starts over";
 
+// The log line of a resumed run whose answer did not show the bytes held's
+// edition, though they named a validator.
+const std::string kStartedOverUnshown =
+    "the answer did not show the edition of the bytes held: the download starts over";
+// The log line of a resumed run whose answer named two values of one header.
+const std::string kStartedOverOnTwoValues =
+    "the answer named two values of one header: the download starts over";
+// The log line of a resumed run whose 416 did not show the file whole.
+const std::string kStartedOverOn416 =
+    "the server could not serve the rest and did not show the file whole: the download starts "
+    "over";
+// The log line of a 416 that showed the file whole.
+std::string wholeLine(size_t bytes) {
+  return "the file is whole: the server named its " + std::to_string(bytes) + " bytes";
+}
+
 // The value of a request's header, empty when it has none.
 std::string headerOf(const HttpRequest& request, const std::string& name) {
   for (const auto& header : request.headers()) {
@@ -253,6 +335,94 @@ class HttpTransfersTest : public standin::StandinFixture {
       if (r.method() == "GET") out.push_back(r);
     }
     return out;
+  }
+
+  // A download against answers scripted in turn: the HEAD request's, and
+  // each GET's (any GET past them gets a 503). The download starts, and its
+  // start is pressed again after each failed end, resumes times. Then its
+  // last end, the file byte for byte, the Range of every GET made and the
+  // log are as the row gives them; where the download ended well, no report
+  // after the last start named a total other than what the file was left
+  // holding, nor more bytes than it.
+  struct ScriptedRow {
+    const char* name;
+    std::vector<HttpResponse> gets;
+    std::vector<std::string> ranges;  // of every GET made, "" for none
+    int curlCode;                     // of the last end: 0 ended well
+    std::string saved;
+    std::vector<std::string> lines;
+    int resumes = 1;
+    HttpResponse head = headNaming(kEditionSize, {"ETag", kEditionTag});
+  };
+  static constexpr size_t kEditionSize = 200000;
+  static inline const std::string kEditionTag = "\"ed-a\"";
+
+  void runScripted(const std::vector<ScriptedRow>& rows) {
+    std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
+    LogLines log;
+    HttpTransfers transfers(/*ownThread=*/true, log.function());
+    for (const ScriptedRow& row : rows) {
+      SCOPED_TRACE(row.name);
+      runScriptedRow(row, transfers, log, sinks.emplace_back());
+    }
+  }
+
+  // One row; a failed assertion ends the row, not the table.
+  void runScriptedRow(const ScriptedRow& row, HttpTransfers& transfers, LogLines& log,
+                      RecordingSink& sink) {
+    startCase(&log);
+    standin().control().Respond(standin::kHttpRequest, row.head, {{"method", "HEAD"}});
+    for (const HttpResponse& answer : row.gets) {
+      standin().control().Respond(standin::kHttpRequest, answer, {{"method", "GET"}},
+                                  /*times=*/1);
+    }
+    standin().control().Respond(standin::kHttpRequest, standin::HttpAnswer(503, "no answer left"),
+                                {{"method", "GET"}});
+    HeadResult head;
+    const std::string path = target(std::string("scripted-") + row.name);
+    Transfer* transfer =
+        transfers.start(transfers.prepare(url("/scripted.bin"), path, &head), &sink);
+    ASSERT_TRUE(transfer) << head.error;
+    // A row that ends early leaves nothing running for the next.
+    struct CancelAtEnd {
+      HttpTransfers& transfers;
+      Transfer* transfer;
+      ~CancelAtEnd() { transfers.cancel(transfer); }
+    } cancelAtEnd{transfers, transfer};
+    size_t reportsBefore = 0;
+    for (int run = 0; run <= row.resumes; ++run) {
+      if (run > 0) {
+        reportsBefore = sink.count();
+        transfers.resume(transfer);
+      }
+      ASSERT_TRUE(testsupport::WaitFor([&] { return sink.ends().size() == run + 1u; }))
+          << "run " << run << " did not end";
+      if (run < row.resumes) {
+        ASSERT_FALSE(sink.ends().back().ok) << "run " << run << " ended well";
+      }
+    }
+    const TransferEnd end = sink.ends().back();
+    EXPECT_EQ(end.ok, row.curlCode == 0);
+    EXPECT_EQ(end.curlCode, row.curlCode);
+    EXPECT_EQ(end.fileBytes, static_cast<double>(row.saved.size()));
+    const std::string saved = readFile(path);
+    EXPECT_EQ(saved.size(), row.saved.size());
+    EXPECT_TRUE(saved == row.saved) << "the file holds other bytes";
+    std::vector<std::string> ranges;
+    for (const HttpRequest& request : gets()) ranges.push_back(request.range());
+    EXPECT_EQ(ranges, row.ranges);
+    EXPECT_EQ(log.take(), row.lines);
+    if (!end.ok) return;
+    const auto reports = sink.reports();
+    const double size = static_cast<double>(row.saved.size());
+    for (size_t i = reportsBefore; i < reports.size(); ++i) {
+      const RecordingSink::Report& r = reports[i];
+      if (r.total == 0 && r.now == 0) continue;  // before an answer
+      if ((r.total != 0 && r.offset + r.total != size) || r.offset + r.now > size) {
+        ADD_FAILURE() << "a report of " << r.now << " of " << r.total << " bytes from " << r.offset;
+        break;
+      }
+    }
   }
 
   // A body of data.bin that takes about ms to arrive.
@@ -409,8 +579,8 @@ TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSa
 // ("*"), are judged against the length the first answer named, also where
 // the HEAD request named another. Every answer here is of one edition: the
 // first names an ETag, and every 206 the same one. A 416 ends the download
-// well where it names the bytes held as the file's whole length and no
-// other edition; any other 416 fails.
+// well where it names the bytes held as the file's whole length and their
+// ETag; any other 416 starts the download over at once.
 TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKeepsTheFile) {
   HttpResponse cut = fileWith("/data.bin", {"ETag", kDataTag});
   cut.set_cut_after(1000);
@@ -470,8 +640,8 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
     long status;
     std::string saved;
     double reportedTotal;                // the only total other than 0 that a report may name
-    const HttpResponse* head = nullptr;  // answers the HEAD request; null: the file's length
-    bool startedOver = false;            // the whole file came: the held bytes went
+    const HttpResponse* head = nullptr;  // answers the HEAD request; null: the first answer's
+    std::string startedOver = "";        // the log line of a start over: the held bytes went
     bool firstWithoutLength = false;     // the first answer named no length (the HEAD's stands)
   } cases[] = {
       {"partial answer", nullptr, 0, 206, served_, static_cast<double>(kFileSize - 1000)},
@@ -482,9 +652,9 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
       {"206 of the rest, total unknown, the HEAD having named a shorter length",
        &restOfUnknownTotal, 0, 206, served_, static_cast<double>(kFileSize - 1000), &headShorter},
       {"200 of a whole file of the held length", &fileOfTheHeldLength, 0, 200,
-       served_.substr(0, 1000), 1000, nullptr, true},
+       served_.substr(0, 1000), 1000, nullptr, kStartedOverOnAWholeFile},
       {"200 of the whole file, from a server that ignores ranges", &rangeIgnored, 0, 200, served_,
-       static_cast<double>(kFileSize), nullptr, true},
+       static_cast<double>(kFileSize), nullptr, kStartedOverOnAWholeFile},
       {"error page", &serverError, refused, 500, served_.substr(0, 1000), 0},
       {"206 that names no range", &noRange, refused, 206, served_.substr(0, 1000), 0},
       {"206 of the first bytes again", &firstBytesAgain, refused, 206, served_.substr(0, 1000), 0},
@@ -492,7 +662,7 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
       {"206 running past its range without a length", &pastItsRangeWithoutLength, refused, 206,
        served_.substr(0, 1000), 0},
       {"206 running past its range, the first answer having named no length",
-       &pastItsRangeWithoutLength, refused, 206, served_.substr(0, 1000), 0, nullptr, false, true},
+       &pastItsRangeWithoutLength, refused, 206, served_.substr(0, 1000), 0, nullptr, "", true},
       {"206 of another length", &ofAnotherLength, refused, 206, served_.substr(0, 1000), 0},
       {"206 ending before its range", &endsBeforeItsRange, cutShort, 206, served_.substr(0, 1500),
        0},
@@ -505,23 +675,30 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
       {"206 running past the file, total unknown", &pastTheFileOfUnknownTotal, refused, 206,
        served_.substr(0, 1000), 0},
       // A 416 ends the download well only where it names the bytes held as
-      // the file's length, no other edition than theirs, and no other length
-      // than the first answer named (here the first answer names none, and
-      // the HEAD request's length, which it does not reach, was wrong).
-      {"416 naming the bytes held as the file's length", &wholeAtTheBytesHeld, 0, 416,
-       served_.substr(0, 1000), 0, nullptr, false, true},
+      // the file's length, and their ETag, and no other length than the
+      // first answer named (here the first answer names none, and the HEAD
+      // request's length, which it does not reach, was wrong). Any other 416
+      // starts the download over at once: the whole file comes.
+      {"416 naming the bytes held, without their ETag", &wholeAtTheBytesHeld, 0, 200, served_,
+       static_cast<double>(kFileSize), nullptr, kStartedOverUnshown, true},
       {"416 naming the bytes held, of the same edition", &wholeAtTheBytesHeldOfTheSameEdition, 0,
-       416, served_.substr(0, 1000), 0, nullptr, false, true},
-      {"416 naming the bytes held, of another edition", &wholeAtTheBytesHeldOfAnotherEdition,
-       refused, 416, served_.substr(0, 1000), 0, nullptr, false, true},
-      {"416 naming the bytes held, the first answer having named the longer file",
-       &wholeAtTheBytesHeld, refused, 416, served_.substr(0, 1000), 0},
+       416, served_.substr(0, 1000), 0, nullptr, "", true},
+      {"416 naming the bytes held, of another edition", &wholeAtTheBytesHeldOfAnotherEdition, 0,
+       200, served_, static_cast<double>(kFileSize), nullptr, kStartedOverOnAnotherEdition, true},
+      {"416 naming the bytes held, without their ETag, the first answer having named the longer "
+       "file",
+       &wholeAtTheBytesHeld, 0, 200, served_, static_cast<double>(kFileSize), nullptr,
+       kStartedOverUnshown},
       {"416 naming the bytes held, of the same edition, the first answer having named the longer "
        "file",
-       &wholeAtTheBytesHeldOfTheSameEdition, refused, 416, served_.substr(0, 1000), 0},
-      {"416 naming another length", &unsatisfiableOfTheFile, refused, 416, served_.substr(0, 1000),
-       0},
+       &wholeAtTheBytesHeldOfTheSameEdition, 0, 200, served_, static_cast<double>(kFileSize),
+       nullptr, kStartedOverOn416},
+      {"416 naming another length", &unsatisfiableOfTheFile, 0, 200, served_,
+       static_cast<double>(kFileSize), nullptr, kStartedOverUnshown},
   };
+  // The HEAD request names the first answer's edition, where a case gives
+  // none of its own.
+  const HttpResponse headOfTheFirstAnswer = fileWith("/data.bin", {"ETag", kDataTag});
   std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
   LogLines log;
   HttpTransfers transfers(/*ownThread=*/true, log.function());
@@ -531,7 +708,8 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
     HttpResponse first = cut;
     first.set_no_length(c.firstWithoutLength);
     standin().control().Respond(standin::kHttpRequest, first, {{"method", "GET"}}, /*times=*/1);
-    if (c.head) standin().control().Respond(standin::kHttpRequest, *c.head, {{"method", "HEAD"}});
+    standin().control().Respond(standin::kHttpRequest, c.head ? *c.head : headOfTheFirstAnswer,
+                                {{"method", "HEAD"}});
     standin().control().Respond(standin::kHttpRequest,
                                 c.resumedAnswer ? *c.resumedAnswer : restOfTheFile,
                                 {{"range", "bytes=1000-"}});
@@ -555,22 +733,31 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
     const std::string saved = readFile(path);
     EXPECT_EQ(saved.size(), c.saved.size());
     EXPECT_TRUE(saved == c.saved) << "the file holds other bytes";
+    // A start over on any answer but the whole file asks for it at once.
+    const bool anotherRequest = !c.startedOver.empty() && c.startedOver != kStartedOverOnAWholeFile;
     auto got = gets();
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), anotherRequest ? 3u : 2u);
     EXPECT_EQ(got[1].range(), "bytes=1000-");
     // The first answer named its ETag: the resumed run names it.
     EXPECT_EQ(headerOf(got[1], "If-Range"), kDataTag);
+    if (anotherRequest) {
+      EXPECT_EQ(got[2].range(), "");
+    }
     const std::vector<std::string> lines = log.take();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), kStartedOverOnAWholeFile),
-              c.startedOver ? 1 : 0);
+    for (const std::string& line : {kStartedOverOnAWholeFile, kStartedOverOnAnotherEdition,
+                                    kStartedOverUnshown, kStartedOverOn416}) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), line == c.startedOver ? 1 : 0)
+          << line;
+    }
     // What the resumed run reports counts from the bytes held; a refused
     // answer's length is not reported at all. A run that started over counts
     // from 0 once the whole file's answer came.
     const auto reports = sink.reports();
     for (size_t i = reportsBefore; i < reports.size(); ++i) {
       const bool named = reports[i].total == 0 || reports[i].total == c.reportedTotal;
-      const bool counted = reports[i].offset == 1000 ? reports[i].total == 0 || !c.startedOver
-                                                     : reports[i].offset == 0 && c.startedOver;
+      const bool startedOver = !c.startedOver.empty();
+      const bool counted = reports[i].offset == 1000 ? reports[i].total == 0 || !startedOver
+                                                     : reports[i].offset == 0 && startedOver;
       if (!counted || !named) {
         ADD_FAILURE() << "a report of " << reports[i].now << " of " << reports[i].total
                       << " bytes from " << reports[i].offset;
@@ -590,10 +777,10 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
 // of them where they had one (none at all, or one with a control character),
 // is not joined to them: the download starts over with a request for the
 // whole file. Either way the download ends with exactly the server's new
-// file, judged on its own (the HEAD request's length was the old
-// edition's: a body without a length is whole at its end, and the log names
-// no lengths), and its progress counts from 0 again. A weak ETag names the
-// same edition as the strong one of the same text. Only where the server
+// file, judged on its own (the HEAD request named its length of another
+// edition: a body without a length is whole at its end, and the log names
+// no lengths), and its progress counts from 0 again. A weak ETag held alone
+// continues on a 206 whose tag has the same text. Only where the server
 // names no validator does the change go unnoticed.
 TEST_F(HttpTransfersTest, AResumeNeverJoinsTwoEditionsOfTheServersFile) {
   constexpr size_t kSize = 200000, kCut = 80000, kShorter = 150000;
@@ -613,6 +800,7 @@ TEST_F(HttpTransfersTest, AResumeNeverJoinsTwoEditionsOfTheServersFile) {
   noValidators.set_no_validators(true);
   const std::string wholeFileCame = kStartedOverOnAWholeFile;
   const std::string anotherEdition = kStartedOverOnAnotherEdition;
+  const std::string unshown = kStartedOverUnshown;
   const std::string mixed = first.substr(0, kCut) + second.substr(kCut);
   const std::string shorter = second.substr(0, kShorter);
   struct Case {
@@ -646,11 +834,11 @@ TEST_F(HttpTransfersTest, AResumeNeverJoinsTwoEditionsOfTheServersFile) {
       {"no validator: the change goes unnoticed", noValidators, noValidators, true, "", 2, mixed,
        ""},
       {"no validator on a 206, If-Range ignored", answer({"ETag", tag1}),
-       ignoringIfRange(noValidators), true, tag1, 3, second, anotherEdition},
+       ignoringIfRange(noValidators), true, tag1, 3, second, unshown},
       {"a Last-Modified alone, no validator on a 206", answer({"Last-Modified", date1}),
-       ignoringIfRange(noValidators), true, date1, 3, second, anotherEdition},
+       ignoringIfRange(noValidators), true, date1, 3, second, unshown},
       {"a control character in the 206's ETag", answer({"ETag", tag1}),
-       ignoringIfRange(answer({"ETag", "\"v2\x01\""})), true, tag1, 3, second, anotherEdition},
+       ignoringIfRange(answer({"ETag", "\"v2\x01\""})), true, tag1, 3, second, unshown},
       {"a weak ETag on the 200, the same one strong on the 206", answer({"ETag", "W/" + tag1}),
        answer({"ETag", tag1}), false, "", 2, first, ""},
       {"a shorter edition without a length, If-Range honoured", answer({"ETag", tag1}),
@@ -716,7 +904,7 @@ TEST_F(HttpTransfersTest, AResumeNeverJoinsTwoEditionsOfTheServersFile) {
 // the file's end with the held bytes' validator, and the server answers 416
 // with the file's length ("bytes */200000"): the download ends well with
 // the file as it is, and the log says so. A 416 that names another edition
-// than the bytes held fails as before.
+// than the bytes held starts the download over: the whole file comes again.
 TEST_F(HttpTransfersTest, AResumeOfAWholeFileEndsWellAtTheServers416) {
   constexpr size_t kSize = 200000;
   const std::string bytes = randomBytes(kSize, 3);
@@ -733,14 +921,29 @@ TEST_F(HttpTransfersTest, AResumeOfAWholeFileEndsWellAtTheServers416) {
     const HttpResponse* head;  // answers the HEAD request; null: the file's length
     HttpResponse first;        // the first GET's answer
     int firstCurlCode;
-    const HttpResponse* resumed;  // answers the resumed GET; null: the file as served
-    bool ok;
+    const HttpResponse* resumed;      // answers the resumed GET; null: the file as served
+    std::vector<std::string> logged;  // by the resumed run
   } cases[] = {
-      {"a body without a length, the HEAD having named a longer one", &headLonger, noLength,
-       cutShort, nullptr, true},
-      {"a connection reset after the whole body", nullptr, resetAfterTheBody, resetByPeer, nullptr,
-       true},
-      {"a 416 of another edition", &headLonger, noLength, cutShort, &ofAnotherEdition, false},
+      {"a body without a length, the HEAD having named a longer one",
+       &headLonger,
+       noLength,
+       cutShort,
+       nullptr,
+       {wholeLine(kSize)}},
+      {"a connection reset after the whole body",
+       nullptr,
+       resetAfterTheBody,
+       resetByPeer,
+       nullptr,
+       {wholeLine(kSize)}},
+      // The whole file comes again, judged by the HEAD request's length,
+      // which named no edition.
+      {"a 416 of another edition",
+       &headLonger,
+       noLength,
+       cutShort,
+       &ofAnotherEdition,
+       {kStartedOverOnAnotherEdition, lengthsLine(kSize + 50000, kSize)}},
   };
   std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
   LogLines log;
@@ -766,18 +969,537 @@ TEST_F(HttpTransfersTest, AResumeOfAWholeFileEndsWellAtTheServers416) {
     transfers.resume(transfer);
     ASSERT_TRUE(testsupport::WaitFor([&] { return sink.ends().size() == 2; }));
     const TransferEnd end = sink.ends()[1];
-    EXPECT_EQ(end.ok, c.ok);
-    EXPECT_EQ(end.curlCode, c.ok ? 0 : 22 /* CURLE_HTTP_RETURNED_ERROR */);
-    EXPECT_EQ(end.status, 416);
+    const bool startedOver = c.logged.front() == kStartedOverOnAnotherEdition;
+    EXPECT_TRUE(end.ok) << end.curlCode;
+    EXPECT_EQ(end.status, startedOver ? 200 : 416);
     EXPECT_EQ(end.fileBytes, kSize);
     EXPECT_TRUE(readFile(path) == bytes) << "the file holds other bytes";
     const auto got = gets();
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), startedOver ? 3u : 2u);
     EXPECT_EQ(got[1].range(), "bytes=" + std::to_string(kSize) + "-");
     EXPECT_NE(headerOf(got[1], "If-Range"), "");
-    EXPECT_EQ(log.take(),
-              linesOf(c.ok ? "the file is whole: the server named its 200000 bytes" : ""));
+    EXPECT_EQ(log.take(), c.logged);
   }
+}
+
+// Every answer to a resumed run, one row per cell of the engine's table
+// (an answer's kind against the edition it shows of the bytes held), and
+// the roads that tried the table's edges: a start over judged by the HEAD
+// length of its edition, 416s of every form, a wrong HEAD length, 206s of
+// unknown total and weak tags. Only one edition's whole bytes end well;
+// every answer that is not written is judged by its header alone (its body
+// begins only long after it), and a start over asks for the whole file at
+// once. The editions are a and b (200 000 bytes each); the HEAD request
+// names a's length and ETag unless a row says otherwise.
+TEST_F(HttpTransfersTest, EveryAnswerToAResumedRunFollowsOneTable) {
+  const size_t kSize = kEditionSize;
+  const std::string a = randomBytes(kSize, 21), b = randomBytes(kSize, 22);
+  const std::string b150 = b.substr(0, 150000), b80 = b.substr(0, 80000);
+  const std::string a80 = a.substr(0, 80000);
+  const std::string tagA = kEditionTag, tagB = "\"ed-b\"";
+  const std::string dateA = "Mon, 07 Dec 2026 10:00:00 GMT";
+  const std::string dateB = "Mon, 14 Dec 2026 10:00:00 GMT";
+  const std::string changed = kStartedOverOnAnotherEdition, unshown = kStartedOverUnshown;
+  const std::string twoValues = kStartedOverOnTwoValues, over416 = kStartedOverOn416;
+  const std::string wholeCame = kStartedOverOnAWholeFile;
+  const int refused = 22, cutShort = 18;  // CURLE_HTTP_RETURNED_ERROR, CURLE_PARTIAL_FILE
+  // The first run: a 200 naming its length, cut at 80 000 bytes; one
+  // without a length whose connection is reset after the whole body.
+  const HttpResponse cutA = cutAt(whole200(a, {"ETag", tagA}), 80000);
+  const HttpResponse cutNone = cutAt(whole200(a), 80000);
+  const HttpResponse resetA = resetAfterBody(withoutLength(whole200(a, {"ETag", tagA})));
+  // A 206 of the rest of an edition past 80 000 bytes.
+  auto rest = [&](const std::string& edition, Headers validators) {
+    return range206(edition, 80000, edition.size() - 1, std::to_string(edition.size()), validators);
+  };
+  const ScriptedRow rows[] = {
+      // 206 of the rest.
+      {"206 of the rest, same ETag",
+       {cutA, rest(a, {"ETag", tagA})},
+       {"", "bytes=80000-"},
+       0,
+       a,
+       {}},
+      {"206 of the rest, same Last-Modified",
+       {cutAt(whole200(a, {"Last-Modified", dateA}), 80000), rest(a, {"Last-Modified", dateA})},
+       {"", "bytes=80000-"},
+       0,
+       a,
+       {}},
+      {"206 of the rest, another ETag",
+       {cutA, unread(rest(b, {"ETag", tagB})), whole200(b, {"ETag", tagB})},
+       {"", "bytes=80000-", ""},
+       0,
+       b,
+       {changed}},
+      {"206 of the rest, another Last-Modified beside the held strong ETag",
+       {cutAt(whole200(a, {"ETag", tagA, "Last-Modified", dateA}), 80000),
+        unread(rest(b, {"ETag", tagA, "Last-Modified", dateB})), whole200(b, {"ETag", tagB})},
+       {"", "bytes=80000-", ""},
+       0,
+       b,
+       {changed}},
+      {"206 of the rest, no validator",
+       {cutA, unread(rest(b, {})), whole200(b, {"ETag", tagB})},
+       {"", "bytes=80000-", ""},
+       0,
+       b,
+       {unshown}},
+      {"206 of the rest, the held strong ETag marked weak",
+       {cutA, unread(rest(b, {"ETag", "W/" + tagA})), whole200(b, {"ETag", tagB})},
+       {"", "bytes=80000-", ""},
+       0,
+       b,
+       {unshown}},
+      {"206 of the rest, only the Last-Modified beside the held strong ETag",
+       {cutAt(whole200(a, {"ETag", tagA, "Last-Modified", dateA}), 80000),
+        unread(rest(b, {"Last-Modified", dateA})), whole200(b, {"ETag", tagB})},
+       {"", "bytes=80000-", ""},
+       0,
+       b,
+       {unshown}},
+      {"206 of the rest, none held", {cutNone, rest(a, {})}, {"", "bytes=80000-"}, 0, a, {}},
+      {"206 of the rest, a weak ETag held alone, the same text strong",
+       {cutAt(whole200(a, {"ETag", "W/\"x\""}), 80000), rest(a, {"ETag", "\"x\""})},
+       {"", "bytes=80000-"},
+       0,
+       a,
+       {}},
+      {"206 of the rest, a weak ETag held alone, another",
+       {cutAt(whole200(a, {"ETag", "W/\"x\""}), 80000), unread(rest(b, {"ETag", "W/\"y\""})),
+        whole200(b, {"ETag", "W/\"y\""})},
+       {"", "bytes=80000-", ""},
+       0,
+       b,
+       {changed}},
+      {"206 of the rest, two ETags",
+       {cutA, unread(rest(a, {"ETag", tagA, "ETag", tagB})), whole200(a, {"ETag", tagA})},
+       {"", "bytes=80000-", ""},
+       0,
+       a,
+       {twoValues}},
+      {"206 of the rest, none held, two Last-Modified",
+       {cutNone, unread(rest(a, {"Last-Modified", dateA, "Last-Modified", dateB})), whole200(a)},
+       {"", "bytes=80000-", ""},
+       0,
+       a,
+       {twoValues}},
+      {"206 of the rest, two Content-Range",
+       {cutA, unread(rest(a, {"ETag", tagA, "Content-Range", "bytes 0-119999/200000"})),
+        whole200(a, {"ETag", tagA})},
+       {"", "bytes=80000-", ""},
+       0,
+       a,
+       {twoValues}},
+      // 206 of another range.
+      {"206 of another range, same ETag",
+       {cutA, unread(range206(a, 0, 119999, "200000", {"ETag", tagA}))},
+       {"", "bytes=80000-"},
+       refused,
+       a80,
+       {}},
+      {"206 of another total than the first answer named, same ETag",
+       {cutA, unread(range206(a + "x", 80000, 200000, "200001", {"ETag", tagA}))},
+       {"", "bytes=80000-"},
+       refused,
+       a80,
+       {}},
+      {"206 of another range, none held",
+       {cutNone, unread(range206(a, 0, 119999, "200000"))},
+       {"", "bytes=80000-"},
+       refused,
+       a80,
+       {}},
+      {"206 of another range, another ETag",
+       {cutA, unread(range206(b, 0, 119999, "200000", {"ETag", tagB})),
+        whole200(b, {"ETag", tagB})},
+       {"", "bytes=80000-", ""},
+       0,
+       b,
+       {changed}},
+      // 200.
+      {"200 of the same edition",
+       {cutA, whole200(a, {"ETag", tagA})},
+       {"", "bytes=80000-"},
+       0,
+       a,
+       {wholeCame}},
+      {"200 of another edition",
+       {cutA, whole200(b, {"ETag", tagB})},
+       {"", "bytes=80000-"},
+       0,
+       b,
+       {wholeCame}},
+      {"200 naming two ETags",
+       {cutA, unread(whole200(a, {"ETag", tagA, "ETag", tagB}))},
+       {"", "bytes=80000-"},
+       refused,
+       "",
+       {wholeCame}},
+      // 416 that shows the file whole.
+      {"416 naming the bytes held, same ETag",
+       {resetA, unsatisfied416({"bytes */200000"}, {"ETag", tagA})},
+       {"", "bytes=200000-"},
+       0,
+       a,
+       {wholeLine(kSize)}},
+      {"416 naming the bytes held, none held",
+       {resetAfterBody(withoutLength(whole200(a))), unsatisfied416({"bytes */200000"})},
+       {"", "bytes=200000-"},
+       0,
+       a,
+       {wholeLine(kSize)}},
+      {"416 naming the bytes held, another ETag",
+       {resetA, unsatisfied416({"bytes */200000"}, {"ETag", tagB}), whole200(b, {"ETag", tagB})},
+       {"", "bytes=200000-", ""},
+       0,
+       b,
+       {changed}},
+      {"416 naming the bytes held, another Last-Modified",
+       {resetAfterBody(withoutLength(whole200(a, {"Last-Modified", dateA}))),
+        unsatisfied416({"bytes */200000"}, {"Last-Modified", dateB}),
+        whole200(b, {"Last-Modified", dateB})},
+       {"", "bytes=200000-", ""},
+       0,
+       b,
+       {changed}},
+      {"416 naming the bytes held, no validator",
+       {resetA, unsatisfied416({"bytes */200000"}), whole200(b, {"ETag", tagB})},
+       {"", "bytes=200000-", ""},
+       0,
+       b,
+       {unshown}},
+      {"416 naming the bytes held and another length",
+       {resetA, unsatisfied416({"bytes */200000", "bytes */199999"}, {"ETag", tagA}),
+        whole200(a, {"ETag", tagA})},
+       {"", "bytes=200000-", ""},
+       0,
+       a,
+       {twoValues}},
+      // A 206 named the file 200 000 bytes long; the 416 names the 120 000
+      // held: they are cut.
+      {"416 naming the bytes held where a 206 named a longer file",
+       {cutAt(chunkedBody(whole200(a, {"ETag", tagA})), 80000),
+        cutAt(rest(a, {"ETag", tagA}), 40000), unsatisfied416({"bytes */120000"}, {"ETag", tagA}),
+        whole200(a, {"ETag", tagA})},
+       {"", "bytes=80000-", "bytes=120000-", ""},
+       0,
+       a,
+       {over416},
+       2,
+       headWithoutLength({"ETag", tagA})},
+      // Any other 416.
+      {"416 naming one byte less",
+       {resetA, unsatisfied416({"bytes */199999"}, {"ETag", tagA}), whole200(a, {"ETag", tagA})},
+       {"", "bytes=200000-", ""},
+       0,
+       a,
+       {over416}},
+      {"416 naming one byte more",
+       {resetA, unsatisfied416({"bytes */200001"}, {"ETag", tagA}), whole200(a, {"ETag", tagA})},
+       {"", "bytes=200000-", ""},
+       0,
+       a,
+       {over416}},
+      {"416 naming -1",
+       {resetA, unsatisfied416({"bytes */-1"}, {"ETag", tagA}), whole200(a, {"ETag", tagA})},
+       {"", "bytes=200000-", ""},
+       0,
+       a,
+       {over416}},
+      {"416 naming no length",
+       {resetA, unsatisfied416({"bytes */"}, {"ETag", tagA}), whole200(a, {"ETag", tagA})},
+       {"", "bytes=200000-", ""},
+       0,
+       a,
+       {over416}},
+      {"416 naming a range",
+       {resetA, unsatisfied416({"bytes 0-1/200000"}, {"ETag", tagA}), whole200(a, {"ETag", tagA})},
+       {"", "bytes=200000-", ""},
+       0,
+       a,
+       {over416}},
+      {"416 naming the bytes held and more",
+       {resetA, unsatisfied416({"bytes */200000x"}, {"ETag", tagA}), whole200(a, {"ETag", tagA})},
+       {"", "bytes=200000-", ""},
+       0,
+       a,
+       {over416}},
+      {"416 naming no Content-Range",
+       {resetA, unsatisfied416({}, {"ETag", tagA}), whole200(a, {"ETag", tagA})},
+       {"", "bytes=200000-", ""},
+       0,
+       a,
+       {over416}},
+      {"416 to a request for the whole file",
+       {unsatisfied416({"bytes */200000"})},
+       {""},
+       refused,
+       "",
+       {},
+       0},
+      // Any other answer.
+      {"error page",
+       {cutA, unread(standin::HttpAnswer(500, std::string(3000, 'e')))},
+       {"", "bytes=80000-"},
+       refused,
+       a80,
+       {}},
+      {"redirect",
+       {cutA, unread(standin::HttpAnswer(302, "moved", "http://127.0.0.1:1/x"))},
+       {"", "bytes=80000-"},
+       refused,
+       a80,
+       {}},
+
+      // A start over keeps the HEAD length of its edition: a 200 without a
+      // length closed at 80 000 of the HEAD's 200 000 bytes is cut, also
+      // after a 206 that named no validator started the download over.
+      {"a start over judged by the HEAD length of its edition",
+       {withoutLength(cutAt(whole200(a, {"ETag", tagA}), 80000)), unread(rest(a, {})),
+        withoutLength(cutAt(whole200(a, {"ETag", tagA}), 80000)), unread(rest(a, {})),
+        withoutLength(cutAt(whole200(a, {"ETag", tagA}), 80000))},
+       {"", "bytes=80000-", "", "bytes=80000-", ""},
+       cutShort,
+       a80,
+       {unshown, unshown},
+       2},
+      {"a shorter new edition with a new ETag, whole without a length",
+       {cutA, unread(rest(b150, {"ETag", tagB})), withoutLength(whole200(b150, {"ETag", tagB}))},
+       {"", "bytes=80000-", ""},
+       0,
+       b150,
+       {changed}},
+      // The file shrank below the bytes held, and the server ignores
+      // If-Range.
+      {"416 of a file shorter than the bytes held, a new ETag",
+       {cutAt(whole200(a, {"ETag", tagA}), 160000),
+        unsatisfied416({"bytes */150000"}, {"ETag", tagB}), whole200(b150, {"ETag", tagB})},
+       {"", "bytes=160000-", ""},
+       0,
+       b150,
+       {changed}},
+      {"416 of a file shorter than the bytes held, no validator",
+       {cutAt(whole200(a, {"ETag", tagA}), 160000), unsatisfied416({"bytes */150000"}),
+        whole200(b150, {"ETag", tagB})},
+       {"", "bytes=160000-", ""},
+       0,
+       b150,
+       {unshown}},
+      // The file became a new one of exactly the bytes held.
+      {"416 of a new file of the cut bytes' length, a new ETag",
+       {cutA, unsatisfied416({"bytes */80000"}, {"ETag", tagB}), whole200(b80, {"ETag", tagB})},
+       {"", "bytes=80000-", ""},
+       0,
+       b80,
+       {changed}},
+      {"416 of a new file of the cut bytes' length, same ETag",
+       {cutA, unsatisfied416({"bytes */80000"}, {"ETag", tagA}), whole200(a, {"ETag", tagA})},
+       {"", "bytes=80000-", ""},
+       0,
+       a,
+       {over416}},
+      // A wrong HEAD length gives way to the total of a 206 of its edition.
+      {"206 of the rest after a wrong HEAD length",
+       {withoutLength(cutAt(whole200(a, {"ETag", tagA}), 80000)), rest(a, {"ETag", tagA})},
+       {"", "bytes=80000-"},
+       0,
+       a,
+       {lengthsLine(190000, kSize)},
+       1,
+       headNaming(190000, {"ETag", tagA})},
+      // No length anywhere: 206s of at most 40 000 bytes of unknown total,
+      // then a 416 naming the file's length, or a 206 naming it.
+      {"206s of unknown total, then a 416 that shows the file whole",
+       {cutAt(chunkedBody(whole200(a, {"ETag", tagA})), 81920),
+        range206(a, 81920, 121919, "*", {"ETag", tagA}),
+        range206(a, 121920, 161919, "*", {"ETag", tagA}),
+        range206(a, 161920, 199999, "*", {"ETag", tagA}),
+        unsatisfied416({"bytes */200000"}, {"ETag", tagA})},
+       {"", "bytes=81920-", "bytes=121920-", "bytes=161920-", "bytes=200000-"},
+       0,
+       a,
+       {wholeLine(kSize)},
+       1,
+       headWithoutLength({"ETag", tagA})},
+      {"206s of unknown total, then one naming it",
+       {cutAt(chunkedBody(whole200(a, {"ETag", tagA})), 81920),
+        range206(a, 81920, 121919, "*", {"ETag", tagA}),
+        range206(a, 121920, 199999, "200000", {"ETag", tagA})},
+       {"", "bytes=81920-", "bytes=121920-"},
+       0,
+       a,
+       {},
+       1,
+       headWithoutLength({"ETag", tagA})},
+      {"two ETags on a first run",
+       {unread(whole200(a, {"ETag", tagA, "ETag", tagB}))},
+       {""},
+       refused,
+       "",
+       {},
+       0},
+  };
+  runScripted(std::vector<ScriptedRow>(std::begin(rows), std::end(rows)));
+}
+
+// The end of every body that is written, one row per cell of the engine's
+// table (what the answer showed of the length against how the body ended):
+// whole, cut (kept for a resume), or, for a 206 of a file whose length is
+// not known, going on at once from the range's end. The HEAD request names
+// 200 000 bytes and the ETag of the edition a unless a row says otherwise.
+TEST_F(HttpTransfersTest, EveryBodysEndFollowsOneTable) {
+  const size_t kSize = kEditionSize;
+  const std::string a = randomBytes(kSize, 23);
+  const std::string a80 = a.substr(0, 80000), a100 = a.substr(0, 100000);
+  const std::string a120 = a.substr(0, 120000);
+  const std::string tagA = kEditionTag, tagB = "\"ed-b\"";
+  const int cutShort = 18, reset = 56;  // CURLE_PARTIAL_FILE, CURLE_RECV_ERROR
+  const HttpResponse wholeA = whole200(a, {"ETag", tagA});
+  const HttpResponse cutA = cutAt(wholeA, 80000);
+  const HttpResponse chunkedCutA = cutAt(chunkedBody(wholeA), 80000);
+  const HttpResponse noHeadLength = headWithoutLength({"ETag", tagA});
+  auto range = [&](size_t first, size_t last, const std::string& total) {
+    return range206(a, first, last, total, {"ETag", tagA});
+  };
+  const ScriptedRow rows[] = {
+      // A named length at the file's end: a 200's, a 206's to the file's end.
+      {"a 200's length, reached", {wholeA}, {""}, 0, a, {}, 0},
+      {"a 200's length, closed short of it", {cutA}, {""}, cutShort, a80, {}, 0},
+      {"a 200's length, reset short of it", {resetAfterBody(cutA)}, {""}, reset, a80, {}, 0},
+      {"a 206 to the file's end, reached",
+       {cutA, range(80000, kSize - 1, "200000")},
+       {"", "bytes=80000-"},
+       0,
+       a,
+       {}},
+      {"a 206 to the file's end, closed short of it",
+       {cutA, cutAt(range(80000, kSize - 1, "200000"), 20000)},
+       {"", "bytes=80000-"},
+       cutShort,
+       a100,
+       {}},
+      {"a 206 to the file's end, reset short of it",
+       {cutA, resetAfterBody(cutAt(range(80000, kSize - 1, "200000"), 20000))},
+       {"", "bytes=80000-"},
+       reset,
+       a100,
+       {}},
+      // A 206's range before the file's known end.
+      {"a 206 before the file's end, reached",
+       {cutA, range(80000, 119999, "200000")},
+       {"", "bytes=80000-"},
+       cutShort,
+       a120,
+       {}},
+      {"a 206 before the file's end, closed short of it",
+       {cutA, cutAt(range(80000, 119999, "200000"), 20000)},
+       {"", "bytes=80000-"},
+       cutShort,
+       a100,
+       {}},
+      {"a 206 before the file's end, reset short of it",
+       {cutA, resetAfterBody(cutAt(range(80000, 119999, "200000"), 20000))},
+       {"", "bytes=80000-"},
+       reset,
+       a100,
+       {}},
+      // A 206's range, the file's length unknown.
+      {"a 206 of a file of unknown length, reached: the run goes on",
+       {chunkedCutA, range(80000, 119999, "*"), range(120000, kSize - 1, "200000")},
+       {"", "bytes=80000-", "bytes=120000-"},
+       0,
+       a,
+       {},
+       1,
+       noHeadLength},
+      {"a 206 of a file of unknown length, closed short of it",
+       {chunkedCutA, cutAt(range(80000, 119999, "*"), 20000)},
+       {"", "bytes=80000-"},
+       cutShort,
+       a100,
+       {},
+       1,
+       noHeadLength},
+      {"a 206 of a file of unknown length, reset short of it",
+       {chunkedCutA, resetAfterBody(cutAt(range(80000, 119999, "*"), 20000))},
+       {"", "bytes=80000-"},
+       reset,
+       a100,
+       {},
+       1,
+       noHeadLength},
+      // Chunked.
+      {"chunked, at its last chunk", {chunkedBody(wholeA)}, {""}, 0, a, {}, 0},
+      {"chunked, broken before its last chunk", {chunkedCutA}, {""}, cutShort, a80, {}, 0},
+      // No length, a HEAD length of its edition.
+      {"no length, closed at the HEAD's length", {withoutLength(wholeA)}, {""}, 0, a, {}, 0},
+      {"no length, closed past the HEAD's length",
+       {withoutLength(wholeA)},
+       {""},
+       0,
+       a,
+       {lengthsLine(150000, kSize)},
+       0,
+       headNaming(150000, {"ETag", tagA})},
+      {"no length, a HEAD without validators, closed past its length",
+       {withoutLength(wholeA)},
+       {""},
+       0,
+       a,
+       {lengthsLine(150000, kSize)},
+       0,
+       headNaming(150000)},
+      {"no length, closed short of the HEAD's length",
+       {withoutLength(cutA)},
+       {""},
+       cutShort,
+       a80,
+       {},
+       0},
+      {"no length, reset short of the HEAD's length",
+       {resetAfterBody(withoutLength(cutA))},
+       {""},
+       reset,
+       a80,
+       {},
+       0},
+      // No length, no HEAD length of its edition: a clean close is the
+      // body's end, as HTTP defines it, also in its middle.
+      {"no length, no HEAD length, closed cleanly",
+       {withoutLength(wholeA)},
+       {""},
+       0,
+       a,
+       {},
+       0,
+       noHeadLength},
+      {"no length, the HEAD's of another edition, closed cleanly",
+       {withoutLength(wholeA)},
+       {""},
+       0,
+       a,
+       {},
+       0,
+       headNaming(250000, {"ETag", tagB})},
+      {"no length, the HEAD's of another edition, closed cleanly in its middle",
+       {withoutLength(cutA)},
+       {""},
+       0,
+       a80,
+       {},
+       0,
+       headNaming(kSize, {"ETag", tagB})},
+      {"no length, no HEAD length, reset after the whole body",
+       {resetAfterBody(withoutLength(wholeA))},
+       {""},
+       reset,
+       a,
+       {},
+       0,
+       noHeadLength},
+  };
+  runScripted(std::vector<ScriptedRow>(std::begin(rows), std::end(rows)));
 }
 
 // A download paused while its first body arrives, then resumed after the
@@ -1037,26 +1759,35 @@ TEST_F(HttpTransfersTest, AFailedTransferResumesAtTheEndOfItsFileAlsoPastTwoGibi
 // to: the transfer fails with a write error at its first data, as one whose
 // file cannot be opened, and the FIFO stays as it was. With its read end
 // held, the open for appending no longer waits nor fails by itself: only the
-// check of the file's type refuses it.
+// check of the file's type refuses it. A 416 naming the bytes that the file
+// held as its whole length shows nothing of a FIFO: the download starts over,
+// and fails the same way.
 TEST_F(HttpTransfersTest, AFifoAtTheTargetIsNotWaitedForAndTheTransferFailsWithAWriteError) {
   constexpr int kWriteError = 23;  // CURLE_WRITE_ERROR
   HttpResponse cut = standin::HttpFile("/data.bin");
   cut.set_cut_after(1000);
+  // A whole body of 1000 bytes without a length, taken as cut by its reset;
+  // the server names it whole at the resume.
+  const HttpResponse wholeButReset =
+      resetAfterBody(withoutLength(cutAt(fileWith("/data.bin", {"ETag", kDataTag}), 1000)));
+  const HttpResponse wholeAt416 = withHeaders(standin::HttpAnswer(416, ""),
+                                              {"Content-Range", "bytes */1000", "ETag", kDataTag});
   struct Case {
     const char* name;
-    bool resumed;     // put there before a failed transfer is resumed
-    bool readerHeld;  // its read end open all along
+    bool resumed;        // put there before a failed transfer is resumed
+    bool readerHeld;     // its read end open all along
+    bool at416 = false;  // the first body is whole but reset; the resume gets wholeAt416
   } cases[] = {
       {"when the transfer is prepared", false, false},
       {"at the resume of a failed transfer", true, false},
       {"at the resume of a failed transfer, read end held", true, true},
+      {"at the resume of a failed transfer that a 416 names whole", true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool resumed = c.resumed;
     standin().control().Clear();
-    const std::string path = target(std::string("fifo-") + (resumed ? "resumed" : "prepared") +
-                                    (c.readerHeld ? "-read.bin" : ".bin"));
+    const std::string path = target(std::string("fifo-") + c.name);
     std::remove(path.c_str());
     std::unique_ptr<testsupport::Fifo> fifo;
     auto makeFifo = [&] {
@@ -1084,7 +1815,11 @@ TEST_F(HttpTransfersTest, AFifoAtTheTargetIsNotWaitedForAndTheTransferFailsWithA
     ASSERT_TRUE(prepared) << head.error;
 
     if (resumed) {
-      standin().control().Respond(standin::kHttpRequest, cut, {{"method", "GET"}}, /*times=*/1);
+      standin().control().Respond(standin::kHttpRequest, c.at416 ? wholeButReset : cut,
+                                  {{"method", "GET"}}, /*times=*/1);
+    }
+    if (c.at416) {
+      standin().control().Respond(standin::kHttpRequest, wholeAt416, {{"range", "bytes=1000-"}});
     }
     Transfer* transfer = transfers.start(std::move(prepared), &sink);
     if (resumed) {
