@@ -311,19 +311,19 @@ enum class Verdict { Continue, StartOver, Whole, Fail };
 
 // The table of every answer to a resumed run, as the header gives it.
 Verdict judgeResumedAnswer(ResumedAnswer answer, Edition edition) {
-  using V = Verdict;
-  // Columns: same, another, unshown, none held, two values.
+  constexpr Verdict go = Verdict::Continue, over = Verdict::StartOver, whole = Verdict::Whole,
+                    fail = Verdict::Fail;
+  // clang-format off
   static constexpr Verdict kTable[6][5] = {
-      /* 206 of the rest     */ {V::Continue, V::StartOver, V::StartOver, V::Continue,
-                                 V::StartOver},
-      /* 206 of another range*/ {V::Fail, V::StartOver, V::StartOver, V::Fail, V::StartOver},
-      /* 200                 */
-      {V::StartOver, V::StartOver, V::StartOver, V::StartOver, V::StartOver},
-      /* 416, the file whole */ {V::Whole, V::StartOver, V::StartOver, V::Whole, V::StartOver},
-      /* any other 416       */
-      {V::StartOver, V::StartOver, V::StartOver, V::StartOver, V::StartOver},
-      /* any other answer    */ {V::Fail, V::Fail, V::Fail, V::Fail, V::Fail},
+      //                         same   another  unshown  none held  two values
+      /* 206 of the rest      */ {go,    over,    over,    go,        over},
+      /* 206 of another range */ {fail,  over,    over,    fail,      over},
+      /* 200                  */ {over,  over,    over,    over,      over},
+      /* 416, the file whole  */ {whole, over,    over,    whole,     over},
+      /* any other 416        */ {over,  over,    over,    over,      over},
+      /* any other answer     */ {fail,  fail,    fail,    fail,      fail},
   };
+  // clang-format on
   return kTable[static_cast<int>(answer)][static_cast<int>(edition)];
 }
 
@@ -336,16 +336,19 @@ enum class BodyVerdict { Whole, Cut, GoOn };
 // The table of a body's end, as the header gives it. A body without a
 // length, or chunked, cannot end short of it: a clean end is its end.
 BodyVerdict judgeBodyEnd(BodyLength length, BodyEnded ended) {
-  using B = BodyVerdict;
-  // Columns: at its end, short of it, broken.
+  constexpr BodyVerdict whole = BodyVerdict::Whole, cut = BodyVerdict::Cut,
+                        goOn = BodyVerdict::GoOn;
+  // clang-format off
   static constexpr BodyVerdict kTable[6][3] = {
-      /* named, at the file's end     */ {B::Whole, B::Cut, B::Cut},
-      /* a range before the file's end*/ {B::Cut, B::Cut, B::Cut},
-      /* a range, the length unknown  */ {B::GoOn, B::Cut, B::Cut},
-      /* chunked                      */ {B::Whole, B::Cut, B::Cut},
-      /* none, a HEAD length          */ {B::Whole, B::Cut, B::Cut},
-      /* none, no HEAD length         */ {B::Whole, B::Cut, B::Cut},
+      //                                     at its end  short of it  broken
+      /* named, at the file's end         */ {whole,      cut,         cut},
+      /* a 206's range before the file's  */ {cut,        cut,         cut},
+      /* a 206's range, length unknown    */ {goOn,       cut,         cut},
+      /* chunked                          */ {whole,      cut,         cut},
+      /* none, a HEAD length of its own   */ {whole,      cut,         cut},
+      /* none, no HEAD length of its own  */ {whole,      cut,         cut},
   };
+  // clang-format on
   return kTable[static_cast<int>(length)][static_cast<int>(ended)];
 }
 
