@@ -518,7 +518,10 @@ TEST_F(DesktopProcessTest, TheEndWaitsForQtsNetworkThreadHeldPastQtsOwnWait) {
   EXPECT_EQ(finish(), 0) << "139: SIGSEGV, a teardown under Qt's network thread";
   QFile lines(record);
   ASSERT_TRUE(lines.open(QIODevice::ReadOnly)) << "the thread was never held";
-  EXPECT_EQ(lines.readAll().toStdString(), std::string(hold::kHeld) + "\n" + hold::kWentOn + "\n");
+  // A hold within Qt's own wait would let a desktop that does not wait end
+  // well.
+  const std::string text = lines.readAll().toStdString();
+  EXPECT_GE(hold::MeasuredHoldMs(text), hold::kHoldMs) << text;
   EXPECT_TRUE(traceRecords().contains("[Out] Desktop end")) << traceRecords().constData();
   EXPECT_FALSE(traceRecords().contains("Qt's network thread")) << traceRecords().constData();
 }

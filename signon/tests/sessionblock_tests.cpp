@@ -51,7 +51,7 @@ struct Planted {
 
 struct Case {
   const char* what;
-  Planted self;               // under the reader's own process id
+  Planted self;               // under the reader's own process id, held by no one
   Planted parent;             // under the host's process id, held open by the host
   const char* expectedToken;  // null: no block is taken
   const char* expectedLog;    // a part of the one log line, or null for none
@@ -237,8 +237,8 @@ Outcome runReader(const Case& c, pid_t* host, pid_t* reader) {
   std::string text;
   int held = -1;
   if (*reader > 0 && plant(*reader, c.self, &held).empty()) {
-    // None of the reader's own blocks here is to be trusted: they are passed
-    // over for their owner, mode or kind before anyone's holding counts.
+    // The test lets the reader's own block go before the reader walks: only
+    // the reader's look at it has it open then.
     if (held >= 0) ::close(held);
     const char byte = 'g';
     if (::write(go[1], &byte, 1) == 1) {
@@ -284,6 +284,13 @@ TEST(SessionBlockReader, TakesOnlyABlockOfItsOwnUserThatNoOneElseMayWrite) {
        {},
        {kReader, 0600, "left", false, true},
        nullptr,
+       "holds it open"},
+      // The reader opens its own block to look at it: that descriptor is not
+      // its process holding the block, and the walk goes on to the host.
+      {"own good block that the reader does not hold, the host's good block above it",
+       {kReader, 0600, "left"},
+       {kReader, 0600, "good"},
+       "good",
        "holds it open"},
   };
   for (const Case& c : cases) {

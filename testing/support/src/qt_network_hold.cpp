@@ -15,10 +15,11 @@
 // such as this one too, and a callback may be registered before any
 // application object exists. The library's callback, in the thread whose
 // kernel name is dvcommon::kQtNetworkThreadName, holds that one event
-// 8 s before the thread delivers it: past Qt's wait, within the program's
-// own wait (60 s in the desktop, testsupport::kEventWait in the GUI test
-// main). A program that waits sees the thread delete the object and end,
-// then returns from main and ends as usual.
+// kHoldMs (8 s) before the thread delivers it: past Qt's wait, within the
+// program's own wait (60 s in the desktop, testsupport::kEventWait in the
+// GUI test main), and records how long the hold took. A program that waits
+// sees the thread delete the object and end, then returns from main and
+// ends as usual.
 //
 // The teardown: a program that does not wait returns from main with the
 // thread still held; exit() then runs the exit handlers in the reverse
@@ -103,9 +104,16 @@ bool holdNetworkThread(void** data) {
   if (g_holdTaken.exchange(true)) return false;
   g_held = true;
   record(hold::kHeld);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold::kHoldMs);
+  const auto began = std::chrono::steady_clock::now();
+  const auto until = began + std::chrono::milliseconds(hold::kHoldMs);
   while (!g_letGo && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  if (!g_letGo) record(hold::kWentOn);
+  if (!g_letGo) {
+    // The length as it was, for the tests to hold against kHoldMs: a hold
+    // that ended early would let a program that does not wait end well.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    record((hold::kWentOn + std::to_string(took.count()) + hold::kWentOnUnit).c_str());
+  }
   g_held = false;
   return false;
 }

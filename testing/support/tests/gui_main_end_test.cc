@@ -53,7 +53,8 @@ TEST(GuiMainEnd, TheEndWaitsForQtsNetworkThreadHeldPastQtsOwnWait) {
   ASSERT_TRUE(in.is_open()) << "the thread was never held";
   std::ostringstream lines;
   lines << in.rdbuf();
-  EXPECT_EQ(lines.str(), std::string(hold::kHeld) + "\n" + hold::kWentOn + "\n");
+  // A hold within Qt's own wait would let a main that does not wait end well.
+  EXPECT_GE(hold::MeasuredHoldMs(lines.str()), hold::kHoldMs) << lines.str();
   std::remove(record.c_str());
 }
 
