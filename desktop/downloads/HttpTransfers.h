@@ -113,8 +113,9 @@
 // of the edition is known at all, a body that the server closes cleanly is
 // whole, as HTTP defines it: a clean close in its middle cannot be told
 // from its end. Where the HEAD's and an answer's lengths differ, the log
-// function gets one line with both.
-
+// function gets one line with both; a start over and a file found whole
+// at a 416 get one line each, which says why.
+//
 // Addresses: only http and https are fetched; the server's certificate and
 // host name are checked. Redirections are not followed: a redirect fails.
 //
