@@ -59,7 +59,7 @@ FrameReader::Status FrameReader::Next(BufferPool* pool, MemoryBudget* budget, Fr
       parse_cost = static_cast<size_t>(payload) + (h.compress != 0 ? raw : 0);
       cost = parse_cost + raw;
       const size_t extra = cost > reserved_ ? cost - reserved_ : 0;
-      if (!budget->TakeForRequest(extra)) {
+      if (!budget->TakeForRequest(extra, answers_)) {
         held_need_ = extra;
         held_for_request_ = true;
         return kHeld;
@@ -104,7 +104,7 @@ bool FrameReader::Compact(BufferPool* pool, MemoryBudget* budget) {
   }
   if (need_ > buf_.capacity()) {
     if (budget && reserved_ == 0) {
-      if (!budget->TakeForRead(growth_cost_)) {
+      if (!budget->TakeForRead(growth_cost_, answers_)) {
         held_need_ = growth_cost_;
         held_for_request_ = false;
         return false;

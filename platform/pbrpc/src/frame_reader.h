@@ -50,7 +50,11 @@ class FrameReader {
     kOversized,  // a frame over the size limit; oversized_bytes() tells its size
   };
 
-  explicit FrameReader(size_t max_frame) : max_frame_(max_frame) {}
+  // answers: what the connection holds of the budget in answers to its
+  // peer, which decides whether its reads may pass alone when the budget is
+  // full (MemoryBudget).
+  FrameReader(size_t max_frame, const HeldAnswers& answers)
+      : answers_(answers), max_frame_(max_frame) {}
 
   // Where the next bytes from the socket go: at least 4 KiB of room.
   char* Space(size_t* n);
@@ -92,6 +96,7 @@ class FrameReader {
   size_t held_need_ = 0;
   bool held_for_request_ = false;
   uint64_t oversized_ = 0;
+  const HeldAnswers& answers_;
   size_t max_frame_;
 };
 
