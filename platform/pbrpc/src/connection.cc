@@ -262,11 +262,13 @@ void Connection::WaitForBudget() {
   partial_ = false;
   // The waiter holds the connection: no read is under way to hold it.
   auto self = shared_from_this();
-  owner->budget()->WaitForRoom(reader_.held_need(), reader_.held_for_request(), answers_, [self] {
+  auto resume = [self] {
     self->PostGuarded([conn = self.get()] {
       if (!conn->IsClosed()) conn->ContinueReading();
     });
-  });
+  };
+  owner->budget()->WaitForRoom(reader_.held_need(), reader_.held_for_request(),
+                               reader_.held_answers(), std::move(resume));
 }
 
 Connection::ReadStep Connection::ProcessFrames() {

@@ -3,13 +3,13 @@
 namespace pbrpc {
 namespace internal {
 
-bool MemoryBudget::Fits(size_t used, size_t n, bool request, const HeldAnswers& own) const {
+bool MemoryBudget::Fits(size_t used, size_t n, bool request, const HeldAnswers* own) const {
   if (used == 0 || used + n <= limit_) return true;
-  if (own.bytes() != 0) return false;
+  if (own && own->bytes() != 0) return false;
   return request ? requests_.load() == 0 : used == answers_.load();
 }
 
-bool MemoryBudget::Take(size_t n, bool request, const HeldAnswers& own) {
+bool MemoryBudget::Take(size_t n, bool request, const HeldAnswers* own) {
   size_t used = used_.load();
   do {
     if (!Fits(used, n, request, own)) return false;
@@ -46,11 +46,11 @@ void MemoryBudget::GiveAnswer(size_t n, HeldAnswers* own) {
   if (waiting_.load() > 0) WakeThoseThatFit();
 }
 
-void MemoryBudget::WaitForRoom(size_t n, bool request, const HeldAnswers& own,
+void MemoryBudget::WaitForRoom(size_t n, bool request, const HeldAnswers* own,
                                std::function<void()> resume) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    waiters_.push_back(Waiter{n, request, &own, std::move(resume)});
+    waiters_.push_back(Waiter{n, request, own, std::move(resume)});
     waiting_.fetch_add(1);
   }
   // A Give between the caller's failed take and the lines above saw no
@@ -64,7 +64,7 @@ void MemoryBudget::WakeThoseThatFit() {
     std::lock_guard<std::mutex> lock(mu_);
     for (size_t i = 0; i < waiters_.size();) {
       const Waiter& w = waiters_[i];
-      if (Fits(used_.load(), w.need, w.request, *w.own)) {
+      if (Fits(used_.load(), w.need, w.request, w.own)) {
         wake.push_back(std::move(waiters_[i].resume));
         waiters_[i] = std::move(waiters_.back());
         waiters_.pop_back();

@@ -17,7 +17,7 @@ namespace internal {
 // The bytes of answers that one connection holds in a budget: built, and
 // not yet written to its peer (or let go when the connection closes). Kept
 // by the connection and changed only through the budget. While it holds
-// any, the connection never passes alone over the limit (MemoryBudget).
+// any, the connection does not pass alone over the limit (MemoryBudget).
 class HeldAnswers {
  public:
   size_t bytes() const { return bytes_.load(); }
@@ -32,19 +32,21 @@ class HeldAnswers {
 // ever: a request when no request is held, a read when nothing but answers
 // is held (one frame larger than the whole budget passes so too). Answers
 // whose peers read nothing never give their bytes back; a connection that
-// holds such answers itself (own) does not pass alone, so that a peer that
-// does not read its answers stops only its own connection, and the bytes it
-// holds stay within the budget.
+// holds answers itself (own) does not pass alone, so that a peer that does
+// not read its answers stops only its own connection, and the bytes it
+// holds stay within the budget. Such a connection waits holding nothing
+// else of the budget: a request whose frame already holds bytes of it is
+// taken with own null, as if the connection held no answers.
 class MemoryBudget {
  public:
   explicit MemoryBudget(size_t limit) : limit_(limit) {}
 
   // Room for a read buffer: takes n bytes when they fit under the limit,
   // or when the connection passes alone.
-  bool TakeForRead(size_t n, const HeldAnswers& own) { return Take(n, false, own); }
+  bool TakeForRead(size_t n, const HeldAnswers* own) { return Take(n, false, own); }
   // Room for a whole request: as TakeForRead. The request counts as held
   // until EndRequest.
-  bool TakeForRequest(size_t n, const HeldAnswers& own) { return Take(n, true, own); }
+  bool TakeForRequest(size_t n, const HeldAnswers* own) { return Take(n, true, own); }
   // Gives n bytes of reads or requests back.
   void Give(size_t n);
   // A request of TakeForRequest is done with (its bytes go back by Give).
@@ -57,15 +59,15 @@ class MemoryBudget {
   void GiveAnswer(size_t n, HeldAnswers* own);
   // Runs resume once, on the thread of a later Give, GiveAnswer or
   // EndRequest (or at once), when n bytes may be taken (for a request when
-  // request is true) by the connection that holds own, which must outlive
-  // the wait. Keep it short: it should only post work.
-  void WaitForRoom(size_t n, bool request, const HeldAnswers& own, std::function<void()> resume);
+  // request is true) with own, which must outlive the wait. Keep it short:
+  // it should only post work.
+  void WaitForRoom(size_t n, bool request, const HeldAnswers* own, std::function<void()> resume);
 
   size_t used() const { return used_.load(); }
 
  private:
-  bool Take(size_t n, bool request, const HeldAnswers& own);
-  bool Fits(size_t used, size_t n, bool request, const HeldAnswers& own) const;
+  bool Take(size_t n, bool request, const HeldAnswers* own);
+  bool Fits(size_t used, size_t n, bool request, const HeldAnswers* own) const;
   void WakeThoseThatFit();
 
   struct Waiter {
