@@ -150,7 +150,11 @@ class BufferPool {
     return b;
   }
 
-  void Recycle(Buffer&& b) {
+  // Takes b, whose memory the caller gives up: kept for the next message,
+  // or freed at once when the pool does not keep it. (A frame's buffer must
+  // not live on unseen, say in a job that still holds the frame, while the
+  // budget counts its bytes as given back.)
+  void Recycle(Buffer b) {
     const size_t capacity = b.capacity();
     // Buffers under 64 KiB are cheap to allocate; do not keep them.
     if (capacity < (64u << 10)) return;

@@ -72,7 +72,7 @@ Connection::Connection(std::shared_ptr<asio::io_context> io, std::weak_ptr<Conne
       owner_(std::move(owner)),
       limits_(limits),
       endpoint_(std::move(endpoint)),
-      reader_(limits.max_frame) {
+      reader_(limits.max_frame, answers_) {
   if (endpoint_) remote_address_ = endpoint_->address;
 }
 
@@ -262,11 +262,13 @@ void Connection::WaitForBudget() {
   partial_ = false;
   // The waiter holds the connection: no read is under way to hold it.
   auto self = shared_from_this();
-  owner->budget()->WaitForRoom(reader_.held_need(), reader_.held_for_request(), [self] {
+  auto resume = [self] {
     self->PostGuarded([conn = self.get()] {
       if (!conn->IsClosed()) conn->ContinueReading();
     });
-  });
+  };
+  owner->budget()->WaitForRoom(reader_.held_need(), reader_.held_for_request(),
+                               reader_.held_answers(), std::move(resume));
 }
 
 Connection::ReadStep Connection::ProcessFrames() {
@@ -708,19 +710,26 @@ void ServerCall::ReleaseFrame() {
   charged -= part;
 }
 
-void ServerCall::Discard() {
+void ServerCall::DropRequest() {
   entry->requests.Recycle(request, request_bytes);
+  request = nullptr;
+  if (MemoryBudget* budget = owner->budget()) budget->Give(charged);
+  charged = 0;
+}
+
+void ServerCall::Discard() {
+  DropRequest();
   entry->responses.Recycle(response, response_bytes);
-  if (MemoryBudget* budget = owner->budget()) {
-    budget->Give(charged);
-    budget->EndRequest();
-  }
+  if (MemoryBudget* budget = owner->budget()) budget->EndRequest();
   delete this;
 }
 
 void Connection::FinishServerCall(ServerCall* call) {
   served_.Remove(call->id);
   google::protobuf::Closure* cb = ControllerAccess::TakeCancelCallback(&call->cntl, false);
+  // The method is done with its request: it goes, with its bytes in the
+  // budget, before the answer is built beside it.
+  call->DropRequest();
   const size_t size = call->response->ByteSizeLong();
   call->response_bytes = size;
   if (!IsClosed()) {
@@ -736,6 +745,10 @@ void Connection::FinishServerCall(ServerCall* call) {
                            std::to_string(size) + " bytes, over the frame limit");
         SendError(call->id, RPC_ERROR_FROM_SERVICE, "pbrpc: response too large");
       } else {
+        // The response message counts as the answer until it goes, below;
+        // the frame built from it counts until it is written (SendFrame).
+        MemoryBudget* budget = owner->budget();
+        if (budget) budget->TakeForAnswer(size, &answers_);
         FrameBody body;
         BuildBody(*call->response, size, call->response_compress, owner->buffers(), &body);
         OutFrame f;
@@ -743,6 +756,9 @@ void Connection::FinishServerCall(ServerCall* call) {
                   [](std::string* head) { AppendResponseMeta(head, RPC_SUCCESS, std::string()); });
         // The response stays alive until this returns.
         SendBody(std::move(f), &body, nullptr, true);
+        call->entry->responses.Recycle(call->response, call->response_bytes);
+        call->response = nullptr;
+        if (budget) budget->GiveAnswer(size, &answers_);
       }
     }
   }
@@ -760,20 +776,31 @@ void Connection::SendError(uint64_t id, int status, const std::string& text) {
 // ---------------------------------------------------------------------------
 // Writing
 
-void Connection::Recycle(Buffer&& buffer) {
-  if (buffer.capacity() == 0) return;
-  if (auto owner = owner_.lock()) owner->buffers().Recycle(std::move(buffer));
+void Connection::ChargeAnswer(OutFrame* f, ConnectionOwner* owner) {
+  MemoryBudget* budget = owner ? owner->budget() : nullptr;
+  if (!budget) return;
+  f->charge.bytes = f->size();
+  budget->TakeForAnswer(f->charge.bytes, &answers_);
+}
+
+void Connection::Release(OutFrame* f, ConnectionOwner* owner) {
+  if (!owner) return;
+  if (f->body.capacity() > 0) owner->buffers().Recycle(std::move(f->body));
+  if (f->charge.bytes > 0) {
+    if (MemoryBudget* budget = owner->budget()) budget->GiveAnswer(f->charge.bytes, &answers_);
+    f->charge.bytes = 0;
+  }
 }
 
 bool Connection::SendBody(OutFrame&& f, FrameBody* body, const std::shared_ptr<PendingCall>& call,
-                          bool close_when_full) {
+                          bool answer) {
   if (!body->gathered) {
     f.body = std::move(body->copy);
-    return SendFrame(std::move(f), close_when_full);
+    return SendFrame(std::move(f), answer);
   }
   auto owner = owner_.lock();
   bool queued = true;
-  if (!SendInPlace(&f.head, body->pieces, call)) {
+  if (!SendInPlace(&f.head, body->pieces, call, answer)) {
     // The connection is busy: send a copy the usual way.
     if (owner) {
       f.body = owner->buffers().Acquire(body->gathered_size);
@@ -782,14 +809,14 @@ bool Connection::SendBody(OutFrame&& f, FrameBody* body, const std::shared_ptr<P
     }
     FlattenPieces(body->pieces, f.body.data());
     f.call = call;
-    queued = SendFrame(std::move(f), close_when_full);
+    queued = SendFrame(std::move(f), answer);
   }
   if (owner) owner->buffers().Recycle(std::move(body->own));
   return queued;
 }
 
 bool Connection::SendInPlace(std::string* head, const std::vector<iovec>& pieces,
-                             const std::shared_ptr<PendingCall>& call) {
+                             const std::shared_ptr<PendingCall>& call, bool answer) {
   // The I/O thread never waits on its own socket.
   if (io_->get_executor().running_in_this_thread()) return false;
   if (IsClosed()) return false;
@@ -847,10 +874,11 @@ bool Connection::SendInPlace(std::string* head, const std::vector<iovec>& pieces
   const bool complete = first == iov.size();
   const bool has_rest = !complete && !error && !abandoned;
   OutFrame rest;
+  auto owner = owner_.lock();
   if (has_rest) {
     size_t n = 0;
     for (size_t i = first; i < iov.size(); ++i) n += iov[i].iov_len;
-    if (auto owner = owner_.lock()) {
+    if (owner) {
       rest.body = owner->buffers().Acquire(n);
     } else {
       rest.body.Resize(n);
@@ -858,10 +886,11 @@ bool Connection::SendInPlace(std::string* head, const std::vector<iovec>& pieces
     std::vector<iovec> left(iov.begin() + static_cast<std::ptrdiff_t>(first), iov.end());
     FlattenPieces(left, rest.body.data());
     rest.call = call;
+    if (answer) ChargeAnswer(&rest, owner.get());
   }
   const bool wake_writer = send_.EndInPlace(has_rest ? &rest : nullptr, error != 0);
   if (complete && call) call->sent = true;
-  Recycle(std::move(rest.body));  // only when the queue did not take it
+  Release(&rest, owner.get());  // only when the queue did not take it
   if (error) {
     Close(RPC_ERROR_CONNECTION_CLOSED,
           "pbrpc: writing to " + remote_address() + " failed: " + std::strerror(error));
@@ -871,17 +900,19 @@ bool Connection::SendInPlace(std::string* head, const std::vector<iovec>& pieces
   return true;
 }
 
-bool Connection::SendFrame(OutFrame&& frame, bool close_when_full) {
+bool Connection::SendFrame(OutFrame&& frame, bool answer) {
   OutFrame f = std::move(frame);
+  auto owner = owner_.lock();
   if (IsClosed()) {
-    Recycle(std::move(f.body));
+    Release(&f, owner.get());
     return false;
   }
+  if (answer) ChargeAnswer(&f, owner.get());
   int error = 0;
   switch (send_.Send(&f, limits_.max_pending, &error)) {
     case SendQueue::kWritten:
       if (f.call) f.call->sent = true;
-      Recycle(std::move(f.body));
+      Release(&f, owner.get());
       return true;
     case SendQueue::kQueued:
       return true;
@@ -889,18 +920,18 @@ bool Connection::SendFrame(OutFrame&& frame, bool close_when_full) {
       PostGuarded([this] { WaitWritable(); });
       return true;
     case SendQueue::kClosed:
-      Recycle(std::move(f.body));
+      Release(&f, owner.get());
       return false;
     case SendQueue::kFull:
-      Recycle(std::move(f.body));
-      if (close_when_full) {
+      Release(&f, owner.get());
+      if (answer) {
         Log(LOG_ERROR,
             "pbrpc: " + remote_address() + " does not read its answers; closing the connection");
         Close(RPC_ERROR_SEND_BUFFER_FULL, "pbrpc: send queue over its limit");
       }
       return false;
     case SendQueue::kWriteFailed:
-      Recycle(std::move(f.body));
+      Release(&f, owner.get());
       Close(RPC_ERROR_CONNECTION_CLOSED,
             "pbrpc: writing to " + remote_address() + " failed: " + std::strerror(error));
       return true;  // the close fails the call
@@ -947,7 +978,7 @@ void Connection::DoAsyncWrite() {
       auto owner = owner_.lock();
       for (auto& f : finished) {
         if (f.call) f.call->sent = true;
-        if (owner) owner->buffers().Recycle(std::move(f.body));
+        Release(&f, owner.get());
       }
     }
     if (static_cast<size_t>(n) < bytes) {
@@ -1002,10 +1033,8 @@ void Connection::CloseOnIoThread(int given_code, const std::string& given_reason
   });
   connect_timer_.cancel();
   auto owner = owner_.lock();
-  if (owner) {
-    for (auto& f : dropped) owner->buffers().Recycle(std::move(f.body));
-    reader_.ReleaseBudget(owner->budget());
-  }
+  for (auto& f : dropped) Release(&f, owner.get());
+  if (owner) reader_.ReleaseBudget(owner->budget());
   dropped.clear();
 
   for (auto& kv : pending_.Close(code, reason)) Complete(kv.second, code, reason);

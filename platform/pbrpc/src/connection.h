@@ -52,7 +52,9 @@
 //
 // A served call lives from the moment its request is read (ServedCalls,
 // served_calls.h) until its method runs done; on a server, its request's
-// bytes count against the server's memory budget for that time.
+// bytes count against the server's memory budget for that time, and its
+// answer's from the moment it is built until it is written to the peer or
+// the connection closes (memory_budget.h).
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -128,8 +130,8 @@ class ConnectionOwner {
   virtual Dispatcher& dispatcher() = 0;
   virtual BufferPool& buffers() = 0;
   virtual DeadlineQueue& deadlines() = 0;
-  // The bytes of requests held, counted against the owner's limit; null
-  // when there is no limit.
+  // The bytes of requests and answers held, counted against the owner's
+  // limit; null when there is no limit.
   virtual MemoryBudget* budget() { return nullptr; }
   // Runs job on a worker/callback thread; false when shutting down.
   virtual bool PostWork(boost::function<void()> job) = 0;
@@ -224,21 +226,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- writing ----
   // Queues or writes a frame. False when the connection is closed or its
-  // send queue is full (the frame is dropped).
-  bool SendFrame(OutFrame&& frame, bool close_when_full);
+  // send queue is full (the frame is dropped). An answer (to a call of the
+  // peer) counts against the owner's budget until it is written or dropped,
+  // and closes the connection when the queue is full: the peer does not
+  // read its answers.
+  bool SendFrame(OutFrame&& frame, bool answer);
   // Sends a frame with its body: a gathered body in place when the
   // connection is free, else as a copy. The message must live until this
   // returns.
   bool SendBody(OutFrame&& f, FrameBody* body, const std::shared_ptr<PendingCall>& call,
-                bool close_when_full);
+                bool answer);
   // Writes a large frame from the pieces of the message itself, on the
   // calling thread. False (nothing sent) when the connection is not free
   // for it; otherwise the frame went out, or what was left of it was copied
-  // and queued.
+  // and queued (an answer's rest counting against the budget).
   bool SendInPlace(std::string* head, const std::vector<iovec>& pieces,
-                   const std::shared_ptr<PendingCall>& call);
+                   const std::shared_ptr<PendingCall>& call, bool answer);
   void SendError(uint64_t id, int status, const std::string& text);
-  void Recycle(Buffer&& buffer);
+  // An answer's frame takes its bytes from owner's budget (if it has one)
+  // until Release.
+  void ChargeAnswer(OutFrame* f, ConnectionOwner* owner);
+  // A frame written, or never to be: its body goes back to owner's pool and
+  // an answer's bytes to its budget (nothing when the owner is gone).
+  void Release(OutFrame* f, ConnectionOwner* owner);
   void DoAsyncWrite();  // I/O thread
   void WaitWritable();  // I/O thread
 
@@ -281,6 +291,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int close_code_ = 0;  // 0 until the connection closes
   std::string close_reason_;
 
+  // The bytes of this connection's answers in the owner's budget; before
+  // reader_, which reads them.
+  HeldAnswers answers_;
   FrameReader reader_;
   // The frame time-out's state (I/O thread only).
   bool partial_ = false;  // a frame is under way

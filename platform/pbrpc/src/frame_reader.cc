@@ -59,9 +59,15 @@ FrameReader::Status FrameReader::Next(BufferPool* pool, MemoryBudget* budget, Fr
       parse_cost = static_cast<size_t>(payload) + (h.compress != 0 ? raw : 0);
       cost = parse_cost + raw;
       const size_t extra = cost > reserved_ ? cost - reserved_ : 0;
-      if (!budget->TakeForRequest(extra)) {
+      // A frame that holds bytes of the budget already is taken whatever
+      // answers the connection holds: waiting with those bytes while its
+      // own answers, which may never go, keep the budget full would wait
+      // for ever, and hold up every connection that waits to pass alone.
+      const HeldAnswers* own = reserved_ > 0 ? nullptr : &answers_;
+      if (!budget->TakeForRequest(extra, own)) {
         held_need_ = extra;
         held_for_request_ = true;
+        held_answers_ = own;
         return kHeld;
       }
       if (reserved_ > cost) budget->Give(reserved_ - cost);
@@ -104,9 +110,10 @@ bool FrameReader::Compact(BufferPool* pool, MemoryBudget* budget) {
   }
   if (need_ > buf_.capacity()) {
     if (budget && reserved_ == 0) {
-      if (!budget->TakeForRead(growth_cost_)) {
+      if (!budget->TakeForRead(growth_cost_, &answers_)) {
         held_need_ = growth_cost_;
         held_for_request_ = false;
+        held_answers_ = &answers_;
         return false;
       }
       reserved_ = growth_cost_;

@@ -50,7 +50,11 @@ class FrameReader {
     kOversized,  // a frame over the size limit; oversized_bytes() tells its size
   };
 
-  explicit FrameReader(size_t max_frame) : max_frame_(max_frame) {}
+  // answers: what the connection holds of the budget in answers to its
+  // peer, which decides whether its reads may pass alone when the budget is
+  // full (MemoryBudget).
+  FrameReader(size_t max_frame, const HeldAnswers& answers)
+      : answers_(answers), max_frame_(max_frame) {}
 
   // Where the next bytes from the socket go: at least 4 KiB of room.
   char* Space(size_t* n);
@@ -69,9 +73,12 @@ class FrameReader {
   bool Compact(BufferPool* pool, MemoryBudget* budget);
 
   // What the reader waits for after kHeld or a Compact without room: the
-  // bytes it needs of the budget, and whether they are for a whole request.
+  // bytes it needs of the budget, whether they are for a whole request, and
+  // the answers that may keep it from passing alone (null for a request
+  // whose frame holds bytes of the budget already).
   size_t held_need() const { return held_need_; }
   bool held_for_request() const { return held_for_request_; }
+  const HeldAnswers* held_answers() const { return held_answers_; }
 
   // Bytes of a frame not yet complete are in the buffer.
   bool HasPartialFrame() const { return filled_ > pos_; }
@@ -91,7 +98,9 @@ class FrameReader {
   size_t growth_cost_ = 0;  // what growing the buffer for it takes of the budget
   size_t held_need_ = 0;
   bool held_for_request_ = false;
+  const HeldAnswers* held_answers_ = nullptr;
   uint64_t oversized_ = 0;
+  const HeldAnswers& answers_;
   size_t max_frame_;
 };
 

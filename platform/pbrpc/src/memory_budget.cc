@@ -3,14 +3,16 @@
 namespace pbrpc {
 namespace internal {
 
-bool MemoryBudget::Fits(size_t used, size_t n, bool request) const {
-  return used == 0 || used + n <= limit_ || (request && requests_.load() == 0);
+bool MemoryBudget::Fits(size_t used, size_t n, bool request, const HeldAnswers* own) const {
+  if (used == 0 || used + n <= limit_) return true;
+  if (own && own->bytes() != 0) return false;
+  return request ? requests_.load() == 0 : used == answers_.load();
 }
 
-bool MemoryBudget::Take(size_t n, bool request) {
+bool MemoryBudget::Take(size_t n, bool request, const HeldAnswers* own) {
   size_t used = used_.load();
   do {
-    if (!Fits(used, n, request)) return false;
+    if (!Fits(used, n, request, own)) return false;
   } while (!used_.compare_exchange_weak(used, used + n));
   if (request) requests_.fetch_add(1);
   return true;
@@ -27,10 +29,28 @@ void MemoryBudget::EndRequest() {
   if (waiting_.load() > 0) WakeThoseThatFit();
 }
 
-void MemoryBudget::WaitForRoom(size_t n, bool request, std::function<void()> resume) {
+void MemoryBudget::TakeForAnswer(size_t n, HeldAnswers* own) {
+  if (n == 0) return;
+  used_.fetch_add(n);
+  answers_.fetch_add(n);
+  own->bytes_.fetch_add(n);
+}
+
+void MemoryBudget::GiveAnswer(size_t n, HeldAnswers* own) {
+  if (n == 0) return;
+  // The connection's own count first: its waiter may pass alone once the
+  // last of its answers is gone.
+  own->bytes_.fetch_sub(n);
+  answers_.fetch_sub(n);
+  used_.fetch_sub(n);
+  if (waiting_.load() > 0) WakeThoseThatFit();
+}
+
+void MemoryBudget::WaitForRoom(size_t n, bool request, const HeldAnswers* own,
+                               std::function<void()> resume) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    waiters_.push_back(Waiter{n, request, std::move(resume)});
+    waiters_.push_back(Waiter{n, request, own, std::move(resume)});
     waiting_.fetch_add(1);
   }
   // A Give between the caller's failed take and the lines above saw no
@@ -43,7 +63,8 @@ void MemoryBudget::WakeThoseThatFit() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (size_t i = 0; i < waiters_.size();) {
-      if (Fits(used_.load(), waiters_[i].need, waiters_[i].request)) {
+      const Waiter& w = waiters_[i];
+      if (Fits(used_.load(), w.need, w.request, w.own)) {
         wake.push_back(std::move(waiters_[i].resume));
         waiters_[i] = std::move(waiters_.back());
         waiters_.pop_back();

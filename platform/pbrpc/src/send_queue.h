@@ -8,6 +8,7 @@
 
 #include <sys/uio.h>
 
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "buffer.h"
@@ -24,11 +26,27 @@ namespace internal {
 
 struct PendingCall;
 
+// Bytes of a memory budget that a frame holds until it is written or
+// dropped. A move leaves none behind, as it leaves no body: they go back
+// once, by whoever holds the frame last.
+struct Charge {
+  size_t bytes = 0;
+  Charge() = default;
+  Charge(Charge&& o) noexcept : bytes(std::exchange(o.bytes, 0)) {}
+  // Only onto a frame that holds none.
+  Charge& operator=(Charge&& o) noexcept {
+    assert(bytes == 0);
+    bytes = std::exchange(o.bytes, 0);
+    return *this;
+  }
+};
+
 struct OutFrame {
   std::string head;  // header and meta
   Buffer body;
   size_t written = 0;
   std::shared_ptr<PendingCall> call;  // requests only: marked sent once written
+  Charge charge;                      // answers of a server with a budget
   size_t size() const { return head.size() + body.size(); }
 };
 

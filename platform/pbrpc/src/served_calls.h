@@ -35,12 +35,16 @@ struct ServerCall : public google::protobuf::Closure {
   // for the message pools.
   size_t request_bytes = 0;
   size_t response_bytes = 0;
-  // Bytes of the owner's budget that the call holds: parse_cost of them
-  // until the request is parsed, the rest until the call ends.
+  // Bytes of the owner's budget that the call holds for its request:
+  // parse_cost of them until the request is parsed, the rest until the
+  // method is done with it.
   size_t charged = 0;
   size_t parse_cost = 0;
   // The request is parsed: gives back what parsing needed of the budget.
   void ReleaseFrame();
+  // The method is done with the request: the message goes back to its pool
+  // and the call's bytes to the budget.
+  void DropRequest();
   RpcController cntl;
   // Answers the caller (unless the connection closed) and ends the call.
   void Run() override;

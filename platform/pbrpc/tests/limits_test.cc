@@ -25,13 +25,15 @@ constexpr bool kSanitized = false;
 
 constexpr char kService[] = "pbrpc.test.EchoService";
 
-// An Echo request frame whose answer leaves the payload out and comes
-// after sleep_ms; with zlib, its body compressed as the library sends it.
-std::string EchoFrame(uint64_t id, size_t payload_bytes, char fill, int sleep_ms, bool zlib) {
+// An Echo request frame whose answer comes after sleep_ms and leaves the
+// payload out unless echoed; with zlib, its body compressed as the library
+// sends it.
+std::string EchoFrame(uint64_t id, size_t payload_bytes, char fill, int sleep_ms, bool zlib,
+                      bool echoed = false) {
   EchoRequest req;
   req.set_payload(std::string(payload_bytes, fill));
   req.set_sleep_ms(sleep_ms);
-  req.set_quiet(true);
+  req.set_quiet(!echoed);
   std::string body = req.SerializeAsString();
   if (!zlib) return RequestFrame(id, kService, "Echo", body);
   uLongf packed = compressBound(body.size());
@@ -146,6 +148,64 @@ TEST(ServerLimits, RequestsStayWithinTheMemoryBudgetAndTheMemoryGoesBackWhenPeer
   EXPECT_LT(peak_kb - start_kb, static_cast<long>(kBudgetMb + 64) << 10);
   EXPECT_LT(rest.in_use - start.in_use, slack) << "the pools give their memory back when idle";
   EXPECT_LT(rest_kb - start_kb, static_cast<long>(30 / kTenth) << 10);
+}
+
+// A peer sends 20 MiB echoes, whose answers carry the payload back, and
+// reads none of them; its send limit (1 GiB) would let the server queue all
+// its answers. They count against the budget (128 MiB) until written: once
+// the silent peer's answers hold it full, its connection is not read on (its
+// sends stall), while another peer's calls still pass alone, one at a time,
+// and the server's memory stays within the budget. When the silent peer
+// leaves, its answers give their room back: a peer that sends several
+// calls before it reads any of their answers is served again. The
+// sanitizer builds run the same with a tenth of every size (and more
+// frames, as the sockets' buffers take a larger share of them), and leave
+// the memory figure unchecked.
+TEST(ServerLimits, APeerThatReadsNoAnswersStopsOnlyItsOwnConnectionWithinTheBudget) {
+  constexpr size_t kTenth = kSanitized ? 10 : 1;
+  constexpr size_t kBudgetMb = 128 / kTenth;
+  constexpr size_t kPayload = (20u << 20) / kTenth;
+  constexpr int kSilentFrames = kSanitized ? 40 : 16;
+  std::vector<std::string> options = {"--request-memory-mb", std::to_string(kBudgetMb),
+                                      "--max-pending-mb", "1024"};
+  if (!kSanitized) options.insert(options.end(), {"--mmap-threshold-kb", "1024"});
+  ServerProcess server(options);
+  ASSERT_TRUE(server.started());
+  const long start_kb = server.StatusKb("VmRSS");
+  const int wait_s = testsupport::kEventWaitMs / 1000;
+
+  // Its sends give up once the server has taken nothing for 2 s (sooner on
+  // a loaded machine only means fewer answers held).
+  auto silent = std::make_unique<RawSocket>(server.port(), 2);
+  int sent = 0;
+  while (sent < kSilentFrames && silent->Send(EchoFrame(sent + 1, kPayload, 's', 0, false, true))) {
+    ++sent;
+  }
+  EXPECT_LT(sent, kSilentFrames) << "the silent peer's connection is not read on";
+
+  const std::string call = EchoFrame(1, kPayload, 'r', 0, false, true);
+  {
+    RawSocket reader(server.port(), wait_s);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(reader.Send(call)) << "call " << i;
+      EXPECT_EQ(reader.ReadAnswerStatus(), RPC_SUCCESS) << "call " << i;
+    }
+  }
+  const long peak_kb = server.StatusKb("VmHWM");
+  std::printf(
+      "server memory (budget %zu MiB): %ld MiB at start, peak %ld MiB after %d calls of %zu MiB "
+      "whose answers are not read\n",
+      kBudgetMb, start_kb >> 10, peak_kb >> 10, sent, kPayload >> 20);
+  if (!kSanitized) {
+    EXPECT_LT(peak_kb - start_kb, static_cast<long>(kBudgetMb + 64) << 10);
+  }
+
+  silent.reset();
+  RawSocket pipelining(server.port(), wait_s);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pipelining.Send(EchoFrame(i + 1, kPayload, 'p', 0, false, true))) << "call " << i;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pipelining.ReadAnswerStatus(), RPC_SUCCESS) << "call " << i;
 }
 
 // At its open-file limit the server pauses accepting (one log line), does

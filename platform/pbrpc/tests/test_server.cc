@@ -4,8 +4,8 @@
 //
 //   pbrpc_test_server [--open-files-left N] [--address-space-left-mb N]
 //                     [--max-connections N] [--max-frame-bytes N]
-//                     [--request-memory-mb N] [--work-threads N]
-//                     [--mmap-threshold-kb N]
+//                     [--request-memory-mb N] [--max-pending-mb N]
+//                     [--work-threads N] [--mmap-threshold-kb N]
 //
 // Serves on 127.0.0.1 (a free port) and writes "port N" to standard output.
 // On SIGUSR1 it writes "connections N" (RpcServer::ConnectionCount); on
@@ -82,6 +82,8 @@ int main(int argc, char** argv) {
       options.max_frame_bytes = value;
     } else if (flag == "--request-memory-mb") {
       options.max_request_memory_mb = static_cast<int32_t>(value);
+    } else if (flag == "--max-pending-mb") {
+      options.max_pending_buffer_mb = static_cast<int32_t>(value);
     } else if (flag == "--work-threads") {
       options.work_threads = static_cast<int32_t>(value);
     } else if (flag == "--mmap-threshold-kb") {

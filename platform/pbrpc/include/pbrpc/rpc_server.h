@@ -30,11 +30,16 @@ struct RpcServerOptions {
   int64_t max_frame_bytes = -1;
   // Backlog of the listening socket.
   int32_t listen_backlog = 128;
-  // Bytes of requests that the server holds (read, and not yet answered or
-  // failed), over all connections, in MiB; a compressed request counts with
-  // the bytes it inflates to. A connection that would go over it is not
-  // read on until answers free room (a single request larger than this
-  // still passes alone). 0 or less means no limit.
+  // Bytes of requests and answers that the server holds, over all
+  // connections, in MiB: requests read and not yet answered or failed (a
+  // compressed one counts with the bytes it inflates to), and answers from
+  // the moment they are built until they are written to their peer. A
+  // connection that would go over it is not read on until room comes back
+  // (a single request larger than this still passes alone). An answer is
+  // never held back: a peer that does not read its answers stops its own
+  // connection, which is not read on while its answers hold the server
+  // over the limit, or closes at max_pending_buffer_mb. 0 or less means no
+  // limit.
   int32_t max_request_memory_mb = 256;
   // A connection whose frame has not arrived whole this many seconds after
   // its first bytes (a peer that sent part of a frame and stopped) is
