@@ -68,27 +68,6 @@ int openDescriptors() {
 // The ETag of data.bin where a test names one of its own.
 const std::string kDataTag = "\"data-1\"";
 
-// A 206 naming the range ("bytes first-last/total"), with or without a
-// Content-Length, of the edition of data.bin that kDataTag names.
-HttpResponse partialAnswer(const std::string& range, const std::string& body,
-                           bool withLength = true) {
-  HttpResponse rsp = standin::HttpAnswer(206, body);
-  auto* header = rsp.add_headers();
-  header->set_name("Content-Range");
-  header->set_value(range);
-  header = rsp.add_headers();
-  header->set_name("ETag");
-  header->set_value(kDataTag);
-  rsp.set_no_length(!withLength);
-  return rsp;
-}
-
-// An answer to a HEAD request that names a length of its own (the body,
-// never sent to a HEAD, sets it).
-HttpResponse headNaming(size_t length) {
-  return standin::HttpAnswer(200, std::string(length, 'h'));
-}
-
 // The headers given (name, value, ...) added to an answer.
 using Headers = std::initializer_list<std::string>;
 HttpResponse withHeaders(HttpResponse rsp, Headers headers) {
@@ -98,6 +77,22 @@ HttpResponse withHeaders(HttpResponse rsp, Headers headers) {
     header->set_value(*(h + 1));
   }
   return rsp;
+}
+
+// A 206 naming the range ("bytes first-last/total"), with or without a
+// Content-Length, of the edition of data.bin that kDataTag names.
+HttpResponse partialAnswer(const std::string& range, const std::string& body,
+                           bool withLength = true) {
+  HttpResponse rsp =
+      withHeaders(standin::HttpAnswer(206, body), {"Content-Range", range, "ETag", kDataTag});
+  rsp.set_no_length(!withLength);
+  return rsp;
+}
+
+// An answer to a HEAD request that names a length of its own (the body,
+// never sent to a HEAD, sets it).
+HttpResponse headNaming(size_t length) {
+  return standin::HttpAnswer(200, std::string(length, 'h'));
 }
 
 // An answer to a HEAD request naming a length and the validators given.
@@ -614,16 +609,9 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
       "bytes 1000-" + std::to_string(kFileSize + 999) + "/*", served_.substr(1000) + extra);
   // A 416 naming the file's length, and the ETag given.
   auto unsatisfiable = [](const std::string& total, const std::string& etag = "") {
-    HttpResponse rsp = standin::HttpAnswer(416, "");
-    auto* header = rsp.add_headers();
-    header->set_name("Content-Range");
-    header->set_value("bytes */" + total);
-    if (!etag.empty()) {
-      header = rsp.add_headers();
-      header->set_name("ETag");
-      header->set_value(etag);
-    }
-    return rsp;
+    const HttpResponse rsp =
+        withHeaders(standin::HttpAnswer(416, ""), {"Content-Range", "bytes */" + total});
+    return etag.empty() ? rsp : withHeaders(rsp, {"ETag", etag});
   };
   const HttpResponse wholeAtTheBytesHeld = unsatisfiable("1000");
   const HttpResponse wholeAtTheBytesHeldOfTheSameEdition = unsatisfiable("1000", kDataTag);
