@@ -59,8 +59,6 @@ struct Transfer {
   // validators of the edition that it named it of.
   curl_off_t headSize = -1;
   Validators headValidators;
-  // The HEAD request's header as it arrives (prepare).
-  AnswerHeader headHeader;
 
   // worker
   enum class State { Running, Paused, Ended } state = State::Running;
@@ -96,14 +94,8 @@ struct Transfer {
   std::string startOverLine;
   // Of a taken answer: the file's length past which its body may not run
   // (the end of a 206's range, else the file's whole length; -1 when no
-  // length is known), and whether the HEAD request alone set it (a 200
-  // without a length).
+  // length is known).
   curl_off_t rangeEnd = -1;
-  bool endFromHead = false;
-  // The HEAD request's length is of the edition of this run's whole answer.
-  bool headOfItsEdition = false;
-  // The run's log has named the HEAD request's and the answer's lengths.
-  bool lengthsNoted = false;
   CURLcode result = CURLE_OK;
   char error[CURL_ERROR_SIZE] = {};
 
@@ -284,6 +276,17 @@ bool namesAnotherEdition(const Validators& known, const Validators& answer) {
   return otherTag || otherTime;
 }
 
+// The HEAD request named its length of the held edition.
+bool headOfTheHeldEdition(const Transfer* transfer) {
+  return transfer->headSize >= 0 && !namesAnotherEdition(transfer->headValidators, transfer->held);
+}
+
+// The HEAD request's length alone ends the body of a run for the whole
+// file: its answer (a 200 without a length) named none.
+bool endFromHead(const Transfer* transfer) {
+  return transfer->runOffset == 0 && transfer->lengthFrom == Transfer::LengthFrom::Head;
+}
+
 // Which edition an answer to a resumed run shows against the held bytes
 // (the columns of the resumed answers' table in the header).
 enum class Edition { Same, Another, Unshown, NoneHeld, TwoValues };
@@ -388,22 +391,17 @@ void judgeWholeFile(Transfer* transfer, long status, curl_off_t length) {
   }
   transfer->take = Transfer::Take::Body;
   transfer->held = transfer->answer.validators;
-  transfer->headOfItsEdition =
-      transfer->headSize >= 0 &&
-      !namesAnotherEdition(transfer->headValidators, transfer->answer.validators);
+  const bool headOfItsEdition = headOfTheHeldEdition(transfer);
   transfer->fullSize = -1;
   transfer->lengthFrom = Transfer::LengthFrom::None;
   if (length >= 0) {
-    if (transfer->headOfItsEdition && length != transfer->headSize) {
+    if (headOfItsEdition && length != transfer->headSize)
       transfer->note(lengthsLine(transfer->headSize, length));
-      transfer->lengthsNoted = true;
-    }
     transfer->fullSize = length;
     transfer->lengthFrom = Transfer::LengthFrom::Answer;
-  } else if (!transfer->answer.chunked && transfer->headOfItsEdition) {
+  } else if (!transfer->answer.chunked && headOfItsEdition) {
     transfer->fullSize = transfer->headSize;
     transfer->lengthFrom = Transfer::LengthFrom::Head;
-    transfer->endFromHead = true;
   }
   transfer->rangeEnd = transfer->fullSize;
 }
@@ -535,9 +533,6 @@ void beginRun(Transfer* transfer) {
   transfer->take = Transfer::Take::Pending;
   transfer->startOverLine.clear();
   transfer->rangeEnd = -1;
-  transfer->endFromHead = false;
-  transfer->headOfItsEdition = false;
-  transfer->lengthsNoted = false;
   transfer->result = CURLE_OK;
   transfer->state = Transfer::State::Running;
 }
@@ -576,8 +571,7 @@ size_t writeToFile(char* data, size_t size, size_t count, void* stream) {
   const size_t bytes = size * count;
   const bool past = transfer->rangeEnd >= 0 &&
                     transfer->written + static_cast<curl_off_t>(bytes) > transfer->rangeEnd;
-  if (past && transfer->endFromHead) {
-    transfer->endFromHead = false;
+  if (past && endFromHead(transfer)) {
     transfer->fullSize = transfer->rangeEnd = -1;
     transfer->lengthFrom = Transfer::LengthFrom::None;
   } else if (past) {
@@ -738,8 +732,9 @@ PreparedTransfer HttpTransfers::prepare(const std::string& url, const std::strin
   // The HEAD request: the header only, not kept.
   curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  AnswerHeader headHeader;
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, keepHeadHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer->headHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headHeader);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, headTimeoutMs);
   const CURLcode rc = closeOnExecAfter([easy] { return curl_easy_perform(easy); });
   head->curlCode = rc;
@@ -757,8 +752,8 @@ PreparedTransfer HttpTransfers::prepare(const std::string& url, const std::strin
   transfer->headSize = head->size >= 0 ? length : -1;
   // The edition that the HEAD request named its length of; one that named
   // two values of a validator named none.
-  if (transfer->headSize >= 0 && !transfer->headHeader.twoValues)
-    transfer->headValidators = transfer->headHeader.validators;
+  if (transfer->headSize >= 0 && !headHeader.twoValues)
+    transfer->headValidators = headHeader.validators;
 
   // The target, emptied.
   transfer->file = openTarget(path, false);
@@ -878,7 +873,7 @@ void HttpTransfers::endTransfer(Transfer* transfer, int result) {
       length = BodyLength::AtTheFilesEnd;
     } else if (transfer->answer.chunked) {
       length = BodyLength::Chunked;
-    } else if (transfer->endFromHead) {
+    } else if (endFromHead(transfer)) {
       length = BodyLength::Head;
     }
     const BodyEnded ended = result != CURLE_OK ? BodyEnded::Broken
@@ -928,10 +923,11 @@ void HttpTransfers::endTransfer(Transfer* transfer, int result) {
   }
   transfer->result = static_cast<CURLcode>(result);
   // A whole file of a length that no answer named, other than the HEAD
-  // request's of its edition.
+  // request's of its edition. (One that an answer named was judged, and its
+  // line written, when the answer came.)
   if (transfer->result == CURLE_OK && transfer->take == Transfer::Take::Body &&
-      transfer->runOffset == 0 && transfer->headOfItsEdition && !transfer->lengthsNoted &&
-      transfer->written != transfer->headSize)
+      transfer->runOffset == 0 && transfer->lengthFrom != Transfer::LengthFrom::Answer &&
+      headOfTheHeldEdition(transfer) && transfer->written != transfer->headSize)
     transfer->note(lengthsLine(transfer->headSize, transfer->written));
 
   TransferEnd end;

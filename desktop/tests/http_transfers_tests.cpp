@@ -1342,7 +1342,8 @@ TEST_F(HttpTransfersTest, EveryBodysEndFollowsOneTable) {
   const std::string a80 = a.substr(0, 80000), a100 = a.substr(0, 100000);
   const std::string a120 = a.substr(0, 120000);
   const std::string tagA = kEditionTag, tagB = "\"ed-b\"";
-  const int cutShort = 18, reset = 56;  // CURLE_PARTIAL_FILE, CURLE_RECV_ERROR
+  // CURLE_HTTP_RETURNED_ERROR, CURLE_PARTIAL_FILE, CURLE_RECV_ERROR
+  const int refused = 22, cutShort = 18, reset = 56;
   const HttpResponse wholeA = whole200(a, {"ETag", tagA});
   const HttpResponse cutA = cutAt(wholeA, 80000);
   const HttpResponse chunkedCutA = cutAt(chunkedBody(wholeA), 80000);
@@ -1391,6 +1392,16 @@ TEST_F(HttpTransfersTest, EveryBodysEndFollowsOneTable) {
        {"", "bytes=80000-"},
        reset,
        a100,
+       {}},
+      // Only the HEAD named the length, of which the run before was cut: the
+      // HEAD's length ends no 206, whose body may not run past its range.
+      {"a 206 before the HEAD's length, of unknown total, running past its range",
+       {withoutLength(cutA),
+        withoutLength(withHeaders(standin::HttpAnswer(206, a.substr(80000, 60000)),
+                                  {"Content-Range", "bytes 80000-119999/*", "ETag", tagA}))},
+       {"", "bytes=80000-"},
+       refused,
+       a80,
        {}},
       // A 206's range, the file's length unknown.
       {"a 206 of a file of unknown length, reached: the run goes on",
