@@ -455,6 +455,17 @@ class HttpService : public kelmora::standin::HttpStandin {
     return true;
   }
 
+  // Sleeps until due, or until the stand-in stops (checked every 50 ms);
+  // false when it stopped.
+  static bool SleepUntil(std::chrono::steady_clock::time_point due,
+                         const std::atomic<bool>& stopping) {
+    while (!stopping && std::chrono::steady_clock::now() < due) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          due - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+    }
+    return !stopping;
+  }
+
   // Paces a slow body: the bytes sent so far never run ahead of the rate.
   class Pacer {
    public:
@@ -463,12 +474,9 @@ class HttpService : public kelmora::standin::HttpStandin {
     size_t Next(size_t n, const std::atomic<bool>& stopping) {
       if (rate_ <= 0) return n;
       const size_t slice = std::min(n, std::max<size_t>(1, static_cast<size_t>(rate_) / 20));
-      const auto due =
-          start_ + std::chrono::microseconds(static_cast<long long>(sent_) * 1000000 / rate_);
-      while (!stopping && std::chrono::steady_clock::now() < due) {
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            due - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
-      }
+      SleepUntil(
+          start_ + std::chrono::microseconds(static_cast<long long>(sent_) * 1000000 / rate_),
+          stopping);
       sent_ += slice;
       return slice;
     }
@@ -478,16 +486,6 @@ class HttpService : public kelmora::standin::HttpStandin {
     const std::chrono::steady_clock::time_point start_;
     long long sent_ = 0;
   };
-
-  // Waits for the time given; false when the stand-in stops first.
-  bool WaitUnlessStopping(std::chrono::milliseconds wait) {
-    const auto due = std::chrono::steady_clock::now() + wait;
-    while (!stopping_ && std::chrono::steady_clock::now() < due) {
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          due - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
-    }
-    return !stopping_;
-  }
 
   // Sends n bytes of the body, paced; in chunked form, each slice a chunk.
   bool SendBody(Connection& conn, const char* data, size_t n, Pacer& pacer, bool chunked) {
@@ -619,7 +617,9 @@ class HttpService : public kelmora::standin::HttpStandin {
     for (const auto& h : rsp.headers()) out += h.name() + ": " + h.value() + "\r\n";
     out += "Connection: close\r\n\r\n";
     if (!conn.Write(out) || req.method() == "HEAD" || (file && status == 416)) return;
-    if (!WaitUnlessStopping(std::chrono::milliseconds(rsp.body_after_ms()))) return;
+    const auto body_due =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(rsp.body_after_ms());
+    if (!SleepUntil(body_due, stopping_)) return;
 
     const bool cut = rsp.cut_after() >= 0 && rsp.cut_after() < length;
     if (cut) length = rsp.cut_after();
