@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -75,3 +76,65 @@ TEST(PrivateTmp, ALaterCallKeepsTheFirstOutcome) {
 }
 
 }  // namespace
+
+namespace small_disk {
+
+const bool kOwnMounts = testsupport::UsePrivateMounts().own;
+
+// The bytes a file of path takes until a write fails; the error it failed
+// with in `error`.
+std::size_t FillWith(const std::string& path, int* error) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) {
+    *error = errno;
+    return 0;
+  }
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  static const char block[1024] = {};
+  std::size_t total = 0;
+  for (std::size_t n; (n = std::fwrite(block, 1, sizeof block, file)) > 0 && total < (1u << 24);) {
+    total += n;
+    if (n < sizeof block) break;
+  }
+  *error = errno;
+  std::fclose(file);
+  return total;
+}
+
+// A small disk holds its size and no more; its room can be taken and given
+// back; the folder's own files are hidden while it is mounted and back after.
+TEST(SmallDisk, HoldsItsSizeLeavesTheRoomAskedAndGoesWithTheObject) {
+  if (!kOwnMounts) GTEST_SKIP() << testsupport::UsePrivateMounts().why;
+  char pattern[] = "/tmp/small-disk-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  const std::string own = folder + "/own";
+  ASSERT_TRUE(std::ofstream(own).good());
+  {
+    testsupport::SmallDisk disk(folder, 16 * 1024);
+    ASSERT_TRUE(disk.ok()) << disk.why();
+    struct stat st {};
+    EXPECT_NE(::stat(own.c_str(), &st), 0) << "the folder's own file shows through";
+    int error = 0;
+    EXPECT_EQ(FillWith(folder + "/a", &error), 16u * 1024);
+    EXPECT_EQ(error, ENOSPC);
+
+    ASSERT_TRUE(disk.Resize(64 * 1024));
+    ASSERT_TRUE(disk.LeaveRoom(8 * 1024));
+    EXPECT_EQ(FillWith(folder + "/b", &error), 8u * 1024);
+    EXPECT_EQ(error, ENOSPC);
+    ASSERT_EQ(::unlink((folder + "/a").c_str()), 0);
+    ASSERT_EQ(::unlink((folder + "/b").c_str()), 0);
+
+    // Empty and full: a file can be made, but no byte written.
+    ASSERT_TRUE(disk.LeaveRoom(0));
+    EXPECT_EQ(FillWith(folder + "/c", &error), 0u);
+    EXPECT_EQ(error, ENOSPC);
+  }
+  struct stat st {};
+  EXPECT_EQ(::stat(own.c_str(), &st), 0) << "the folder's own file is not back";
+  std::remove(own.c_str());
+  EXPECT_EQ(::rmdir(folder.c_str()), 0);
+}
+
+}  // namespace small_disk

@@ -7,6 +7,17 @@
 //
 //   // At namespace scope, so that it runs before main() starts a thread:
 //   const bool kOwnTmp = testsupport::UsePrivateTmp().own;
+//
+// And a small disk: a tmpfs of a few kilobytes mounted over a folder in a
+// mount namespace of the process's own, for the tests of writers on a full
+// disk (root only):
+//
+//   const bool kOwnMounts = testsupport::UsePrivateMounts().own;  // at namespace scope
+//   ...
+//   testsupport::SmallDisk disk(folder, 64 * 1024);
+//   if (!disk.ok()) GTEST_SKIP() << disk.why();
+//   disk.LeaveRoom(0);      // full from now on
+//   disk.Resize(1 << 20);   // room comes back
 #pragma once
 
 #include <dirent.h>
@@ -14,13 +25,18 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace testsupport {
 
@@ -209,5 +225,119 @@ inline const PrivateTmp& UsePrivateTmp() {
   }();
   return *outcome;
 }
+
+// Whether this process has a mount namespace of its own, and if not, why.
+struct PrivateMounts {
+  bool own = false;
+  std::string why;
+};
+
+// Moves this process into a mount namespace of its own whose mounts are
+// private (root only), so that what a test mounts (a SmallDisk) reaches
+// neither the machine nor another test, and goes with the process. As with
+// UsePrivateTmp, the first call must come before any thread starts: at
+// static initialisation. Later calls return the first call's outcome. A
+// forked child shares its parent's namespace.
+inline const PrivateMounts& UsePrivateMounts() {
+  static const PrivateMounts* const outcome = [] {
+    auto* mounts = new PrivateMounts;
+    const int threads = mounts_internal::ThreadCount();
+    if (::geteuid() != 0) {
+      mounts->why = "a small disk is a tmpfs mounted over a folder, and mounting takes root";
+    } else if (threads > 1) {
+      mounts->why = std::to_string(threads) +
+                    " threads run already (call UsePrivateMounts at static initialisation)";
+    } else {
+      mounts->why = EnterOwnMountNamespace();
+    }
+    mounts->own = mounts->why.empty();
+    return mounts;
+  }();
+  return *outcome;
+}
+
+// A tmpfs of `bytes` (whole pages) mounted over an existing folder, with the
+// folder's owner and mode, for as long as the object lives: what the folder
+// held is hidden meanwhile and back afterwards. Needs the process's own
+// mount namespace (UsePrivateMounts); where it cannot be had, ok() is false
+// and why() says why, for the test to skip with. The room left is set by
+// remounting the tmpfs with another size: LeaveRoom(0) makes the disk full
+// with what it holds, Resize gives room back.
+class SmallDisk {
+ public:
+  SmallDisk(std::string folder, std::size_t bytes) : m_folder(std::move(folder)) {
+    const PrivateMounts& mounts = UsePrivateMounts();
+    if (!mounts.own) {
+      m_why = mounts.why;
+      return;
+    }
+    struct stat st {};
+    if (::stat(m_folder.c_str(), &st) != 0) {
+      m_why = mounts_internal::Failed("stat " + m_folder);
+      return;
+    }
+    char options[128];
+    std::snprintf(options, sizeof options, "size=%zu,mode=%o,uid=%u,gid=%u", Pages(bytes),
+                  static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
+                  static_cast<unsigned>(st.st_gid));
+    if (::mount("kelmora-small-disk", m_folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) !=
+        0) {
+      m_why = mounts_internal::Failed("mount -t tmpfs -o " + std::string(options) + " " + m_folder);
+      return;
+    }
+    m_mounted = true;
+  }
+  ~SmallDisk() {
+    if (m_mounted) ::umount2(m_folder.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool ok() const { return m_mounted; }
+  const std::string& why() const { return m_why; }
+  const std::string& folder() const { return m_folder; }
+
+  // The disk's size becomes `bytes` (whole pages, at least what it holds).
+  bool Resize(std::size_t bytes) { return Remount(Pages(bytes)); }
+
+  // The disk keeps what it holds and has room for `bytes` more (whole
+  // pages) from now on; LeaveRoom(0) makes it full. An empty disk cannot be
+  // made full by its size alone (a size of 0 is no limit), so it is given one
+  // page and a page of filler, ".small-disk-filler".
+  bool LeaveRoom(std::size_t bytes) {
+    const std::size_t used = Used();
+    if (used == static_cast<std::size_t>(-1)) return false;
+    if (used + Pages(bytes) > 0) return Remount(used + Pages(bytes));
+    if (!Remount(kPage)) return false;
+    const std::string filler = m_folder + "/.small-disk-filler";
+    std::FILE* file = std::fopen(filler.c_str(), "wb");
+    if (!file) return false;
+    static const char page[kPage] = {};
+    const bool written = std::fwrite(page, 1, kPage, file) == kPage;
+    return std::fclose(file) == 0 && written;
+  }
+
+  // The bytes in use on the disk (whole pages); -1 where it cannot be read.
+  std::size_t Used() const {
+    struct statfs fs {};
+    if (::statfs(m_folder.c_str(), &fs) != 0) return static_cast<std::size_t>(-1);
+    return static_cast<std::size_t>(fs.f_blocks - fs.f_bfree) *
+           static_cast<std::size_t>(fs.f_bsize);
+  }
+
+ private:
+  static constexpr std::size_t kPage = 4096;
+  static std::size_t Pages(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
+  bool Remount(std::size_t bytes) {
+    if (!m_mounted) return false;
+    const std::string options = "size=" + std::to_string(bytes);
+    return ::mount(nullptr, m_folder.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                   options.c_str()) == 0;
+  }
+
+  std::string m_folder;
+  std::string m_why;
+  bool m_mounted = false;
+};
 
 }  // namespace testsupport
