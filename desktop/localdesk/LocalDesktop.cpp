@@ -40,6 +40,7 @@ const QRectF kDeleteCorner(185, 0, 15, 15);
 
 const char kUpdatePending[] = "app升级中，请稍后重试;";
 const char kNotRecorded[] = "无法写入配置文件 config.db，程序未添加。";
+const char kNotDeleted[] = "无法写入配置文件 config.db，\n程序未删除。";
 
 std::atomic<LocalDesktop*>& currentPage() {
   static std::atomic<LocalDesktop*> page{nullptr};
@@ -132,12 +133,18 @@ void LocalItem::openApp() {
 }
 
 void LocalItem::deleteApp() {
+  // config.db first: a tile whose app it still holds would come back at the
+  // next start, so it stays, and the user is told.
+  if (LocalConfigDb::instance().deleteApp(m_localId) != 0) {
+    ThisMessageBox box(QString::fromUtf8(kNotDeleted), nullptr);
+    box.exec();
+    return;
+  }
   QGraphicsScene* owner = scene();
   if (owner && !owner->views().isEmpty()) {
     if (auto* page = qobject_cast<LocalDesktop*>(owner->views().first()))
       page->removeLocalItem(this);
   }
-  LocalConfigDb::instance().deleteApp(m_localId);
 }
 
 void LocalItem::setOpen() {

@@ -39,8 +39,9 @@ class LocalItem : public AnimateItem {
   void buttonClicked(ButtonItem* button) override;
 
   void openApp();
-  // The delete button's action: off the page and out of apptable; the
-  // program's files stay.
+  // The delete button's action: out of apptable and off the page; the
+  // program's files stay. When config.db cannot be written the tile stays
+  // and a box says so.
   void deleteApp();
   const QByteArray& appId() const { return m_appId; }
   // Enabled with "打开" (an installation ended) / disabled with "升级中".

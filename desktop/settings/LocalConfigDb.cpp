@@ -300,7 +300,7 @@ LocalConfigDb::LocalConfigDb(const std::string& path) {
   std::string reason;
   switch (open(path, &reason)) {
     case Opened::Usable:
-      createMissingTables();
+      tablesReady();
       return;
     case Opened::NoPlace:
       return;
@@ -325,7 +325,7 @@ LocalConfigDb::LocalConfigDb(const std::string& path) {
   }
   KM_TRACE("[Error] %s is damaged (%s): kept aside as %s, a fresh one takes its place",
            path.c_str(), damage.reason.c_str(), damage.keptAs.c_str());
-  if (open(path, &reason) == Opened::Usable) createMissingTables();
+  if (open(path, &reason) == Opened::Usable) tablesReady();
 }
 
 LocalConfigDb::Opened LocalConfigDb::open(const std::string& path, std::string* reason) {
@@ -372,15 +372,44 @@ LocalConfigDb::Opened LocalConfigDb::open(const std::string& path, std::string* 
 
 LocalConfigDb::~LocalConfigDb() { sqlite3_close(m_db); }
 
-void LocalConfigDb::createMissingTables() {
+int LocalConfigDb::tablesReady() {
+  // Without a file the write's own statement fails, and says so.
+  if (m_tablesReady || !m_db) return SQLITE_OK;
+  const int rc = createMissingTables();
+  m_tablesReady = rc == SQLITE_OK;
+  return rc;
+}
+
+int LocalConfigDb::createMissingTables() {
   // One transaction: a new file is written (and synced) once, not per table.
-  Statement(m_db, "begin").run();
+  int rc = Statement(m_db, "begin").run();
   for (const TableDef& table : kTables) {
+    if (rc != SQLITE_OK) break;
     Statement count(m_db, "select count(*) from sqlite_master where type = 'table' and name = ?");
     count.bind(1, std::string(table.name));
-    if (count.next() && count.columnInt(0) == 0) Statement(m_db, table.create).run();
+    if (!count.next()) {
+      rc = sqlite3_errcode(m_db) != SQLITE_OK ? sqlite3_errcode(m_db) : SQLITE_ERROR;
+    } else if (count.columnInt(0) == 0) {
+      rc = Statement(m_db, table.create).run();
+    }
   }
-  Statement(m_db, "commit").run();
+  if (rc == SQLITE_OK) rc = Statement(m_db, "commit").run();
+  if (rc == SQLITE_OK) return rc;
+  traceWriteFailure("the tables could not be made");
+  // A transaction left open (a commit that found the disk full) would hold
+  // every later write of the run, and lose it at the end.
+  if (!sqlite3_get_autocommit(m_db)) Statement(m_db, "rollback").run();
+  return rc;
+}
+
+int LocalConfigDb::written(int rc, const char* what) {
+  if (rc != SQLITE_OK) traceWriteFailure(what);
+  return rc;
+}
+
+void LocalConfigDb::traceWriteFailure(const char* what) {
+  KM_TRACE("[Error] config.db: %s (%s)", what,
+           m_db ? sqlite3_errmsg(m_db) : "config.db is not open");
 }
 
 std::optional<std::string> LocalConfigDb::configText(const char* key) {
@@ -393,8 +422,14 @@ std::optional<std::string> LocalConfigDb::configText(const char* key) {
 
 int LocalConfigDb::setConfigText(const char* key, const std::string& value) {
   DV_ASSERT_GUI_THREAD();
+  if (const int ready = tablesReady(); ready != SQLITE_OK) return ready;
   Statement write(m_db, "insert or replace into configtable values(?, ?);");
-  return write.bind(1, std::string(key)).bind(2, value).run();
+  const int rc = write.bind(1, std::string(key)).bind(2, value).run();
+  if (rc != SQLITE_OK) {
+    const std::string what = std::string("the setting ") + key + " could not be stored";
+    traceWriteFailure(what.c_str());
+  }
+  return rc;
 }
 
 int LocalConfigDb::configInt(const std::string& key) {
@@ -411,7 +446,7 @@ int LocalConfigDb::setConfigInt(const std::string& key, int value) {
 
 int LocalConfigDb::chosenSiteId() { return configInt("addridx"); }
 
-void LocalConfigDb::setChosenSiteId(int rowId) { setConfigInt("addridx", rowId); }
+int LocalConfigDb::setChosenSiteId(int rowId) { return setConfigInt("addridx", rowId); }
 
 int LocalConfigDb::autoOrgFetch() { return configInt("autorgfetch"); }
 
@@ -462,21 +497,26 @@ int LocalConfigDb::writeSite(int rowId, const QString& name, int kind, const QSt
   DV_ASSERT_GUI_THREAD();
   const std::string localName = dvcommon::toLocalString(name);
   const std::string localAddress = dvcommon::toLocalString(address);
+  if (tablesReady() != SQLITE_OK) return -1;
   if (rowId < 1) {
     Statement insert(m_db, "insert into worktable(name, cate, ip) values(?, ?, ?);");
-    if (insert.bind(1, localName).bind(2, kind).bind(3, localAddress).run() != SQLITE_OK) return -1;
+    if (written(insert.bind(1, localName).bind(2, kind).bind(3, localAddress).run(),
+                "a work site could not be added") != SQLITE_OK)
+      return -1;
     return lastInsertRowId(m_db);
   }
   Statement update(m_db, "update worktable set name = ?, cate = ?, ip = ? where rowid = ?;");
-  if (update.bind(1, localName).bind(2, kind).bind(3, localAddress).bind(4, rowId).run() !=
-      SQLITE_OK)
+  if (written(update.bind(1, localName).bind(2, kind).bind(3, localAddress).bind(4, rowId).run(),
+              "a work site could not be updated") != SQLITE_OK)
     return -1;
   return rowId;
 }
 
-void LocalConfigDb::deleteSite(int rowId) {
+int LocalConfigDb::deleteSite(int rowId) {
   DV_ASSERT_GUI_THREAD();
-  Statement(m_db, "delete from worktable where rowid = ?;").bind(1, rowId).run();
+  if (const int ready = tablesReady(); ready != SQLITE_OK) return ready;
+  return written(Statement(m_db, "delete from worktable where rowid = ?;").bind(1, rowId).run(),
+                 "a work site could not be deleted");
 }
 
 std::string LocalConfigDb::serverHost() {
@@ -519,6 +559,11 @@ std::vector<AppRecord> LocalConfigDb::readApps() {
 
 int LocalConfigDb::writeApp(AppRecord app) {
   DV_ASSERT_GUI_THREAD();
+  if (tablesReady() != SQLITE_OK) {
+    std::printf("%s\n", sqlite3_errmsg(m_db));
+    std::fflush(stdout);
+    return -1;
+  }
   if (app.localId != -1 && !app.appid.empty()) {
     // The version in UTF-8, as readApps reads it back.
     Statement update(m_db, "update apptable set ver = ? where rowid = ?");
@@ -539,7 +584,7 @@ int LocalConfigDb::writeApp(AppRecord app) {
       .bind(6, ansiToUtf8(app.des))
       .bind(7, ansiToUtf8(storedAppPath(app.path)))
       .bind(8, app.appid);
-  if (insert.run() != SQLITE_OK) {
+  if (written(insert.run(), "an app could not be recorded") != SQLITE_OK) {
     std::printf("%s\n", m_db ? sqlite3_errmsg(m_db) : "config.db is not open");
     std::fflush(stdout);
     return -1;
@@ -547,9 +592,11 @@ int LocalConfigDb::writeApp(AppRecord app) {
   return lastInsertRowId(m_db);
 }
 
-void LocalConfigDb::deleteApp(int rowId) {
+int LocalConfigDb::deleteApp(int rowId) {
   DV_ASSERT_GUI_THREAD();
-  Statement(m_db, "delete from apptable where rowid = ?;").bind(1, rowId).run();
+  if (const int ready = tablesReady(); ready != SQLITE_OK) return ready;
+  return written(Statement(m_db, "delete from apptable where rowid = ?;").bind(1, rowId).run(),
+                 "an app could not be deleted");
 }
 
 std::map<std::string, UserRecord>& LocalConfigDb::users() {

@@ -31,10 +31,16 @@
 // with a trace record; instance() tells the user once with a message box,
 // after which the program ends (desktopMain).
 //
-// Other failures show only in the results: reads yield their "no row"
-// values (-1, empty texts, empty lists), writes -1 or a SQLite error code.
-// writeApp prints the database's error text on standard output when its
-// insert fails.
+// Other failures show in the results: reads yield their "no row" values
+// (-1, empty texts, empty lists), writes -1 or a SQLite error code, and
+// every failed write leaves one trace record with SQLite's words (a full
+// disk, a file made read-only). A failed write changes nothing in the file:
+// what was stored before stays. writeApp also prints the database's error
+// text on standard output when its insert fails.
+//
+// The tables are made whenever one is missing: at the open, and again
+// before a write while an earlier attempt failed (a file first made on a
+// full disk gets its tables once room comes back).
 //
 // Threads: GUI thread only; no lock. Every operation checks it
 // (dvcommon/GuiThread.h): a call from another thread is logged, and stops
@@ -119,7 +125,8 @@ class LocalConfigDb {
   // ---- configtable ----
   // rowid of the chosen work site ("addridx"); -1 when none.
   int chosenSiteId();
-  void setChosenSiteId(int rowId);
+  // SQLITE_OK (0) or the SQLite error code.
+  int setChosenSiteId(int rowId);
   // "autorgfetch": not 0 chooses the organisation at login; -1 when absent.
   int autoOrgFetch();
   // SQLITE_OK (0) or the SQLite error code.
@@ -141,7 +148,8 @@ class LocalConfigDb {
   // rowId below 1 inserts a site and returns its rowid; otherwise updates
   // that row and returns rowId. -1 when a statement fails.
   int writeSite(int rowId, const QString& name, int kind, const QString& address);
-  void deleteSite(int rowId);
+  // SQLITE_OK (0), also when no row has that id, or the SQLite error code.
+  int deleteSite(int rowId);
 
   // The hub server's host: the chosen site's address; with no site chosen,
   // the stored "ip" (up to its first ':') or else kDefaultHost, after which
@@ -165,7 +173,8 @@ class LocalConfigDb {
   // relative to it.
   // -1 on failure.
   int writeApp(AppRecord app);
-  void deleteApp(int rowId);
+  // SQLITE_OK (0), also when no row has that id, or the SQLite error code.
+  int deleteApp(int rowId);
 
   // ---- usertable ----
   // The remembered users by name (local code page), read on the first call.
@@ -184,9 +193,19 @@ class LocalConfigDb {
   Opened open(const std::string& path, std::string* reason);
   std::optional<std::string> configText(const char* key);
   int setConfigText(const char* key, const std::string& value);
-  void createMissingTables();
+  // Makes the tables the file lacks unless that was done: SQLITE_OK when
+  // all five are there (or there is no file, where every statement fails
+  // anyway), else the code of the failure.
+  int tablesReady();
+  // One transaction that creates the missing tables; rolled back when a
+  // statement or the commit fails (traced).
+  int createMissingTables();
+  // rc, with a trace record of what failed when it is no SQLITE_OK.
+  int written(int rc, const char* what);
+  void traceWriteFailure(const char* what);
 
   sqlite3* m_db = nullptr;
+  bool m_tablesReady = false;
   std::string m_host;
   std::optional<std::map<std::string, UserRecord>> m_users;
   std::optional<ConfigDamage> m_damage;

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "core/DeskTrace.h"
@@ -22,6 +23,25 @@ constexpr int kRowHeight = 30;
 // The share of width w that a sum of weights k takes, before truncation.
 float share(int w, int k) { return static_cast<float>(w) * static_cast<float>(k) / kWeights; }
 int truncated(float value) { return static_cast<int>(value); }
+
+const char kSaved[] = "保存成功！";
+const char kNotSaved[] = "保存失败！";
+const char kNotDeleted[] = "删除失败！";
+
+// The dialog's modal box with one text.
+void tell(const char* text, QWidget* parent) {
+  ThisMessageBox box(QString::fromUtf8(text), parent);
+  box.exec();
+}
+
+// A check box shows the stored value without storing it again. Through its
+// check state: inside the box's own click a plain setChecked would leave the
+// box's note of the state it last announced behind, and the next click to
+// that state would announce nothing.
+void showStored(QCheckBox* box, bool checked) {
+  const QSignalBlocker quiet(box);
+  box->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+}
 
 }  // namespace
 
@@ -44,15 +64,21 @@ BoxAddWidget::BoxAddWidget(HalvoConfigWgt* dialog, QWidget* parent)
 }
 
 void BoxAddWidget::save_st() {
-  rowId = LocalConfigDb::instance().writeSite(rowId, nameEdit.text(), kindCombo.currentIndex(),
-                                              ipEdit.text());
-  ThisMessageBox box(rowId == -1 ? QStringLiteral("保存失败！") : QStringLiteral("保存成功！"),
-                     this);
-  box.exec();
+  const int saved = LocalConfigDb::instance().writeSite(rowId, nameEdit.text(),
+                                                        kindCombo.currentIndex(), ipEdit.text());
+  // A failed save leaves the row as it was: a saved site keeps its row id,
+  // so that the next save updates it instead of adding a second one.
+  if (saved != -1) rowId = saved;
+  tell(saved == -1 ? kNotSaved : kSaved, this);
 }
 
 void BoxAddWidget::del_st() {
-  LocalConfigDb::instance().deleteSite(rowId);
+  // A row never saved has no site to delete; a site that could not be
+  // deleted keeps its row.
+  if (rowId != -1 && LocalConfigDb::instance().deleteSite(rowId) != 0) {
+    tell(kNotDeleted, this);
+    return;
+  }
   m_dialog->removeRow(this);
 }
 
@@ -133,11 +159,38 @@ HalvoConfigWgt::HalvoConfigWgt(QWidget* parent)
 }
 
 void HalvoConfigWgt::stateChanged_st(int state) {
-  LocalConfigDb::instance().setAutoOrgFetch(state);
+  LocalConfigDb& db = LocalConfigDb::instance();
+  if (db.setAutoOrgFetch(state) == 0) return;
+  showStored(&m_autoOrgBox, db.autoOrgFetch() != 0);
+  tell(kNotSaved, this);
 }
 
 void HalvoConfigWgt::stateChanged1_st(int state) {
-  LocalConfigDb::instance().setConfigInt("autoupdate", state);
+  LocalConfigDb& db = LocalConfigDb::instance();
+  if (db.setConfigInt("autoupdate", state) == 0) return;
+  showStored(m_autoUpdateBox, db.configInt("autoupdate") != 0);
+  tell(kNotSaved, this);
+}
+
+void HalvoConfigWgt::showStoredChoice() {
+  LocalConfigDb& db = LocalConfigDb::instance();
+  const int chosen = db.chosenSiteId();
+  BoxAddWidget* stored = nullptr;
+  for (BoxAddWidget* row : m_siteRows) {
+    if (row->rowId == chosen && chosen != -1) stored = row;
+  }
+  // The dialog goes on from the stored choice, so that choosing the other
+  // site again switches and stores it once more.
+  m_currentHost = stored ? db.readSite(chosen).ip : QString();
+  if (stored) {
+    stored->chosenRadio.setChecked(true);
+    return;
+  }
+  // No row of the dialog is the stored choice: none is set. An exclusive
+  // group keeps its set button; it lets go while it is not exclusive.
+  m_siteGroup.setExclusive(false);
+  for (BoxAddWidget* row : m_siteRows) row->chosenRadio.setChecked(false);
+  m_siteGroup.setExclusive(true);
 }
 
 BoxAddWidget* HalvoConfigWgt::addAddr_st() {
@@ -209,7 +262,11 @@ void HalvoConfigWgt::apply_st() {
   AppStoreService& service = AppStoreService::instance();
   service.disconnectHub();
   const bool ok = service.connectHub(host, row->kindCombo.currentIndex());
-  LocalConfigDb::instance().setChosenSiteId(row->rowId);
+  if (LocalConfigDb::instance().setChosenSiteId(row->rowId) != 0) {
+    // The desktop works with the new site now, but the next start would not.
+    showStoredChoice();
+    tell(kNotSaved, this);
+  }
   if (!ok) {
     // The title bar has shown the failure; the desktop stays offline.
     accept();

@@ -7,6 +7,10 @@
 // window reloads its pages (resetContent_sl).
 //
 // The dialog reads the sites and the switches once, when it is built.
+// Every change that config.db cannot store (a full disk) is said in a box:
+// "保存失败！" for a switch, a save or the choice of a site, "删除失败！" for
+// a deletion; a switch or the choice then shows what config.db holds, a
+// failed save or deletion leaves its row as it was.
 //
 // Threads: GUI thread only. A switch runs the hub client's stop and start on
 // it, so the dialog does not react meanwhile.
@@ -46,9 +50,11 @@ class BoxAddWidget : public QWidget {
   QPushButton saveButton;
 
  public slots:
-  // Stores the row as it stands (insert, then update) and says how it went.
+  // Stores the row as it stands (insert, then update) and says how it went;
+  // a failed save changes nothing in the row.
   void save_st();
-  // Deletes the site and the row, without asking.
+  // Deletes the site and the row, without asking; a site that cannot be
+  // deleted keeps its row, and a box says so.
   void del_st();
 
  protected:
@@ -85,7 +91,9 @@ class HalvoConfigWgt : public FramelessDlg {
   void resetContent_sl();
 
  public slots:
-  // The switches store Qt's check state: 0 cleared, 2 set.
+  // The switches store Qt's check state: 0 cleared, 2 set. When the state
+  // cannot be stored, the box shows what config.db holds again and a box
+  // says so.
   void stateChanged_st(int state);
   void stateChanged1_st(int state);
   // Appends an empty row and returns it.
@@ -99,6 +107,9 @@ class HalvoConfigWgt : public FramelessDlg {
  private:
   void placeHeadings();
   void placeNewSiteButton();
+  // Sets the choice button of the site that config.db holds as chosen (none
+  // when no row is that site), and takes its address as currentHost.
+  void showStoredChoice();
 
   QString m_currentHost;
   QWidget* m_siteArea = nullptr;

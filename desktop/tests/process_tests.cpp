@@ -22,8 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -45,6 +47,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/descriptors.h"
 #include "testsupport/gui.h"
+#include "testsupport/mounts.h"
 #include "testsupport/qt_network_hold.h"
 #include "x11_probe.h"
 
@@ -63,6 +66,11 @@ auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnviro
 // close-on-exec, before any code of the desktop ran: all that a program it
 // starts may inherit from it.
 const std::vector<testsupport::Descriptor> kGivenAtStart = testsupport::InheritableDescriptors();
+
+// Before any thread starts: a small disk that a test mounts (over /dev/shm)
+// stays in a mount namespace of this process's own, which the desktops it
+// starts share.
+const bool kOwnMounts = testsupport::UsePrivateMounts().own;
 
 // The current environment with some variables replaced.
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
@@ -634,6 +642,44 @@ TEST_F(DesktopProcessTest, CommandLineArgumentsReachTheSignOnInBothCodePages) {
                 c.args[0] == "zhang" ? QStringLiteral("zhang") : user);
     }
   }
+}
+
+// A full /dev/shm (a small disk over it in this process's own mount
+// namespace, which the desktop inherits): the sign-on manager cannot make
+// the desktop's SessionBlock. The desktop runs and signs on from its command
+// line without one, one trace record says why, and nothing is left in
+// /dev/shm.
+TEST_F(DesktopProcessTest, OnAFullShmTheDesktopRunsAndSignsOnWithoutASessionBlock) {
+  if (!kOwnMounts) GTEST_SKIP() << testsupport::UsePrivateMounts().why;
+  testsupport::SmallDisk shm("/dev/shm", 64 * 1024);
+  ASSERT_TRUE(shm.ok()) << shm.why();
+  ASSERT_TRUE(shm.LeaveRoom(0));
+  const auto blocks = [] {
+    return QDir("/dev/shm")
+        .entryList({QString::fromLatin1(sessionblock::kNamePrefix) + "*"},
+                   QDir::AllEntries | QDir::System | QDir::Hidden);
+  };
+  const pid_t desktop =
+      startDesktop({"zhang", "tok-1234567890"}, {{"QT_QPA_PLATFORM", "offscreen"}});
+  // A desktop that crashes is seen at once, not after the wait.
+  std::optional<int> ended;
+  waitFor([&] {
+    return traceRecords().contains("Main window shown") || (ended = finish(0)).has_value();
+  });
+  ASSERT_FALSE(ended) << "the desktop ended with " << *ended << "\n" << traceRecords().constData();
+  ASSERT_TRUE(waitForRecord("Main window shown")) << traceRecords().constData();
+  const QByteArray records = traceRecords();
+  EXPECT_TRUE(records.contains("Command-line sign-on of zhang with token tok-...(14)"))
+      << records.constData();
+  EXPECT_EQ(records.count("initSessionBlock: "), 1) << records.constData();
+  const std::string cause = "initSessionBlock: cannot size " + sessionblock::shmName(desktop) +
+                            ": " + std::strerror(ENOSPC);
+  EXPECT_TRUE(records.contains(cause.c_str())) << records.constData();
+  EXPECT_TRUE(blocks().isEmpty()) << blocks().join(' ').toStdString();
+  ::kill(m_pid, SIGTERM);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_TRUE(traceRecords().contains("Desktop end"));
+  EXPECT_TRUE(blocks().isEmpty()) << blocks().join(' ').toStdString();
 }
 
 // "个人信息" hands the member's page to the browser, which Qt starts as it

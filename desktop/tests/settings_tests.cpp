@@ -44,6 +44,10 @@ using namespace desk;
 
 namespace {
 
+// Before any thread starts: the small disks of the full-disk rows stay in a
+// mount namespace of this process's own (root only).
+const bool kOwnMounts = testsupport::UsePrivateMounts().own;
+
 // A second, plain SQLite connection to the same file, to see what is stored.
 class RawDb {
  public:
@@ -757,6 +761,110 @@ TEST_F(ConfigDbTest, AFileThatCannotOpenGivesTheNoRowResults) {
   EXPECT_EQ(db.serverHost(), kDefaultHost);
   // Nothing there was damaged.
   EXPECT_FALSE(db.damage().has_value());
+}
+
+// ---- a full disk -------------------------------------------------------------
+
+// Each write of config.db on a full disk (a small disk over the file's
+// folder): reported as failed, with one trace record in SQLite's words, and
+// the file holds what it held, sound; with room again the same write goes
+// in. The room left is none.
+TEST_F(ConfigDbTest, AWriteOnAFullDiskIsReportedAndTheFileKeepsWhatItHeld) {
+  if (!kOwnMounts) GTEST_SKIP() << testsupport::UsePrivateMounts().why;
+  testsupport::SmallDisk disk(m_dir.path().toStdString(), 256 * 1024);
+  ASSERT_TRUE(disk.ok()) << disk.why();
+  LocalConfigDb db(m_path);
+  const int first = db.writeSite(-1, QStringLiteral("站一"), kCloudSite, QStringLiteral("h1"));
+  const int second = db.writeSite(-1, QStringLiteral("站二"), kCloudSite, QStringLiteral("h2"));
+  ASSERT_GT(second, first);
+  ASSERT_EQ(db.setChosenSiteId(first), SQLITE_OK);
+  ASSERT_EQ(db.setConfigInt("autoupdate", 2), SQLITE_OK);
+  ASSERT_EQ(db.setAutoOrgFetch(2), SQLITE_OK);
+  AppRecord app = sampleApp("/opt/a");
+  app.localId = db.writeApp(app);
+  ASSERT_GT(app.localId, 0);
+  const int other = db.writeApp(sampleApp("/opt/b"));
+  ASSERT_GT(other, app.localId);
+
+  const auto value = [this](const std::string& sql) { return RawDb(m_path).value(sql); };
+  const auto failedCode = [](int rc) { return rc == SQLITE_FULL; };
+  const auto failedRow = [](int id) { return id == -1; };
+  struct Row {
+    const char* operation;
+    std::function<int()> write;
+    std::function<bool(int)> reportsFailure;
+    std::string query;  // what the file holds
+    std::string before;
+    std::string after;  // once the write went in with room
+  } rows[] = {
+      {"setConfigInt autoupdate 0", [&] { return db.setConfigInt("autoupdate", 0); }, failedCode,
+       "select con from configtable where name = 'autoupdate'", "2", "0"},
+      {"setAutoOrgFetch 0", [&] { return db.setAutoOrgFetch(0); }, failedCode,
+       "select con from configtable where name = 'autorgfetch'", "2", "0"},
+      {"setChosenSiteId", [&] { return db.setChosenSiteId(second); }, failedCode,
+       "select con from configtable where name = 'addridx'", std::to_string(first),
+       std::to_string(second)},
+      {"writeSite, a new site",
+       [&] { return db.writeSite(-1, QStringLiteral("站三"), kCloudSite, QStringLiteral("h3")); },
+       failedRow, "select count(*) from worktable", "2", "3"},
+      {"writeSite, a site renamed",
+       [&] {
+         return db.writeSite(first, QStringLiteral("站一改"), kCloudSite, QStringLiteral("h1"));
+       },
+       failedRow, "select name from worktable where rowid = " + std::to_string(first),
+       dvcommon::toLocalString(QStringLiteral("站一")),
+       dvcommon::toLocalString(QStringLiteral("站一改"))},
+      {"deleteSite", [&] { return db.deleteSite(second); }, failedCode,
+       "select count(*) from worktable where rowid = " + std::to_string(second), "1", "0"},
+      {"writeApp, a new app", [&] { return db.writeApp(sampleApp("/opt/c")); }, failedRow,
+       "select count(*) from apptable", "2", "3"},
+      {"writeApp, a version",
+       [&] {
+         AppRecord upgrade = app;
+         upgrade.ver = "2.0";
+         return db.writeApp(upgrade);
+       },
+       failedRow, "select ver from apptable where rowid = " + std::to_string(app.localId), "1.0.2",
+       "2.0"},
+      {"deleteApp", [&] { return db.deleteApp(other); }, failedCode,
+       "select count(*) from apptable where rowid = " + std::to_string(other), "1", "0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    ASSERT_TRUE(disk.LeaveRoom(0));
+    const std::string full = "(" + std::string(sqlite3_errstr(SQLITE_FULL)) + ")";
+    const int traced = traceLinesWith("[Error] config.db: ");
+    const int fullTraced = traceLinesWith(full);
+    EXPECT_TRUE(row.reportsFailure(row.write()));
+    EXPECT_EQ(traceLinesWith("[Error] config.db: "), traced + 1);
+    EXPECT_EQ(traceLinesWith(full), fullTraced + 1);
+    EXPECT_EQ(value(row.query), row.before);
+    EXPECT_EQ(value("pragma integrity_check"), "ok");
+    ASSERT_TRUE(disk.Resize(256 * 1024));
+    EXPECT_FALSE(row.reportsFailure(row.write()));
+    EXPECT_EQ(value(row.query), row.after);
+  }
+}
+
+// A file first made on a full disk cannot get its tables, and every write of
+// the run fails while the disk is full; once room comes back the next write
+// makes them, in the same run, and goes in for every connection to see.
+TEST_F(ConfigDbTest, AFileFirstMadeOnAFullDiskGetsItsTablesOnceRoomComesBack) {
+  if (!kOwnMounts) GTEST_SKIP() << testsupport::UsePrivateMounts().why;
+  testsupport::SmallDisk disk(m_dir.path().toStdString(), 256 * 1024);
+  ASSERT_TRUE(disk.ok()) << disk.why();
+  ASSERT_TRUE(disk.LeaveRoom(0));
+  LocalConfigDb db(m_path);
+  EXPECT_EQ(db.setConfigInt("autoupdate", 2), SQLITE_FULL);
+  EXPECT_EQ(db.writeSite(-1, QStringLiteral("站"), kCloudSite, QStringLiteral("h")), -1);
+  EXPECT_EQ(RawDb(m_path).value("select count(*) from sqlite_master"), "0");
+  ASSERT_TRUE(disk.Resize(256 * 1024));
+  EXPECT_EQ(db.setConfigInt("autoupdate", 2), SQLITE_OK);
+  EXPECT_GT(db.writeSite(-1, QStringLiteral("站"), kCloudSite, QStringLiteral("h")), 0);
+  RawDb raw(m_path);
+  EXPECT_EQ(raw.value("select count(*) from sqlite_master where type = 'table'"), "5");
+  EXPECT_EQ(raw.value("select con from configtable where name = 'autoupdate'"), "2");
+  EXPECT_EQ(raw.value("select count(*) from worktable"), "1");
 }
 
 // config.db is the GUI thread's alone, without a lock: a worker's call is

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -118,6 +119,11 @@ bool writeFlagStatus(const std::string& appId) {
   const std::string path = flagFilePath(appId);
   if (writeTextFile(path, kFlagContent)) return true;
   Logger::Instance()->error("writeFlagStatus error, filePath : " + path);
+  // The flag marks the update pending by being there (openApp): where its
+  // bytes cannot be written (a full disk), an empty one still keeps the app
+  // from starting while the updater replaces it.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+  if (fd >= 0) ::close(fd);
   return false;
 }
 
@@ -180,17 +186,61 @@ bool fileExists(const std::string& path) {
   return false;
 }
 
+namespace {
+
+// Writes all of bytes to file and closes it; false when a write, the flush
+// or the close failed.
+bool writeAndClose(std::FILE* file, const std::string& bytes) {
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const bool closed = std::fclose(file) == 0;
+  return written && closed;
+}
+
+// A name beside path, in its folder, that no other writer of this process
+// or of another one takes: "." + the file's name + ".<pid>.<n>.part". The
+// leading dot keeps it from being read as a file of the release watcher (a
+// flag file "tmp_<app id>").
+std::string besideName(const std::string& path) {
+  static std::atomic<unsigned> next{0};
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, name) + "." + path.substr(name) + "." + std::to_string(::getpid()) + "." +
+         std::to_string(next++) + ".part";
+}
+
+}  // namespace
+
 bool writeTextFile(const std::string& path, const std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "wbe");
-  if (!file) return false;
   std::string crlf;
   crlf.reserve(text.size() + text.size() / 16);
   for (char c : text) {
     if (c == '\n') crlf += '\r';
     crlf += c;
   }
-  std::fwrite(crlf.data(), 1, crlf.size(), file);
-  std::fclose(file);
+  // A pipe or a device at the name is written to as it is: it keeps no
+  // earlier copy, and a rename would take it away from its reader.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+    std::FILE* file = std::fopen(path.c_str(), "wbe");
+    return file && writeAndClose(file, crlf);
+  }
+  // Otherwise beside the name first, and over it only once the file is
+  // whole: a reader (the updater) finds the earlier file or the whole new
+  // one, never a cut one, and a failed write leaves the earlier one.
+  const std::string part = besideName(path);
+  const int fd =
+      ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+  if (fd < 0) return false;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (!file) {
+    ::close(fd);
+    ::unlink(part.c_str());
+    return false;
+  }
+  if (!writeAndClose(file, crlf) || ::rename(part.c_str(), path.c_str()) != 0) {
+    ::unlink(part.c_str());
+    return false;
+  }
   return true;
 }
 

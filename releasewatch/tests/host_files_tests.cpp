@@ -1,18 +1,26 @@
 // A host program of the library in a tree of its own: the SessionBlock found
-// up the parent chain, the flag and notes files, its file version and its log.
+// up the parent chain, the flag and notes files (also on a full disk), its
+// file version and its log.
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "rw_host_fixture.h"
+#include "testsupport/mounts.h"
 
 namespace {
 
 using rwtest::exists;
 using rwtest::readFile;
+
+// Before any thread starts: the small disk of the full-disk rows stays in a
+// mount namespace of this process's own (root only).
+const bool kOwnMounts = testsupport::UsePrivateMounts().own;
 
 std::string hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -91,6 +99,85 @@ TEST_F(HostFiles, FlagAndNotesFilesHoldTheirBytesInTheLocalCodePage) {
     EXPECT_EQ(hex(readFile(appsDir() + "/updateinfo")),
               hex(c.header + "\r\na\r\n" + c.middle + "b"));
   }
+}
+
+// A bind mount of a folder at another place, for as long as the object lives.
+class BindMount {
+ public:
+  BindMount(const std::string& from, const std::string& to) : m_to(to) {
+    m_ok = ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BindMount() {
+    if (m_ok) ::umount2(m_to.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return m_ok; }
+
+ private:
+  std::string m_to;
+  bool m_ok = false;
+};
+
+// The folder of the flag and notes files full (a small disk over it; the
+// product folder with the host stays on the machine's disk, bound into it):
+// the notes, 6,090 bytes on disk, and the flag are reported as not written
+// and logged; no cut notes file is left for the updater to show, and an
+// empty flag still marks the app's update as pending. With room the notes
+// go in whole.
+TEST_F(HostFiles, OnAFullDiskTheNotesAndTheFlagAreReportedAndNoCutNotesAreLeft) {
+  if (!kOwnMounts) GTEST_SKIP() << testsupport::UsePrivateMounts().why;
+  const std::string kept = tree().folder("product");
+  BindMount product(productDir(), kept);
+  ASSERT_TRUE(product.ok());
+  testsupport::SmallDisk disk(appsDir(), 64 * 1024);
+  ASSERT_TRUE(disk.ok()) << disk.why();
+  ASSERT_EQ(::mkdir(productDir().c_str(), 0755), 0);
+  BindMount back(kept, productDir());
+  ASSERT_TRUE(back.ok());
+
+  std::string notes;
+  while (notes.size() < 4060) notes += "a\n";
+  const std::string header = "\xe6\x9b\xb4\xe6\x96\xb0\xe8\xaf\xb4\xe6\x98\x8e:";
+  std::string whole = header + "\r\n";
+  for (char c : notes) whole += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string notesFile = appsDir() + "/updateinfo";
+  const std::string flagFile = appsDir() + "/tmp_A1";
+  struct Row {
+    const char* what;
+    std::size_t room;
+    std::string command, answer;  // to the host, and its answer
+    std::string logged;           // the log line; empty: none
+    std::string held;             // the notes file; "<none>" when there is none
+  } rows[] = {
+      {"notes, room for 4 KiB", 4096, "notes " + hex(notes), "0 " + notesFile,
+       "writeUpdateInfo error, filePath : " + notesFile, "<none>"},
+      {"the flag, no room", 0, "flag A1", "0 " + flagFile,
+       "writeFlagStatus error, filePath : " + flagFile, "<none>"},
+      {"notes, room", 64 * 1024, "notes " + hex(notes), "1 " + notesFile, "", whole},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(disk.Resize(64 * 1024));
+    ASSERT_TRUE(disk.LeaveRoom(row.room));
+    auto host = startHost(nullptr, {}, {"KELMORA_CODEPAGE=UTF-8"});
+    const std::string command = row.command.substr(0, row.command.find(' '));
+    EXPECT_EQ(host->Ask(row.command, "@ " + command + " "), row.answer);
+    EXPECT_EQ(host->Ask("openapp A1", "@ openapp "), exists(flagFile) ? "0" : "1");
+    EXPECT_EQ(host->ExitCode(), 0);
+    const std::string log = readFile(hostDir() + "/releasewatch.log");
+    if (!row.logged.empty()) {
+      EXPECT_NE(log.find("[ERROR] - " + row.logged + "\n"), std::string::npos) << log;
+    }
+    const std::string held = exists(notesFile) ? readFile(notesFile) : "<none>";
+    EXPECT_TRUE(held == row.held) << "the notes file holds " << held.size() << " bytes, not "
+                                  << row.held.size();
+    std::vector<std::string> part;
+    for (const auto& entry : rwtest::fs::directory_iterator(appsDir()))
+      if (entry.path().extension() == ".part") part.push_back(entry.path().string());
+    EXPECT_TRUE(part.empty()) << part.front();
+  }
+  // The flag that could not be written is there, empty: the app waits.
+  EXPECT_TRUE(exists(flagFile));
+  EXPECT_EQ(readFile(flagFile), "");
 }
 
 TEST_F(HostFiles, TheHostVersionIsTheStampOfTheHostProgram) {

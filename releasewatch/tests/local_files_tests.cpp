@@ -1,11 +1,14 @@
 // The product-folder rule, the search for the updater, the flag file of
-// openApp and the SessionBlock as this process reads its own.
+// openApp, the text files on a full disk and the SessionBlock as this
+// process reads its own.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -17,11 +20,16 @@
 #include "releasewatch/releasewatch.h"
 #include "rw_test_support.h"
 #include "sessionblock/SessionBlock.h"
+#include "testsupport/mounts.h"
 
 namespace {
 
 namespace rw = release_watch;
 using rwtest::TempTree;
+
+// Before any thread starts: the small disks of the text files' rows stay in
+// a mount namespace of this process's own (root only).
+const bool kOwnMounts = testsupport::UsePrivateMounts().own;
 
 TEST(ProductFolder, FilesGoBesideTheLastWholeProductFolderElseIntoTheHostFolder) {
   struct Case {
@@ -188,6 +196,67 @@ TEST(OpenApp, AnAppMayStartUnlessItsFlagFileExists) {
   // The test program's folder holds no product folder: the flag lies in it.
   EXPECT_EQ(flag, rw::hostDir() + "/tmp_" + appId);
   EXPECT_EQ(record, flag + ".updater");
+}
+
+// ---- text files on a full disk ---------------------------------------------
+
+// The entries of a folder but the small disk's filler.
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  while (const dirent* e = dir ? ::readdir(dir) : nullptr) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name != ".small-disk-filler") names.push_back(name);
+  }
+  if (dir) ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Release notes that take 6,090 bytes with their CR LF line ends, written
+// where the disk has less room: reported as failed, and the name holds the
+// earlier file whole or nothing, never a cut one (the updater shows what the
+// name holds); nothing is left beside it. With room the notes go in whole.
+TEST(TextFile, NotesThatDoNotFitAreReportedAndTheNameKeepsTheEarlierFileWhole) {
+  if (!kOwnMounts) GTEST_SKIP() << testsupport::UsePrivateMounts().why;
+  TempTree tree;
+  const std::string folder = tree.folder("Apps");
+  testsupport::SmallDisk disk(folder, 64 * 1024);
+  ASSERT_TRUE(disk.ok()) << disk.why();
+  const std::string path = folder + "/updateinfo";
+  std::string notes;
+  while (notes.size() < 4060) notes += "a\n";
+  std::string notesOnDisk;
+  for (char c : notes) notesOnDisk += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  ASSERT_EQ(notesOnDisk.size(), 6090u);
+  const std::string earlier = "earlier notes\r\n";
+  const std::string none = "<none>";
+  struct Row {
+    const char* what;
+    std::size_t room;  // bytes left when the notes are written
+    bool earlierFile;
+    bool reported;  // what writeTextFile returns
+    std::string held;
+  } rows[] = {
+      {"no room", 0, false, false, none},
+      {"room for 4 KiB", 4096, false, false, none},
+      {"room for 4 KiB, an earlier file", 4096, true, false, earlier},
+      {"no room, an earlier file", 0, true, false, earlier},
+      {"room", 64 * 1024, true, true, notesOnDisk},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(disk.Resize(64 * 1024));
+    ::unlink(path.c_str());
+    if (row.earlierFile) rwtest::writeFile(path, earlier);
+    ASSERT_TRUE(disk.LeaveRoom(row.room));
+    EXPECT_EQ(rw::writeTextFile(path, notes), row.reported);
+    const std::string held = rwtest::exists(path) ? rwtest::readFile(path) : none;
+    EXPECT_TRUE(held == row.held) << "the name holds " << held.size() << " bytes, not "
+                                  << row.held.size();
+    EXPECT_EQ(entries(folder), row.held == none ? std::vector<std::string>{}
+                                                : std::vector<std::string>{"updateinfo"});
+  }
 }
 
 // ---- this process's own SessionBlock ----------------------------------------

@@ -190,11 +190,15 @@ void LoginStore::saveUser(const QString& user, const QString& password, int logi
                    "insert or replace into tb_user "
                    "(user_id, pass_word, login_type, login_state, tb_skin, cur_org, cur_halvo) "
                    "values (?, ?, ?, ?, ?, ?, ?);");
-  if (!insert.bind(1, user) || !insert.bindBytes(2, sealed) || !insert.bind(3, loginType) ||
-      !insert.bind(4, loginState ? 1 : 0) || !insert.bind(5, skin) || !insert.bind(6, curOrg) ||
-      !insert.bind(7, curHalvo))
-    return;
-  insert.step();
+  const bool saved = insert.bind(1, user) && insert.bindBytes(2, sealed) &&
+                     insert.bind(3, loginType) && insert.bind(4, loginState ? 1 : 0) &&
+                     insert.bind(5, skin) && insert.bind(6, curOrg) && insert.bind(7, curHalvo) &&
+                     insert.step() == SQLITE_DONE;
+  // One record with SQLite's words (a full disk); never the password.
+  if (!saved)
+    STORE_TRACE("LoginStore: the login of %s could not be kept: %s\n",
+                dvcommon::toLocalString(user).c_str(),
+                m_impl->db ? sqlite3_errmsg(m_impl->db) : "the store is not open");
 }
 
 void LoginStore::getUserList(QStringList& list) {

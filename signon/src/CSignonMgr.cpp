@@ -9,6 +9,9 @@
 
 #include <QCoreApplication>
 
+#include <cerrno>
+#include <cstring>
+
 #include "dvcommon/DvTrace.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/MaskSecret.h"
@@ -263,10 +266,18 @@ void CSignonMgr::initSessionBlock() {
     SIGNON_TRACE("initSessionBlock: cannot create %s\n", name.c_str());
     return;
   }
-  // Exactly the owner's rights, whatever the umask; then 1024 zero bytes.
-  if (::fchmod(fd, sessionblock::kBlockMode) != 0 || ::ftruncate(fd, 0) != 0 ||
-      ::ftruncate(fd, static_cast<off_t>(sessionblock::kBlockSize)) != 0) {
-    SIGNON_TRACE("initSessionBlock: cannot size %s\n", name.c_str());
+  // Exactly the owner's rights, whatever the umask; then 1024 zero bytes,
+  // their pages taken now: a size alone takes no memory, and a write through
+  // the mapping that finds no page left (a full /dev/shm) ends the process
+  // with SIGBUS. posix_fallocate answers with the error instead of errno.
+  int error = 0;
+  if (::fchmod(fd, sessionblock::kBlockMode) != 0 || ::ftruncate(fd, 0) != 0) {
+    error = errno;
+  } else {
+    error = ::posix_fallocate(fd, 0, static_cast<off_t>(sessionblock::kBlockSize));
+  }
+  if (error != 0) {
+    SIGNON_TRACE("initSessionBlock: cannot size %s: %s\n", name.c_str(), std::strerror(error));
     ::close(fd);
     ::shm_unlink(name.c_str());
     return;

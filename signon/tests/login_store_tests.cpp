@@ -1,7 +1,8 @@
 // The login store on real SQLite files in the test's folder: rows by user,
 // the last user, reopening, texts with quotes, the file's mode, and
-// passwords that never reach the file in the clear. The binary runs a second
-// time with the local code page set to GBK.
+// passwords that never reach the file in the clear, a store on a full disk.
+// The binary runs a second time with the local code page set to GBK.
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +11,16 @@
 #include <QString>
 #include <QStringList>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "dvcommon/LocalCodePage.h"
 #include "signon/CLoginConfigMgr.h"
 #include "signon_files.h"
+#include "testsupport/mounts.h"
 
 namespace {
 
@@ -24,6 +28,19 @@ using signontest::execSql;
 using signontest::fileMode;
 using signontest::querySql;
 using signontest::readFile;
+
+// Before any thread starts: the small disk of the full-disk rows stays in a
+// mount namespace of this process's own (root only).
+const bool kOwnMounts = testsupport::UsePrivateMounts().own;
+
+// How many lines of the trace file hold text.
+int traceLinesWith(const std::string& text) {
+  std::istringstream lines(readFile("QtLog.txt"));
+  int n = 0;
+  for (std::string line; std::getline(lines, line);)
+    n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
 
 class LoginStoreTest : public ::testing::Test {
  protected:
@@ -177,6 +194,56 @@ TEST_F(LoginStoreTest, PasswordNeverReachesTheFileInTheClear) {
   // The key lies apart, readable by its owner only.
   EXPECT_EQ(fileMode(key_), 0600u);
   EXPECT_EQ(readFile(key_).size(), 32u);
+}
+
+// The store on a full disk (a small disk over its folder, no room left): a
+// login that cannot be kept leaves the earlier row as it was, and one trace
+// record names the user and the cause, never the password. With room the
+// same save goes in.
+TEST_F(LoginStoreTest, ALoginThatCannotBeKeptLeavesTheEarlierRowAndSaysWhyOnce) {
+  if (!kOwnMounts) GTEST_SKIP() << testsupport::UsePrivateMounts().why;
+  const std::string folder = "full_" + path_;
+  ASSERT_TRUE(::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST);
+  testsupport::SmallDisk disk(folder, 64 * 1024);
+  ASSERT_TRUE(disk.ok()) << disk.why();
+  LoginStore store(QString::fromStdString(folder + "/login.ini"), key_);
+  ASSERT_TRUE(store.isOpen());
+  store.saveUser("alice", "first-Secret-1", LOGIN_TYPE_REMEMBER, true, "", "C1", "");
+  struct Row {
+    const char* what;
+    const char* user;
+    std::string password;
+    // What the store held before: the password, the organisation; no row
+    // at all when empty.
+    std::string heldPassword, heldOrg;
+  } rows[] = {
+      {"a remembered user's new password", "alice", "second-Secret-2", "first-Secret-1", "C1"},
+      {"a new user", "bob", "bob-Secret-3", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const QString user = QString::fromLatin1(row.user);
+    ASSERT_TRUE(disk.LeaveRoom(0));
+    const std::string cause = "LoginStore: the login of " + std::string(row.user) +
+                              " could not be kept: " + sqlite3_errstr(SQLITE_FULL);
+    const int traced = traceLinesWith("LoginStore: ");
+    const int withCause = traceLinesWith(cause);
+    store.saveUser(user, QString::fromStdString(row.password), LOGIN_TYPE_REMEMBER, true, "", "C2",
+                   "H2");
+    EXPECT_EQ(traceLinesWith("LoginStore: "), traced + 1);
+    EXPECT_EQ(traceLinesWith(cause), withCause + 1);
+    EXPECT_EQ(readFile("QtLog.txt").find("Secret"), std::string::npos) << "a password in the log";
+    EXPECT_EQ(store.isUserExist(user), !row.heldOrg.empty());
+    EXPECT_EQ(store.loadUser(user).pass_word.toStdString(), row.heldPassword);
+    EXPECT_EQ(store.loadUser(user).cur_org.toStdString(), row.heldOrg);
+
+    ASSERT_TRUE(disk.Resize(64 * 1024));
+    store.saveUser(user, QString::fromStdString(row.password), LOGIN_TYPE_REMEMBER, true, "", "C2",
+                   "H2");
+    EXPECT_EQ(traceLinesWith("LoginStore: "), traced + 1);
+    EXPECT_EQ(store.loadUser(user).pass_word.toStdString(), row.password);
+    EXPECT_EQ(store.loadUser(user).cur_org, "C2");
+  }
 }
 
 TEST_F(LoginStoreTest, SealedPasswordsOpenOnlyForTheirUserAndKey) {

@@ -45,6 +45,42 @@ constexpr char kTempSuffix[] = ".tmp";
 
 void logError(const std::string& text) { release_watch::Logger::Instance()->error(text); }
 
+// Why the transfer failed, as far as the updater learns it: the result of
+// the last progress call that reported a failure, and the transfer
+// library's last error line (a write's "reason : No space left on device").
+// The library calls from its threads.
+struct TransferFailure {
+  std::mutex lock;
+  int result = 0;
+  std::string lastError;
+};
+
+TransferFailure& transferFailure() {
+  static TransferFailure failure;
+  return failure;
+}
+
+// The transfer library's log: its error lines are kept, the last one for
+// the cause of a failure; nothing of it is written to the log.
+void keepTransferError(int priority, const std::string& text) {
+  if (priority > TRANSFER_LOG_ERROR) return;
+  TransferFailure& failure = transferFailure();
+  const std::lock_guard<std::mutex> hold(failure.lock);
+  failure.lastError = text;
+}
+
+// One line with the cause of a failed package download: the transfer's
+// result (Download's own, or that of its last progress call) and the
+// library's last error line, when it wrote one.
+std::string transferFailureCause(int queued) {
+  TransferFailure& failure = transferFailure();
+  const std::lock_guard<std::mutex> hold(failure.lock);
+  const int result = queued != 0 ? queued : failure.result;
+  std::string line = "package download failed, result : " + std::to_string(result);
+  if (!failure.lastError.empty()) line += ", cause : " + failure.lastError;
+  return line;
+}
+
 void pause(std::chrono::milliseconds d) { dvcommon::clock().sleepFor(d); }
 
 // The updater's own app id, set once before the rate service starts.
@@ -229,6 +265,11 @@ void onTransferProgress(const std::string& /*taskId*/, int result, int percent,
                         std::atomic<bool>* done) {
   DownloadState& s = downloadState();
   if (result != 0) {
+    {
+      TransferFailure& failure = transferFailure();
+      const std::lock_guard<std::mutex> hold(failure.lock);
+      failure.result = result;
+    }
     // The state first: whoever reads the line can already ask for it.
     s.state = 1;
     release_watch::Logger::Instance()->info("Transfer failed!");
@@ -353,7 +394,7 @@ int downloadAndInstall(const std::string& server, const std::string& token,
     return failed();
   }
   if (!ferryclient_general::StartFerryClientData(kTransferThreads, kTransferThreads,
-                                                 TransferLogCallback())) {
+                                                 keepTransferError)) {
     logError("call func StartFerryClientData() failed!");
     hubclient::ReleaseChannel(server);
     hubclient::EndHubClient4Dll();
@@ -383,6 +424,7 @@ int downloadAndInstall(const std::string& server, const std::string& token,
   if (queued != 0 || downloadState().state.load() == 1) {
     logError("call func Download() failed!");
     release_watch::logTransferError(queued);
+    logError(transferFailureCause(queued));
     ::unlink(temp.c_str());
     // A refused transfer calls no progress callback: its failure is set
     // here.

@@ -53,8 +53,11 @@ std::atomic<bool>& completionFlag();
 // returns). A failure after the rate service started (no channel, a refused
 // or failed transfer, a failed rename) is served likewise before this
 // returns: state 1 (unzip_state 1 for the rename) until such a poll has read
-// it, at most 60 s. appId and rateAddress are "null" in modes check and
-// desktop.
+// it, at most 60 s. A failed download logs, after "call func Download()
+// failed!", one line with its cause: "package download failed, result : "
+// and the transfer's result, then ", cause : " and the transfer library's
+// last error line when it wrote one. appId and rateAddress are "null" in
+// modes check and desktop.
 // 1: the package was fetched and its process started, and it did not end
 // with a failure status within the 10 s. 0: every failure (logged), also a
 // package that could not be started or failed (unzip_state 1), and in

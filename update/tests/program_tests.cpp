@@ -15,6 +15,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -25,6 +28,7 @@
 #include "releasewatch/service_calls.h"
 #include "testsupport/child_process.h"
 #include "testsupport/descriptors.h"
+#include "testsupport/mounts.h"
 #include "testsupport/net.h"
 #include "updater_fixture.h"
 
@@ -37,6 +41,11 @@ const char kToken[] = "tok-9c41d2e07ab35f68";
 // The test's own rate queries log as the release watcher does: into the
 // test's folder, not beside the test program.
 const bool kLogHere = release_watch::Logger::useUpdaterLogFile();
+
+// Before any thread starts: a small disk that a row mounts (the install
+// folder full) stays in a mount namespace of this process's own, which the
+// updaters it starts share (root only).
+const bool kOwnMounts = testsupport::UsePrivateMounts().own;
 
 struct RateAnswer {
   int state, persent, unzip;
@@ -515,6 +524,9 @@ struct VariantRow {
   bool targetLeft;
   std::vector<std::string> logs;
   bool packageRunsOn = false;  // the package waits for "app.stop"
+  // The install folder is a full small disk (root only); the log line of
+  // the cause then holds the system's words for it.
+  bool fullDisk = false;
 };
 
 TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
@@ -595,6 +607,17 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
        true,
        {},
        true},
+      // The cause of a transfer that fails later is logged: its result and
+      // the transfer library's words.
+      {"transfer breaks off on a full disk",
+       [&] { serve("app.pkg", script); },
+       -1,
+       true,
+       false,
+       false,
+       {"Transfer failed!", "call func Download() failed!"},
+       false,
+       true},
       {"token refused",
        [&] {
          serve("app.pkg", script);
@@ -609,8 +632,15 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
        {"get channel is NULL, error_code = 4", "this token auth failed",
         "call getNewChannel_() failed, channel is NULL"}},
   };
+  std::vector<std::string> notMade;
+  std::optional<testsupport::SmallDisk> disk;
   for (const VariantRow& row : rows) {
     SCOPED_TRACE(row.name);
+    disk.reset();
+    if (row.fullDisk && !kOwnMounts) {
+      notMade.push_back(std::string(row.name) + " (" + testsupport::UsePrivateMounts().why + ")");
+      continue;
+    }
     fs::remove_all(installDir());
     fs::remove_all(serverDir());
     fs::create_directories(installDir());
@@ -618,6 +648,11 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
     fs::remove(logPath());
     control().Clear();
     row.setUp();
+    if (row.fullDisk) {
+      disk.emplace(installDir(), 64 * 1024);
+      ASSERT_TRUE(disk->ok()) << disk->why();
+      ASSERT_TRUE(disk->LeaveRoom(0));
+    }
     const int port = testsupport::FreeLoopbackPort();
     auto updater = start({"download", server(), kToken, "app.pkg", target(), "app-7",
                           "0.0.0.0:" + std::to_string(port)});
@@ -668,12 +703,29 @@ TEST_F(ProgramTest, DownloadEndsAsTheirCausesSay) {
     EXPECT_EQ(exists(target()), row.targetLeft);
     EXPECT_FALSE(exists(target() + ".tmp"));
     expectLogLines(row.logs);
+    // One line with the cause after every failed download.
+    const std::string cause = "] - package download failed, result : ";
+    const std::size_t at = log().find(cause);
+    const bool downloadFailed = std::find(row.logs.begin(), row.logs.end(),
+                                          "call func Download() failed!") != row.logs.end();
+    EXPECT_EQ(at != std::string::npos, downloadFailed) << log();
+    if (row.fullDisk) {
+      const std::string line = log().substr(at, log().find('\n', at) - at);
+      EXPECT_EQ(line.rfind(cause + "8, cause : ", 0), 0u) << line;
+      EXPECT_NE(line.find(std::strerror(ENOSPC)), std::string::npos) << line;
+    }
     if (ran) {
       // The package still runs here (or has ended); let it end.
       writeFile(installDir() + "/app.stop", "");
       const pid_t pid = std::stoi(marker(installDir() + "/app.marker").at("pid"));
       EXPECT_TRUE(eventually([&] { return !running(pid); }));
     }
+  }
+  disk.reset();
+  if (!notMade.empty()) {
+    std::string list;
+    for (const std::string& name : notMade) list += "\n  " + name;
+    GTEST_SKIP() << "rows this process cannot make:" << list;
   }
 }
 

@@ -76,10 +76,12 @@ RELEASEWATCH_EXPORT std::string productParentFolder(const std::string& hostFolde
 RELEASEWATCH_EXPORT std::string flagFilePath(const std::string& appId);
 RELEASEWATCH_EXPORT std::string updateInfoPath();
 
-// Writes the app's flag file. False (logged) when it cannot be created.
+// Writes the app's flag file. False (logged) when it cannot be written
+// whole; the flag is then still made, empty, where it can be: being there
+// is what marks the update pending.
 RELEASEWATCH_EXPORT bool writeFlagStatus(const std::string& appId);
 // Writes the notes file from release notes in UTF-8. False (logged) when it
-// cannot be created.
+// cannot be written whole; the notes file is then as it was.
 RELEASEWATCH_EXPORT bool writeUpdateInfo(const std::string& notesUtf8);
 
 // The side record of a flag file: its path + kUpdaterRecordSuffix, holding
@@ -103,8 +105,12 @@ RELEASEWATCH_EXPORT bool flagIsStale(const std::string& flagPath);
 // logs "file not exist, filePath : " with the path.
 RELEASEWATCH_EXPORT bool fileExists(const std::string& path);
 
-// Creates or truncates path and writes text with every LF written as CR LF.
-// True when the file opened, whatever the write did.
+// Writes text to path with every LF written as CR LF: into a new file beside
+// path in its folder ("." + its name + ".<pid>.<n>.part"), renamed over path
+// once every byte is written and the file closed. True then; false when the
+// file could not be made, written, closed or renamed, and path holds what it
+// held before, nothing cut. A pipe or a device at path is written to as it
+// stands.
 RELEASEWATCH_EXPORT bool writeTextFile(const std::string& path, const std::string& text);
 
 // ---- the updater program ----------------------------------------------------

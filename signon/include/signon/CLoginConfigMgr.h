@@ -74,7 +74,9 @@ class SIGNONMGR_EXPORT LoginStore {
   LoginRecord loadUser(const QString& user);
   // Writes the row of user (insert or replace by user_id). The password is
   // kept (sealed) only when loginType has LOGIN_TYPE_REMEMBER or
-  // LOGIN_TYPE_AUTO; otherwise pass_word is stored empty.
+  // LOGIN_TYPE_AUTO; otherwise pass_word is stored empty. A row that cannot
+  // be written (a full disk) leaves the earlier one and one trace record
+  // with the user and SQLite's words.
   void saveUser(const QString& user, const QString& password, int loginType, bool loginState,
                 const QString& skin, const QString& curOrg, const QString& curHalvo);
   // Appends the user_id of every row, in the order the query gives them.
