@@ -10,8 +10,8 @@
 // servers send them (an ETag of its modification time and size, and its
 // Last-Modified), and a Range request whose If-Range names neither gets the
 // whole file; rules may name their own validators, none, or a server that
-// ignores Range or If-Range, send a body in chunks, and reset the connection
-// after the body instead of closing it.
+// ignores Range or If-Range, send a body in chunks, reset the connection
+// after the body instead of closing it, and close it inside the header.
 //
 // Requests may name an absolute address ("GET http://host:port/path"), as a
 // browser does through a proxy: a test points its HTTP proxy here to serve
@@ -615,6 +615,10 @@ class HttpService : public kelmora::standin::HttpStandin {
     if (!content_range.empty()) out += "Content-Range: " + content_range + "\r\n";
     out += validators;
     for (const auto& h : rsp.headers()) out += h.name() + ": " + h.value() + "\r\n";
+    if (rsp.close_in_header()) {
+      conn.Write(out);
+      return;
+    }
     out += "Connection: close\r\n\r\n";
     if (!conn.Write(out) || req.method() == "HEAD" || (file && status == 416)) return;
     const auto body_due =

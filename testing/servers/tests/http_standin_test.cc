@@ -237,6 +237,24 @@ TEST_F(HttpStandin, ARulesBodyBeginsAfterItsHeaderWhenTheRuleSaysSo) {
   ::close(fd);
 }
 
+// A rule may cut its answer inside the header: the status line and the
+// header's lines come, then an orderly close, without the empty line that
+// ends a header and without a body.
+TEST_F(HttpStandin, ARulesAnswerMayEndInsideItsHeader) {
+  kelmora::standin::HttpResponse cut = standin::HttpAnswer(206, "never sent");
+  auto* date = cut.add_headers();
+  date->set_name("Date");
+  date->set_value("Mon, 07 Dec 2026 10:00:00 GMT");
+  cut.set_close_in_header(true);
+  standin().control().Respond(standin::kHttpRequest, cut, {{"path", "/cut"}});
+  const std::string reply = Get("/cut");
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 206 Partial Content");
+  EXPECT_NE(reply.find("\r\nDate: Mon, 07 Dec 2026 10:00:00 GMT\r\n"), std::string::npos);
+  EXPECT_EQ(reply.find("\r\n\r\n"), std::string::npos) << "the header ended";
+  EXPECT_EQ(reply.find("never sent"), std::string::npos);
+  EXPECT_EQ(reply.size() - 2, reply.rfind("\r\n")) << "the header's last line is whole";
+}
+
 TEST_F(HttpStandin, RulesAnswerFailOrDropRequests) {
   standin().control().Respond(standin::kHttpRequest, standin::HttpAnswer(302, "moved", "/ten.txt"),
                               {{"path", "/old"}});
