@@ -255,6 +255,29 @@ TEST_F(HttpStandin, ARulesAnswerMayEndInsideItsHeader) {
   EXPECT_EQ(reply.size() - 2, reply.rfind("\r\n")) << "the header's last line is whole";
 }
 
+// A rule's body may go silent in its middle: the bytes before that come,
+// then nothing, with the connection still open, until the client closes it.
+TEST_F(HttpStandin, ARulesBodyMayGoSilentWithItsConnectionOpen) {
+  kelmora::standin::HttpResponse silent = standin::HttpAnswer(200, "0123456789");
+  silent.set_stall_after(4);
+  standin().control().Respond(standin::kHttpRequest, silent, {{"path", "/silent"}});
+  const int fd = Send(port_, "GET /silent HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  std::string reply;
+  char buf[4096];
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) reply.append(buf, static_cast<size_t>(n));
+    return reply.size() >= 4 && reply.compare(reply.size() - 4, 4, "0123") == 0;
+  })) << "the body's first bytes did not come";
+  EXPECT_NE(reply.find("Content-Length: 10\r\n"), std::string::npos);
+  ::usleep(300 * 1000);
+  const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+  EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      << "more came, or the connection closed (" << n << ")";
+  ::close(fd);
+}
+
 TEST_F(HttpStandin, RulesAnswerFailOrDropRequests) {
   standin().control().Respond(standin::kHttpRequest, standin::HttpAnswer(302, "moved", "/ten.txt"),
                               {{"path", "/old"}});
