@@ -53,9 +53,10 @@
 // success answer other than 206 whole, as the file's first bytes; any other
 // answer fails it (a redirect, an error page, a 206 to a request without a
 // range, a 416), and so does one that names ETag, Last-Modified,
-// Content-Range or Content-Length twice with two values. A resumed run asks for the bytes past
-// those the file holds (Range, with If-Range: the held bytes' strong ETag,
-// else their Last-Modified; a weak ETag is no validator for a range).
+// Content-Range or Content-Length twice with two values. A resumed run asks
+// for the bytes past those the file holds (Range, with If-Range: the held
+// bytes' strong ETag, else their Last-Modified; a weak ETag is no validator
+// for a range).
 //
 // Editions. The held bytes' validators are those of the answer that began
 // the file. An answer to a resumed run shows:
@@ -139,14 +140,16 @@
 //            shows the file whole. Each answer brings bytes. A run goes on
 //            at most kMaxGoOnsPerRun times; past that it ends cut, and a
 //            resume continues.
-// The HEAD request's length is of the edition that the HEAD named: it
+// The HEAD request's length (none where it named two) is of the edition
+// that the HEAD named: it
 // judges a body without a length unless that answer names another ETag or
 // Last-Modified than the HEAD did, also after a start over. Where no length
 // of the edition is known at all, a body that the server closes cleanly is
 // whole, as HTTP defines it: a clean close in its middle cannot be told
 // from its end. Where the HEAD's and an answer's lengths differ, the log
-// function gets one line with both; a start over and a file found whole
-// at a 416 get one line each, which says why.
+// function gets one line with both; a start over, a file found whole at a
+// 416, a stall, a run stopped at its bound of going on, and a file that
+// could not be opened or written get one line each, which says why.
 //
 // Addresses: only http and https are fetched; the server's certificate and
 // host name are checked. Redirections are not followed: a redirect fails.

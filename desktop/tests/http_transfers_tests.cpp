@@ -332,7 +332,8 @@ std::string goOnBoundLine() {
          " times past a range's end: it stops, and a resume continues it";
 }
 // The log lines of a file that could not be written, or opened.
-const std::string kDiskFull = "the file could not be written: No space left on device";
+const std::string kDiskFull =
+    std::string("the file could not be written: ") + std::strerror(ENOSPC);
 std::string cannotOpenLine(int error) {
   return std::string("the file cannot be opened for writing: ") + std::strerror(error);
 }
