@@ -188,9 +188,10 @@ HttpResponse silentAfter(HttpResponse rsp, long long bytes) {
 // every header at once, long before it.
 constexpr long kTestStallMs = 2000;
 
-// Sets or clears the immutable flag of the file at path (chattr +i, -i);
-// "" when done, else why not.
-std::string setImmutable(const std::string& path, bool immutable) {
+// Sets or clears a flag of the file at path: FS_IMMUTABLE_FL (chattr +i: no
+// open for writing) or FS_APPEND_FL (chattr +a: appends only, no
+// truncation); "" when done, else why not.
+std::string setFileFlag(const std::string& path, int flag, bool on) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return "open " + path + ": " + std::strerror(errno);
   std::string why;
@@ -198,18 +199,18 @@ std::string setImmutable(const std::string& path, bool immutable) {
   if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
     why = std::string("the file system keeps no file flags: ") + std::strerror(errno);
   } else {
-    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    flags = on ? flags | flag : flags & ~flag;
     if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
-      why = std::string("chattr ") + (immutable ? "+i" : "-i") + ": " + std::strerror(errno);
+      why = std::string("chattr: ") + std::strerror(errno);
   }
   ::close(fd);
   return why;
 }
 
-// Removes what an earlier run of a test left at path: a file, immutable or
-// not, or an empty folder.
+// Removes what an earlier run of a test left at path: a file, with flags or
+// without, or an empty folder.
 void clearPath(const std::string& path) {
-  setImmutable(path, false);
+  setFileFlag(path, FS_IMMUTABLE_FL | FS_APPEND_FL, false);
   if (::rmdir(path.c_str()) != 0) ::unlink(path.c_str());
 }
 
@@ -444,6 +445,8 @@ class HttpTransfersTest : public standin::StandinFixture {
     long long pauseAt = -1;
     // The file on a small disk of this many bytes (0: in the work folder).
     size_t disk = 0;
+    // The If-Range of every GET made, where the row names them.
+    std::vector<std::string> ifRanges = {};
   };
   static constexpr size_t kEditionSize = 200000;
   static inline const std::string kEditionTag = "\"ed-a\"";
@@ -499,14 +502,14 @@ class HttpTransfersTest : public standin::StandinFixture {
         transfers.start(transfers.prepare(url("/scripted.bin"), path, &head), &sink);
     ASSERT_TRUE(transfer) << head.error;
     // A row that ends early leaves nothing running for the next, and no
-    // immutable file behind.
+    // file behind that cannot be removed.
     struct CancelAtEnd {
       HttpTransfers& transfers;
       Transfer* transfer;
       std::string path;
       ~CancelAtEnd() {
         transfers.cancel(transfer);
-        setImmutable(path, false);
+        setFileFlag(path, FS_IMMUTABLE_FL | FS_APPEND_FL, false);
       }
     } cancelAtEnd{transfers, transfer, path};
     if (row.pauseAt >= 0) {
@@ -543,9 +546,15 @@ class HttpTransfersTest : public standin::StandinFixture {
     const std::string saved = readFile(path);
     EXPECT_EQ(saved.size(), row.saved.size());
     EXPECT_TRUE(saved == row.saved) << "the file holds other bytes";
-    std::vector<std::string> ranges;
-    for (const HttpRequest& request : gets()) ranges.push_back(request.range());
+    std::vector<std::string> ranges, ifRanges;
+    for (const HttpRequest& request : gets()) {
+      ranges.push_back(request.range());
+      ifRanges.push_back(headerOf(request, "If-Range"));
+    }
     EXPECT_EQ(ranges, row.ranges);
+    if (!row.ifRanges.empty()) {
+      EXPECT_EQ(ifRanges, row.ifRanges);
+    }
     EXPECT_EQ(log.take(), row.lines);
     if (!end.ok) return;
     const auto reports = sink.reports();
@@ -1177,8 +1186,13 @@ TEST_F(HttpTransfersTest, EveryAnswerToAResumedRunFollowsOneTable) {
   const std::string otherRange = kStartedOverOnAnotherRange;
   // The file's own troubles between runs.
   auto immutableAtTheFirstResume = [](const Between& between) {
-    return setImmutable(between.path, between.resume == 1);
+    return setFileFlag(between.path, FS_IMMUTABLE_FL, between.resume == 1);
   };
+  auto appendOnlyAtTheFirstResume = [](const Between& between) {
+    return setFileFlag(between.path, FS_APPEND_FL, between.resume == 1);
+  };
+  const std::string cannotEmptyLine =
+      std::string("the file could not be emptied: ") + std::strerror(EPERM);
   auto folderWhilePaused = [](const Between& between) {
     if (between.resume == 2) return ::rmdir(between.path.c_str()) == 0 ? "" : "rmdir failed";
     return ::unlink(between.path.c_str()) == 0 && ::mkdir(between.path.c_str(), 0755) == 0
@@ -1680,7 +1694,32 @@ TEST_F(HttpTransfersTest, EveryAnswerToAResumedRunFollowsOneTable) {
        {cannotOpenLine(EPERM), wholeCame},
        2,
        headA,
-       immutableAtTheFirstResume},
+       immutableAtTheFirstResume,
+       -1,
+       0,
+       {"", tagA}},
+      {"a file that cannot be emptied at a start over on a 200",
+       {cutAt(whole200(a, {"ETag", tagA}), 400), whole200(b, {"ETag", tagB})},
+       {"", "bytes=400-"},
+       writeError,
+       a.substr(0, 400),
+       {cannotEmptyLine},
+       1,
+       headA,
+       appendOnlyAtTheFirstResume},
+      {"a file that cannot be emptied at a start over on a 206, then can",
+       {cutAt(whole200(a, {"ETag", tagA}), 400),
+        unread(range206(b, 400, kSize - 1, "200000", {"ETag", tagB})), whole200(b, {"ETag", tagB})},
+       {"", "bytes=400-", "bytes=400-"},
+       0,
+       b,
+       {cannotEmptyLine, wholeCame},
+       2,
+       headA,
+       appendOnlyAtTheFirstResume,
+       -1,
+       0,
+       {"", tagA, tagA}},
       {"paused at 80 000 bytes, then resumed",
        {silentA, rest(a, {"ETag", tagA})},
        {"", "bytes=80000-"},
