@@ -182,11 +182,16 @@ HttpResponse silentAfter(HttpResponse rsp, long long bytes) {
   return rsp;
 }
 
-// The stall time-out of the engines of rows whose answers are judged by
-// their header alone, or that stall: a run that waits for a body that never
-// comes ends at it, long before a test's event wait, and the stand-in sends
-// every header at once, long before it.
+// The stall time-out of the engines of the rows and tests that stall on
+// purpose (a body that goes silent, a connection that does not open): a
+// stalled run ends at it, and the stand-in's bytes, which come at once or
+// at a steady pace, never leave a gap that long.
 constexpr long kTestStallMs = 2000;
+// The stall time-out of the engine of rows whose answers are judged by their
+// header alone (their bodies begin only long after it): a run that waited
+// for such a body ends at it instead of the test's event wait, and a
+// judgement at the header comes long before it, also on a loaded machine.
+constexpr long kJudgedAtTheHeaderMs = 5000;
 
 // Sets or clears a flag of the file at path: FS_IMMUTABLE_FL (chattr +i: no
 // open for writing) or FS_APPEND_FL (chattr +a: appends only, no
@@ -451,24 +456,34 @@ class HttpTransfersTest : public standin::StandinFixture {
   static constexpr size_t kEditionSize = 200000;
   static inline const std::string kEditionTag = "\"ed-a\"";
 
-  // Rows whose answers are judged by their header alone (one whose body
-  // begins long after it), or that stall, run on an engine with a short
-  // stall time-out: one that waited for such a body ends within it.
+  // A row whose body goes silent (and is not paused there) stalls on
+  // purpose; one whose answers include a body that begins only long after
+  // its header is judged at the header.
+  static bool stalls(const ScriptedRow& row) {
+    for (const HttpResponse& answer : row.gets) {
+      if (answer.stall_after() >= 0 && row.pauseAt < 0) return true;
+    }
+    return false;
+  }
   static bool judgedAtTheHeader(const ScriptedRow& row) {
     for (const HttpResponse& answer : row.gets) {
-      if (answer.body_after_ms() > 0 || (answer.stall_after() >= 0 && row.pauseAt < 0)) return true;
+      if (answer.body_after_ms() > 0) return true;
     }
     return false;
   }
 
+  // Each row on the engine whose stall time-out it needs: the short one of
+  // stalls, the bound of a judgement at the header, or the engine's own.
   void runScripted(const std::vector<ScriptedRow>& rows) {
     std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
     LogLines log;
     HttpTransfers transfers(/*ownThread=*/true, log.function());
-    HttpTransfers quick(/*ownThread=*/true, log.function(), kTestStallMs);
+    HttpTransfers stalling(/*ownThread=*/true, log.function(), kTestStallMs);
+    HttpTransfers judging(/*ownThread=*/true, log.function(), kJudgedAtTheHeaderMs);
     for (const ScriptedRow& row : rows) {
       SCOPED_TRACE(row.name);
-      runScriptedRow(row, judgedAtTheHeader(row) ? quick : transfers, log, sinks.emplace_back());
+      HttpTransfers& engine = stalls(row) ? stalling : judgedAtTheHeader(row) ? judging : transfers;
+      runScriptedRow(row, engine, log, sinks.emplace_back());
     }
   }
 
@@ -1988,7 +2003,7 @@ TEST_F(HttpTransfersTest, EveryBodysEndFollowsOneTable) {
        a,
        {stalled}},
       {"a 206's header, then no byte",
-       {cutA, unread(range(80000, kSize - 1, "200000")), range(80000, kSize - 1, "200000")},
+       {cutA, silentAfter(range(80000, kSize - 1, "200000"), 0), range(80000, kSize - 1, "200000")},
        {"", "bytes=80000-", "bytes=80000-"},
        0,
        a,
@@ -2105,42 +2120,15 @@ TEST_F(HttpTransfersTest, EveryRunOnAFullDiskFailsAsAWriteErrorAndKeepsWhatTheFi
   runScripted(std::vector<ScriptedRow>(std::begin(rows), std::end(rows)));
 }
 
-// A paused transfer waits for nothing: paused longer than the stall
-// time-out, it does not end, and its resume has the whole time-out again.
-TEST_F(HttpTransfersTest, APauseLongerThanTheStallTimeOutEndsNothing) {
-  standin().control().Respond(standin::kHttpRequest, slowFile(8 * 1000), {{"method", "GET"}},
-                              /*times=*/1);
-  RecordingSink sink;  // outlives the transfers, whose worker calls it
-  LogLines log;
-  HttpTransfers transfers(/*ownThread=*/true, log.function(), kTestStallMs);
-  HeadResult head;
-  const std::string path = target("paused-past-the-stall.bin");
-  Transfer* transfer = transfers.start(transfers.prepare(url("/data.bin"), path, &head), &sink);
-  ASSERT_TRUE(transfer) << head.error;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return fileSize(path) > 4000; }));
-  transfers.pause(transfer);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return transfers.pendingCommand(transfer) == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(kTestStallMs + 500));
-  EXPECT_TRUE(sink.ends().empty()) << "the paused transfer ended";
-
-  transfers.resume(transfer);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return !sink.ends().empty(); }));
-  EXPECT_TRUE(sink.ends().back().ok) << sink.ends().back().curlCode;
-  EXPECT_TRUE(readFile(path) == served_) << "the file holds other bytes";
-  EXPECT_EQ(gets().size(), 2u);
-  EXPECT_EQ(log.take(), std::vector<std::string>());
-}
-
 // A file that another hand replaces, or cuts short, while its run writes:
 // not every byte that came is at the path, and the run fails with a write
 // error instead of ending well, its log line saying why; it reports what
-// the path's file holds. The bodies take 3 s, longer than the stall
-// time-out set here, which a run whose bytes keep coming never reaches.
+// the path's file holds. The bodies take 2 s.
 TEST_F(HttpTransfersTest, AFileReplacedOrCutShortWhileItsRunWritesFailsTheRun) {
   constexpr size_t kSize = 150000;
   writeFile(root() + "/slow-edition.bin", randomBytes(kSize, 26));
   HttpResponse slow = standin::HttpFile("/slow-edition.bin");
-  slow.set_bytes_per_second(50000);
+  slow.set_bytes_per_second(75000);
   standin().control().Respond(standin::kHttpRequest, slow, {{"method", "GET"}});
   struct Case {
     const char* name;
@@ -2158,7 +2146,7 @@ TEST_F(HttpTransfersTest, AFileReplacedOrCutShortWhileItsRunWritesFailsTheRun) {
   };
   std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
   LogLines log;
-  HttpTransfers transfers(/*ownThread=*/true, log.function(), kTestStallMs);
+  HttpTransfers transfers(/*ownThread=*/true, log.function());
   std::vector<std::string> paths;
   for (const Case& c : cases) {
     HeadResult head;
@@ -2194,10 +2182,14 @@ TEST_F(HttpTransfersTest, AFileReplacedOrCutShortWhileItsRunWritesFailsTheRun) {
   EXPECT_EQ(lines.size(), 2u);
 }
 
-// A connection that does not open (a server whose queue of connections is
-// full drops the request's first packet, again and again) ends the run
-// broken at the stall time-out, with nothing written.
-TEST_F(HttpTransfersTest, AConnectionThatDoesNotOpenEndsAtTheStallTimeOut) {
+// The stall time-out ends a run that receives nothing, and only such a run,
+// on one engine with a short time-out, at once: a connection that does not
+// open (a server whose queue of connections is full drops the request's
+// first packet, again and again) ends broken with nothing written; a
+// transfer paused for longer than the time-out waits for nothing and its
+// resume has the whole time-out again; a body whose bytes keep coming for
+// longer than the time-out ends well.
+TEST_F(HttpTransfersTest, TheStallTimeOutEndsOnlyARunThatReceivesNothing) {
   // A listener that takes one connection into its queue and no more; its
   // first answers the HEAD request.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -2222,27 +2214,60 @@ TEST_F(HttpTransfersTest, AConnectionThatDoesNotOpenEndsAtTheStallTimeOut) {
     (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::close(fd);
   });
-  RecordingSink sink;  // outlives the transfers, whose worker calls it
+  // The paused one's first body, and a slow one that takes 3 s.
+  standin().control().Respond(standin::kHttpRequest, slowFile(8 * 1000),
+                              {{"method", "GET"}, {"path", "/data.bin"}}, /*times=*/1);
+  const std::string slowBytes = randomBytes(150000, 27);
+  writeFile(root() + "/slow-but-steady.bin", slowBytes);
+  HttpResponse slow = standin::HttpFile("/slow-but-steady.bin");
+  slow.set_bytes_per_second(50000);
+  standin().control().Respond(standin::kHttpRequest, slow, {{"path", "/slow-but-steady.bin"}});
+
+  std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
   LogLines log;
   HttpTransfers transfers(/*ownThread=*/true, log.function(), kTestStallMs);
   HeadResult head;
-  const std::string path = target("never-connected.bin");
-  PreparedTransfer prepared = transfers.prepare(
-      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/file", path, &head);
+  const std::string neverPath = target("never-connected.bin");
+  PreparedTransfer never = transfers.prepare(
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/file", neverPath, &head);
   headAnswer.join();
-  ASSERT_TRUE(prepared) << head.error;
+  ASSERT_TRUE(never) << head.error;
   // The queue's one place taken.
   const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  RecordingSink& neverSink = sinks.emplace_back();
+  transfers.start(std::move(never), &neverSink);
+  const std::string pausedPath = target("paused-past-the-stall.bin");
+  RecordingSink& pausedSink = sinks.emplace_back();
+  Transfer* paused =
+      transfers.start(transfers.prepare(url("/data.bin"), pausedPath, &head), &pausedSink);
+  ASSERT_TRUE(paused) << head.error;
+  const std::string slowPath = target("slow-but-steady.bin");
+  RecordingSink& slowSink = sinks.emplace_back();
+  ASSERT_TRUE(
+      transfers.start(transfers.prepare(url("/slow-but-steady.bin"), slowPath, &head), &slowSink))
+      << head.error;
 
-  transfers.start(std::move(prepared), &sink);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return !sink.ends().empty(); }));
-  const TransferEnd end = sink.ends().back();
-  EXPECT_FALSE(end.ok);
-  EXPECT_EQ(end.curlCode, 28 /* CURLE_OPERATION_TIMEDOUT */);
-  EXPECT_EQ(end.status, 0);
-  EXPECT_EQ(end.fileBytes, 0);
-  EXPECT_EQ(fileSize(path), 0);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fileSize(pausedPath) > 4000; }));
+  transfers.pause(paused);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return transfers.pendingCommand(paused) == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kTestStallMs + 500));
+  EXPECT_TRUE(pausedSink.ends().empty()) << "the paused transfer ended";
+  transfers.resume(paused);
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    return !neverSink.ends().empty() && !pausedSink.ends().empty() && !slowSink.ends().empty();
+  }));
+
+  const TransferEnd neverEnd = neverSink.ends().back();
+  EXPECT_FALSE(neverEnd.ok);
+  EXPECT_EQ(neverEnd.curlCode, 28 /* CURLE_OPERATION_TIMEDOUT */);
+  EXPECT_EQ(neverEnd.status, 0);
+  EXPECT_EQ(neverEnd.fileBytes, 0);
+  EXPECT_EQ(fileSize(neverPath), 0);
+  EXPECT_TRUE(pausedSink.ends().back().ok) << pausedSink.ends().back().curlCode;
+  EXPECT_TRUE(readFile(pausedPath) == served_) << "the paused one's file holds other bytes";
+  EXPECT_TRUE(slowSink.ends().back().ok) << slowSink.ends().back().curlCode;
+  EXPECT_TRUE(readFile(slowPath) == slowBytes) << "the slow one's file holds other bytes";
   EXPECT_EQ(log.take(), std::vector<std::string>{stalledLine(kTestStallMs)});
   ::close(waiting);
   ::close(listener);
