@@ -141,15 +141,15 @@
 //            at most kMaxGoOnsPerRun times; past that it ends cut, and a
 //            resume continues.
 // The HEAD request's length (none where it named two) is of the edition
-// that the HEAD named: it
-// judges a body without a length unless that answer names another ETag or
-// Last-Modified than the HEAD did, also after a start over. Where no length
-// of the edition is known at all, a body that the server closes cleanly is
-// whole, as HTTP defines it: a clean close in its middle cannot be told
-// from its end. Where the HEAD's and an answer's lengths differ, the log
-// function gets one line with both; a start over, a file found whole at a
-// 416, a stall, a run stopped at its bound of going on, and a file that
-// could not be opened or written get one line each, which says why.
+// that the HEAD named: it judges a body without a length unless that answer
+// names another ETag or Last-Modified than the HEAD did, also after a start
+// over. Where no length of the edition is known at all, a body that the
+// server closes cleanly is whole, as HTTP defines it: a clean close in its
+// middle cannot be told from its end. Where the HEAD's and an answer's
+// lengths differ, the log function gets one line with both; a start over,
+// a file found whole at a 416, a stall, a run stopped at its bound of going
+// on, and a file that could not be opened or written get one line each,
+// which says why.
 //
 // Addresses: only http and https are fetched; the server's certificate and
 // host name are checked. Redirections are not followed: a redirect fails.
