@@ -2,13 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -30,15 +32,18 @@ struct Validators {
 // What the header of an answer said, line by line as it arrives.
 struct AnswerHeader {
   std::string contentRange;
+  std::string contentLength;
   Validators validators;
   bool chunked = false;
-  // It named ETag, Last-Modified or Content-Range twice, with two values:
-  // it shows no edition and no range.
+  // It named ETag, Last-Modified, Content-Range or Content-Length twice, with
+  // two values: it shows no edition, no range and no length; twoLengths, of
+  // Content-Length.
   bool twoValues = false;
+  bool twoLengths = false;
 
-  // Takes one header line; a status line begins a new answer (an interim
+  // Reads one header line; a status line begins a new answer (an interim
   // one went before).
-  void take(const char* data, size_t size);
+  void addLine(const char* data, size_t size);
 };
 
 }  // namespace
@@ -62,8 +67,13 @@ struct Transfer {
 
   // worker
   enum class State { Running, Paused, Ended } state = State::Running;
-  FILE* file = nullptr;
-  curl_off_t written = 0;  // bytes in the file
+  // The file, open while a run runs or is paused; -1 otherwise, and where it
+  // could not be opened (openError then holds why).
+  int fd = -1;
+  int openError = 0;
+  // The bytes in the file: those written and taken by the file, and after a
+  // pause or a run's end its size as the file gives it.
+  curl_off_t written = 0;
 
   // The held edition: the validators of the answer that began the file,
   // and the file's whole length where known (-1 otherwise), with what
@@ -84,11 +94,12 @@ struct Transfer {
   long status = 0;
   AnswerHeader answer;
   enum class Take {
-    Pending,    // the header has not been judged yet
-    Body,       // the body is written to the file
-    Refused,    // the run fails; nothing of the answer is written
-    StartOver,  // the download starts over with a request for the whole file
-    Whole,      // a 416 showed the file whole
+    Pending,     // the header has not been judged yet
+    Body,        // the body is written to the file
+    Refused,     // the run fails; nothing of the answer is written
+    StartOver,   // the download starts over with a request for the whole file
+    Whole,       // a 416 showed the file whole
+    Unwritable,  // the file could not be written, emptied or cut back
   } take = Take::Pending;
   // The log line of a start over.
   std::string startOverLine;
@@ -98,13 +109,17 @@ struct Transfer {
   curl_off_t rangeEnd = -1;
   CURLcode result = CURLE_OK;
   char error[CURL_ERROR_SIZE] = {};
+  // The times the current run went on past a range's end, and when it last
+  // received a byte (or made its request).
+  int goOns = 0;
+  std::chrono::steady_clock::time_point lastByte;
 
   void note(const std::string& line) const {
     if (log && *log) (*log)(url, line);
   }
 
   ~Transfer() {
-    if (file) std::fclose(file);
+    if (fd >= 0) ::close(fd);
     if (easy) curl_easy_cleanup(easy);
     curl_slist_free_all(requestHeaders);
   }
@@ -226,14 +241,32 @@ void keepValue(const std::string& value, std::string* kept, bool* twoValues) {
   }
 }
 
+// Keeps each value of a header that may be a list ("150000, 200000"), as
+// keepValue.
+void keepListValues(const std::string& list, std::string* kept, bool* twoValues) {
+  size_t begin = 0;
+  while (begin <= list.size()) {
+    size_t end = list.find(',', begin);
+    if (end == std::string::npos) end = list.size();
+    const size_t first = list.find_first_not_of(" \t", begin);
+    const size_t last = list.find_last_not_of(" \t", end - 1);
+    if (first < end && last != std::string::npos && last >= first)
+      keepValue(list.substr(first, last - first + 1), kept, twoValues);
+    begin = end + 1;
+  }
+}
+
 }  // namespace
 
-void AnswerHeader::take(const char* data, size_t size) {
+void AnswerHeader::addLine(const char* data, size_t size) {
   std::string value;
   if (startsWithNoCase(data, size, "http/")) {
     *this = AnswerHeader();
   } else if (headerValue(data, size, "content-range:", &value)) {
     keepValue(value, &contentRange, &twoValues);
+  } else if (headerValue(data, size, "content-length:", &value)) {
+    keepListValues(value, &contentLength, &twoLengths);
+    twoValues = twoValues || twoLengths;
   } else if (headerValue(data, size, "etag:", &value)) {
     keepValue(value, &validators.etag, &twoValues);
   } else if (headerValue(data, size, "last-modified:", &value)) {
@@ -251,7 +284,7 @@ size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 // The HEAD request's header callback: keeps its validators.
 size_t keepHeadHeader(char* data, size_t size, size_t count, void* userdata) {
-  static_cast<AnswerHeader*>(userdata)->take(data, size * count);
+  static_cast<AnswerHeader*>(userdata)->addLine(data, size * count);
   return size * count;
 }
 
@@ -320,7 +353,7 @@ Verdict judgeResumedAnswer(ResumedAnswer answer, Edition edition) {
   static constexpr Verdict kTable[6][5] = {
       //                         same   another  unshown  none held  two values
       /* 206 of the rest      */ {go,    over,    over,    go,        over},
-      /* 206 of another range */ {fail,  over,    over,    fail,      over},
+      /* 206 of another range */ {over,  over,    over,    over,      over},
       /* 200                  */ {over,  over,    over,    over,      over},
       /* 416, the file whole  */ {whole, over,    over,    whole,     over},
       /* any other 416        */ {over,  over,    over,    over,      over},
@@ -360,16 +393,57 @@ std::string lengthsLine(curl_off_t head, curl_off_t answer) {
          " bytes";
 }
 
-// Empties the file of a download that starts over; false when it cannot be
-// emptied. Without an open file there is nothing to empty (the run fails at
-// its first data). The held edition goes with its bytes.
-bool emptyFile(Transfer* transfer) {
-  if (transfer->file) {
-    std::fflush(transfer->file);
-    if (::ftruncate(::fileno(transfer->file), 0) != 0) return false;
-    std::rewind(transfer->file);
+// The text of an errno value.
+std::string errorText(int error) {
+  char buffer[256];
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+// The size of the open file as it gives it; -1 when it cannot be read.
+curl_off_t sizeOfFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<curl_off_t>(st.st_size) : -1;
+}
+
+// The transfer's path names its open file (the same device and inode).
+bool pathNamesTheFile(const Transfer* transfer) {
+  struct stat named {};
+  struct stat open {};
+  return ::stat(transfer->path.c_str(), &named) == 0 && ::fstat(transfer->fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// The bytes of the regular file that the transfer's path names; 0 where it
+// names none.
+curl_off_t bytesAtThePath(const Transfer* transfer) {
+  struct stat named {};
+  return ::stat(transfer->path.c_str(), &named) == 0 && S_ISREG(named.st_mode)
+             ? static_cast<curl_off_t>(named.st_size)
+             : 0;
+}
+
+// Cuts the file back to `length` bytes; false, with its log line, when it
+// cannot be.
+bool cutFileTo(Transfer* transfer, curl_off_t length, const char* what) {
+  if (transfer->fd >= 0 && ::ftruncate(transfer->fd, static_cast<off_t>(length)) == 0) {
+    transfer->written = length;
+    return true;
   }
-  transfer->written = 0;
+  transfer->note(std::string("the file could not be ") + what + ": " + errorText(errno));
+  return false;
+}
+
+// The log line of a run whose file could not be opened; "" where it is open.
+std::string cannotOpenLine(const Transfer* transfer) {
+  if (transfer->fd >= 0) return std::string();
+  return "the file cannot be opened for writing: " + errorText(transfer->openError);
+}
+
+// Empties the file of a download that starts over; false when it cannot be
+// emptied, and then the held edition and bytes stay as they were. The held
+// edition goes with its bytes.
+bool emptyFile(Transfer* transfer) {
+  if (!cutFileTo(transfer, 0, "emptied")) return false;
   transfer->runOffset = 0;
   transfer->held = Validators();
   transfer->fullSize = -1;
@@ -426,7 +500,7 @@ ResumedAnswer kindOfResumedAnswer(const Transfer* transfer, long status, curl_of
     curl_off_t named416 = -1;
     const bool whole = !answer.twoValues && parseUnsatisfiedRange(answer.contentRange, &named416) &&
                        named416 == transfer->runOffset &&
-                       !(named && transfer->fullSize != named416) && transfer->file;
+                       !(named && transfer->fullSize != named416) && transfer->fd >= 0;
     return whole ? ResumedAnswer::ShowsTheFileWhole : ResumedAnswer::Other416;
   }
   return ResumedAnswer::Other;
@@ -453,7 +527,7 @@ void takeRange(Transfer* transfer, curl_off_t last, curl_off_t total) {
 
 // The log line of a resumed run that starts over on an answer that is not
 // the whole file.
-std::string startOverLine(Edition edition) {
+std::string startOverLine(ResumedAnswer kind, Edition edition) {
   switch (edition) {
     case Edition::Another:
       return "the file changed on the server since its bytes held came: the download starts over";
@@ -462,6 +536,8 @@ std::string startOverLine(Edition edition) {
     case Edition::TwoValues:
       return "the answer named two values of one header: the download starts over";
     default:
+      if (kind == ResumedAnswer::OtherRange)
+        return "the server sent another range than the rest of the file: the download starts over";
       return "the server could not serve the rest and did not show the file whole: the download "
              "starts over";
   }
@@ -497,12 +573,12 @@ void judgeAnswer(Transfer* transfer, long status) {
     case Verdict::StartOver:
       if (kind != ResumedAnswer::WholeFile) {
         transfer->take = Transfer::Take::StartOver;
-        transfer->startOverLine = startOverLine(edition);
+        transfer->startOverLine = startOverLine(kind, edition);
       } else if (emptyFile(transfer)) {
         transfer->note("the whole file came for a resumed run: the download starts over");
         judgeWholeFile(transfer, status, length);
       } else {
-        transfer->take = Transfer::Take::Refused;
+        transfer->take = Transfer::Take::Unwritable;
       }
       break;
   }
@@ -535,6 +611,7 @@ void beginRun(Transfer* transfer) {
   transfer->rangeEnd = -1;
   transfer->result = CURLE_OK;
   transfer->state = Transfer::State::Running;
+  transfer->lastByte = std::chrono::steady_clock::now();
 }
 
 // libcurl's header callback, one line at a time: keeps the answer's header
@@ -543,6 +620,7 @@ void beginRun(Transfer* transfer) {
 size_t keepHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
   const size_t n = size * count;
+  transfer->lastByte = std::chrono::steady_clock::now();
   if (transfer->status != 0) return n;  // judged; trailers change nothing
   if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
     long status = 0;
@@ -553,21 +631,23 @@ size_t keepHeader(char* data, size_t size, size_t count, void* userdata) {
     }
     return n;
   }
-  transfer->answer.take(data, n);
+  transfer->answer.addLine(data, n);
   return n;
 }
 
 // libcurl's write callback: appends a taken answer's body to the file; 0 (a
-// write error that ends the run) for any other, and when the file could not
-// be opened. A body that runs past the range its answer named, or past the
-// file's known length, is refused, and what it wrote is taken back: the
-// file holds what it held before the run. A body without a length that runs
-// past the HEAD request's length alone shows that length wrong instead: the
-// file's length is not known then, and the body ends when its connection
-// closes.
+// write error that ends the run) for any other. A body that runs past the
+// range its answer named, or past the file's known length, is refused, and
+// what it wrote is taken back: the file holds what it held before the run.
+// A body without a length that runs past the HEAD request's length alone
+// shows that length wrong instead: the file's length is not known then, and
+// the body ends when its connection closes. Only the bytes that the file
+// took count; where it took fewer (a full disk), the run fails with a write
+// error.
 size_t writeToFile(char* data, size_t size, size_t count, void* stream) {
   auto* transfer = static_cast<Transfer*>(stream);
-  if (transfer->take != Transfer::Take::Body || !transfer->file) return 0;
+  transfer->lastByte = std::chrono::steady_clock::now();
+  if (transfer->take != Transfer::Take::Body || transfer->fd < 0) return 0;
   const size_t bytes = size * count;
   const bool past = transfer->rangeEnd >= 0 &&
                     transfer->written + static_cast<curl_off_t>(bytes) > transfer->rangeEnd;
@@ -575,15 +655,25 @@ size_t writeToFile(char* data, size_t size, size_t count, void* stream) {
     transfer->fullSize = transfer->rangeEnd = -1;
     transfer->lengthFrom = Transfer::LengthFrom::None;
   } else if (past) {
-    transfer->take = Transfer::Take::Refused;
-    std::fflush(transfer->file);
-    if (::ftruncate(::fileno(transfer->file), static_cast<off_t>(transfer->runOffset)) == 0)
-      transfer->written = transfer->runOffset;
+    transfer->take = cutFileTo(transfer, transfer->runOffset, "cut back to its bytes held")
+                         ? Transfer::Take::Refused
+                         : Transfer::Take::Unwritable;
     return 0;
   }
-  const size_t written = std::fwrite(data, size, count, transfer->file);
-  transfer->written += static_cast<curl_off_t>(written * size);
-  return written * size;
+  size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::write(transfer->fd, data + done, bytes - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      transfer->take = Transfer::Take::Unwritable;
+      transfer->note("the file could not be written: " +
+                     (n == 0 ? std::string("it took no byte") : errorText(errno)));
+      break;
+    }
+  }
+  transfer->written += static_cast<curl_off_t>(done);
+  return done;
 }
 
 // libcurl's progress callback: hands the numbers of an answer whose body is
@@ -612,17 +702,18 @@ int postDownloadProgress(void* clientp, curl_off_t dltotal, curl_off_t dlnow, cu
   return 0;
 }
 
-// Opens the transfer's target for writing, emptied or (append) at its end;
-// null when it cannot be opened or is no regular file: a FIFO put at the
-// path is refused at once instead of holding the thread until a reader
-// comes. Not inherited by programs that the desktop starts.
-FILE* openTarget(const std::string& path, bool append) {
+// Opens the transfer's target for writing at its end, emptied or as it is;
+// -1, with the errno value in *error, when it cannot be opened or is no
+// regular file: a FIFO put at the path is refused at once instead of
+// holding the thread until a reader comes. Every write lands at the file's
+// end as the file has it, also after it was emptied or cut back, so that a
+// file cut or grown by another hand shows in its size. Not inherited by
+// programs that the desktop starts.
+int openTarget(const std::string& path, bool empty, int* error) {
   dvcommon::UniqueFd fd;
-  const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
-  if (dvcommon::openRegularFile(path, flags, 0666, &fd) != 0) return nullptr;
-  FILE* file = ::fdopen(fd.get(), append ? "ab" : "wb");
-  if (file) fd.release();
-  return file;
+  *error = dvcommon::openRegularFile(path, O_WRONLY | O_CREAT | O_APPEND | (empty ? O_TRUNC : 0),
+                                     0666, &fd);
+  return fd.release();
 }
 
 bool isWebAddress(const std::string& url) {
@@ -683,7 +774,8 @@ auto closeOnExecAfter(F f) {
 
 }  // namespace
 
-HttpTransfers::HttpTransfers(bool ownThread, LogFunction log) : m_log(std::move(log)) {
+HttpTransfers::HttpTransfers(bool ownThread, LogFunction log, long stallTimeoutMs)
+    : m_log(std::move(log)), m_stallTimeoutMs(stallTimeoutMs) {
   initCurlOnce();
   m_multi = closeOnExecAfter([] { return curl_multi_init(); });
   if (m_multi && ownThread) m_worker = std::thread([this] { workerLoop(); });
@@ -750,13 +842,18 @@ PreparedTransfer HttpTransfers::prepare(const std::string& url, const std::strin
   head->size = successStatus(head->status, false) ? static_cast<double>(length) : -1;
   head->ok = true;
   transfer->headSize = head->size >= 0 ? length : -1;
-  // The edition that the HEAD request named its length of; one that named
-  // two values of a validator named none.
+  // One that named two lengths named none. The edition that the HEAD
+  // request named its length of; one that named two values of a validator
+  // named none.
+  if (headHeader.twoLengths) {
+    head->size = -1;
+    transfer->headSize = -1;
+  }
   if (transfer->headSize >= 0 && !headHeader.twoValues)
     transfer->headValidators = headHeader.validators;
 
   // The target, emptied.
-  transfer->file = openTarget(path, false);
+  transfer->fd = openTarget(path, true, &transfer->openError);
   transfer->error[0] = '\0';
 
   // The GET on the same handle, with no time-out of its own.
@@ -839,30 +936,41 @@ void HttpTransfers::workerLoop() {
   }
 }
 
-void HttpTransfers::closeFile(Transfer* transfer) {
-  if (transfer->file) {
-    std::fclose(transfer->file);
-    transfer->file = nullptr;
+void HttpTransfers::startRun(Transfer* transfer, const std::string& cannotRun) {
+  transfer->goOns = 0;
+  if (transfer->fd >= 0) {
+    beginRun(transfer);
+    curl_multi_add_handle(multiOf(m_multi), transfer->easy);
+    return;
   }
+  // Nothing could be written: no request. The held edition stays, and the
+  // bytes held are what the path holds: those the file kept, or those that
+  // replaced it.
+  transfer->written = bytesAtThePath(transfer);
+  transfer->note(cannotRun);
+  transfer->take = Transfer::Take::Unwritable;
+  endRun(transfer, 0, CURLE_WRITE_ERROR);
 }
 
 void HttpTransfers::endTransfer(Transfer* transfer, int result) {
   CURLM* multi = multiOf(m_multi);
   curl_multi_remove_handle(multi, transfer->easy);
-
-  // A run that libcurl ended well may still have had no answer that the
-  // header judged: a body-less error, say.
   long status = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (transfer->take == Transfer::Take::Pending && status >= 200) judgeAnswer(transfer, status);
 
   // The run goes on at once, with no end reported: a start over with a
   // request for the whole file (unless the file cannot be emptied), or the
-  // next range of a file of unknown length.
+  // next range of a file of unknown length (at most kMaxGoOnsPerRun times).
+  // A header that did not come to its end (still pending) is judged by
+  // nothing: the run is broken.
   bool goOn = false;
-  if (transfer->take == Transfer::Take::StartOver && emptyFile(transfer)) {
-    transfer->note(transfer->startOverLine);
-    goOn = true;
+  if (transfer->take == Transfer::Take::StartOver) {
+    if (emptyFile(transfer)) {
+      transfer->note(transfer->startOverLine);
+      goOn = true;
+    } else {
+      transfer->take = Transfer::Take::Unwritable;
+    }
   } else if (transfer->take == Transfer::Take::Body) {
     BodyLength length = BodyLength::None;
     if (transfer->runOffset > 0) {
@@ -888,7 +996,14 @@ void HttpTransfers::endTransfer(Transfer* transfer, int result) {
         if (result == CURLE_OK) result = CURLE_PARTIAL_FILE;
         break;
       case BodyVerdict::GoOn:
-        goOn = true;
+        if (transfer->goOns < kMaxGoOnsPerRun) {
+          ++transfer->goOns;
+          goOn = true;
+        } else {
+          transfer->note("the run went on " + std::to_string(kMaxGoOnsPerRun) +
+                         " times past a range's end: it stops, and a resume continues it");
+          result = CURLE_PARTIAL_FILE;
+        }
         break;
     }
   }
@@ -897,31 +1012,63 @@ void HttpTransfers::endTransfer(Transfer* transfer, int result) {
     curl_multi_add_handle(multi, transfer->easy);
     return;
   }
+  endRun(transfer, status, result);
+}
 
-  closeFile(transfer);
-  transfer->state = Transfer::State::Ended;
-  transfer->status = status;
+void HttpTransfers::endRun(Transfer* transfer, long status, int result) {
   switch (transfer->take) {
     case Transfer::Take::Whole:
       // The header callback ended the run at the 416's header.
       result = CURLE_OK;
-      transfer->note("the file is whole: the server named its " +
-                     std::to_string(transfer->written) + " bytes");
       break;
-    case Transfer::Take::StartOver:  // the file could not be emptied
+    case Transfer::Take::StartOver:  // (taken as unwritable before)
+    case Transfer::Take::Unwritable:
       result = CURLE_WRITE_ERROR;
       break;
     case Transfer::Take::Refused:
       result = CURLE_HTTP_RETURNED_ERROR;
       break;
     case Transfer::Take::Pending:
-      // No answer came, or one without a header's end (libcurl's error).
-      if (result == CURLE_OK) result = CURLE_HTTP_RETURNED_ERROR;
+      // No answer came, or one whose header broke off: cut, where libcurl
+      // saw no error.
+      if (result == CURLE_OK) result = CURLE_PARTIAL_FILE;
       break;
     case Transfer::Take::Body:
       break;
   }
+
+  // What the file holds, as it gives it; a run ends well only where the file
+  // holds what was written, its path still names it, and it closes cleanly.
+  if (transfer->fd >= 0) {
+    curl_off_t size = sizeOfFile(transfer->fd);
+    if (!pathNamesTheFile(transfer)) {
+      // What the path holds now is what a resume continues.
+      size = bytesAtThePath(transfer);
+      if (result == CURLE_OK) {
+        transfer->note("the path no longer names the file that was written: the run fails");
+        result = CURLE_WRITE_ERROR;
+      }
+    } else if (result == CURLE_OK && size != transfer->written) {
+      transfer->note("the file holds " + std::to_string(size) + " bytes, not the " +
+                     std::to_string(transfer->written) + " written: the run fails");
+      result = CURLE_WRITE_ERROR;
+    }
+    if (size >= 0) transfer->written = size;
+    const int closed = ::close(transfer->fd);
+    const int closeError = errno;
+    transfer->fd = -1;
+    if (closed != 0 && result == CURLE_OK) {
+      transfer->note("the file could not be closed: " + errorText(closeError));
+      result = CURLE_WRITE_ERROR;
+    }
+  }
+  transfer->state = Transfer::State::Ended;
+  transfer->status = status;
   transfer->result = static_cast<CURLcode>(result);
+  if (transfer->result == CURLE_OK && transfer->take == Transfer::Take::Whole) {
+    transfer->note("the file is whole: the server named its " + std::to_string(transfer->written) +
+                   " bytes");
+  }
   // A whole file of a length that no answer named, other than the HEAD
   // request's of its edition. (One that an answer named was judged, and its
   // line written, when the answer came.)
@@ -937,6 +1084,28 @@ void HttpTransfers::endTransfer(Transfer* transfer, int result) {
   end.curlCode = transfer->result;
   std::lock_guard<std::mutex> lock(transfer->sinkMutex);
   if (transfer->sink) transfer->sink->ended(end);
+}
+
+long HttpTransfers::endStalledRuns(bool* ended) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto stall = std::chrono::milliseconds(m_stallTimeoutMs);
+  long nextMs = -1;
+  for (auto& entry : m_transfers) {
+    Transfer* transfer = entry.first;
+    if (transfer->state != Transfer::State::Running) continue;
+    const auto due = transfer->lastByte + stall;
+    if (now >= due) {
+      transfer->note("no byte came for " + std::to_string(m_stallTimeoutMs) +
+                     " ms: the run stops, and the bytes held stay for a resume");
+      endTransfer(transfer, CURLE_OPERATION_TIMEDOUT);
+      *ended = true;
+      continue;
+    }
+    const long left =
+        static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+    if (nextMs < 0 || left < nextMs) nextMs = left;
+  }
+  return nextMs;
 }
 
 void HttpTransfers::runPass() {
@@ -955,6 +1124,7 @@ void HttpTransfers::runPass() {
     const CURLcode result = msg->data.result;
     endTransfer(transfer, result);  // msg is invalid from here on
   }
+  const long stallMs = endStalledRuns(&ended);
 
   if (applyPending() || ended) return;  // the next pass runs what changed at once
 
@@ -964,6 +1134,7 @@ void HttpTransfers::runPass() {
     curl_multi_timeout(multi, &timeout);
     waitMs = timeout < 0 ? kNoTimeoutWaitMs : static_cast<int>(timeout);
   }
+  if (stallMs >= 0 && stallMs < waitMs) waitMs = static_cast<int>(stallMs);
   // Waits on the transfers' sockets, or the time, or a wake-up by a new
   // transfer or command.
   curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
@@ -980,7 +1151,7 @@ bool HttpTransfers::applyPending() {
     Transfer* transfer = added.first;
     m_transfers[transfer].reset(transfer);
     transfer->state = Transfer::State::Running;
-    curl_multi_add_handle(multi, transfer->easy);
+    startRun(transfer, cannotOpenLine(transfer));
   }
   for (auto& command : pending.commands) {
     auto found = m_transfers.find(command.first);
@@ -990,8 +1161,9 @@ bool HttpTransfers::applyPending() {
       case Command::Pause:
         if (transfer->state == Transfer::State::Running) {
           curl_multi_remove_handle(multi, transfer->easy);
-          // What arrived is on disk while the transfer waits.
-          if (transfer->file) std::fflush(transfer->file);
+          // What the file holds while the transfer waits.
+          const curl_off_t size = sizeOfFile(transfer->fd);
+          if (size >= 0) transfer->written = size;
           transfer->state = Transfer::State::Paused;
         }
         break;
@@ -1005,16 +1177,25 @@ bool HttpTransfers::applyPending() {
         const bool failed =
             transfer->state == Transfer::State::Ended && transfer->result != CURLE_OK;
         if (transfer->state != Transfer::State::Paused && !failed) break;
+        std::string cannotRun;
         if (failed) {
           // Continue what the file holds.
-          transfer->file = openTarget(transfer->path, true);
-          if (transfer->file) {
-            std::fseek(transfer->file, 0, SEEK_END);
-            transfer->written = static_cast<curl_off_t>(std::ftell(transfer->file));
-          }
+          transfer->fd = openTarget(transfer->path, false, &transfer->openError);
+          cannotRun = cannotOpenLine(transfer);
+        } else if (!pathNamesTheFile(transfer)) {
+          // Moved, removed or replaced while paused: the bytes held are not
+          // at the path, and nothing is written elsewhere.
+          ::close(transfer->fd);
+          transfer->fd = -1;
+          cannotRun =
+              "the path no longer names the file of the download: the run fails, and the next "
+              "start takes what the path holds";
         }
-        beginRun(transfer);
-        curl_multi_add_handle(multi, transfer->easy);
+        if (transfer->fd >= 0) {
+          const curl_off_t size = sizeOfFile(transfer->fd);
+          if (size >= 0) transfer->written = size;
+        }
+        startRun(transfer, cannotRun);
         break;
       }
     }

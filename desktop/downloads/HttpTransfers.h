@@ -15,22 +15,48 @@
 // continues it the same way; a resume of one that finished, and a pause of
 // one that has ended, do nothing.
 //
+// The file. A run writes the file that its path names. Every write is
+// checked, and what the file holds after a pause or a run's end is its size
+// as the file gives it, never a count of bytes handed on. A run fails with
+// a write error (CURLE_WRITE_ERROR) where its bytes did not all reach the
+// file, or the file could not be opened, emptied, cut back or closed, or
+// its path no longer names it; its log line says which. A run whose file
+// cannot be opened (at the start of a prepared transfer, or at a resume of
+// a failed one), and a resume of a paused one whose path no longer names
+// its file (moved, removed, or replaced by a folder or another file), fail
+// at once with no request, and the held edition and bytes stay as they
+// were; the next resume opens what the path then holds.
+//
 // Evidence: a download ends well only on evidence that its file holds every
 // byte of one edition of the server's file. Where an answer to a resumed run
 // cannot show that and a request for the whole file could, the download
 // starts over at once; where nothing can (a server that contradicts itself,
 // or never sends the whole file), the run fails and may be resumed. A
-// download never ends well without the evidence, and never loops within a
-// run: it starts over only from a resumed run, with a request for the whole
-// file, whose answer never starts it over again.
+// download never ends well without the evidence, but for two cells of the
+// tables below where none can be had from the server: "none held" (the held
+// bytes named no validator, or a weak tag alone: nothing tells editions
+// apart) and a body of no known length closed cleanly (a clean close in its
+// middle cannot be told from its end). It never loops within a run: it
+// starts over only from a resumed run, with a request for the whole file,
+// whose answer never starts it over again, and it goes on past a range's
+// end a bounded number of times (kMaxGoOnsPerRun).
+//
+// An answer is judged at the end of its header. One whose connection
+// breaks, or stalls, before that is no answer: the run is broken, nothing
+// of it is judged, and the file keeps what it held. A run that receives no
+// byte for the stall time-out (kStallTimeoutMs unless the engine was made
+// with another), from its request on, so also a connection that does not
+// open, ends broken (CURLE_OPERATION_TIMEDOUT) and keeps its bytes for a
+// resume; a paused transfer waits for nothing.
 //
 // A run for the whole file (the first, and one that starts over) takes a
 // success answer other than 206 whole, as the file's first bytes; any other
 // answer fails it (a redirect, an error page, a 206 to a request without a
-// range, a 416), and so does one that names ETag, Last-Modified or
-// Content-Range twice with two values. A resumed run asks for the bytes past
-// those the file holds (Range, with If-Range: the held bytes' strong ETag,
-// else their Last-Modified; a weak ETag is no validator for a range).
+// range, a 416), and so does one that names ETag, Last-Modified,
+// Content-Range or Content-Length twice with two values. A resumed run asks
+// for the bytes past those the file holds (Range, with If-Range: the held
+// bytes' strong ETag, else their Last-Modified; a weak ETag is no validator
+// for a range).
 //
 // Editions. The held bytes' validators are those of the answer that began
 // the file. An answer to a resumed run shows:
@@ -46,15 +72,17 @@
 //               strong tag);
 //   none held - the held bytes named neither (no validator, or a weak tag
 //               alone): nothing tells the editions apart;
-//   two       - it names ETag, Last-Modified or Content-Range twice, with
-//               two values: it shows no edition and no range.
+//   two       - it names ETag, Last-Modified, Content-Range or
+//               Content-Length twice with two values (also as one list,
+//               "Content-Length: 150000, 200000"): it shows no edition, no
+//               range and no length. The same value repeated is one value.
 // A value with a control character counts as none.
 //
 // Every answer to a resumed run (judged at the end of its header):
 //
 //   answer \ edition shown           same      another  unshown  none held  two
 //   206 of the rest                  continue  over     over     continue   over
-//   206 of another range             fail      over     over     fail       over
+//   206 of another range             over      over     over     over       over
 //   200                              over      over     over     over       over
 //   416 that shows the file whole    whole     over     over     whole      over
 //   any other 416                    over      over     over     over       over
@@ -76,9 +104,12 @@
 // Content-Length, an earlier 206's total), that total (or "*") and a range
 // within it. Where only the HEAD request named a length (it may be wrong),
 // the 206's total sets the file's length, and a range past it shows it
-// wrong. "416 that shows the file whole": one well-formed Content-Range
-// "bytes */N" with N the bytes held, no answer of the held edition having
-// named a longer length, and the file open.
+// wrong. "206 of another range": any other 206 (another first byte,
+// another total, a Content-Length beside the range that differs from it, a
+// multipart answer); a request for the whole file settles it. "416 that
+// shows the file whole": one well-formed Content-Range "bytes */N" with N
+// the bytes held, no answer of the held edition having named another
+// length, and the file open.
 //
 // A body's end, for an answer whose body is written (a 200 of a run for the
 // whole file, a 206 that continues the file):
@@ -106,15 +137,19 @@
 //   go on  - a range's end is no evidence of the file's end: the run goes
 //            on at once with a request from the new end, with no end
 //            reported between; it ends when a 206 names the total or a 416
-//            shows the file whole. Each answer brings bytes.
-// The HEAD request's length is of the edition that the HEAD named: it
-// judges a body without a length unless that answer names another ETag or
-// Last-Modified than the HEAD did, also after a start over. Where no length
-// of the edition is known at all, a body that the server closes cleanly is
-// whole, as HTTP defines it: a clean close in its middle cannot be told
-// from its end. Where the HEAD's and an answer's lengths differ, the log
-// function gets one line with both; a start over and a file found whole
-// at a 416 get one line each, which says why.
+//            shows the file whole. Each answer brings bytes. A run goes on
+//            at most kMaxGoOnsPerRun times; past that it ends cut, and a
+//            resume continues.
+// The HEAD request's length (none where it named two) is of the edition
+// that the HEAD named: it judges a body without a length unless that answer
+// names another ETag or Last-Modified than the HEAD did, also after a start
+// over. Where no length of the edition is known at all, a body that the
+// server closes cleanly is whole, as HTTP defines it: a clean close in its
+// middle cannot be told from its end. Where the HEAD's and an answer's
+// lengths differ, the log function gets one line with both; a start over,
+// a file found whole at a 416, a stall, a run stopped at its bound of going
+// on, and a file that could not be opened or written get one line each,
+// which says why.
 //
 // Addresses: only http and https are fetched; the server's certificate and
 // host name are checked. Redirections are not followed: a redirect fails.
@@ -127,8 +162,7 @@
 // they are in it and every open file. Sinks are called on the worker thread
 // under their transfer's own lock (Transfer::sinkMutex), which cancel() takes
 // to detach the sink: once cancel() has returned, the sink is never called
-// again. Lock order: Transfer::sinkMutex, then m_mutex (never both held by
-// the worker).
+// again. No thread holds both locks at once.
 #pragma once
 
 #include <cstdint>
@@ -154,7 +188,10 @@ struct TransferEnd {
   // libcurl's code of the run; 22 (CURLE_HTTP_RETURNED_ERROR) for an answer
   // that was no success or a body past the file's end, 18
   // (CURLE_PARTIAL_FILE) for a body that left the file short of its range or
-  // its known length.
+  // its known length and for a header cut before its end, 23
+  // (CURLE_WRITE_ERROR) for a file that could not be opened, written,
+  // emptied, cut back or closed, or whose path no longer names it, 28
+  // (CURLE_OPERATION_TIMEDOUT) for a run that stalled.
   int curlCode = 0;
 };
 
@@ -201,17 +238,26 @@ class HttpTransfers {
   static constexpr int kNoTimeoutWaitMs = 980;
   // The longest the HEAD request of prepare() may take.
   static constexpr long kHeadTimeoutMs = 30000;
+  // A run that receives no byte for this long ends broken (the header's
+  // comment above); tests make an engine with a shorter one.
+  static constexpr long kStallTimeoutMs = 60000;
+  // The most times a run goes on past a range's end at once (the body's
+  // end table above).
+  static constexpr int kMaxGoOnsPerRun = 32;
 
   enum class Command : int { Pause = 1, Cancel = 2, Resume = 3 };
 
   // Takes a line about a transfer (its address as given, and the line):
   // lengths that disagree, a download that starts over, a file found whole
-  // at a 416. Called on the worker thread.
+  // at a 416, a run that stalled, a file that could not be written. Called
+  // on the worker thread.
   using LogFunction = std::function<void(const std::string& url, const std::string& line)>;
 
   // ownThread false: no worker thread; the caller runs the passes with
   // runPass() (tests that must place commands between passes).
-  explicit HttpTransfers(bool ownThread = true, LogFunction log = {});
+  // stallTimeoutMs: how long a run may receive nothing.
+  explicit HttpTransfers(bool ownThread = true, LogFunction log = {},
+                         long stallTimeoutMs = kStallTimeoutMs);
   // Stops the worker, ends every transfer and closes its file.
   ~HttpTransfers();
   HttpTransfers(const HttpTransfers&) = delete;
@@ -225,7 +271,7 @@ class HttpTransfers {
   // download. Null (head->ok false) when the address is not http or https
   // or the request failed; no file is made then. A file that cannot be
   // opened, or is no regular file (a FIFO there is not waited for), still
-  // gives a transfer, which ends with a write error at its first data.
+  // gives a transfer, whose run fails at once with a write error.
   PreparedTransfer prepare(const std::string& url, const std::string& path, HeadResult* head,
                            long headTimeoutMs = kHeadTimeoutMs);
   // Hands a prepared transfer to the worker, which owns it from now on;
@@ -260,12 +306,22 @@ class HttpTransfers {
   bool applyPending();
   void wake();
   void apply(Transfer* transfer, Command command);
-  void closeFile(Transfer* transfer);
-  // The done message of a run: out of the multi handle, file closed, the
-  // run judged and its end reported.
+  // Starts a run of the transfer (its first, or a resume): into the multi
+  // handle, or, where its file is not open, failed at once with the log
+  // line cannotRun.
+  void startRun(Transfer* transfer, const std::string& cannotRun);
+  // The done message of a run: out of the multi handle, the run judged, and
+  // it goes on or ends (endRun).
   void endTransfer(Transfer* transfer, int result);
+  // Ends the run: its file's size taken and the file closed, its end
+  // reported.
+  void endRun(Transfer* transfer, long status, int result);
+  // Ends the runs that received nothing for the stall time-out (*ended then
+  // true); the time in ms until the next may stall (-1 when none runs).
+  long endStalledRuns(bool* ended);
 
   const LogFunction m_log;
+  const long m_stallTimeoutMs;
   void* m_multi = nullptr;  // CURLM*
   std::thread m_worker;
   bool m_stop = false;  // under m_mutex

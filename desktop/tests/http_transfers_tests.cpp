@@ -1,10 +1,16 @@
 // The HTTP download engine against the HTTP stand-in as a real process:
 // what is saved and which answers fail, pause and resume with Range
 // requests, commands between the worker's passes, cancel, addresses and
-// certificates, the HEAD time-out and resumes past 2 GiB. No Qt: the
-// sanitizer builds run these too.
+// certificates, the HEAD time-out, stalls, resumes past 2 GiB, and files
+// that cannot be written (a full disk, an immutable file, a path replaced).
+// No Qt: the sanitizer builds run these too.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +18,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -32,6 +40,7 @@
 #include "standin/http.h"
 #include "testsupport/descriptors.h"
 #include "testsupport/fifo.h"
+#include "testsupport/mounts.h"
 #include "testsupport/wait.h"
 
 using namespace desk;
@@ -39,6 +48,10 @@ using kelmora::standin::HttpRequest;
 using kelmora::standin::HttpResponse;
 
 namespace {
+
+// A mount namespace of the process's own for the small disks of the
+// full-disk rows (root only): taken before any thread starts.
+const bool kOwnMounts = testsupport::UsePrivateMounts().own;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -156,6 +169,56 @@ HttpResponse resetAfterBody(HttpResponse rsp) {
   return rsp;
 }
 
+// The answer's connection closes inside its header, before the header's
+// end.
+HttpResponse closedInHeader(HttpResponse rsp) {
+  rsp.set_close_in_header(true);
+  return rsp;
+}
+
+// The answer's body goes silent after `bytes` of it, its connection open.
+HttpResponse silentAfter(HttpResponse rsp, long long bytes) {
+  rsp.set_stall_after(bytes);
+  return rsp;
+}
+
+// The stall time-out of the engines of the rows and tests that stall on
+// purpose (a body that goes silent, a connection that does not open): a
+// stalled run ends at it, and the stand-in's bytes, which come at once or
+// at a steady pace, never leave a gap that long.
+constexpr long kTestStallMs = 2000;
+// The stall time-out of the engine of rows whose answers are judged by their
+// header alone (their bodies begin only long after it): a run that waited
+// for such a body ends at it instead of the test's event wait, and a
+// judgement at the header comes long before it, also on a loaded machine.
+constexpr long kJudgedAtTheHeaderMs = 5000;
+
+// Sets or clears a flag of the file at path: FS_IMMUTABLE_FL (chattr +i: no
+// open for writing) or FS_APPEND_FL (chattr +a: appends only, no
+// truncation); "" when done, else why not.
+std::string setFileFlag(const std::string& path, int flag, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  std::string why;
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    why = std::string("the file system keeps no file flags: ") + std::strerror(errno);
+  } else {
+    flags = on ? flags | flag : flags & ~flag;
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+      why = std::string("chattr: ") + std::strerror(errno);
+  }
+  ::close(fd);
+  return why;
+}
+
+// Removes what an earlier run of a test left at path: a file, with flags or
+// without, or an empty folder.
+void clearPath(const std::string& path) {
+  setFileFlag(path, FS_IMMUTABLE_FL | FS_APPEND_FL, false);
+  if (::rmdir(path.c_str()) != 0) ::unlink(path.c_str());
+}
+
 // size bytes of a random file made from seed: one edition of a server's
 // file.
 std::string randomBytes(size_t size, unsigned seed) {
@@ -256,10 +319,34 @@ const std::string kStartedOverOnTwoValues =
 const std::string kStartedOverOn416 =
     "the server could not serve the rest and did not show the file whole: the download starts "
     "over";
+// The log line of a resumed run whose 206 was of another range than the
+// rest of the file.
+const std::string kStartedOverOnAnotherRange =
+    "the server sent another range than the rest of the file: the download starts over";
 // The log line of a 416 that showed the file whole.
 std::string wholeLine(size_t bytes) {
   return "the file is whole: the server named its " + std::to_string(bytes) + " bytes";
 }
+// The log line of a run that received nothing for the stall time-out.
+std::string stalledLine(long ms) {
+  return "no byte came for " + std::to_string(ms) +
+         " ms: the run stops, and the bytes held stay for a resume";
+}
+// The log line of a run that went on past a range's end as often as it may.
+std::string goOnBoundLine() {
+  return "the run went on " + std::to_string(HttpTransfers::kMaxGoOnsPerRun) +
+         " times past a range's end: it stops, and a resume continues it";
+}
+// The log lines of a file that could not be written, or opened.
+const std::string kDiskFull =
+    std::string("the file could not be written: ") + std::strerror(ENOSPC);
+std::string cannotOpenLine(int error) {
+  return std::string("the file cannot be opened for writing: ") + std::strerror(error);
+}
+// The log line of a resume whose path no longer names the paused file.
+const std::string kPathReplaced =
+    "the path no longer names the file of the download: the run fails, and the next start takes "
+    "what the path holds";
 
 // The value of a request's header, empty when it has none.
 std::string headerOf(const HttpRequest& request, const std::string& name) {
@@ -332,13 +419,21 @@ class HttpTransfersTest : public standin::StandinFixture {
     return out;
   }
 
+  // What a row may do to the download's file between its runs: before the
+  // resume named (from 1), after the run before it failed or was paused.
+  struct Between {
+    std::string path;
+    int resume;
+    testsupport::SmallDisk* disk;  // the row's small disk, or null
+  };
+
   // A download against answers scripted in turn: the HEAD request's, and
   // each GET's (any GET past them gets a 503). The download starts, and its
-  // start is pressed again after each failed end, resumes times. Then its
-  // last end, the file byte for byte, the Range of every GET made and the
-  // log are as the row gives them; where the download ended well, no report
-  // after the last start named a total other than what the file was left
-  // holding, nor more bytes than it.
+  // start is pressed again after each failed end (or after the first run's
+  // pause), resumes times. Then its last end, the file byte for byte, the
+  // Range of every GET made and the log are as the row gives them; where the
+  // download ended well, no report after the last start named a total other
+  // than what the file was left holding, nor more bytes than it.
   struct ScriptedRow {
     const char* name;
     std::vector<HttpResponse> gets;
@@ -348,18 +443,52 @@ class HttpTransfersTest : public standin::StandinFixture {
     std::vector<std::string> lines;
     int resumes = 1;
     HttpResponse head = headNaming(kEditionSize, {"ETag", kEditionTag});
+    // Done before each resume; a text other than "" skips the row with it.
+    std::function<std::string(const Between&)> before = nullptr;
+    // The first run is paused once its reports name this many bytes of the
+    // file (-1: never); its first resume follows the pause.
+    long long pauseAt = -1;
+    // The file on a small disk of this many bytes (0: in the work folder).
+    size_t disk = 0;
+    // The If-Range of every GET made, where the row names them.
+    std::vector<std::string> ifRanges = {};
   };
   static constexpr size_t kEditionSize = 200000;
   static inline const std::string kEditionTag = "\"ed-a\"";
 
+  // A row whose body goes silent (and is not paused there) stalls on
+  // purpose; one whose answers include a body that begins only long after
+  // its header is judged at the header.
+  static bool stalls(const ScriptedRow& row) {
+    for (const HttpResponse& answer : row.gets) {
+      if (answer.stall_after() >= 0 && row.pauseAt < 0) return true;
+    }
+    return false;
+  }
+  static bool judgedAtTheHeader(const ScriptedRow& row) {
+    for (const HttpResponse& answer : row.gets) {
+      if (answer.body_after_ms() > 0) return true;
+    }
+    return false;
+  }
+
+  // Each row on the engine whose stall time-out it needs: the short one of
+  // stalls, the bound of a judgement at the header, or the engine's own.
   void runScripted(const std::vector<ScriptedRow>& rows) {
     std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
     LogLines log;
     HttpTransfers transfers(/*ownThread=*/true, log.function());
+    HttpTransfers stalling(/*ownThread=*/true, log.function(), kTestStallMs);
+    HttpTransfers judging(/*ownThread=*/true, log.function(), kJudgedAtTheHeaderMs);
     for (const ScriptedRow& row : rows) {
       SCOPED_TRACE(row.name);
-      runScriptedRow(row, transfers, log, sinks.emplace_back());
+      HttpTransfers& engine = stalls(row) ? stalling : judgedAtTheHeader(row) ? judging : transfers;
+      runScriptedRow(row, engine, log, sinks.emplace_back());
     }
+  }
+
+  static void skipRow(const char* name, const std::string& why) {
+    std::printf("[  SKIPPED ] row \"%s\": %s\n", name, why.c_str());
   }
 
   // One row; a failed assertion ends the row, not the table.
@@ -373,28 +502,57 @@ class HttpTransfersTest : public standin::StandinFixture {
     }
     standin().control().Respond(standin::kHttpRequest, standin::HttpAnswer(503, "no answer left"),
                                 {{"method", "GET"}});
+    std::string folder = work();
+    std::unique_ptr<testsupport::SmallDisk> disk;
+    if (row.disk > 0) {
+      folder = work() + "/small-disk";
+      ::mkdir(folder.c_str(), 0755);
+      disk.reset(new testsupport::SmallDisk(folder, row.disk));
+      if (!disk->ok()) return skipRow(row.name, disk->why());
+    }
+    const std::string path = folder + "/scripted-" + row.name;
+    clearPath(path);
     HeadResult head;
-    const std::string path = target(std::string("scripted-") + row.name);
     Transfer* transfer =
         transfers.start(transfers.prepare(url("/scripted.bin"), path, &head), &sink);
     ASSERT_TRUE(transfer) << head.error;
-    // A row that ends early leaves nothing running for the next.
+    // A row that ends early leaves nothing running for the next, and no
+    // file behind that cannot be removed.
     struct CancelAtEnd {
       HttpTransfers& transfers;
       Transfer* transfer;
-      ~CancelAtEnd() { transfers.cancel(transfer); }
-    } cancelAtEnd{transfers, transfer};
+      std::string path;
+      ~CancelAtEnd() {
+        transfers.cancel(transfer);
+        setFileFlag(path, FS_IMMUTABLE_FL | FS_APPEND_FL, false);
+      }
+    } cancelAtEnd{transfers, transfer, path};
+    if (row.pauseAt >= 0) {
+      ASSERT_TRUE(testsupport::WaitFor([&] {
+        const auto reports = sink.reports();
+        return !reports.empty() && reports.back().offset + reports.back().now >= row.pauseAt;
+      })) << "the first run did not reach its pause";
+      transfers.pause(transfer);
+      ASSERT_TRUE(testsupport::WaitFor([&] { return transfers.pendingCommand(transfer) == 0; }));
+      ASSERT_TRUE(sink.ends().empty()) << "the first run ended before its pause";
+    } else {
+      ASSERT_TRUE(testsupport::WaitFor([&] { return sink.ends().size() == 1; }))
+          << "run 0 did not end";
+    }
     size_t reportsBefore = 0;
-    for (int run = 0; run <= row.resumes; ++run) {
-      if (run > 0) {
-        reportsBefore = sink.count();
-        transfers.resume(transfer);
+    for (int resume = 1; resume <= row.resumes; ++resume) {
+      if (!sink.ends().empty()) {
+        ASSERT_FALSE(sink.ends().back().ok) << "run " << resume - 1 << " ended well";
       }
-      ASSERT_TRUE(testsupport::WaitFor([&] { return sink.ends().size() == run + 1u; }))
-          << "run " << run << " did not end";
-      if (run < row.resumes) {
-        ASSERT_FALSE(sink.ends().back().ok) << "run " << run << " ended well";
+      if (row.before) {
+        const std::string why = row.before(Between{path, resume, disk.get()});
+        if (!why.empty()) return skipRow(row.name, why);
       }
+      const size_t endsBefore = sink.ends().size();
+      reportsBefore = sink.count();
+      transfers.resume(transfer);
+      ASSERT_TRUE(testsupport::WaitFor([&] { return sink.ends().size() == endsBefore + 1; }))
+          << "run " << resume << " did not end";
     }
     const TransferEnd end = sink.ends().back();
     EXPECT_EQ(end.ok, row.curlCode == 0);
@@ -403,9 +561,15 @@ class HttpTransfersTest : public standin::StandinFixture {
     const std::string saved = readFile(path);
     EXPECT_EQ(saved.size(), row.saved.size());
     EXPECT_TRUE(saved == row.saved) << "the file holds other bytes";
-    std::vector<std::string> ranges;
-    for (const HttpRequest& request : gets()) ranges.push_back(request.range());
+    std::vector<std::string> ranges, ifRanges;
+    for (const HttpRequest& request : gets()) {
+      ranges.push_back(request.range());
+      ifRanges.push_back(headerOf(request, "If-Range"));
+    }
     EXPECT_EQ(ranges, row.ranges);
+    if (!row.ifRanges.empty()) {
+      EXPECT_EQ(ifRanges, row.ifRanges);
+    }
     EXPECT_EQ(log.take(), row.lines);
     if (!end.ok) return;
     const auto reports = sink.reports();
@@ -567,10 +731,12 @@ TEST_F(HttpTransfersTest, OnlyASuccessAnswerIsSavedAndAnyOtherFailsWithNothingSa
 // file. A 200 is the whole file (of another edition, or from a server that
 // ignores ranges): the held bytes go and it is taken as a first run, also
 // when its length equals the bytes held (which libcurl alone would take as
-// "already downloaded"). An error page, and a 206 of another range, of none,
-// past the file's length or with more bytes than its range fail, and the
-// file keeps what it held; a 206 that ends before the file does fails as a
-// cut body does, keeping what came. A 206's total, and an unknown total
+// "already downloaded"). An error page, and a 206 whose body runs past its
+// range, fail, and the file keeps what it held; a 206 of another range, of
+// none, past the file's length or with another length than its range starts
+// the download over at once (a request for the whole file settles it); a
+// 206 that ends before the file does fails as a cut body does, keeping what
+// came. A 206's total, and an unknown total
 // ("*"), are judged against the length the first answer named, also where
 // the HEAD request named another. Every answer here is of one edition: the
 // first names an ETag, and every 206 the same one. A 416 ends the download
@@ -644,14 +810,18 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
       {"200 of the whole file, from a server that ignores ranges", &rangeIgnored, 0, 200, served_,
        static_cast<double>(kFileSize), nullptr, kStartedOverOnAWholeFile},
       {"error page", &serverError, refused, 500, served_.substr(0, 1000), 0},
-      {"206 that names no range", &noRange, refused, 206, served_.substr(0, 1000), 0},
-      {"206 of the first bytes again", &firstBytesAgain, refused, 206, served_.substr(0, 1000), 0},
-      {"206 longer than its range", &pastItsRange, refused, 206, served_.substr(0, 1000), 0},
+      {"206 that names no range", &noRange, 0, 200, served_, static_cast<double>(kFileSize),
+       nullptr, kStartedOverOnAnotherRange},
+      {"206 of the first bytes again", &firstBytesAgain, 0, 200, served_,
+       static_cast<double>(kFileSize), nullptr, kStartedOverOnAnotherRange},
+      {"206 longer than its range", &pastItsRange, 0, 200, served_, static_cast<double>(kFileSize),
+       nullptr, kStartedOverOnAnotherRange},
       {"206 running past its range without a length", &pastItsRangeWithoutLength, refused, 206,
        served_.substr(0, 1000), 0},
       {"206 running past its range, the first answer having named no length",
        &pastItsRangeWithoutLength, refused, 206, served_.substr(0, 1000), 0, nullptr, "", true},
-      {"206 of another length", &ofAnotherLength, refused, 206, served_.substr(0, 1000), 0},
+      {"206 of another length", &ofAnotherLength, 0, 200, served_, static_cast<double>(kFileSize),
+       nullptr, kStartedOverOnAnotherRange},
       {"206 ending before its range", &endsBeforeItsRange, cutShort, 206, served_.substr(0, 1500),
        0},
       {"206 whose range ends before the file", &rangeEndsBeforeTheFile, cutShort, 206,
@@ -660,8 +830,8 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
        static_cast<double>(kFileSize - 1000)},
       {"206 ending before the file, total unknown", &shortOfUnknownTotal, cutShort, 206,
        served_.substr(0, 2000), 1000},
-      {"206 running past the file, total unknown", &pastTheFileOfUnknownTotal, refused, 206,
-       served_.substr(0, 1000), 0},
+      {"206 running past the file, total unknown", &pastTheFileOfUnknownTotal, 0, 200, served_,
+       static_cast<double>(kFileSize), nullptr, kStartedOverOnAnotherRange},
       // A 416 ends the download well only where it names the bytes held as
       // the file's length, and their ETag, and no other length than the
       // first answer named (here the first answer names none, and the HEAD
@@ -690,8 +860,8 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
   std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
   LogLines log;
   HttpTransfers transfers(/*ownThread=*/true, log.function());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One case; a failed assertion ends the case, not the table.
+  auto runCase = [&](const Case& c) {
     startCase(&log);
     HttpResponse first = cut;
     first.set_no_length(c.firstWithoutLength);
@@ -724,16 +894,18 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
     // A start over on any answer but the whole file asks for it at once.
     const bool anotherRequest = !c.startedOver.empty() && c.startedOver != kStartedOverOnAWholeFile;
     auto got = gets();
-    ASSERT_EQ(got.size(), anotherRequest ? 3u : 2u);
+    EXPECT_EQ(got.size(), anotherRequest ? 3u : 2u);
+    ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[1].range(), "bytes=1000-");
     // The first answer named its ETag: the resumed run names it.
     EXPECT_EQ(headerOf(got[1], "If-Range"), kDataTag);
-    if (anotherRequest) {
+    if (anotherRequest && got.size() > 2) {
       EXPECT_EQ(got[2].range(), "");
     }
     const std::vector<std::string> lines = log.take();
-    for (const std::string& line : {kStartedOverOnAWholeFile, kStartedOverOnAnotherEdition,
-                                    kStartedOverUnshown, kStartedOverOn416}) {
+    for (const std::string& line :
+         {kStartedOverOnAWholeFile, kStartedOverOnAnotherEdition, kStartedOverUnshown,
+          kStartedOverOn416, kStartedOverOnAnotherRange}) {
       EXPECT_EQ(std::count(lines.begin(), lines.end(), line), line == c.startedOver ? 1 : 0)
           << line;
     }
@@ -752,6 +924,10 @@ TEST_F(HttpTransfersTest, AResumeTakesAPartialAnswerOrTheWholeFileAndOtherwiseKe
         break;
       }
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runCase(c);
   }
 }
 
@@ -974,9 +1150,12 @@ TEST_F(HttpTransfersTest, AResumeOfAWholeFileEndsWellAtTheServers416) {
 // (an answer's kind against the edition it shows of the bytes held), and
 // the roads that tried the table's edges: a start over judged by the HEAD
 // length of its edition, 416s of every form, a wrong HEAD length, 206s of
-// unknown total and weak tags. Only one edition's whole bytes end well;
-// every answer that is not written is judged by its header alone (its body
-// begins only long after it), and a start over asks for the whole file at
+// unknown total, of odd ranges and lengths, weak tags, headers named twice,
+// a header cut before its end, and a file that cannot be opened or whose
+// path was replaced while the download was paused. Only one edition's whole
+// bytes end well; every answer that is not written is judged by its header
+// alone (its body begins only long after it, and the run waits no longer
+// than a short stall time-out), and a start over asks for the whole file at
 // once. The editions are a and b (200 000 bytes each); the HEAD request
 // names a's length and ETag unless a row says otherwise.
 TEST_F(HttpTransfersTest, EveryAnswerToAResumedRunFollowsOneTable) {
@@ -990,7 +1169,9 @@ TEST_F(HttpTransfersTest, EveryAnswerToAResumedRunFollowsOneTable) {
   const std::string changed = kStartedOverOnAnotherEdition, unshown = kStartedOverUnshown;
   const std::string twoValues = kStartedOverOnTwoValues, over416 = kStartedOverOn416;
   const std::string wholeCame = kStartedOverOnAWholeFile;
-  const int refused = 22, cutShort = 18;  // CURLE_HTTP_RETURNED_ERROR, CURLE_PARTIAL_FILE
+  // CURLE_HTTP_RETURNED_ERROR, CURLE_PARTIAL_FILE, CURLE_WRITE_ERROR
+  const int refused = 22, cutShort = 18, writeError = 23;
+  const HttpResponse headA = headNaming(kSize, {"ETag", tagA});
   // The first run: a 200 naming its length, cut at 80 000 bytes; one
   // without a length whose connection is reset after the whole body.
   const HttpResponse cutA = cutAt(whole200(a, {"ETag", tagA}), 80000);
@@ -1000,6 +1181,46 @@ TEST_F(HttpTransfersTest, EveryAnswerToAResumedRunFollowsOneTable) {
   auto rest = [&](const std::string& edition, Headers validators) {
     return range206(edition, 80000, edition.size() - 1, std::to_string(edition.size()), validators);
   };
+  // A 206 naming the rest of a (120 000 bytes) with a body, and so a
+  // Content-Length, of `length` bytes.
+  auto rangeOfLength = [&](size_t length) {
+    std::string body = a.substr(80000, length);
+    body.resize(length, 'x');
+    return withHeaders(standin::HttpAnswer(206, body),
+                       {"Content-Range", "bytes 80000-199999/200000", "ETag", tagA});
+  };
+  // A 206 of a's ranges in parts of their own, without a Content-Range.
+  const std::string boundary = "part-boundary";
+  HttpResponse multipart =
+      withHeaders(standin::HttpAnswer(
+                      206, "--" + boundary + "\r\nContent-Range: bytes 80000-80009/200000\r\n\r\n" +
+                               a.substr(80000, 10) + "\r\n--" + boundary + "--\r\n"),
+                  {"ETag", tagA});
+  multipart.set_content_type("multipart/byteranges; boundary=" + boundary);
+  const HttpResponse errorPage = standin::HttpAnswer(500, std::string(3000, 'e'));
+  const std::string otherRange = kStartedOverOnAnotherRange;
+  // The file's own troubles between runs.
+  auto immutableAtTheFirstResume = [](const Between& between) {
+    return setFileFlag(between.path, FS_IMMUTABLE_FL, between.resume == 1);
+  };
+  auto appendOnlyAtTheFirstResume = [](const Between& between) {
+    return setFileFlag(between.path, FS_APPEND_FL, between.resume == 1);
+  };
+  const std::string cannotEmptyLine =
+      std::string("the file could not be emptied: ") + std::strerror(EPERM);
+  auto folderWhilePaused = [](const Between& between) {
+    if (between.resume == 2) return ::rmdir(between.path.c_str()) == 0 ? "" : "rmdir failed";
+    return ::unlink(between.path.c_str()) == 0 && ::mkdir(between.path.c_str(), 0755) == 0
+               ? ""
+               : "the path could not be replaced";
+  };
+  auto otherFileWhilePaused = [](const Between& between) {
+    if (::unlink(between.path.c_str()) != 0) return "the path could not be replaced";
+    writeFile(between.path, std::string(1000, 'x'));
+    return "";
+  };
+  // A's body that goes silent at 80 000 bytes: the first run is paused there.
+  const HttpResponse silentA = silentAfter(whole200(a, {"ETag", tagA}), 80000);
   const ScriptedRow rows[] = {
       // 206 of the rest.
       {"206 of the rest, same ETag",
@@ -1079,25 +1300,73 @@ TEST_F(HttpTransfersTest, EveryAnswerToAResumedRunFollowsOneTable) {
        0,
        a,
        {twoValues}},
-      // 206 of another range.
+      // 206 of another range: the download starts over, whatever edition it
+      // shows.
       {"206 of another range, same ETag",
-       {cutA, unread(range206(a, 0, 119999, "200000", {"ETag", tagA}))},
-       {"", "bytes=80000-"},
-       refused,
-       a80,
-       {}},
+       {cutA, unread(range206(a, 0, 119999, "200000", {"ETag", tagA})),
+        whole200(a, {"ETag", tagA})},
+       {"", "bytes=80000-", ""},
+       0,
+       a,
+       {otherRange}},
       {"206 of another total than the first answer named, same ETag",
-       {cutA, unread(range206(a + "x", 80000, 200000, "200001", {"ETag", tagA}))},
-       {"", "bytes=80000-"},
-       refused,
-       a80,
-       {}},
+       {cutA, unread(range206(a + "x", 80000, 200000, "200001", {"ETag", tagA})),
+        whole200(a, {"ETag", tagA})},
+       {"", "bytes=80000-", ""},
+       0,
+       a,
+       {otherRange}},
       {"206 of another range, none held",
-       {cutNone, unread(range206(a, 0, 119999, "200000"))},
-       {"", "bytes=80000-"},
-       refused,
-       a80,
-       {}},
+       {cutNone, unread(range206(a, 0, 119999, "200000")), whole200(a)},
+       {"", "bytes=80000-", ""},
+       0,
+       a,
+       {otherRange}},
+      {"206 of another range, no validator",
+       {cutA, unread(range206(a, 0, 119999, "200000")), whole200(a, {"ETag", tagA})},
+       {"", "bytes=80000-", ""},
+       0,
+       a,
+       {unshown}},
+      {"206 of another range, two ETags",
+       {cutA, unread(range206(a, 0, 119999, "200000", {"ETag", tagA, "ETag", tagB})),
+        whole200(a, {"ETag", tagA})},
+       {"", "bytes=80000-", ""},
+       0,
+       a,
+       {twoValues}},
+      {"206 from 70 000 for bytes=80000-",
+       {cutA, unread(range206(a, 70000, kSize - 1, "200000", {"ETag", tagA})),
+        whole200(a, {"ETag", tagA})},
+       {"", "bytes=80000-", ""},
+       0,
+       a,
+       {otherRange}},
+      {"206 from 90 000 for bytes=80000-",
+       {cutA, unread(range206(a, 90000, kSize - 1, "200000", {"ETag", tagA})),
+        whole200(a, {"ETag", tagA})},
+       {"", "bytes=80000-", ""},
+       0,
+       a,
+       {otherRange}},
+      {"206 of a range of 120 000 bytes naming a length of 100 000",
+       {cutA, unread(rangeOfLength(100000)), whole200(a, {"ETag", tagA})},
+       {"", "bytes=80000-", ""},
+       0,
+       a,
+       {otherRange}},
+      {"206 of a range of 120 000 bytes naming a length of 140 000",
+       {cutA, unread(rangeOfLength(140000)), whole200(a, {"ETag", tagA})},
+       {"", "bytes=80000-", ""},
+       0,
+       a,
+       {otherRange}},
+      {"206 of multipart byteranges",
+       {cutA, unread(multipart), whole200(a, {"ETag", tagA})},
+       {"", "bytes=80000-", ""},
+       0,
+       a,
+       {otherRange}},
       {"206 of another range, another ETag",
        {cutA, unread(range206(b, 0, 119999, "200000", {"ETag", tagB})),
         whole200(b, {"ETag", tagB})},
@@ -1124,6 +1393,7 @@ TEST_F(HttpTransfersTest, EveryAnswerToAResumedRunFollowsOneTable) {
        refused,
        "",
        {wholeCame}},
+      {"200, none held", {cutNone, whole200(a)}, {"", "bytes=80000-"}, 0, a, {wholeCame}},
       // 416 that shows the file whole.
       {"416 naming the bytes held, same ETag",
        {resetA, unsatisfied416({"bytes */200000"}, {"ETag", tagA})},
@@ -1219,6 +1489,13 @@ TEST_F(HttpTransfersTest, EveryAnswerToAResumedRunFollowsOneTable) {
        0,
        a,
        {over416}},
+      {"416 naming one byte less, none held",
+       {resetAfterBody(withoutLength(whole200(a))), unsatisfied416({"bytes */199999"}),
+        whole200(a)},
+       {"", "bytes=200000-", ""},
+       0,
+       a,
+       {over416}},
       {"416 to a request for the whole file",
        {unsatisfied416({"bytes */200000"})},
        {""},
@@ -1237,6 +1514,97 @@ TEST_F(HttpTransfersTest, EveryAnswerToAResumedRunFollowsOneTable) {
        {cutA, unread(standin::HttpAnswer(302, "moved", "http://127.0.0.1:1/x"))},
        {"", "bytes=80000-"},
        refused,
+       a80,
+       {}},
+      {"error page, same ETag",
+       {cutA, unread(withHeaders(errorPage, {"ETag", tagA}))},
+       {"", "bytes=80000-"},
+       refused,
+       a80,
+       {}},
+      {"error page, another ETag",
+       {cutA, unread(withHeaders(errorPage, {"ETag", tagB}))},
+       {"", "bytes=80000-"},
+       refused,
+       a80,
+       {}},
+      {"error page, none held",
+       {cutNone, unread(errorPage)},
+       {"", "bytes=80000-"},
+       refused,
+       a80,
+       {}},
+      {"error page, two ETags",
+       {cutA, unread(withHeaders(errorPage, {"ETag", tagA, "ETag", tagB}))},
+       {"", "bytes=80000-"},
+       refused,
+       a80,
+       {}},
+
+      // Headers named twice: two Last-Modified, two Content-Length (on two
+      // lines, or as one list) show nothing; the same value twice is one.
+      {"206 of the rest, two Last-Modified beside the held ETag and Last-Modified",
+       {cutAt(whole200(a, {"ETag", tagA, "Last-Modified", dateA}), 80000),
+        unread(rest(a, {"ETag", tagA, "Last-Modified", dateA, "Last-Modified", dateB})),
+        whole200(a, {"ETag", tagA})},
+       {"", "bytes=80000-", ""},
+       0,
+       a,
+       {twoValues}},
+      {"two Last-Modified on a first run",
+       {unread(whole200(a, {"Last-Modified", dateA, "Last-Modified", dateB}))},
+       {""},
+       refused,
+       "",
+       {},
+       0},
+      {"206 of the rest, two Content-Length",
+       {cutA, unread(rest(a, {"ETag", tagA, "Content-Length", "100000"})),
+        whole200(a, {"ETag", tagA})},
+       {"", "bytes=80000-", ""},
+       0,
+       a,
+       {twoValues}},
+      {"206 of the rest, its Content-Length twice",
+       {cutA, rest(a, {"ETag", tagA, "Content-Length", "120000"})},
+       {"", "bytes=80000-"},
+       0,
+       a,
+       {}},
+      {"two Content-Length on a first run",
+       {unread(whole200(a, {"ETag", tagA, "Content-Length", "150000"}))},
+       {""},
+       refused,
+       "",
+       {},
+       0},
+      {"two Content-Length in one list on a first run",
+       {unread(withoutLength(whole200(a, {"ETag", tagA, "Content-Length", "150000, 200000"})))},
+       {""},
+       refused,
+       "",
+       {},
+       0},
+      {"its Content-Length twice in one list on a first run",
+       {withoutLength(whole200(a, {"ETag", tagA, "Content-Length", "200000, 200000"}))},
+       {""},
+       0,
+       a,
+       {},
+       0},
+
+      // A header cut before its end is no answer: the run is broken, and the
+      // file keeps the bytes held.
+      {"206 cut inside its header",
+       {cutA, closedInHeader(withHeaders(standin::HttpAnswer(206, ""), {"Date", dateA}))},
+       {"", "bytes=80000-"},
+       cutShort,
+       a80,
+       {}},
+      {"200 cut inside its header",
+       {cutA, closedInHeader(whole200(b, {"ETag", tagB}))},
+       {"", "bytes=80000-"},
+       cutShort,
        a80,
        {}},
 
@@ -1327,6 +1695,76 @@ TEST_F(HttpTransfersTest, EveryAnswerToAResumedRunFollowsOneTable) {
        "",
        {},
        0},
+
+      // The file: a run that cannot open it fails at once and keeps the held
+      // edition (here a's 400 bytes, then the server's new b); a path that
+      // no longer names the paused file fails the resume, and the next one
+      // takes what the path holds.
+      {"a file that cannot be opened at a resume",
+       {cutAt(whole200(a, {"ETag", tagA}), 400), whole200(b, {"ETag", tagB}),
+        range206(b, 400, kSize - 1, "200000", {"ETag", tagB})},
+       {"", "bytes=400-"},
+       0,
+       b,
+       {cannotOpenLine(EPERM), wholeCame},
+       2,
+       headA,
+       immutableAtTheFirstResume,
+       -1,
+       0,
+       {"", tagA}},
+      {"a file that cannot be emptied at a start over on a 200",
+       {cutAt(whole200(a, {"ETag", tagA}), 400), whole200(b, {"ETag", tagB})},
+       {"", "bytes=400-"},
+       writeError,
+       a.substr(0, 400),
+       {cannotEmptyLine},
+       1,
+       headA,
+       appendOnlyAtTheFirstResume},
+      {"a file that cannot be emptied at a start over on a 206, then can",
+       {cutAt(whole200(a, {"ETag", tagA}), 400),
+        unread(range206(b, 400, kSize - 1, "200000", {"ETag", tagB})), whole200(b, {"ETag", tagB})},
+       {"", "bytes=400-", "bytes=400-"},
+       0,
+       b,
+       {cannotEmptyLine, wholeCame},
+       2,
+       headA,
+       appendOnlyAtTheFirstResume,
+       -1,
+       0,
+       {"", tagA, tagA}},
+      {"paused at 80 000 bytes, then resumed",
+       {silentA, rest(a, {"ETag", tagA})},
+       {"", "bytes=80000-"},
+       0,
+       a,
+       {},
+       1,
+       headA,
+       nullptr,
+       80000},
+      {"the path replaced by a folder while paused",
+       {silentA, whole200(a, {"ETag", tagA})},
+       {"", ""},
+       0,
+       a,
+       {kPathReplaced},
+       2,
+       headA,
+       folderWhilePaused,
+       80000},
+      {"the path replaced by another file while paused",
+       {silentA, rest(a, {"ETag", tagA})},
+       {""},
+       writeError,
+       std::string(1000, 'x'),
+       {kPathReplaced},
+       1,
+       headA,
+       otherFileWhilePaused,
+       80000},
   };
   runScripted(std::vector<ScriptedRow>(std::begin(rows), std::end(rows)));
 }
@@ -1334,8 +1772,11 @@ TEST_F(HttpTransfersTest, EveryAnswerToAResumedRunFollowsOneTable) {
 // The end of every body that is written, one row per cell of the engine's
 // table (what the answer showed of the length against how the body ended):
 // whole, cut (kept for a resume), or, for a 206 of a file whose length is
-// not known, going on at once from the range's end. The HEAD request names
-// 200 000 bytes and the ETag of the edition a unless a row says otherwise.
+// not known, going on at once from the range's end, a bounded number of
+// times in one run. A body that stalls, and a 206 whose body never begins,
+// end broken at the stall time-out (set short here) and are kept for a
+// resume. The HEAD request names 200 000 bytes and the ETag of the edition
+// a unless a row says otherwise.
 TEST_F(HttpTransfersTest, EveryBodysEndFollowsOneTable) {
   const size_t kSize = kEditionSize;
   const std::string a = randomBytes(kSize, 23);
@@ -1351,6 +1792,20 @@ TEST_F(HttpTransfersTest, EveryBodysEndFollowsOneTable) {
   auto range = [&](size_t first, size_t last, const std::string& total) {
     return range206(a, first, last, total, {"ETag", tagA});
   };
+  const std::string stalled = stalledLine(kTestStallMs);
+  // A file of unknown length sent in 1000-byte ranges of total "*" from
+  // 80 000 bytes on, more of them than a run may go on for: the resumed run
+  // asks once and goes on as often as it may, then ends cut; the next
+  // resume gets the rest with its total.
+  std::vector<HttpResponse> rangesForEver = {chunkedCutA};
+  std::vector<std::string> rangesAsked = {""};
+  size_t next = 80000;
+  for (int i = 0; i <= HttpTransfers::kMaxGoOnsPerRun; ++i, next += 1000) {
+    rangesForEver.push_back(range(next, next + 999, "*"));
+    rangesAsked.push_back("bytes=" + std::to_string(next) + "-");
+  }
+  rangesForEver.push_back(range(next, kSize - 1, "200000"));
+  rangesAsked.push_back("bytes=" + std::to_string(next) + "-");
   const ScriptedRow rows[] = {
       // A named length at the file's end: a 200's, a 206's to the file's end.
       {"a 200's length, reached", {wholeA}, {""}, 0, a, {}, 0},
@@ -1497,8 +1952,325 @@ TEST_F(HttpTransfersTest, EveryBodysEndFollowsOneTable) {
        {},
        0,
        noHeadLength},
+      // A HEAD request that names two lengths names none.
+      {"no length, a HEAD of two lengths, closed cleanly",
+       {withoutLength(wholeA)},
+       {""},
+       0,
+       a,
+       {},
+       0,
+       headNaming(kSize, {"ETag", tagA, "Content-Length", "150000"})},
+
+      // Short of a 206's range: a body without a Content-Length closed
+      // cleanly before its range's end.
+      {"a 206 to the file's end without a length, closed short of it",
+       {cutA, withoutLength(cutAt(range(80000, kSize - 1, "200000"), 20000))},
+       {"", "bytes=80000-"},
+       cutShort,
+       a100,
+       {}},
+      {"a 206 before the file's end without a length, closed short of it",
+       {cutA, withoutLength(cutAt(range(80000, 119999, "200000"), 20000))},
+       {"", "bytes=80000-"},
+       cutShort,
+       a100,
+       {}},
+      {"a 206 of a file of unknown length without a length, closed short of it",
+       {chunkedCutA, withoutLength(cutAt(range(80000, 119999, "*"), 20000))},
+       {"", "bytes=80000-"},
+       cutShort,
+       a100,
+       {},
+       1,
+       noHeadLength},
+
+      // Go on: a bounded number of times in one run.
+      {"206s of unknown total, more than a run goes on for",
+       rangesForEver,
+       rangesAsked,
+       0,
+       a,
+       {goOnBoundLine()},
+       2,
+       noHeadLength},
+
+      // A stall: no byte for the stall time-out.
+      {"a 200 that goes silent in its middle",
+       {silentAfter(wholeA, 80000), range(80000, kSize - 1, "200000")},
+       {"", "bytes=80000-"},
+       0,
+       a,
+       {stalled}},
+      {"a 206's header, then no byte",
+       {cutA, silentAfter(range(80000, kSize - 1, "200000"), 0), range(80000, kSize - 1, "200000")},
+       {"", "bytes=80000-", "bytes=80000-"},
+       0,
+       a,
+       {stalled},
+       2},
   };
   runScripted(std::vector<ScriptedRow>(std::begin(rows), std::end(rows)));
+}
+
+// Every run on a full disk: the file on a small disk (a tmpfs of a few
+// kilobytes over a folder, root only). A run whose bytes do not all reach
+// the file fails with a write error, what it reports is what the file holds,
+// and a resume once room is back continues from there: the file ends the
+// server's, byte for byte. Each row: the disk's size, the operation (its
+// name, its answers and what is done between its runs), what is reported
+// (the last end and the log) and what the file holds.
+TEST_F(HttpTransfersTest, EveryRunOnAFullDiskFailsAsAWriteErrorAndKeepsWhatTheFileHolds) {
+  if (!kOwnMounts) GTEST_SKIP() << testsupport::UsePrivateMounts().why;
+  constexpr size_t kDisk = 64 * 1024;
+  const size_t kSize = kEditionSize;
+  const std::string a = randomBytes(kSize, 24), b = randomBytes(kSize, 25);
+  const std::string tagA = kEditionTag, tagB = "\"ed-b\"";
+  const int writeError = 23;  // CURLE_WRITE_ERROR
+  const HttpResponse headA = headNaming(kSize, {"ETag", tagA});
+  auto rangeOf = [&](size_t first) {
+    return range206(a, first, kSize - 1, std::to_string(kSize), {"ETag", tagA});
+  };
+  // Room back: the disk grows to hold the whole file.
+  auto roomAtTheSecondResume = [](const Between& between) -> std::string {
+    if (between.resume == 2 && !between.disk->Resize(1 << 20)) return "no room given back";
+    return "";
+  };
+  // The disk full at the first resume, room back at the second.
+  auto fullAtTheFirstResume = [](const Between& between) -> std::string {
+    const bool done =
+        between.resume == 1 ? between.disk->LeaveRoom(0) : between.disk->Resize(1 << 20);
+    return done ? "" : "the disk's room could not be set";
+  };
+  const ScriptedRow rows[] = {
+      // room: 64 KiB.
+      {"64 KiB, a first run of 65 636 bytes",
+       {whole200(a.substr(0, 65636), {"ETag", tagA})},
+       {""},
+       writeError,
+       a.substr(0, kDisk),
+       {kDiskFull},
+       0,
+       headNaming(65636, {"ETag", tagA}),
+       nullptr,
+       -1,
+       kDisk},
+      {"64 KiB, a resumed run that fills it, then room for the rest",
+       {cutAt(whole200(a, {"ETag", tagA}), 40000), rangeOf(40000), rangeOf(kDisk)},
+       {"", "bytes=40000-", "bytes=" + std::to_string(kDisk) + "-"},
+       0,
+       a,
+       {kDiskFull},
+       2,
+       headA,
+       roomAtTheSecondResume,
+       -1,
+       kDisk},
+      {"64 KiB, a start over whose new edition does not fit",
+       {cutAt(whole200(a, {"ETag", tagA}), 40000), whole200(b, {"ETag", tagB})},
+       {"", "bytes=40000-"},
+       writeError,
+       b.substr(0, kDisk),
+       {kStartedOverOnAWholeFile, kDiskFull},
+       1,
+       headA,
+       nullptr,
+       -1,
+       kDisk},
+      // room: none at a resume but what the file's last page holds (its 40 000
+      // bytes fill 40 960).
+      {"full while paused, then room for the rest",
+       {silentAfter(whole200(a, {"ETag", tagA}), 40000), rangeOf(40000), rangeOf(40960)},
+       {"", "bytes=40000-", "bytes=40960-"},
+       0,
+       a,
+       {kDiskFull},
+       2,
+       headA,
+       fullAtTheFirstResume,
+       40000,
+       kDisk},
+      {"full after a failed run, then room for the rest",
+       {cutAt(whole200(a, {"ETag", tagA}), 40000), rangeOf(40000), rangeOf(40960)},
+       {"", "bytes=40000-", "bytes=40960-"},
+       0,
+       a,
+       {kDiskFull},
+       2,
+       headA,
+       fullAtTheFirstResume,
+       -1,
+       kDisk},
+      // A resume that writes nothing ends well on a full disk.
+      {"full, a 416 that shows the file whole",
+       {resetAfterBody(withoutLength(whole200(a, {"ETag", tagA}))),
+        unsatisfied416({"bytes */200000"}, {"ETag", tagA})},
+       {"", "bytes=200000-"},
+       0,
+       a,
+       {wholeLine(kSize)},
+       1,
+       headA,
+       [](const Between& between) -> std::string {
+         return between.disk->LeaveRoom(0) ? "" : "the disk could not be filled";
+       },
+       -1,
+       256 * 1024},
+  };
+  runScripted(std::vector<ScriptedRow>(std::begin(rows), std::end(rows)));
+}
+
+// A file that another hand replaces, or cuts short, while its run writes:
+// not every byte that came is at the path, and the run fails with a write
+// error instead of ending well, its log line saying why; it reports what
+// the path's file holds. The bodies take 2 s.
+TEST_F(HttpTransfersTest, AFileReplacedOrCutShortWhileItsRunWritesFailsTheRun) {
+  constexpr size_t kSize = 150000;
+  writeFile(root() + "/slow-edition.bin", randomBytes(kSize, 26));
+  HttpResponse slow = standin::HttpFile("/slow-edition.bin");
+  slow.set_bytes_per_second(75000);
+  standin().control().Respond(standin::kHttpRequest, slow, {{"method", "GET"}});
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& path)> act;
+    std::string line;  // the log line's start
+  } cases[] = {
+      {"replaced by another file",
+       [](const std::string& path) {
+         writeFile(path + ".other", "another file");
+         return ::rename((path + ".other").c_str(), path.c_str()) == 0;
+       },
+       "the path no longer names the file that was written: the run fails"},
+      {"cut short", [](const std::string& path) { return ::truncate(path.c_str(), 0) == 0; },
+       "the file holds "},
+  };
+  std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
+  LogLines log;
+  HttpTransfers transfers(/*ownThread=*/true, log.function());
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    HeadResult head;
+    paths.push_back(target(std::string("while-written-") + c.name));
+    ASSERT_TRUE(transfers.start(transfers.prepare(url("/slow-edition.bin"), paths.back(), &head),
+                                &sinks.emplace_back()))
+        << head.error;
+  }
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return fileSize(paths[0]) > 10000 && fileSize(paths[1]) > 10000; }));
+  for (size_t i = 0; i < paths.size(); ++i) ASSERT_TRUE(cases[i].act(paths[i])) << cases[i].name;
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    for (RecordingSink& sink : sinks) {
+      if (sink.ends().empty()) return false;
+    }
+    return true;
+  }));
+  const std::vector<std::string> lines = log.take();
+  auto sink = sinks.begin();
+  for (size_t i = 0; i < paths.size(); ++i, ++sink) {
+    SCOPED_TRACE(cases[i].name);
+    const TransferEnd end = sink->ends().back();
+    EXPECT_FALSE(end.ok);
+    EXPECT_EQ(end.curlCode, 23 /* CURLE_WRITE_ERROR */);
+    EXPECT_EQ(end.fileBytes, static_cast<double>(fileSize(paths[i])));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) {
+                              return line.compare(0, cases[i].line.size(), cases[i].line) == 0;
+                            }),
+              1);
+  }
+  EXPECT_EQ(readFile(paths[0]), "another file");
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+// The stall time-out ends a run that receives nothing, and only such a run,
+// on one engine with a short time-out, at once: a connection that does not
+// open (a server whose queue of connections is full drops the request's
+// first packet, again and again) ends broken with nothing written; a
+// transfer paused for longer than the time-out waits for nothing and its
+// resume has the whole time-out again; a body whose bytes keep coming for
+// longer than the time-out ends well.
+TEST_F(HttpTransfersTest, TheStallTimeOutEndsOnlyARunThatReceivesNothing) {
+  // A listener that takes one connection into its queue and no more; its
+  // first answers the HEAD request.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::thread headAnswer([listener] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char request[4096];
+    std::string got;
+    for (ssize_t n; got.find("\r\n\r\n") == std::string::npos &&
+                    (n = ::recv(fd, request, sizeof request, 0)) > 0;)
+      got.append(request, static_cast<size_t>(n));
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  // The paused one's first body, and a slow one that takes 3 s.
+  standin().control().Respond(standin::kHttpRequest, slowFile(8 * 1000),
+                              {{"method", "GET"}, {"path", "/data.bin"}}, /*times=*/1);
+  const std::string slowBytes = randomBytes(150000, 27);
+  writeFile(root() + "/slow-but-steady.bin", slowBytes);
+  HttpResponse slow = standin::HttpFile("/slow-but-steady.bin");
+  slow.set_bytes_per_second(50000);
+  standin().control().Respond(standin::kHttpRequest, slow, {{"path", "/slow-but-steady.bin"}});
+
+  std::list<RecordingSink> sinks;  // outlive the transfers, whose worker calls them
+  LogLines log;
+  HttpTransfers transfers(/*ownThread=*/true, log.function(), kTestStallMs);
+  HeadResult head;
+  const std::string neverPath = target("never-connected.bin");
+  PreparedTransfer never = transfers.prepare(
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/file", neverPath, &head);
+  headAnswer.join();
+  ASSERT_TRUE(never) << head.error;
+  // The queue's one place taken.
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  RecordingSink& neverSink = sinks.emplace_back();
+  transfers.start(std::move(never), &neverSink);
+  const std::string pausedPath = target("paused-past-the-stall.bin");
+  RecordingSink& pausedSink = sinks.emplace_back();
+  Transfer* paused =
+      transfers.start(transfers.prepare(url("/data.bin"), pausedPath, &head), &pausedSink);
+  ASSERT_TRUE(paused) << head.error;
+  const std::string slowPath = target("slow-but-steady.bin");
+  RecordingSink& slowSink = sinks.emplace_back();
+  ASSERT_TRUE(
+      transfers.start(transfers.prepare(url("/slow-but-steady.bin"), slowPath, &head), &slowSink))
+      << head.error;
+
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fileSize(pausedPath) > 4000; }));
+  transfers.pause(paused);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return transfers.pendingCommand(paused) == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kTestStallMs + 500));
+  EXPECT_TRUE(pausedSink.ends().empty()) << "the paused transfer ended";
+  transfers.resume(paused);
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    return !neverSink.ends().empty() && !pausedSink.ends().empty() && !slowSink.ends().empty();
+  }));
+
+  const TransferEnd neverEnd = neverSink.ends().back();
+  EXPECT_FALSE(neverEnd.ok);
+  EXPECT_EQ(neverEnd.curlCode, 28 /* CURLE_OPERATION_TIMEDOUT */);
+  EXPECT_EQ(neverEnd.status, 0);
+  EXPECT_EQ(neverEnd.fileBytes, 0);
+  EXPECT_EQ(fileSize(neverPath), 0);
+  EXPECT_TRUE(pausedSink.ends().back().ok) << pausedSink.ends().back().curlCode;
+  EXPECT_TRUE(readFile(pausedPath) == served_) << "the paused one's file holds other bytes";
+  EXPECT_TRUE(slowSink.ends().back().ok) << slowSink.ends().back().curlCode;
+  EXPECT_TRUE(readFile(slowPath) == slowBytes) << "the slow one's file holds other bytes";
+  EXPECT_EQ(log.take(), std::vector<std::string>{stalledLine(kTestStallMs)});
+  ::close(waiting);
+  ::close(listener);
 }
 
 // A download paused while its first body arrives, then resumed after the

@@ -10,8 +10,9 @@
 // servers send them (an ETag of its modification time and size, and its
 // Last-Modified), and a Range request whose If-Range names neither gets the
 // whole file; rules may name their own validators, none, or a server that
-// ignores Range or If-Range, send a body in chunks, and reset the connection
-// after the body instead of closing it.
+// ignores Range or If-Range, send a body in chunks, reset the connection
+// after the body instead of closing it, close it inside the header, and go
+// silent in the middle of the body.
 //
 // Requests may name an absolute address ("GET http://host:port/path"), as a
 // browser does through a proxy: a test points its HTTP proxy here to serve
@@ -47,6 +48,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +196,17 @@ class Connection {
     if (reset_) return;
     if (ssl_) SSL_shutdown(ssl_);
     ::shutdown(fd_, SHUT_WR);
+  }
+  // Sends nothing more and waits until the peer closes the connection (what
+  // it sends meanwhile is read and dropped), or until the service stops.
+  void WaitForPeerToClose(const std::atomic<bool>& stopping) {
+    char buf[4096];
+    while (!stopping) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    }
   }
   // Makes the close a reset instead of an orderly end, once the peer has
   // acknowledged every byte sent (up to a minute, or until the service
@@ -615,6 +628,10 @@ class HttpService : public kelmora::standin::HttpStandin {
     if (!content_range.empty()) out += "Content-Range: " + content_range + "\r\n";
     out += validators;
     for (const auto& h : rsp.headers()) out += h.name() + ": " + h.value() + "\r\n";
+    if (rsp.close_in_header()) {
+      conn.Write(out);
+      return;
+    }
     out += "Connection: close\r\n\r\n";
     if (!conn.Write(out) || req.method() == "HEAD" || (file && status == 416)) return;
     const auto body_due =
@@ -623,6 +640,8 @@ class HttpService : public kelmora::standin::HttpStandin {
 
     const bool cut = rsp.cut_after() >= 0 && rsp.cut_after() < length;
     if (cut) length = rsp.cut_after();
+    const bool silent = rsp.stall_after() >= 0 && rsp.stall_after() < length;
+    if (silent) length = rsp.stall_after();
     Pacer pacer(rsp.bytes_per_second());
     const bool chunked = rsp.chunked();
     if (!file) {
@@ -637,6 +656,10 @@ class HttpService : public kelmora::standin::HttpStandin {
         length -= static_cast<long long>(got);
       }
       if (length > 0) return;
+    }
+    if (silent) {
+      conn.WaitForPeerToClose(stopping_);
+      return;
     }
     // The last chunk ends a whole chunked body; a cut one ends without it.
     if (chunked && !cut && !conn.Write("0\r\n\r\n")) return;

@@ -237,6 +237,47 @@ TEST_F(HttpStandin, ARulesBodyBeginsAfterItsHeaderWhenTheRuleSaysSo) {
   ::close(fd);
 }
 
+// A rule may cut its answer inside the header: the status line and the
+// header's lines come, then an orderly close, without the empty line that
+// ends a header and without a body.
+TEST_F(HttpStandin, ARulesAnswerMayEndInsideItsHeader) {
+  kelmora::standin::HttpResponse cut = standin::HttpAnswer(206, "never sent");
+  auto* date = cut.add_headers();
+  date->set_name("Date");
+  date->set_value("Mon, 07 Dec 2026 10:00:00 GMT");
+  cut.set_close_in_header(true);
+  standin().control().Respond(standin::kHttpRequest, cut, {{"path", "/cut"}});
+  const std::string reply = Get("/cut");
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 206 Partial Content");
+  EXPECT_NE(reply.find("\r\nDate: Mon, 07 Dec 2026 10:00:00 GMT\r\n"), std::string::npos);
+  EXPECT_EQ(reply.find("\r\n\r\n"), std::string::npos) << "the header ended";
+  EXPECT_EQ(reply.find("never sent"), std::string::npos);
+  EXPECT_EQ(reply.size() - 2, reply.rfind("\r\n")) << "the header's last line is whole";
+}
+
+// A rule's body may go silent in its middle: the bytes before that come,
+// then nothing, with the connection still open, until the client closes it.
+TEST_F(HttpStandin, ARulesBodyMayGoSilentWithItsConnectionOpen) {
+  kelmora::standin::HttpResponse silent = standin::HttpAnswer(200, "0123456789");
+  silent.set_stall_after(4);
+  standin().control().Respond(standin::kHttpRequest, silent, {{"path", "/silent"}});
+  const int fd = Send(port_, "GET /silent HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  std::string reply;
+  char buf[4096];
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) reply.append(buf, static_cast<size_t>(n));
+    return reply.size() >= 4 && reply.compare(reply.size() - 4, 4, "0123") == 0;
+  })) << "the body's first bytes did not come";
+  EXPECT_NE(reply.find("Content-Length: 10\r\n"), std::string::npos);
+  ::usleep(300 * 1000);
+  const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+  EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      << "more came, or the connection closed (" << n << ")";
+  ::close(fd);
+}
+
 TEST_F(HttpStandin, RulesAnswerFailOrDropRequests) {
   standin().control().Respond(standin::kHttpRequest, standin::HttpAnswer(302, "moved", "/ten.txt"),
                               {{"path", "/old"}});
