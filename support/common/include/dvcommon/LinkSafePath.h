@@ -175,6 +175,24 @@ class LinkSafeFolder {
     return openRegularFileAt(dir, name, flags | O_NOFOLLOW, mode, out);
   }
 
+  // The folder that holds the file rel names, reached as openFile reaches
+  // it (its folders are not made), into *dir, and the file's name in that
+  // folder into *name: for a writer that makes its file beside the name
+  // (FileBeside.h). 0 or errno.
+  int openFolderOf(const std::string& rel, UniqueFd* dir, std::string* name,
+                   DirCache* cache = nullptr) const {
+    UniqueFd held;
+    int at = -1;
+    int error = openParent(rel, cache, &held, &at, name);
+    if (error != 0) return error;
+    if (held.valid()) {
+      *dir = std::move(held);
+      return 0;
+    }
+    dir->reset(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+    return dir->valid() ? 0 : errno;
+  }
+
   // The status of rel itself (a link is not followed). 0 or errno (ENOENT
   // when missing).
   int status(const std::string& rel, struct stat* st, DirCache* cache = nullptr) const {
