@@ -40,10 +40,11 @@ bool OutputFile::Open(const std::string& path) {
 
 int OutputFile::OpenBelow(const dvcommon::LinkSafeFolder& folder, const std::string& rel,
                           dvcommon::LinkSafeFolder::DirCache* cache) {
-  dvcommon::UniqueFd dir;
+  int dir = -1;
   std::string name;
-  int error = folder.openFolderOf(rel, &dir, &name, cache);
-  if (error == 0) error = file_.create(dir.get(), name);
+  int error = folder.openFolderOf(rel, &folder_, &dir, &name, cache);
+  if (error == 0) error = file_.create(dir, name);
+  if (error != 0) folder_.reset();
   return error;
 }
 
@@ -56,6 +57,7 @@ bool OutputFile::Write(const char* data, size_t n, std::string* error) {
 
 bool OutputFile::Commit(std::string* error) {
   const int e = file_.commit();
+  folder_.reset();
   if (e == 0) return true;
   *error = std::strerror(e);
   return false;

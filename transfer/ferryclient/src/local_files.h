@@ -42,6 +42,8 @@ class OutputFile {
   bool Open(const std::string& path);
   // A file a server named below folder: neither the file nor a folder on
   // the way may be a link. 0 or an errno value (dvcommon::leavesFolder).
+  // folder and cache stay open, and the cache on the file's folder, until
+  // the file is committed or discarded.
   int OpenBelow(const dvcommon::LinkSafeFolder& folder, const std::string& rel,
                 dvcommon::LinkSafeFolder::DirCache* cache);
   // Writes all n bytes; false (reason in *error) on a failed write.
@@ -50,10 +52,14 @@ class OutputFile {
   // the file removed) when the close or the rename fails.
   bool Commit(std::string* error);
   // Closes and removes the file; the final name keeps what it held.
-  void Discard() { file_.discard(); }
+  void Discard() {
+    file_.discard();
+    folder_.reset();
+  }
   bool is_open() const { return file_.isOpen(); }
 
  private:
+  dvcommon::UniqueFd folder_;  // the file's folder, where OpenBelow opened it
   dvcommon::FileBeside file_;
 };
 

@@ -67,25 +67,27 @@ class FileBeside {
   FileBeside(const FileBeside&) = delete;
   FileBeside& operator=(const FileBeside&) = delete;
 
-  // Makes the new file beside `name` in the folder `dir` (a descriptor of
-  // it, which is copied; or AT_FDCWD with name a path), open for writing.
-  // What stands at the name is judged first (see Replaces). 0, or an errno
-  // value with nothing made.
+  // Makes the new file beside `name` in the folder `dir`, open for writing.
+  // dir is a descriptor of the folder, which stays the caller's and must
+  // stay open until commit() or discard(); or AT_FDCWD, name then being a
+  // path (whose folder is opened here when it has one). What stands at the
+  // name is judged first (see Replaces). 0, or an errno value with nothing
+  // made.
   int create(int dir, const std::string& name, Replaces replaces = kRegularFile) {
     discard();
-    std::string folder;
     const size_t slash = name.rfind('/');
-    if (slash == std::string::npos) {
-      name_ = name;
-    } else {
-      folder = slash == 0 ? std::string("/") : name.substr(0, slash);
-      name_ = name.substr(slash + 1);
-    }
+    name_ = slash == std::string::npos ? name : name.substr(slash + 1);
     if (name_.empty() || name_ == "." || name_ == "..") return EISDIR;
-    dir_ = folder.empty() ? (dir == AT_FDCWD ? ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                             : ::fcntl(dir, F_DUPFD_CLOEXEC, 0))
-                          : ::openat(dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_ < 0) return fail(errno);
+    dir_ = dir;
+    if (slash != std::string::npos) {
+      const std::string folder = slash == 0 ? std::string("/") : name.substr(0, slash);
+      dir_ = ::openat(dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir_ < 0) {
+        dir_ = AT_FDCWD;
+        return errno;
+      }
+      ownsDir_ = true;
+    }
 
     struct stat st;
     bool replacesFile = false;
@@ -169,8 +171,9 @@ class FileBeside {
     return error;
   }
   void closeFolder() {
-    if (dir_ >= 0) ::close(dir_);
-    dir_ = -1;
+    if (ownsDir_) ::close(dir_);
+    ownsDir_ = false;
+    dir_ = AT_FDCWD;
   }
 
   // ".<name>.part-" and six random letters or digits; the name is cut so
@@ -199,7 +202,10 @@ class FileBeside {
 
   std::string name_;  // the final name in its folder
   std::string temp_;  // the new file's name while it exists
-  int dir_ = -1;      // the folder, while a new file is open or made
+  // The folder while a new file is open or made: the caller's, or opened
+  // here (ownsDir_).
+  int dir_ = AT_FDCWD;
+  bool ownsDir_ = false;
   int fd_ = -1;
 };
 

@@ -176,21 +176,13 @@ class LinkSafeFolder {
   }
 
   // The folder that holds the file rel names, reached as openFile reaches
-  // it (its folders are not made), into *dir, and the file's name in that
-  // folder into *name: for a writer that makes its file beside the name
-  // (FileBeside.h). 0 or errno.
-  int openFolderOf(const std::string& rel, UniqueFd* dir, std::string* name,
+  // it (its folders are not made), for a writer that makes its file beside
+  // the name (FileBeside.h): *dir is the folder's descriptor, which is the
+  // folder's own, the cache's or *held's and stays valid as long as they
+  // do; *name is the file's name in it. 0 or errno.
+  int openFolderOf(const std::string& rel, UniqueFd* held, int* dir, std::string* name,
                    DirCache* cache = nullptr) const {
-    UniqueFd held;
-    int at = -1;
-    int error = openParent(rel, cache, &held, &at, name);
-    if (error != 0) return error;
-    if (held.valid()) {
-      *dir = std::move(held);
-      return 0;
-    }
-    dir->reset(::fcntl(at, F_DUPFD_CLOEXEC, 0));
-    return dir->valid() ? 0 : errno;
+    return openParent(rel, cache, held, dir, name);
   }
 
   // The status of rel itself (a link is not followed). 0 or errno (ENOENT
