@@ -3,6 +3,7 @@
 // transfer library and a package copied under path conversion. Each ends
 // with one final report, and each local file is whole or as it was.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDirIterator>
 #include <functional>
@@ -67,6 +68,8 @@ TEST_F(FullDiskTest, EveryRequestEndsOnceAndEveryFileIsWholeOrAsItWas) {
   answer(kByModule, packageAt("packages/app-dir"), "moduleno", "app-dir");
   const QString mirror = base_.path() + "/mirror";
   ASSERT_TRUE(writeFile(mirror + "/app-001/1.0.0/app-001.pkg", big));
+  // A package that runs: its copy keeps the mode.
+  ASSERT_EQ(::chmod(QFile::encodeName(mirror + "/app-001/1.0.0/app-001.pkg").constData(), 0750), 0);
   const std::string appliance = storage_->address();
 
   enum Request { kCatalogueFile, kPackage, kPackageFolder, kCopiedPackage };
@@ -204,6 +207,11 @@ TEST_F(FullDiskTest, EveryRequestEndsOnceAndEveryFileIsWholeOrAsItWas) {
       SCOPED_TRACE("the retry with overwrite");
       EXPECT_EQ(request(row, true).result, 0);
       expectHolds(whole.at(row.request));
+    }
+    if (row.request == kCopiedPackage) {
+      struct stat st {};
+      ASSERT_EQ(::stat(QFile::encodeName(downDir() + "/app-001.pkg").constData(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0750u) << "the copy lost the package's mode";
     }
   }
 }
