@@ -1,16 +1,21 @@
 #include "DvDownloadRunnable.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
 #include <boost/bind/bind.hpp>
+#include <cerrno>
+#include <vector>
 
 #include "FacadeInternal.h"
 #include "core/CallLog.h"
 #include "datamgr/DvDataMgr.h"
+#include "dvcommon/FileBeside.h"
 #include "dvcommon/LinkSafePath.h"
 #include "dvcommon/LocalCodePage.h"
 #include "ferryclient_data/ferryclient_data.h"
@@ -20,6 +25,9 @@ namespace {
 QString fromRecord(const char* text) { return dvcommon::fromLocal(text); }
 
 QByteArray utf8(const QString& text) { return text.toUtf8(); }
+
+// A local copy reads and writes this much at a time.
+constexpr size_t kCopyBufferBytes = 256 * 1024;
 
 }  // namespace
 
@@ -343,18 +351,39 @@ bool CDvDownloadRunnable::copyFile(const QString& sourcePath, const QString& tar
   if (exists && !overwrite) return true;
   // The source is opened without waiting, and only a regular file is copied:
   // a FIFO at its path would hold the copy's open until a writer came, and
-  // the data manager's end with it. The copy reads the file that was opened,
-  // through its descriptor's name, not whatever the path names by then.
+  // the data manager's end with it. The copy reads the file that was opened.
   dvcommon::UniqueFd source;
-  if (dvcommon::openRegularFile(dvdm::localText(sourcePath), O_RDONLY, 0, &source) != 0) {
+  struct stat sourceStatus;
+  if (dvcommon::openRegularFile(dvdm::localText(sourcePath), O_RDONLY, 0, &source) != 0 ||
+      ::fstat(source.get(), &sourceStatus) != 0) {
     DV_LOG(site, "Copy File Failed : %s!", dvdm::localText(target).c_str());
     return false;
   }
-  if (exists && !QFile::remove(target)) {
+  // The copy is made beside the target and renamed over it only when it is
+  // whole: a copy that fails (a full disk) leaves the file that was there, and
+  // no part of its own at the name, which a later copy without overwrite
+  // would keep as done. Whatever else than a folder stands at the name (a
+  // link, a FIFO) is replaced, as a removal would have replaced it.
+  dvcommon::FileBeside copy;
+  const int made =
+      copy.create(AT_FDCWD, dvdm::localText(target), dvcommon::FileBeside::kAnyButFolder);
+  if (made == EISDIR && exists) {
     DV_LOG(site, "Remove File Failed : %s!", dvdm::localText(target).c_str());
     return false;
   }
-  if (!QFile::copy(QStringLiteral("/proc/self/fd/%1").arg(source.get()), target)) {
+  // The copy takes the source's permissions.
+  bool copied = made == 0 && ::fchmod(copy.fd(), sourceStatus.st_mode & 0777) == 0;
+  std::vector<char> buffer(kCopyBufferBytes);
+  while (copied) {
+    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      copied = n == 0;
+      break;
+    }
+    copied = copy.write(buffer.data(), static_cast<size_t>(n)) == 0;
+  }
+  if (!copied || copy.commit() != 0) {
     DV_LOG(site, "Copy File Failed : %s!", dvdm::localText(target).c_str());
     return false;
   }

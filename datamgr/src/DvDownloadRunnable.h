@@ -43,7 +43,9 @@ class CDvDownloadRunnable : public QRunnable {
   // The files, then the sub-folders, of folder parentId; the first failure
   // ends it.
   bool downloadChildren(unsigned int parentId, const QString& localDir, bool overwrite);
-  // Local copies (path conversion).
+  // Local copies (path conversion). A file is copied beside its target and
+  // renamed over it only when whole: a failed copy leaves the target as it
+  // was.
   bool copyDirectory(const QString& sourcePath, const QString& targetDir, const QString& targetName,
                      bool overwrite);
   bool copyFile(const QString& sourcePath, const QString& targetDir, const QString& targetName,

@@ -1,9 +1,12 @@
 // The view-parameter file: classification, the model and its text format.
 #include "ViewParaFileImp.h"
 
+#include "dvcommon/FileBeside.h"
 #include "dvcommon/LocalCodePage.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -169,13 +172,10 @@ bool CDvViewParaFileImp::remove(const char* path) {
 
 bool CDvViewParaFileImp::save(const char* path) const {
   if (!path) return false;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "w"));
-  if (!file) return false;
-  bool ok = true;
-  const auto line = [&](const std::string& text) {
-    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
-        std::fputc('\n', file.get()) == EOF)
-      ok = false;
+  std::string text;
+  const auto line = [&](const std::string& t) {
+    text += t;
+    text += '\n';
   };
   const auto section = [&](const std::string& header, const QStringList& paths) {
     line(header);
@@ -191,8 +191,23 @@ bool CDvViewParaFileImp::save(const char* path) const {
     section("SatPhoto [SensorType = " + dvcommon::toLocalString(m_content.sensorNames.at(i)) + "]",
             m_content.sensorPaths.at(i));
   }
-  if (std::fclose(file.release()) != 0) ok = false;
-  return ok;
+
+  // A file (or none) at the path is replaced only by a whole new one, written
+  // beside it: a save that fails (a full disk) keeps the file that was there.
+  // Links at the path are followed, as an open of it would follow them.
+  // Something else than a file there (a device, a FIFO) has no content to
+  // keep and is written as before.
+  const std::string target = dvcommon::followLinks(path);
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(target.c_str(), "w"));
+    if (!file) return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+    return std::fclose(file.release()) == 0 && written;
+  }
+  dvcommon::FileBeside file;
+  return file.create(AT_FDCWD, target) == 0 && file.write(text.data(), text.size()) == 0 &&
+         file.commit() == 0;
 }
 
 bool CDvViewParaFileImp::load(const char* path) {

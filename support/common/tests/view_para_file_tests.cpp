@@ -3,7 +3,13 @@
 
 #include "dvcommon/DvGViewParaFile.h"
 #include "dvcommon/LocalCodePage.h"
+#include "testsupport/mounts.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <fstream>
@@ -11,6 +17,10 @@
 #include <string>
 
 namespace {
+
+// Before main() starts a thread: the small disks below are mounts of this
+// process's own (testsupport/mounts.h).
+const bool kOwnMounts = testsupport::UsePrivateMounts().own;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -193,6 +203,82 @@ TEST_F(ViewParaFileTest, CopiesShareOneModelAndFreeItOnce) {
   EXPECT_EQ(saved(assigned), "AeroPhoto\n/a/1.tif\n/a/2.tif\n\n");
   copy.removeParaFile(path("saved.txt").c_str());  // has no effect
   EXPECT_EQ(readFile(path("saved.txt")), "AeroPhoto\n/a/1.tif\n/a/2.tif\n\n");
+}
+
+// Saves onto a full disk: a small tmpfs over the file's folder (root only),
+// with a given room left. Each row: the room, the save, its result, what the
+// file holds then, and the same save once room has come back. A save that
+// fails keeps the file that was there, whole; nothing written beside it
+// stays; a link at the path leads to the file that is replaced.
+TEST_F(ViewParaFileTest, ASaveOnAFullDiskKeepsTheFileThatWasThere) {
+  if (!kOwnMounts) GTEST_SKIP() << testsupport::UsePrivateMounts().why;
+  // A good file of a few kilobytes, and a longer list to save over it.
+  CDvGViewParaFile shorter(info(1)), longer(info(1));
+  for (int i = 0; i < 440; ++i) {
+    const std::string p = "/job/aero/photograph-" + std::to_string(i) + ".tif";
+    if (i < 220) {
+      ASSERT_TRUE(shorter.addViewFile(p.c_str()));
+    }
+    ASSERT_TRUE(longer.addViewFile(p.c_str()));
+  }
+  const std::string good = saved(shorter), wanted = saved(longer);
+  ASSERT_GT(good.size(), 6000u);
+  ASSERT_GT(wanted.size(), good.size() + 4096);
+
+  struct Row {
+    const char* name;
+    bool goodFile;     // a good file (mode 0640) is there before
+    bool throughLink;  // the path is a link to the file
+    size_t room;
+  };
+  const std::vector<Row> rows = {
+      {"a good file, a longer list than the room", true, false, 4096},
+      {"no file, a full disk", false, false, 0},
+      {"a good file behind a link, a longer list than the room", true, true, 4096},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = path(row.name);
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
+    testsupport::SmallDisk disk(folder, 1 << 20);
+    ASSERT_TRUE(disk.ok()) << disk.why();
+    const std::string file = folder + "/view.txt";
+    const std::string target = row.throughLink ? folder + "/link" : file;
+    if (row.goodFile) {
+      writeFile(file, good);
+      ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    }
+    if (row.throughLink) {
+      ASSERT_EQ(::symlink("view.txt", target.c_str()), 0);
+    }
+    ASSERT_TRUE(disk.LeaveRoom(row.room));
+    // Nothing written beside the file (".view.txt.part-XXXXXX") may stay.
+    auto partFiles = [&] {
+      return QDir(QString::fromStdString(folder))
+          .entryList(QStringList{"*.part-*"}, QDir::Files | QDir::Hidden);
+    };
+
+    EXPECT_FALSE(longer.save2File(target.c_str()));
+    if (row.goodFile) {
+      EXPECT_EQ(readFile(file), good) << "the good file was not kept";
+    } else {
+      EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(file)));
+    }
+    EXPECT_EQ(partFiles(), QStringList());
+
+    ASSERT_TRUE(disk.Resize(1 << 20));
+    EXPECT_TRUE(longer.save2File(target.c_str()));
+    EXPECT_EQ(readFile(file), wanted);
+    EXPECT_EQ(partFiles(), QStringList());
+    if (row.throughLink) {
+      EXPECT_TRUE(QFileInfo(QString::fromStdString(target)).isSymLink());
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    if (row.goodFile) {
+      EXPECT_EQ(st.st_mode & 0777, 0640u) << "the file lost its permissions";
+    }
+  }
 }
 
 TEST_F(ViewParaFileTest, SaveReportsAFileThatDoesNotOpen) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "dvcommon/LocalCodePage.h"
@@ -86,7 +87,10 @@ namespace detail {
 
 // What a tree download shares with its small-file batches and file jobs.
 // Jobs write only while the tree is open: the task closes it before its final
-// call, so no job writes after that call.
+// call, so no job writes after that call. Each file is written beside its
+// name and put there only when whole (OutputFile); the close removes the
+// files of jobs still under way, so that the tree holds only whole files
+// when the final call comes.
 struct TreeDownload {
   TreeDownload(const boost::shared_ptr<TransferSession>& s, const TransferProcessor::ByteCounter& b)
       : session(s), bytes(b) {}
@@ -130,14 +134,29 @@ struct TreeDownload {
     first_failure.compare_exchange_strong(none, code);
   }
 
-  // Jobs take the write lock around each open and write and skip it once
-  // the tree is closed.
+  // Jobs take the write lock around each open, write and commit and skip it
+  // once the tree is closed.
   std::mutex write_mu;
   bool closed = false;  // guarded by write_mu
+  // The files of file jobs, open and not yet at their names; guarded by
+  // write_mu.
+  std::set<OutputFile*> open_files;
 
   void Close() {
     std::lock_guard<std::mutex> lock(write_mu);
     closed = true;
+    for (OutputFile* file : open_files) file->Discard();
+    open_files.clear();
+  }
+
+  // Puts a whole file at its name (under write_mu, the tree open); a failure
+  // is logged and recorded.
+  void CommitFile(OutputFile* file, const std::string& local_file) {
+    std::string error;
+    if (!file->Commit(&error)) {
+      LogError("write file failed : " + local_file + " reason : " + error);
+      RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
+    }
   }
 
   // A job lowers its counter when it ends and wakes the listing thread.
@@ -278,12 +297,13 @@ int TransferProcessor::DownloadFile(const boost::shared_ptr<TransferSession>& se
     }
   };
   send_ahead();
+  // A return before the commit below removes what was written: the file at
+  // the path stays as it was.
   if (!write(first)) return FTP_ERROR_WRITE_LOCAL_FILE_FAILED;
 
   for (int i = 1; i < chunks; ++i) {
     if (total != 0) PostProgress(*session, bytes->load(), total, false);
     if (session->cancelled()) {
-      file.Close();
       LogError("FTP_ERROR_USER_CANCELLED");
       return FTP_ERROR_USER_CANCELLED;
     }
@@ -294,7 +314,6 @@ int TransferProcessor::DownloadFile(const boost::shared_ptr<TransferSession>& se
     ChunkFetch& fetch = *ring[i % depth];
     if (!fetch.active()) fetch.Start(i);
     if (!fetch.Finish()) {
-      file.Close();
       if (session->cancelled()) {
         LogError("FTP_ERROR_USER_CANCELLED");
         return FTP_ERROR_USER_CANCELLED;
@@ -305,21 +324,20 @@ int TransferProcessor::DownloadFile(const boost::shared_ptr<TransferSession>& se
     // A chunk the server refuses carries no bytes: going on would leave the
     // file short and report it whole.
     if (fetch.response().result() != 0) {
-      file.Close();
       LogError("DownloadChunk Failed, result = " + std::to_string(fetch.response().result()));
       return fetch.response().result();
     }
-    if (!IsChunkAskedFor(fetch.response(), i)) {
-      file.Close();
-      return FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL;
-    }
+    if (!IsChunkAskedFor(fetch.response(), i)) return FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL;
     if (!write(fetch.response())) return FTP_ERROR_WRITE_LOCAL_FILE_FAILED;
     if (i + depth < chunks && !session->cancelled() && running()) fetch.Start(i + depth);
   }
-  file.Close();
   // Chunks that carried less than the file (or too few chunks) must not pass
   // for the whole file.
   if (!IsWhole(first, bytes->load(), path)) return FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL;
+  if (!file.Commit(&error)) {
+    LogError("write file failed : " + path + " reason : " + error);
+    return FTP_ERROR_WRITE_LOCAL_FILE_FAILED;
+  }
   return 0;
 }
 
@@ -506,15 +524,17 @@ void TransferProcessor::WriteSmallFiles(
       LogDebug("skip on exist : " + detail::JoinPath(session.local_path(), rel));
       continue;
     }
+    const std::string local_file = detail::JoinPath(session.local_path(), rel);
     std::lock_guard<std::mutex> lock(tree->write_mu);
     if (tree->closed) break;
-    OutputFile file;
+    OutputFile file;  // removed again, under the lock, unless committed
     if (!tree->OpenFile(&file, rel, f.path(), &last_dir)) continue;
     if (f.has_content() && !file.Write(f.content().data(), f.content().size(), &error)) {
-      LogError("write file failed : " + detail::JoinPath(session.local_path(), rel) +
-               " reason : " + error);
+      LogError("write file failed : " + local_file + " reason : " + error);
       tree->RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
+      continue;
     }
+    tree->CommitFile(&file, local_file);
   }
   tree->bytes->fetch_add(batchSize);
   tree->JobEnded(tree->pending_batches);
@@ -542,7 +562,19 @@ void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& 
     std::lock_guard<std::mutex> lock(tree->write_mu);
     if (tree->closed) return;
     if (!tree->OpenFile(&file, rel, entry, nullptr)) return;
+    tree->open_files.insert(&file);
   }
+  // However the job ends, a file that did not reach its name is removed
+  // (under the lock, as the tree's close may remove it too).
+  struct DropFile {
+    TreeDownload& tree;
+    OutputFile& file;
+    ~DropFile() {
+      std::lock_guard<std::mutex> lock(tree.write_mu);
+      tree.open_files.erase(&file);
+      file.Discard();
+    }
+  } drop_file{*tree, file};
   filetransfer::DownloadChunkReq req;
   req.set_id(session.task_id());
   req.set_subfilepath(entry);
@@ -601,8 +633,12 @@ void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& 
     }
     if (!write()) return;
   }
-  if (!IsWhole(first, received, local_file))
+  if (!IsWhole(first, received, local_file)) {
     tree->RecordFailure(FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(tree->write_mu);
+  if (!tree->closed) tree->CommitFile(&file, local_file);
 }
 
 }  // namespace ferryclient

@@ -1,7 +1,6 @@
 #include "local_files.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
@@ -35,42 +34,33 @@ bool EnsureDirectory(const std::string& path, std::string* error) {
   return true;
 }
 
-OutputFile::~OutputFile() { Close(); }
-
 bool OutputFile::Open(const std::string& path) {
-  Close();
-  dvcommon::UniqueFd fd;
-  if (dvcommon::openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, &fd) != 0) return false;
-  fd_ = fd.release();
-  return true;
+  return file_.create(AT_FDCWD, dvcommon::followLinks(path)) == 0;
 }
 
 int OutputFile::OpenBelow(const dvcommon::LinkSafeFolder& folder, const std::string& rel,
                           dvcommon::LinkSafeFolder::DirCache* cache) {
-  Close();
-  dvcommon::UniqueFd fd;
-  int error = folder.openFile(rel, O_WRONLY | O_CREAT | O_TRUNC, 0666, &fd, cache);
-  if (error == 0) fd_ = fd.release();
+  int dir = -1;
+  std::string name;
+  int error = folder.openFolderOf(rel, &folder_, &dir, &name, cache);
+  if (error == 0) error = file_.create(dir, name);
+  if (error != 0) folder_.reset();
   return error;
 }
 
 bool OutputFile::Write(const char* data, size_t n, std::string* error) {
-  while (n > 0) {
-    ssize_t w = ::write(fd_, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      *error = std::strerror(errno);
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+  const int e = file_.write(data, n);
+  if (e == 0) return true;
+  *error = std::strerror(e);
+  return false;
 }
 
-void OutputFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+bool OutputFile::Commit(std::string* error) {
+  const int e = file_.commit();
+  folder_.reset();
+  if (e == 0) return true;
+  *error = std::strerror(e);
+  return false;
 }
 
 }  // namespace detail

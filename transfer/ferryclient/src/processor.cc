@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 
+#include "ferryclient/internal/final_call.h"
 #include "ferryclient/internal/upload_tree.h"
 #include "filetransfer_service.pb.h"
 #include "pbrpc/rpc_channel.h"
@@ -40,10 +41,14 @@ const char* PoolName(int pool) {
   return names[pool];
 }
 
+// Set while the callback thread runs a task's final call.
+thread_local bool t_in_final_call = false;
+
 // Runs one progress call on the callback thread; a throwing host callback
 // must not end the thread.
 void InvokeProgress(const TransferProgressCallback& progress, const std::string& taskId, int result,
-                    int percent, uint64_t done, uint64_t total) {
+                    int percent, uint64_t done, uint64_t total, bool final) {
+  t_in_final_call = final;
   try {
     progress(taskId, result, percent, done, total);
   } catch (const std::exception& e) {
@@ -51,9 +56,12 @@ void InvokeProgress(const TransferProgressCallback& progress, const std::string&
   } catch (...) {
     LogError("progress callback threw");
   }
+  t_in_final_call = false;
 }
 
 }  // namespace
+
+bool InFinalProgressCall() { return t_in_final_call; }
 
 TransferProcessor::TransferProcessor(int uploadThreads, int downloadThreads, int callbackThreads)
     : upload_threads_(uploadThreads),
@@ -211,7 +219,7 @@ void TransferProcessor::PostProgress(const TransferSession& session, uint64_t do
     total = std::numeric_limits<uint64_t>::max();
   }
   Post(kCallbackPool, boost::bind(&InvokeProgress, session.progress(), session.task_id(), 0,
-                                  static_cast<int>(percent), done, total));
+                                  static_cast<int>(percent), done, total, false));
 }
 
 void TransferProcessor::PostFinal(const TransferSession& session, int result, uint64_t done,
@@ -226,7 +234,7 @@ void TransferProcessor::PostFinal(const TransferSession& session, int result, ui
                   ? std::numeric_limits<int>::max()
                   : static_cast<int>(percent);
   Post(kCallbackPool, boost::bind(&InvokeProgress, session.progress(), session.task_id(), result,
-                                  shown, done, total));
+                                  shown, done, total, true));
 }
 
 void TransferProcessor::NotifyComplete(filetransfer::FileTransferService_Stub& stub,

@@ -8,6 +8,7 @@
 
 #include <boost/make_shared.hpp>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include <google/protobuf/stubs/callback.h>
@@ -19,6 +20,7 @@
 #include "pbrpc/pbrpc.h"
 #include "standin/fixture.h"
 #include "testsupport/fifo.h"
+#include "testsupport/mounts.h"
 #include "testsupport/transfer.h"
 
 namespace {
@@ -34,6 +36,21 @@ constexpr uint64_t kChunk = 65536;    // the stand-in's download chunk
 constexpr uint64_t kNoTotal = ~0ull;  // bytesTotal while no total is known
 // A stand-in delay that no test outlives: the call is never answered.
 constexpr int kNeverMs = 600000;
+
+// Before main() starts a thread: the small disks below are mounts of this
+// process's own (testsupport/mounts.h).
+const bool kOwnMounts = testsupport::UsePrivateMounts().own;
+
+// The files that a download writes before they are whole (".<name>.part-XXXXXX")
+// found below root: none may stay once a task has ended.
+std::vector<std::string> PartFiles(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : Snapshot(root)) {
+    const std::string name = fs::path(e.first).filename().string();
+    if (name[0] == '.' && name.find(".part-") != std::string::npos) out.push_back(e.first);
+  }
+  return out;
+}
 
 class Ferry : public standin::StandinFixture {
  protected:
@@ -300,8 +317,139 @@ TEST_F(Ferry, FinalCallOfEachWayADownloadEnds) {
   }
   EXPECT_EQ(ReadFile(local_ / "skip on exist"), "old");
   EXPECT_EQ(ReadFile(local_ / "empty file"), "");
-  EXPECT_TRUE(ReadFile(local_ / "an answer for another chunk") == content.substr(0, 2 * kChunk));
-  EXPECT_FALSE(fs::exists(local_ / "a first answer for another chunk"));
+  // A file that failed leaves nothing at its name, nor beside it.
+  for (const char* failed : {"an answer for another chunk", "a first answer for another chunk",
+                             "a later chunk refused", "a short file in one chunk"})
+    EXPECT_FALSE(fs::exists(local_ / failed)) << failed;
+  EXPECT_EQ(PartFiles(local_.path()), std::vector<std::string>{});
+}
+
+// Downloads onto a full disk: a small tmpfs over the target's folder (root
+// only), with a given room left. Each row: the room, the download, its
+// result, what the names hold then, and a retry once room has come back. A
+// file is at its name whole, or the name holds what it held before; nothing
+// written beside a name stays.
+TEST_F(Ferry, OnAFullDiskEveryFileIsWholeOrAsItWasAndARetryCompletesIt) {
+  if (!kOwnMounts) GTEST_SKIP() << testsupport::UsePrivateMounts().why;
+  // The server's files: one of 196,731 bytes; a tree of 16 small files
+  // (listed with their contents) and 16 that are fetched; a tree of 4 small
+  // and 4 fetched ones, 3,000 and 6,000 bytes.
+  std::map<std::string, std::string> file, tree, tree2;
+  file["file.bin"] = Bytes(3 * kChunk + 123, 50);
+  for (int i = 0; i < 16; ++i) {
+    tree["tree/s" + std::to_string(i)] = Bytes(3000, 51 + i);
+    tree["tree/d" + std::to_string(i % 4) + "/b" + std::to_string(i)] =
+        Bytes(5000 + i * 250, 70 + i);
+  }
+  for (int i = 0; i < 4; ++i) {
+    tree2["tree2/s" + std::to_string(i)] = Bytes(3000, 90 + i);
+    tree2["tree2/b" + std::to_string(i)] = Bytes(6000, 95 + i);
+  }
+  for (const auto* files : {&file, &tree, &tree2})
+    for (const auto& f : *files) WriteFile(server_ / f.first, f.second);
+  // A good copy of each file of a set, of size bytes.
+  auto goodCopies = [](const std::map<std::string, std::string>& files, size_t size) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : files) out[f.first] = Bytes(size, 99);
+    return out;
+  };
+
+  enum Holds {
+    kAsItWas,       // every name holds what it held before (nothing, or the good copy)
+    kNew,           // every name holds the server's file, whole
+    kNewOrAsItWas,  // each name one or the other
+  };
+  struct Row {
+    const char* name;
+    const std::map<std::string, std::string>* remote;
+    std::string top;  // what is downloaded: a file or a tree, below the disk
+    std::map<std::string, std::string> before;
+    size_t room;
+    bool skip;
+    int result;
+    Holds holds;
+    bool retry_skip;  // the retry, with room back, ends with 0 and holds kNew
+  };
+  const std::vector<Row> rows = {
+      {"a file larger than the room",
+       &file,
+       "file.bin",
+       {},
+       64 * 1024,
+       false,
+       FTP_ERROR_WRITE_LOCAL_FILE_FAILED,
+       kAsItWas,
+       true},
+      {"a full disk",
+       &file,
+       "file.bin",
+       {},
+       0,
+       false,
+       FTP_ERROR_WRITE_LOCAL_FILE_FAILED,
+       kAsItWas,
+       true},
+      {"a file larger than the room, over a good copy", &file, "file.bin", goodCopies(file, 40000),
+       64 * 1024, false, FTP_ERROR_WRITE_LOCAL_FILE_FAILED, kAsItWas, false},
+      {"a file that fits, over a good copy", &file, "file.bin", goodCopies(file, 40000), 1 << 20,
+       false, 0, kNew, false},
+      {"a tree larger than the room",
+       &tree,
+       "tree",
+       {},
+       64 * 1024,
+       false,
+       FTP_ERROR_WRITE_LOCAL_FILE_FAILED,
+       kNewOrAsItWas,
+       true},
+      {"a tree over good copies, room for a few", &tree2, "tree2", goodCopies(tree2, 4096),
+       8 * 1024, false, FTP_ERROR_WRITE_LOCAL_FILE_FAILED, kNewOrAsItWas, false},
+  };
+  auto expectHolds = [](const std::string& folder, const Row& row, Holds holds) {
+    for (const auto& f : *row.remote) {
+      SCOPED_TRACE(f.first);
+      const std::string path = folder + "/" + f.first;
+      const auto was = row.before.find(f.first);
+      const bool there = fs::exists(path);
+      const std::string content = there ? ReadFile(path) : std::string();
+      const bool asItWas = was == row.before.end() ? !there : there && content == was->second;
+      const bool isNew = there && content == f.second;
+      const bool holdsIt = holds == kAsItWas ? asItWas : holds == kNew ? isNew : isNew || asItWas;
+      EXPECT_TRUE(holdsIt) << content.size() << " bytes";
+    }
+    EXPECT_EQ(PartFiles(folder), std::vector<std::string>{});
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = local_ / row.name;
+    fs::create_directories(folder);
+    testsupport::SmallDisk disk(folder, 1 << 20);
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    for (const auto& f : row.before) {
+      WriteFile(folder + "/" + f.first, f.second);
+      ASSERT_EQ(::chmod((folder + "/" + f.first).c_str(), 0640), 0);
+    }
+    ASSERT_TRUE(disk.LeaveRoom(row.room));
+
+    EXPECT_EQ(ferryclient::Download(channel_, NewDownloadTask(row.top), folder + "/" + row.top,
+                                    row.skip, kNoProgress),
+              row.result);
+    expectHolds(folder, row, row.holds);
+    for (const auto& f : row.before) {  // a file replaced keeps its permissions
+      struct stat st {};
+      ASSERT_EQ(::stat((folder + "/" + f.first).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0640u) << f.first;
+    }
+    if (row.result == 0) continue;
+
+    ASSERT_TRUE(disk.Resize(1 << 20));
+    SCOPED_TRACE(row.retry_skip ? "the retry with skipOnExist" : "the retry");
+    EXPECT_EQ(ferryclient::Download(channel_, NewDownloadTask(row.top), folder + "/" + row.top,
+                                    row.retry_skip, kNoProgress),
+              0);
+    expectHolds(folder, row, kNew);
+  }
 }
 
 TEST_F(Ferry, ACancelledQueuedDownloadEndsWithoutACall) {
@@ -576,7 +724,7 @@ TEST_F(Ferry, CancelStopsASingleFilePromptlyEvenInASlowCall) {
   EXPECT_EQ(last.result, FTP_ERROR_USER_CANCELLED);
   EXPECT_TRUE(log_.Has("FTP_ERROR_USER_CANCELLED", TRANSFER_LOG_ERROR));
   EXPECT_EQ(WaitNotice(id), FTP_ERROR_USER_CANCELLED);
-  EXPECT_EQ(fs::file_size(target), last.done);
+  EXPECT_FALSE(fs::exists(target)) << "a cancelled file left a part at its name";
 
   // A chunk call that the server never answers is cancelled too: the task
   // ends within CancelTask's own wait.
@@ -589,6 +737,7 @@ TEST_F(Ferry, CancelStopsASingleFilePromptlyEvenInASlowCall) {
   EXPECT_EQ(ferryclient::CancelTask(stuck), CANCEL_TASK_ENDED);
   ASSERT_TRUE(progress_.WaitForCall(stuck, FTP_ERROR_USER_CANCELLED, 2 * 100 / 64, 2 * kChunk,
                                     64 * kChunk));
+  EXPECT_EQ(PartFiles(local_.path()), std::vector<std::string>{});
 }
 
 TEST_F(Ferry, NoTreeJobWritesAfterTheFinalCall) {

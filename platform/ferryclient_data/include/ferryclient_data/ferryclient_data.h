@@ -33,8 +33,10 @@ class RpcChannel;
 namespace ferryclient_data {
 
 // Progress of one transfer: (task id, result, percent). Zero or more calls
-// with result 0 while the transfer runs, then exactly one final call with the
-// transfer's result; nothing follows the final call. Every call runs on the
+// with result 0 and a percent below 100 while the transfer runs, then exactly
+// one final call with the transfer's result; nothing follows the final call.
+// The final call of a transfer that succeeded carries percent 100, also where
+// it kept every file that was there (skipExisting). Every call runs on the
 // transfer engine's one callback thread, never on the caller's thread.
 typedef boost::function<void(const std::string& taskId, int result, int percent)>
     DataProgressCallback;
@@ -71,7 +73,9 @@ FERRYCLIENT_DATA_EXPORT int Upload(const boost::shared_ptr<pbrpc::RpcChannel>& c
 // Downloads remotePath (a file, or a folder with everything below it) from
 // the appliance of channel into localPath (the file, or the folder that
 // receives the tree; its parent folder must exist). As Upload otherwise;
-// skipExisting keeps local files that exist.
+// skipExisting keeps local files that exist. A file is written beside its
+// name and put there only when whole (ferryclient::Download): a transfer
+// that fails leaves no part of a file at its name.
 FERRYCLIENT_DATA_EXPORT int Download(const boost::shared_ptr<pbrpc::RpcChannel>& channel,
                                      const std::string& remotePath, const std::string& localPath,
                                      bool skipExisting, DataProgressCallback progress,

@@ -76,8 +76,9 @@ class DVCOMMON_EXPORT CDvGViewParaFile {
   // regard to case). False when the kind is -1, true otherwise (also when
   // the path was not listed).
   bool delViewFile(const char* path);
-  // Writes the file (emptying it first). False when it does not open or a
-  // write fails.
+  // Writes the file: a new one beside it, put in its place only when whole.
+  // False when it cannot be made or a write fails; the file that was there
+  // then stays as it was.
   bool save2File(const char* path);
   // Replaces the model's content with what the file holds (the content is
   // emptied first). Lines of any length are read whole. False when the file

@@ -175,6 +175,16 @@ class LinkSafeFolder {
     return openRegularFileAt(dir, name, flags | O_NOFOLLOW, mode, out);
   }
 
+  // The folder that holds the file rel names, reached as openFile reaches
+  // it (its folders are not made), for a writer that makes its file beside
+  // the name (FileBeside.h): *dir is the folder's descriptor, which is the
+  // folder's own, the cache's or *held's and stays valid as long as they
+  // do; *name is the file's name in it. 0 or errno.
+  int openFolderOf(const std::string& rel, UniqueFd* held, int* dir, std::string* name,
+                   DirCache* cache = nullptr) const {
+    return openParent(rel, cache, held, dir, name);
+  }
+
   // The status of rel itself (a link is not followed). 0 or errno (ENOENT
   // when missing).
   int status(const std::string& rel, struct stat* st, DirCache* cache = nullptr) const {

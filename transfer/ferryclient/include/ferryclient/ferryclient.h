@@ -50,6 +50,12 @@ FERRYCLIENT_EXPORT void EndFerryClient();
 
 // Queues the download of task taskId into localPath (a file, or the root
 // folder of a tree). skipOnExist leaves existing local files untouched.
+// Every file is written beside its name, under a hidden name of its own
+// (".<name>.part-XXXXXX"), and renamed over the name only when it is whole
+// and closed: a task that fails leaves each file it did not finish as it was
+// (absent, or the file that was there) and removes its partial ones, so that
+// a later skipOnExist never takes a part of a file for the whole. A file
+// that is replaced passes on its permissions to the new one.
 // Files are written only where a regular file is, or nothing: a local file
 // that is something else (a FIFO, a device, a socket, a folder), single or
 // below the folder, fails the task with FTP_ERROR_WRITE_LOCAL_FILE_FAILED,
