@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "dvcommon/DvPaths.h"
+#include "dvcommon/FileBeside.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/ProcStat.h"
 #include "releasewatch/command_line.h"
@@ -186,30 +186,6 @@ bool fileExists(const std::string& path) {
   return false;
 }
 
-namespace {
-
-// Writes all of bytes to file and closes it; false when a write, the flush
-// or the close failed.
-bool writeAndClose(std::FILE* file, const std::string& bytes) {
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const bool closed = std::fclose(file) == 0;
-  return written && closed;
-}
-
-// A name beside path, in its folder, that no other writer of this process
-// or of another one takes: "." + the file's name + ".<pid>.<n>.part". The
-// leading dot keeps it from being read as a file of the release watcher (a
-// flag file "tmp_<app id>").
-std::string besideName(const std::string& path) {
-  static std::atomic<unsigned> next{0};
-  const std::size_t slash = path.rfind('/');
-  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(0, name) + "." + path.substr(name) + "." + std::to_string(::getpid()) + "." +
-         std::to_string(next++) + ".part";
-}
-
-}  // namespace
-
 bool writeTextFile(const std::string& path, const std::string& text) {
   std::string crlf;
   crlf.reserve(text.size() + text.size() / 16);
@@ -222,26 +198,17 @@ bool writeTextFile(const std::string& path, const std::string& text) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
     std::FILE* file = std::fopen(path.c_str(), "wbe");
-    return file && writeAndClose(file, crlf);
+    if (!file) return false;
+    const bool written = std::fwrite(crlf.data(), 1, crlf.size(), file) == crlf.size();
+    return std::fclose(file) == 0 && written;
   }
   // Otherwise beside the name first, and over it only once the file is
   // whole: a reader (the updater) finds the earlier file or the whole new
-  // one, never a cut one, and a failed write leaves the earlier one.
-  const std::string part = besideName(path);
-  const int fd =
-      ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
-  if (fd < 0) return false;
-  std::FILE* file = ::fdopen(fd, "wb");
-  if (!file) {
-    ::close(fd);
-    ::unlink(part.c_str());
-    return false;
-  }
-  if (!writeAndClose(file, crlf) || ::rename(part.c_str(), path.c_str()) != 0) {
-    ::unlink(part.c_str());
-    return false;
-  }
-  return true;
+  // one, never a cut one, and a failed write leaves the earlier one. A link
+  // at the name is replaced, not written through.
+  dvcommon::FileBeside out;
+  return out.create(AT_FDCWD, path, dvcommon::FileBeside::kAnyButFolder) == 0 &&
+         out.write(crlf.data(), crlf.size()) == 0 && out.commit() == 0;
 }
 
 // ---- the updater program ----------------------------------------------------

@@ -172,7 +172,8 @@ TEST_F(HostFiles, OnAFullDiskTheNotesAndTheFlagAreReportedAndNoCutNotesAreLeft) 
                                   << row.held.size();
     std::vector<std::string> part;
     for (const auto& entry : rwtest::fs::directory_iterator(appsDir()))
-      if (entry.path().extension() == ".part") part.push_back(entry.path().string());
+      if (entry.path().filename().string().find(".part-") != std::string::npos)
+        part.push_back(entry.path().string());
     EXPECT_TRUE(part.empty()) << part.front();
   }
   // The flag that could not be written is there, empty: the app waits.

@@ -106,11 +106,11 @@ RELEASEWATCH_EXPORT bool flagIsStale(const std::string& flagPath);
 RELEASEWATCH_EXPORT bool fileExists(const std::string& path);
 
 // Writes text to path with every LF written as CR LF: into a new file beside
-// path in its folder ("." + its name + ".<pid>.<n>.part"), renamed over path
-// once every byte is written and the file closed. True then; false when the
-// file could not be made, written, closed or renamed, and path holds what it
-// held before, nothing cut. A pipe or a device at path is written to as it
-// stands.
+// path in its folder, under a hidden name of its own (dvcommon::FileBeside),
+// renamed over path once every byte is written and the file closed. True
+// then; false when the file could not be made, written, closed or renamed,
+// and path holds what it held before, nothing cut. A pipe or a device at
+// path is written to as it stands.
 RELEASEWATCH_EXPORT bool writeTextFile(const std::string& path, const std::string& text);
 
 // ---- the updater program ----------------------------------------------------
