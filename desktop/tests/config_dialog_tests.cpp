@@ -70,21 +70,6 @@ class RecordingPage : public StackPage {
   void loadNow() override { ++loaded; }
 };
 
-// One configtable value as stored.
-std::string stored(const char* key) {
-  sqlite3* db = nullptr;
-  sqlite3_open("config.db", &db);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "select con from configtable where name = ?", -1, &st, nullptr);
-  sqlite3_bind_text(st, 1, key, -1, SQLITE_STATIC);
-  std::string value = sqlite3_step(st) == SQLITE_ROW
-                          ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
-                          : "";
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return value;
-}
-
 // Presses a button as a user would; a box that it opens is answered with OK
 // and its text returned.
 QString pressAndAnswer(QAbstractButton* button) {
@@ -269,7 +254,7 @@ TEST_F(ConfigDialogTest, TheSwitchesStoreQtsCheckStates) {
   // Absent keys read as on.
   EXPECT_TRUE(config.autoOrgBox()->isChecked());
   EXPECT_TRUE(config.autoUpdateBox()->isChecked());
-  EXPECT_EQ(stored("autoupdate"), "");
+  EXPECT_EQ(desktest::storedConfig("autoupdate"), "");
   struct Step {
     QCheckBox* box;
     const char* key;
@@ -282,7 +267,7 @@ TEST_F(ConfigDialogTest, TheSwitchesStoreQtsCheckStates) {
   };
   for (const Step& s : steps) {
     QTest::mouseClick(s.box, Qt::LeftButton);
-    EXPECT_EQ(stored(s.key), s.value) << s.key;
+    EXPECT_EQ(desktest::storedConfig(s.key), s.value) << s.key;
   }
 }
 

@@ -83,21 +83,6 @@ class SmallDiskFolder : public ::testing::Environment {
 auto* const kDisk = ::testing::AddGlobalTestEnvironment(new SmallDiskFolder);
 auto* const kSite = ::testing::AddGlobalTestEnvironment(new desktest::SiteEnvironment(31));
 
-// One configtable value as stored; "" when there is none.
-std::string stored(const char* key) {
-  sqlite3* db = nullptr;
-  sqlite3_open("config.db", &db);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "select con from configtable where name = ?", -1, &st, nullptr);
-  sqlite3_bind_text(st, 1, key, -1, SQLITE_STATIC);
-  std::string value = sqlite3_step(st) == SQLITE_ROW
-                          ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
-                          : "";
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return value;
-}
-
 // SQLite's own check of the file.
 std::string integrity() {
   sqlite3* db = nullptr;
@@ -247,23 +232,23 @@ TEST_F(ConfigOnAFullDisk, TheDialogTellsEveryFailedWriteAndShowsWhatIsStored) {
            [&] { QTest::mouseClick(config.autoUpdateBox(), Qt::LeftButton); }, kNotSaved,
            [&] {
              EXPECT_TRUE(config.autoUpdateBox()->isChecked());
-             EXPECT_EQ(stored("autoupdate"), "2");
+             EXPECT_EQ(desktest::storedConfig("autoupdate"), "2");
            },
            kNoBox,
            [&] {
              EXPECT_FALSE(config.autoUpdateBox()->isChecked());
-             EXPECT_EQ(stored("autoupdate"), "0");
+             EXPECT_EQ(desktest::storedConfig("autoupdate"), "0");
            }},
           {"启用自动分配组织登录 cleared",
            [&] { QTest::mouseClick(config.autoOrgBox(), Qt::LeftButton); }, kNotSaved,
            [&] {
              EXPECT_TRUE(config.autoOrgBox()->isChecked());
-             EXPECT_EQ(stored("autorgfetch"), "2");
+             EXPECT_EQ(desktest::storedConfig("autorgfetch"), "2");
            },
            kNoBox,
            [&] {
              EXPECT_FALSE(config.autoOrgBox()->isChecked());
-             EXPECT_EQ(stored("autorgfetch"), "0");
+             EXPECT_EQ(desktest::storedConfig("autorgfetch"), "0");
            }},
           {"a new site saved",
            [&] {

@@ -151,6 +151,22 @@ inline void exec(const std::string& sql, const std::string& path = "config.db") 
   sqlite3_close(db);
 }
 
+// One configtable value as the program's config.db (in the current folder)
+// stores it; "" when there is none.
+inline std::string storedConfig(const char* key) {
+  sqlite3* db = nullptr;
+  sqlite3_open("config.db", &db);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "select con from configtable where name = ?", -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, key, -1, SQLITE_STATIC);
+  std::string value = sqlite3_step(st) == SQLITE_ROW
+                          ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
+                          : "";
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return value;
+}
+
 // Makes the program's config.db (in the current folder) choose a work site
 // at host; returns its row id.
 inline int chooseSite(const QString& host, int kind = desk::kCloudSite) {

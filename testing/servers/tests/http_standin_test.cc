@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,8 +26,6 @@
 
 namespace {
 
-// Sends request to 127.0.0.1:port and returns all that comes back until the
-// server closes the connection.
 // A connection to 127.0.0.1:port with request sent; -1 when either failed.
 int Send(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -43,6 +42,27 @@ int Send(int port, const std::string& request) {
   return -1;
 }
 
+// Reads what comes on fd, never waiting on one read, until `done` holds for
+// all that came (in *reply); false when it did not within the event wait.
+bool ReceiveUntil(int fd, std::string* reply, const std::function<bool(const std::string&)>& done) {
+  char buf[4096];
+  return testsupport::WaitFor([&] {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) reply->append(buf, static_cast<size_t>(n));
+    return done(*reply);
+  });
+}
+
+// The result of a read on fd 300 ms from now, without waiting: -1 with
+// EAGAIN where nothing more came and the connection stays open.
+ssize_t ReadAfterAWhile(int fd) {
+  ::usleep(300 * 1000);
+  char buf[4096];
+  return ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+}
+
+// Sends request to 127.0.0.1:port and returns all that comes back until the
+// server closes the connection.
 std::string Exchange(int port, const std::string& request) {
   const int fd = Send(port, request);
   std::string reply;
@@ -224,14 +244,10 @@ TEST_F(HttpStandin, ARulesBodyBeginsAfterItsHeaderWhenTheRuleSaysSo) {
   const int fd = Send(port_, "GET /late HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_GE(fd, 0);
   std::string reply;
-  char buf[4096];
-  ASSERT_TRUE(testsupport::WaitFor([&] {
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n > 0) reply.append(buf, static_cast<size_t>(n));
-    return reply.find("\r\n\r\n") != std::string::npos;
+  ASSERT_TRUE(ReceiveUntil(fd, &reply, [](const std::string& r) {
+    return r.find("\r\n\r\n") != std::string::npos;
   })) << "no header came";
-  ::usleep(300 * 1000);
-  const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+  const ssize_t n = ReadAfterAWhile(fd);
   EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "a body came at once";
   EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "");
   ::close(fd);
@@ -264,15 +280,11 @@ TEST_F(HttpStandin, ARulesBodyMayGoSilentWithItsConnectionOpen) {
   const int fd = Send(port_, "GET /silent HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_GE(fd, 0);
   std::string reply;
-  char buf[4096];
-  ASSERT_TRUE(testsupport::WaitFor([&] {
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n > 0) reply.append(buf, static_cast<size_t>(n));
-    return reply.size() >= 4 && reply.compare(reply.size() - 4, 4, "0123") == 0;
+  ASSERT_TRUE(ReceiveUntil(fd, &reply, [](const std::string& r) {
+    return r.size() >= 4 && r.compare(r.size() - 4, 4, "0123") == 0;
   })) << "the body's first bytes did not come";
   EXPECT_NE(reply.find("Content-Length: 10\r\n"), std::string::npos);
-  ::usleep(300 * 1000);
-  const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+  const ssize_t n = ReadAfterAWhile(fd);
   EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
       << "more came, or the connection closed (" << n << ")";
   ::close(fd);
