@@ -494,14 +494,16 @@ void Connection::HandleRequest(FrameReader::Frame& frame, const RequestMeta& m) 
   call->request = entry->requests.Acquire(&request_kept);
   call->response_compress = m.response_compress;
   call->response = entry->responses.Acquire(&response_kept);
-  call->request_bytes =
+  // The request's raw size, which its message and its response are
+  // counted as until they are known.
+  const size_t raw =
       h.compress && h.body_len >= 4 ? std::max<size_t>(h.body_len, GetU32(frame.body)) : h.body_len;
-  call->request_bytes = std::max(call->request_bytes, request_kept);
+  call->request_bytes = std::max(raw, request_kept);
   call->response_bytes = response_kept;
   if (budget) {
-    // The call holds its frame's buffer from here (a large frame's), and the
-    // messages its pools handed it hold what they kept, where that is more
-    // than their share of the cost.
+    // The call holds its frame's buffer from here (a large frame's), and
+    // messages that their pools kept hold what they kept, where that is
+    // more than the request's size.
     call->charged = frame.cost;
     call->after_parse = frame.after_parse;
     call->request_charge = frame.message;
@@ -510,13 +512,12 @@ void Connection::HandleRequest(FrameReader::Frame& frame, const RequestMeta& m) 
       call->charged += frame.large->hold.bytes;
       frame.large->hold.bytes = 0;
     }
-    const size_t response_charge = frame.after_parse - frame.message;
-    const size_t extra = (request_kept > frame.message ? request_kept - frame.message : 0) +
-                         (response_kept > response_charge ? response_kept - response_charge : 0);
+    const size_t request_extra = request_kept > raw ? request_kept - raw : 0;
+    const size_t extra = request_extra + (response_kept > raw ? response_kept - raw : 0);
     budget->TakeAnyway(extra, &share_, MemoryBudget::kCall);
     call->charged += extra;
     call->after_parse += extra;
-    call->request_charge = std::max(frame.message, request_kept);
+    call->request_charge += request_extra;
   }
   ControllerAccess::InitServed(&call->cntl, remote_address(), weak_from_this(), m.timeout_ms,
                                m.response_compress);

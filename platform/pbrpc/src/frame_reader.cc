@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame_body.h"
+
 namespace pbrpc {
 namespace internal {
 
@@ -60,12 +62,16 @@ FrameReader::Status FrameReader::Next(BufferPool* pool, MemoryBudget* budget, Fr
     // While it is parsed the call holds its frame, a compressed body's
     // inflated bytes and the message; while its method runs, the message
     // and the response the method builds, counted as large as the request
-    // until the method is done.
+    // until the method is done; once it is done, the response and the
+    // buffers that serialise and compress the answer (the response
+    // compression its caller asked for is the meta's first byte).
     const size_t raw = h.compress != 0 ? std::min<size_t>(inflated, max_frame_) : h.body_len;
     const size_t inflate = h.compress != 0 ? raw : 0;
-    message = raw;
-    after_parse = message + raw;
-    cost = message + std::max(inflate + moving, raw) - moving;
+    const int answer_compress = h.meta_len > 0 ? static_cast<uint8_t>(meta[0]) : 0;
+    const size_t done = raw + BuildBytes(raw, answer_compress);
+    after_parse = std::max(raw + raw, done);
+    message = after_parse - done;  // what goes back once the method is done with it
+    cost = std::max(inflate + moving + raw, after_parse) - moving;
     if (!budget->Take(cost, share_, MemoryBudget::kCall, Alone(), cost)) {
       held_need_ = cost;
       held_whole_ = cost;

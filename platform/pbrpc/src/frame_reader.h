@@ -46,12 +46,14 @@ class FrameReader {
     std::unique_ptr<LargeFrame> large;
     // A request with a budget: the bytes taken for its call (as kCall), and
     // what the call keeps of them, with what its large frame holds, once the
-    // request is parsed: its message and its response, each counted as
-    // large as the request's raw body. The rest (the frame's buffer and a
-    // compressed body's inflated bytes) goes back after the parse.
+    // request is parsed: its message and its response, and the buffers of
+    // its answer, each counted from the request's raw body. The rest (the
+    // frame's buffer and a compressed body's inflated bytes) goes back after
+    // the parse; message, of after_parse, once the method is done with the
+    // request.
     size_t cost = 0;
     size_t after_parse = 0;
-    size_t message = 0;  // of after_parse, the request's message
+    size_t message = 0;
   };
   enum Status {
     kFrame,      // a whole frame
