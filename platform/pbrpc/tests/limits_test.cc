@@ -277,19 +277,22 @@ double MedianOfParallelCalls(int port, int n, const std::string& frame) {
 }
 
 // What another peer sees: 8 parallel calls that each sleep 200 ms in their
-// method, one call that echoes what_budget_128th of a payload, and a small
-// call sent while a long call (one that waits for its cancellation) holds a
-// worker and its request.
+// method, one call that echoes echo_bytes, one that echoes large_bytes
+// (when given), and a small call sent while a long call (one that waits for
+// its cancellation) holds a worker and its request.
 struct OthersSee {
   double parallel_median_ms = -1;
   double echo_ms = -1;
+  double large_echo_ms = -1;
   double beside_long_ms = -1;
 };
 
-OthersSee WhatOthersSee(int port, size_t echo_bytes) {
+OthersSee WhatOthersSee(int port, size_t echo_bytes, size_t large_bytes) {
   OthersSee seen;
   seen.parallel_median_ms = MedianOfParallelCalls(port, 8, EchoFrame(1, 0, '\0', 200, false));
   seen.echo_ms = TimedCall(port, EchoFrame(2, echo_bytes, 'e', 0, false, true));
+  if (large_bytes > 0)
+    seen.large_echo_ms = TimedCall(port, EchoFrame(5, large_bytes, 'l', 0, false, true));
   EchoRequest wait;
   wait.set_wait_cancel(true);
   RawSocket long_call(port, 5, kSocketKb);
@@ -369,6 +372,7 @@ struct LimitsRow {
   size_t payload;    // bytes of each call's payload (what a zlib body inflates to)
   bool zlib;         // the calls' bodies are zlib
   size_t announced;  // a peer announces a frame of this many bytes and sends nothing
+  int served;        // pipelining peers that get all their answers, at least
 };
 
 // One peer, however it behaves, holds no more than the server's budget
@@ -379,26 +383,31 @@ struct LimitsRow {
 //   behind their half-read frames;
 // - latency: once the budget was full of answers that silent peers never
 //   read (or of the room a bare header had reserved), requests got in one
-//   at a time, and a small call waited behind a long one;
+//   at a time, and a small call waited behind a long one; beside a bare
+//   header, a larger call (a 16th of the budget) waited for the header's
+//   frame time-out;
 // - pipelining: a peer that sends its calls before it reads was not read
 //   on while its answers held the budget; nothing timed out, and it waited
-//   for ever.
+//   for ever. Where the budget allows, most of them are served: without a
+//   part of the budget for one of them at a time, they each held part of it
+//   and waited for the rest, and all but one or two were closed.
 // The memory figures hold outside the sanitizer builds only.
 TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
   const LimitsRow rows[] = {
-      {"16 silent peers of 8 MiB", LimitsRow::kSilentPeers, 32, 60, 16, 1, 8u << 20, false, 0},
+      {"16 silent peers of 8 MiB", LimitsRow::kSilentPeers, 32, 60, 16, 1, 8u << 20, false, 0, 0},
       {"16 silent peers of zlib that inflates to 16 MiB", LimitsRow::kSilentPeers, 32, 60, 16, 1,
-       16u << 20, true, 0},
+       16u << 20, true, 0, 0},
       {"others beside 8 silent peers of 8 MiB", LimitsRow::kLatency, 32, 60, 8, 1, 8u << 20, false,
-       0},
+       0, 0},
       {"others beside a peer that announced 64 MiB", LimitsRow::kLatency, 32, 60, 0, 0, 0, false,
-       (64u << 20) - 1024},
+       (64u << 20) - 1024, 0},
       {"1 peer pipelining 3 calls of 5 MiB, budget 16", LimitsRow::kPipelining, 16, 2, 1, 3,
-       5u << 20, false, 0},
+       5u << 20, false, 0, 0},
       {"3 peers pipelining 3 calls of 5 MiB, budget 16", LimitsRow::kPipelining, 16, 2, 3, 3,
-       5u << 20, false, 0},
-      {"8 peers pipelining 3 calls of 5 MiB, budget 64", LimitsRow::kPipelining, 64, 2, 8, 3,
-       5u << 20, false, 0},
+       5u << 20, false, 0, 0},
+      // A frame time-out long enough for the last peer's turn on a slow machine.
+      {"8 peers pipelining 3 calls of 5 MiB, budget 64", LimitsRow::kPipelining, 64, 15, 8, 3,
+       5u << 20, false, 0, 4},
   };
   for (const LimitsRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -428,7 +437,9 @@ TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
         break;
       }
       case LimitsRow::kLatency: {
-        const OthersSee alone = WhatOthersSee(server.port(), others_echo);
+        // Beside a bare header, a larger call is not held up either.
+        const size_t large_echo = row.announced > 0 ? others_echo * 8 : 0;
+        const OthersSee alone = WhatOthersSee(server.port(), others_echo, large_echo);
         std::unique_ptr<SilentPeers> silent;
         std::unique_ptr<RawSocket> announcer;
         if (row.peers > 0) {
@@ -448,7 +459,7 @@ TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
           ASSERT_TRUE(announcer->Send(head + meta));
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
-        const OthersSee beside = WhatOthersSee(server.port(), others_echo);
+        const OthersSee beside = WhatOthersSee(server.port(), others_echo, large_echo);
         std::printf(
             "%s, budget %d MiB: 8 parallel 200 ms calls %.0f ms (alone %.0f), an echo of %zu KiB "
             "%.0f ms (alone %.0f), a small call beside a long one %.0f ms (alone %.0f)\n",
@@ -464,6 +475,13 @@ TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
         EXPECT_LT(beside.echo_ms, std::max(1000.0, 4 * alone.echo_ms));
         EXPECT_GE(beside.beside_long_ms, 0);
         EXPECT_LT(beside.beside_long_ms, std::max(1000.0, 4 * alone.beside_long_ms));
+        if (large_echo > 0) {
+          std::printf("%s: an echo of %zu KiB %.0f ms (alone %.0f)\n", row.name, large_echo >> 10,
+                      beside.large_echo_ms, alone.large_echo_ms);
+          ASSERT_GT(alone.large_echo_ms, 0);
+          EXPECT_GE(beside.large_echo_ms, 0);
+          EXPECT_LT(beside.large_echo_ms, std::max(1000.0, 4 * alone.large_echo_ms));
+        }
         break;
       }
       case LimitsRow::kPipelining: {
@@ -489,6 +507,7 @@ TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
           }
         }
         std::printf("%s: %d of %d peers served\n", row.name, served, row.peers);
+        EXPECT_GE(served, row.served);
         break;
       }
     }
