@@ -320,7 +320,7 @@ Connection::ReadStep Connection::ProcessFrames() {
   FrameReader::Frame frame;
   bool completed = false;
   for (;;) {
-    switch (reader_.Next(pool, budget, &frame)) {
+    switch (reader_.Next(pool, budget, owner ? &owner->dispatcher() : nullptr, &frame)) {
       case FrameReader::kFrame:
         completed = true;
         if (!HandleFrame(frame)) return kStopReading;
@@ -494,8 +494,8 @@ void Connection::HandleRequest(FrameReader::Frame& frame, const RequestMeta& m) 
   call->request = entry->requests.Acquire(&request_kept);
   call->response_compress = m.response_compress;
   call->response = entry->responses.Acquire(&response_kept);
-  // The request's raw size, which its message and its response are
-  // counted as until they are known.
+  // The request's raw size, which its message is counted as until it is
+  // parsed.
   const size_t raw =
       h.compress && h.body_len >= 4 ? std::max<size_t>(h.body_len, GetU32(frame.body)) : h.body_len;
   call->request_bytes = std::max(raw, request_kept);
@@ -513,7 +513,8 @@ void Connection::HandleRequest(FrameReader::Frame& frame, const RequestMeta& m) 
       frame.large->hold.bytes = 0;
     }
     const size_t request_extra = request_kept > raw ? request_kept - raw : 0;
-    const size_t extra = request_extra + (response_kept > raw ? response_kept - raw : 0);
+    const size_t extra =
+        request_extra + (response_kept > frame.response ? response_kept - frame.response : 0);
     budget->TakeAnyway(extra, &share_, MemoryBudget::kCall);
     call->charged += extra;
     call->after_parse += extra;
@@ -826,6 +827,7 @@ void Connection::FinishServerCall(ServerCall* call) {
   // budget, before the answer is built beside it.
   call->DropRequest();
   const size_t size = call->response->ByteSizeLong();
+  call->entry->NoteResponse(size);
   // What the response holds once back in its pool: at least this.
   call->response_bytes = std::max(call->response_bytes, size);
   if (!IsClosed()) {

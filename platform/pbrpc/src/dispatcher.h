@@ -6,6 +6,8 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/service.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -70,6 +72,22 @@ struct MethodEntry {
         method(m),
         requests(&s->GetRequestPrototype(m)),
         responses(&s->GetResponsePrototype(m)) {}
+
+  // About how large a response the method builds for a request of request
+  // bytes: as large as the request, or as the method's last response where
+  // that was smaller (a method that answers large requests with small
+  // responses). Never more than the request, so that no caller makes the
+  // calls of others look larger. Any thread.
+  size_t ResponseEstimate(size_t request) const {
+    const size_t last = last_response_.load(std::memory_order_relaxed);
+    return last == kNone ? request : std::min(last, request);
+  }
+  // The method answered with a response of n bytes.
+  void NoteResponse(size_t n) { last_response_.store(n, std::memory_order_relaxed); }
+
+ private:
+  static constexpr size_t kNone = ~size_t(0);
+  std::atomic<size_t> last_response_{kNone};
 };
 
 class Dispatcher {

@@ -29,7 +29,8 @@ char* FrameReader::Space(size_t* n) {
   return buf_.data() + filled_;
 }
 
-FrameReader::Status FrameReader::Next(BufferPool* pool, MemoryBudget* budget, Frame* frame) {
+FrameReader::Status FrameReader::Next(BufferPool* pool, MemoryBudget* budget,
+                                      Dispatcher* dispatcher, Frame* frame) {
   need_ = 0;
   if (filled_ - pos_ < kHeaderSize) return kNeedMore;
   const char* p = buf_.data() + pos_;
@@ -58,18 +59,23 @@ FrameReader::Status FrameReader::Next(BufferPool* pool, MemoryBudget* budget, Fr
   size_t cost = 0;
   size_t after_parse = 0;
   size_t message = 0;
+  size_t response = 0;  // a request for no method is answered with an error
   if (budget && h.kind == kFrameRequest) {
     // While it is parsed the call holds its frame, a compressed body's
     // inflated bytes and the message; while its method runs, the message
-    // and the response the method builds, counted as large as the request
-    // until the method is done; once it is done, the response and the
-    // buffers that serialise and compress the answer (the response
-    // compression its caller asked for is the meta's first byte).
+    // and the response the method builds, as large as the method's estimate
+    // says until it is done; once it is done, the response and the buffers
+    // that serialise and compress the answer.
     const size_t raw = h.compress != 0 ? std::min<size_t>(inflated, max_frame_) : h.body_len;
     const size_t inflate = h.compress != 0 ? raw : 0;
-    const int answer_compress = h.meta_len > 0 ? static_cast<uint8_t>(meta[0]) : 0;
-    const size_t done = raw + BuildBytes(raw, answer_compress);
-    after_parse = std::max(raw + raw, done);
+    RequestMeta m;
+    MethodEntry* entry = nullptr;
+    if (ParseRequestMeta(meta, h.meta_len, &m) && dispatcher &&
+        dispatcher->Find(m.service, m.method, &entry) == Dispatcher::kFound) {
+      response = std::min(entry->ResponseEstimate(raw), max_frame_);
+    }
+    const size_t done = response + BuildBytes(response, m.response_compress);
+    after_parse = std::max(raw + response, done);
     message = after_parse - done;  // what goes back once the method is done with it
     cost = std::max(inflate + moving + raw, after_parse) - moving;
     if (!budget->Take(cost, share_, MemoryBudget::kCall, Alone(), cost)) {
@@ -85,6 +91,7 @@ FrameReader::Status FrameReader::Next(BufferPool* pool, MemoryBudget* budget, Fr
   frame->cost = cost;
   frame->after_parse = after_parse;
   frame->message = message;
+  frame->response = response;
   frame->large.reset();
   if (hand_off) {
     // The bytes stay where they are and leave with the buffer; what follows

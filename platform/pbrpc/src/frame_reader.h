@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "buffer.h"
+#include "dispatcher.h"
 #include "memory_budget.h"
 #include "wire.h"
 
@@ -46,14 +47,15 @@ class FrameReader {
     std::unique_ptr<LargeFrame> large;
     // A request with a budget: the bytes taken for its call (as kCall), and
     // what the call keeps of them, with what its large frame holds, once the
-    // request is parsed: its message and its response, and the buffers of
-    // its answer, each counted from the request's raw body. The rest (the
-    // frame's buffer and a compressed body's inflated bytes) goes back after
-    // the parse; message, of after_parse, once the method is done with the
-    // request.
+    // request is parsed: its message (as large as its raw body), its
+    // response (as its method's estimate says) and the buffers of its
+    // answer. The rest (the frame's buffer and a compressed body's inflated
+    // bytes) goes back after the parse; message, of after_parse, once the
+    // method is done with the request.
     size_t cost = 0;
     size_t after_parse = 0;
     size_t message = 0;
+    size_t response = 0;  // the estimate of its response taken in after_parse
   };
   enum Status {
     kFrame,      // a whole frame
@@ -75,8 +77,9 @@ class FrameReader {
   // to a large body, take the buffer with them (a fresh one holds what
   // follows), so that they are parsed off the I/O thread; not without a
   // pool. With a budget, a request is returned only once its cost could be
-  // taken; otherwise kHeld, and the frame stays for a later call.
-  Status Next(BufferPool* pool, MemoryBudget* budget, Frame* frame);
+  // taken (its method's response estimated through dispatcher); otherwise
+  // kHeld, and the frame stays for a later call.
+  Status Next(BufferPool* pool, MemoryBudget* budget, Dispatcher* dispatcher, Frame* frame);
   // After kNeedMore: moves the partial frame to the front of the buffer,
   // gives a large buffer back once no frame is under way, grows the buffer
   // for a large frame and takes room for the next read step. False when
