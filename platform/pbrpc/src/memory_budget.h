@@ -23,9 +23,11 @@
 // takes while holding nothing else, and a request larger than the budget
 // still passes alone: when its connection holds nothing else and the server
 // nothing but what it took. Answers are never held back once built: the
-// response a method is handed counts from then on (as large as its request
-// until its method is done), and an answer that would take the server over
-// the whole budget is refused with an error instead (it is not sent).
+// response a method is handed counts from then on (until its method is
+// done, as large as its request, or as the method's last response where
+// that was smaller, with the buffers that will serialise and compress it),
+// and an answer for which no room is left is refused with an error instead
+// (it is not sent).
 #pragma once
 
 #include <atomic>

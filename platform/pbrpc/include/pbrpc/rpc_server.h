@@ -33,8 +33,9 @@ struct RpcServerOptions {
   // Bytes that the server holds for its peers, over all connections, in
   // MiB: frames as their bytes arrive (not as their headers announce them),
   // requests read and not yet done with (a compressed one with the bytes it
-  // inflates to), the responses their methods build (as large as their
-  // request until the method is done), answers until they are written to
+  // inflates to), the responses their methods build (until the method is
+  // done, as large as the request, or as the method's last response where
+  // that was smaller), answers until they are written to
   // their peer, and what the server's buffer and message pools keep (which
   // they give up when calls need the room). A connection whose next bytes
   // do not fit is not read on until room comes back. One connection holds
