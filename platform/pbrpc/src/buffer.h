@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "idle_release.h"
+#include "memory_budget.h"
 
 namespace pbrpc {
 namespace internal {
@@ -115,17 +116,35 @@ class Buffer {
 
 // A small cache of released buffers, taken again by the next message of a
 // similar size. Bounded in count, in bytes, and in the size of one buffer;
-// emptied when idle (IdleRelease). Thread-safe.
+// emptied when idle (IdleRelease). With a memory budget (a server's), what
+// it keeps counts against the budget, it keeps nothing that does not fit
+// there, and it hands out only buffers of about the size asked, so that
+// what a caller counts for a buffer is about what the buffer holds.
+// Thread-safe; its lock is a leaf (the budget is told after it is let go).
 class BufferPool {
  public:
   explicit BufferPool(size_t max_buffers = 16, size_t max_bytes = 256u << 20)
       : max_buffers_(max_buffers), max_bytes_(max_bytes) {}
+  ~BufferPool() { ReleaseAll(); }
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
 
   // Told of every large buffer that comes back (not owned; set before use).
   void SetIdleRelease(IdleRelease* idle) { idle_ = idle; }
+  // The budget that counts what the pool keeps (not owned; it must outlive
+  // the pool's buffers; set before use).
+  void SetBudget(MemoryBudget* budget) { budget_ = budget; }
 
   // A buffer of size n (capacity at least n).
   Buffer Acquire(size_t n) {
+    Buffer b = AcquireFitting(n);
+    b.Resize(n);
+    return b;
+  }
+  // A kept buffer of capacity at least n (about n with a budget), resized
+  // to n; an empty one when the pool keeps none.
+  Buffer AcquireFitting(size_t n) {
+    Buffer b;
     {
       std::lock_guard<std::mutex> lock(mu_);
       // Smallest cached buffer that fits.
@@ -136,16 +155,13 @@ class BufferPool {
           best = i;
         }
       }
-      if (best != free_.size()) {
-        Buffer b = std::move(free_[best]);
-        free_[best] = std::move(free_.back());
-        free_.pop_back();
-        cached_bytes_ -= b.capacity();
-        b.Resize(n);
-        return b;
-      }
+      if (best == free_.size() || (budget_ && free_[best].capacity() > Fitting(n))) return b;
+      b = std::move(free_[best]);
+      free_[best] = std::move(free_.back());
+      free_.pop_back();
+      cached_bytes_ -= b.capacity();
     }
-    Buffer b;
+    if (budget_) budget_->GiveFromPool(b.capacity());
     b.Resize(n);
     return b;
   }
@@ -160,17 +176,23 @@ class BufferPool {
     if (capacity < (64u << 10)) return;
     if (idle_) idle_->NoteReturned(capacity);
     if (capacity > kLargestPooledBuffer) return;
+    Buffer dropped;  // freed, and given back to the budget, after the lock
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (cached_bytes_ + capacity > max_bytes_) return;
+      size_t smallest = free_.size();
       if (free_.size() >= max_buffers_) {
         // Drop the smallest one to keep the large ones, which are the costly ones.
-        size_t smallest = 0;
+        smallest = 0;
         for (size_t i = 1; i < free_.size(); ++i) {
           if (free_[i].capacity() < free_[smallest].capacity()) smallest = i;
         }
         if (free_[smallest].capacity() >= capacity) return;
-        cached_bytes_ -= free_[smallest].capacity();
+      }
+      if (budget_ && !budget_->TakeForPool(capacity)) return;
+      if (smallest != free_.size()) {
+        dropped = std::move(free_[smallest]);
+        cached_bytes_ -= dropped.capacity();
         free_[smallest] = std::move(free_.back());
         free_.pop_back();
       }
@@ -178,14 +200,21 @@ class BufferPool {
       cached_bytes_ += capacity;
       free_.push_back(std::move(b));
     }
+    if (budget_ && dropped.capacity() > 0) budget_->GiveFromPool(dropped.capacity());
   }
 
   // Frees every kept buffer.
   void ReleaseAll() {
     std::vector<Buffer> drop;
-    std::lock_guard<std::mutex> lock(mu_);
-    drop.swap(free_);
-    cached_bytes_ = 0;
+    size_t bytes = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      drop.swap(free_);
+      bytes = cached_bytes_;
+      cached_bytes_ = 0;
+    }
+    drop.clear();
+    if (budget_) budget_->GiveFromPool(bytes);
   }
 
   size_t cached_bytes() {
@@ -194,12 +223,16 @@ class BufferPool {
   }
 
  private:
+  // The largest buffer handed out for n bytes when a budget counts them.
+  static size_t Fitting(size_t n) { return n + n / 4 + (64u << 10); }
+
   std::mutex mu_;
   std::vector<Buffer> free_;
   size_t cached_bytes_ = 0;
   size_t max_buffers_;
   size_t max_bytes_;
   IdleRelease* idle_ = nullptr;
+  MemoryBudget* budget_ = nullptr;
 };
 
 }  // namespace internal

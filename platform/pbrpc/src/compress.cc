@@ -13,6 +13,13 @@ namespace internal {
 
 bool IsKnownCompressType(int type) { return type == CompressTypeLZ4 || type == CompressTypeZlib; }
 
+size_t CompressedBound(int type, size_t n) {
+  if (n > static_cast<size_t>(INT_MAX) - 1024) return 4 + n + n / 8 + 1024;
+  if (type == CompressTypeLZ4)
+    return 4 + static_cast<size_t>(LZ4_compressBound(static_cast<int>(n)));
+  return 4 + compressBound(static_cast<uLong>(n));
+}
+
 bool Compress(int type, const char* in, size_t n, Buffer* out) {
   if (n > static_cast<size_t>(INT_MAX) - 1024) return false;
   if (type == CompressTypeLZ4) {

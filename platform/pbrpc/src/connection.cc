@@ -30,6 +30,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr int kMaxIov = 64;
+static_assert(GatherStream::kMaxPieces + 1 <= static_cast<size_t>(kMaxFrameIov),
+              "a frame's pieces are written at once");
 // A caller writing in place gives up (copies and queues the rest) when the
 // socket has taken nothing for this long.
 constexpr auto kInPlaceStall = std::chrono::milliseconds(10);
@@ -72,7 +74,7 @@ Connection::Connection(std::shared_ptr<asio::io_context> io, std::weak_ptr<Conne
       owner_(std::move(owner)),
       limits_(limits),
       endpoint_(std::move(endpoint)),
-      reader_(limits.max_frame, answers_) {
+      reader_(limits.max_frame, &share_) {
   if (endpoint_) remote_address_ = endpoint_->address;
 }
 
@@ -212,6 +214,7 @@ void Connection::AdoptAccepted(tcp::socket socket) {
   state_ = kConnected;
   established_ = true;
   send_.Open(socket_.native_handle());
+  NoteProgress();
   if (auto owner = owner_.lock()) owner->OnConnectionUp(shared_from_this());
   DoRead();
 }
@@ -236,6 +239,7 @@ void Connection::DoRead() {
             return;
           }
           self->reader_.Filled(n);
+          self->NoteProgress();
           self->ContinueReading();
         });
       });
@@ -257,19 +261,56 @@ void Connection::ContinueReading() {
 void Connection::WaitForBudget() {
   auto owner = owner_.lock();
   if (!owner || !owner->budget()) return;
-  // Not read on meanwhile: the frame time-out does not run while this side
-  // holds back.
+  // Not read on meanwhile: the frame's own time-out does not run while this
+  // side holds back; the progress time-out does.
   partial_ = false;
+  waiting_budget_ = true;
   // The waiter holds the connection: no read is under way to hold it.
   auto self = shared_from_this();
   auto resume = [self] {
     self->PostGuarded([conn = self.get()] {
+      conn->waiting_budget_ = false;
       if (!conn->IsClosed()) conn->ContinueReading();
     });
   };
-  owner->budget()->WaitForRoom(reader_.held_need(), reader_.held_for_request(),
-                               reader_.held_answers(), std::move(resume));
+  owner->budget()->WaitForRoom(reader_.held_need(), &share_, reader_.held_alone(),
+                               reader_.held_whole(), std::move(resume));
+  ArmPriorityReview();
+  WatchProgress();
 }
+
+namespace {
+// A priority holder that has moved no byte for this long (or a quarter of
+// the frame time-out, when that is shorter) passes the priority on to a
+// connection that waits.
+constexpr auto kPriorityStale = std::chrono::seconds(1);
+}  // namespace
+
+void Connection::ArmPriorityReview() {
+  if (review_armed_.exchange(true)) return;
+  auto owner = owner_.lock();
+  if (!owner || !owner->budget()) {
+    review_armed_ = false;
+    return;
+  }
+  Clock::Duration stale = kPriorityStale;
+  if (limits_.frame_timeout.count() > 0) {
+    stale = std::min<Clock::Duration>(stale, limits_.frame_timeout / 4);
+  }
+  std::weak_ptr<Connection> weak = weak_from_this();
+  owner->deadlines().Add(GetClock().Now() + stale, [weak, stale] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->review_armed_ = false;
+    if (!self->waiting_budget_.load() || self->IsClosed()) return;
+    auto o = self->owner_.lock();
+    if (!o || !o->budget()) return;
+    o->budget()->ReviewPriority(GetClock().Now(), stale);
+    self->ArmPriorityReview();
+  });
+}
+
+void Connection::NoteProgress() { share_.NoteProgress(GetClock().Now()); }
 
 Connection::ReadStep Connection::ProcessFrames() {
   AssertOnIoThread();
@@ -279,7 +320,7 @@ Connection::ReadStep Connection::ProcessFrames() {
   FrameReader::Frame frame;
   bool completed = false;
   for (;;) {
-    switch (reader_.Next(pool, budget, &frame)) {
+    switch (reader_.Next(pool, budget, owner ? &owner->dispatcher() : nullptr, &frame)) {
       case FrameReader::kFrame:
         completed = true;
         if (!HandleFrame(frame)) return kStopReading;
@@ -289,7 +330,7 @@ Connection::ReadStep Connection::ProcessFrames() {
       case FrameReader::kNeedMore: {
         bool room = false;
         try {
-          room = reader_.Compact(pool, budget);
+          room = reader_.Prepare(pool, budget);
         } catch (const std::bad_alloc&) {
           std::string text = "pbrpc: no memory for a frame of " +
                              std::to_string(reader_.partial_frame_bytes()) + " bytes from " +
@@ -328,35 +369,57 @@ void Connection::WatchPartialFrame(bool frame_completed) {
   if (partial_ && !frame_completed) return;  // the same frame goes on
   partial_ = true;
   partial_since_ = GetClock().Now();
-  if (!frame_check_armed_) ArmFrameCheck(partial_since_ + limits_.frame_timeout);
+  WatchProgress();
 }
 
-void Connection::ArmFrameCheck(DeadlineQueue::TimePoint when) {
+void Connection::WatchProgress() {
+  if (limits_.frame_timeout.count() <= 0 || check_armed_.exchange(true)) return;
+  ArmProgressCheck(GetClock().Now() + limits_.frame_timeout);
+}
+
+void Connection::ArmProgressCheck(DeadlineQueue::TimePoint when) {
   auto owner = owner_.lock();
   if (!owner) return;
-  frame_check_armed_ = true;
   std::weak_ptr<Connection> weak = weak_from_this();
   owner->deadlines().Add(when, [weak] {
-    if (auto self = weak.lock()) self->PostGuarded([conn = self.get()] { conn->CheckFrameTime(); });
+    if (auto self = weak.lock()) self->PostGuarded([conn = self.get()] { conn->CheckProgress(); });
   });
 }
 
-void Connection::CheckFrameTime() {
+void Connection::CheckProgress() {
   AssertOnIoThread();
-  frame_check_armed_ = false;
-  if (IsClosed() || !partial_) return;
-  const auto due = partial_since_ + limits_.frame_timeout;
-  if (GetClock().Now() < due) {
-    ArmFrameCheck(due);  // a later frame: its own time
+  // First: whatever becomes owed from here on arms a check of its own,
+  // unless this one arms the next.
+  check_armed_ = false;
+  if (IsClosed()) return;
+  const auto now = GetClock().Now();
+  const auto timeout = limits_.frame_timeout;
+  const std::string seconds =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+  const bool held_back = waiting_budget_.load();
+  const bool frame_runs = partial_ && !held_back;
+  const auto frame_due = partial_since_ + timeout;
+  const bool unwritten = send_.HasPending();
+  const bool busy = reader_.HasPartialFrame() || held_back || unwritten;
+  const auto progress_due = share_.last_progress() + timeout;
+  std::string text;
+  if (frame_runs && now >= frame_due) {
+    text = "pbrpc: a frame from " + remote_address() + " did not arrive whole within " + seconds +
+           " s, closing the connection";
+  } else if (busy && now >= progress_due) {
+    const char* why = unwritten   ? "its answers wait to be written"
+                      : held_back ? "the server holds its next frame back"
+                                  : "its frame is under way";
+    text = "pbrpc: nothing was read from or written to " + remote_address() + " for " + seconds +
+           " s while " + why + ", closing the connection";
+  }
+  if (!text.empty()) {
+    Log(LOG_WARN, text);
+    CloseOnIoThread(RPC_ERROR_CONNECTION_CLOSED, text);
     return;
   }
-  std::string text =
-      "pbrpc: a frame from " + remote_address() + " did not arrive whole within " +
-      std::to_string(
-          std::chrono::duration_cast<std::chrono::seconds>(limits_.frame_timeout).count()) +
-      " s, closing the connection";
-  Log(LOG_WARN, text);
-  CloseOnIoThread(RPC_ERROR_CONNECTION_CLOSED, text);
+  if (!busy || check_armed_.exchange(true)) return;
+  ArmProgressCheck(frame_runs ? std::min(frame_due, progress_due) : progress_due);
 }
 
 bool Connection::HandleFrame(FrameReader::Frame& frame) {
@@ -405,10 +468,8 @@ void Connection::HandleRequest(FrameReader::Frame& frame, const RequestMeta& m) 
   if (!owner) return;
   MethodEntry* entry = nullptr;
   const Dispatcher::LookupResult found = owner->dispatcher().Find(m.service, m.method, &entry);
-  if (found != Dispatcher::kFound && owner->budget()) {
-    owner->budget()->Give(frame.cost);
-    owner->budget()->EndRequest();
-  }
+  MemoryBudget* budget = owner->budget();
+  if (found != Dispatcher::kFound && budget) budget->Give(frame.cost, &share_, MemoryBudget::kCall);
   switch (found) {
     case Dispatcher::kNoService:
       Log(LOG_WARN, "pbrpc: " + remote_address() + " called unknown service " + m.service);
@@ -428,13 +489,37 @@ void Connection::HandleRequest(FrameReader::Frame& frame, const RequestMeta& m) 
   call->conn = shared_from_this();
   call->id = h.call_id;
   call->entry = entry;
-  call->request = entry->requests.Acquire();
+  size_t request_kept = 0;
+  size_t response_kept = 0;
+  call->request = entry->requests.Acquire(&request_kept);
   call->response_compress = m.response_compress;
-  call->response = entry->responses.Acquire();
-  call->charged = frame.cost;
-  call->parse_cost = frame.parse_cost;
-  call->request_bytes =
+  call->response = entry->responses.Acquire(&response_kept);
+  // The request's raw size, which its message is counted as until it is
+  // parsed.
+  const size_t raw =
       h.compress && h.body_len >= 4 ? std::max<size_t>(h.body_len, GetU32(frame.body)) : h.body_len;
+  call->request_bytes = std::max(raw, request_kept);
+  call->response_bytes = response_kept;
+  if (budget) {
+    // The call holds its frame's buffer from here (a large frame's), and
+    // messages that their pools kept hold what they kept, where that is
+    // more than the request's size.
+    call->charged = frame.cost;
+    call->after_parse = frame.after_parse;
+    call->request_charge = frame.message;
+    if (frame.large && frame.large->hold.bytes) {
+      budget->Move(frame.large->hold.bytes, &share_, MemoryBudget::kReading, MemoryBudget::kCall);
+      call->charged += frame.large->hold.bytes;
+      frame.large->hold.bytes = 0;
+    }
+    const size_t request_extra = request_kept > raw ? request_kept - raw : 0;
+    const size_t extra =
+        request_extra + (response_kept > frame.response ? response_kept - frame.response : 0);
+    budget->TakeAnyway(extra, &share_, MemoryBudget::kCall);
+    call->charged += extra;
+    call->after_parse += extra;
+    call->request_charge += request_extra;
+  }
   ControllerAccess::InitServed(&call->cntl, remote_address(), weak_from_this(), m.timeout_ms,
                                m.response_compress);
 
@@ -494,6 +579,8 @@ void Connection::HandleResponse(FrameReader::Frame& frame, const ResponseMeta& m
     return;
   }
   auto owner = owner_.lock();
+  // An answer to this side's own call leaves the budget as it is handed on.
+  if (frame.large) frame.large->hold.Release();
   // Keeps a large frame's bytes alive while they are parsed here.
   std::shared_ptr<LargeFrame> held;
   if (frame.large && owner) {
@@ -703,24 +790,33 @@ void ServerCall::Run() {
 }
 
 void ServerCall::ReleaseFrame() {
-  const size_t part = std::min(charged, parse_cost);
-  parse_cost = 0;
-  if (part == 0) return;
-  if (MemoryBudget* budget = owner->budget()) budget->Give(part);
-  charged -= part;
+  if (charged <= after_parse) return;
+  if (MemoryBudget* budget = owner->budget()) {
+    budget->Give(charged - after_parse, conn->budget_share(), MemoryBudget::kCall);
+  }
+  charged = after_parse;
 }
 
 void ServerCall::DropRequest() {
   entry->requests.Recycle(request, request_bytes);
   request = nullptr;
-  if (MemoryBudget* budget = owner->budget()) budget->Give(charged);
-  charged = 0;
+  const size_t part = std::min(charged, request_charge);
+  request_charge = 0;
+  if (part == 0) return;
+  if (MemoryBudget* budget = owner->budget()) {
+    budget->Give(part, conn->budget_share(), MemoryBudget::kCall);
+  }
+  charged -= part;
 }
 
 void ServerCall::Discard() {
-  DropRequest();
+  if (request) DropRequest();
   entry->responses.Recycle(response, response_bytes);
-  if (MemoryBudget* budget = owner->budget()) budget->EndRequest();
+  response = nullptr;
+  if (MemoryBudget* budget = owner->budget()) {
+    budget->Give(charged, conn->budget_share(), MemoryBudget::kCall);
+  }
+  charged = 0;
   delete this;
 }
 
@@ -731,35 +827,76 @@ void Connection::FinishServerCall(ServerCall* call) {
   // budget, before the answer is built beside it.
   call->DropRequest();
   const size_t size = call->response->ByteSizeLong();
-  call->response_bytes = size;
+  call->entry->NoteResponse(size);
+  // What the response holds once back in its pool: at least this.
+  call->response_bytes = std::max(call->response_bytes, size);
   if (!IsClosed()) {
     if (call->cntl.Failed()) {
       SendError(call->id, call->cntl.ErrorCode() ? call->cntl.ErrorCode() : RPC_ERROR_FROM_SERVICE,
                 call->cntl.ErrorText());
     } else {
       auto owner = owner_.lock();
+      MemoryBudget* budget = owner ? owner->budget() : nullptr;
+      // The answer's room: the response, and the buffers that serialise (and
+      // compress) it. The response's bytes, counted since the method was
+      // handed it, go into it.
+      AnswerRoom room;
+      const size_t need = size + BuildBytes(size, call->response_compress);
+      bool fits = true;
+      if (budget) {
+        budget->Move(call->charged, &share_, MemoryBudget::kCall, MemoryBudget::kAnswer);
+        room.bytes = call->charged;
+        call->charged = 0;
+        if (need > room.bytes) {
+          fits = budget->TakeForAnswer(need - room.bytes, &share_);
+          if (fits) room.bytes = need;
+        }
+      }
       if (!owner) {
         // stopping: the answer cannot be sent
       } else if (size > limits_.max_frame) {
         Log(LOG_ERROR, "pbrpc: response of " + call->entry->method->full_name() + " is " +
                            std::to_string(size) + " bytes, over the frame limit");
         SendError(call->id, RPC_ERROR_FROM_SERVICE, "pbrpc: response too large");
+      } else if (!fits) {
+        const std::string text = "pbrpc: no room in the server's memory budget for the answer of " +
+                                 call->entry->method->full_name() + " (" + std::to_string(size) +
+                                 " bytes) to " + remote_address();
+        Log(LOG_WARN, text);
+        SendError(call->id, RPC_ERROR_SEND_BUFFER_FULL, text);
       } else {
-        // The response message counts as the answer until it goes, below;
-        // the frame built from it counts until it is written (SendFrame).
-        MemoryBudget* budget = owner->budget();
-        if (budget) budget->TakeForAnswer(size, &answers_);
         FrameBody body;
         BuildBody(*call->response, size, call->response_compress, owner->buffers(), &body);
         OutFrame f;
         WriteHead(&f.head, kFrameResponse, call->id, body.compress, body.size(), 8,
                   [](std::string* head) { AppendResponseMeta(head, RPC_SUCCESS, std::string()); });
-        // The response stays alive until this returns.
-        SendBody(std::move(f), &body, nullptr, true);
-        call->entry->responses.Recycle(call->response, call->response_bytes);
-        call->response = nullptr;
-        if (budget) budget->GiveAnswer(size, &answers_);
+        // A gathered answer that the peer does not take at once waits with
+        // its message, rather than as a copy beside it.
+        std::shared_ptr<KeptAnswer> kept;
+        if (body.gathered) {
+          kept = std::make_shared<KeptAnswer>();
+          kept->message = call->response;
+          kept->bytes = size + body.own.capacity();
+        }
+        const size_t built = body.gathered ? body.own.capacity() : body.copy.capacity();
+        if (budget && size + built > room.bytes) {
+          // Built otherwise than foreseen (a message that would not gather).
+          budget->TakeAnyway(size + built - room.bytes, &share_, MemoryBudget::kAnswer);
+          room.bytes = size + built;
+        }
+        SendBody(std::move(f), &body, nullptr, true, &room, kept);
+        if (kept && kept.use_count() > 1) {
+          call->response = nullptr;  // the frame that waits holds it
+        } else {
+          if (kept) {
+            kept->message = nullptr;  // all went out: back to its pool
+            owner->buffers().Recycle(std::move(kept->own));
+          }
+          call->entry->responses.Recycle(call->response, call->response_bytes);
+          call->response = nullptr;
+        }
       }
+      if (budget) budget->Give(room.bytes, &share_, MemoryBudget::kAnswer);
     }
   }
   if (cb) cb->Run();  // ended without cancellation: the callback still runs once
@@ -776,31 +913,48 @@ void Connection::SendError(uint64_t id, int status, const std::string& text) {
 // ---------------------------------------------------------------------------
 // Writing
 
-void Connection::ChargeAnswer(OutFrame* f, ConnectionOwner* owner) {
+void Connection::ChargeAnswer(OutFrame* f, ConnectionOwner* owner, AnswerRoom* room) {
   MemoryBudget* budget = owner ? owner->budget() : nullptr;
   if (!budget) return;
-  f->charge.bytes = f->size();
-  budget->TakeForAnswer(f->charge.bytes, &answers_);
+  f->charge.bytes = f->memory();
+  if (room && room->bytes >= f->charge.bytes) {
+    room->bytes -= f->charge.bytes;  // counted as an answer already
+  } else {
+    budget->TakeAnyway(f->charge.bytes, &share_, MemoryBudget::kAnswer);
+  }
 }
 
 void Connection::Release(OutFrame* f, ConnectionOwner* owner) {
+  f->keep.reset();
   if (!owner) return;
   if (f->body.capacity() > 0) owner->buffers().Recycle(std::move(f->body));
   if (f->charge.bytes > 0) {
-    if (MemoryBudget* budget = owner->budget()) budget->GiveAnswer(f->charge.bytes, &answers_);
+    if (MemoryBudget* budget = owner->budget()) {
+      budget->Give(f->charge.bytes, &share_, MemoryBudget::kAnswer);
+    }
     f->charge.bytes = 0;
   }
 }
 
 bool Connection::SendBody(OutFrame&& f, FrameBody* body, const std::shared_ptr<PendingCall>& call,
-                          bool answer) {
+                          bool answer, AnswerRoom* room, const std::shared_ptr<KeptAnswer>& kept) {
   if (!body->gathered) {
     f.body = std::move(body->copy);
-    return SendFrame(std::move(f), answer);
+    return SendFrame(std::move(f), answer, room);
   }
   auto owner = owner_.lock();
   bool queued = true;
-  if (!SendInPlace(&f.head, body->pieces, call, answer)) {
+  // The pieces point into own: kept holds it from here.
+  if (kept) kept->own = std::move(body->own);
+  if (!SendInPlace(&f.head, body->pieces, call, answer, room, kept)) {
+    if (kept) {
+      // The connection is busy: the frame waits with the message.
+      f.pieces = body->pieces;
+      f.pieces_bytes = body->gathered_size;
+      f.keep = kept;
+      f.held = kept->bytes;
+      return SendFrame(std::move(f), answer, room);
+    }
     // The connection is busy: send a copy the usual way.
     if (owner) {
       f.body = owner->buffers().Acquire(body->gathered_size);
@@ -809,14 +963,15 @@ bool Connection::SendBody(OutFrame&& f, FrameBody* body, const std::shared_ptr<P
     }
     FlattenPieces(body->pieces, f.body.data());
     f.call = call;
-    queued = SendFrame(std::move(f), answer);
+    queued = SendFrame(std::move(f), answer, room);
   }
   if (owner) owner->buffers().Recycle(std::move(body->own));
   return queued;
 }
 
 bool Connection::SendInPlace(std::string* head, const std::vector<iovec>& pieces,
-                             const std::shared_ptr<PendingCall>& call, bool answer) {
+                             const std::shared_ptr<PendingCall>& call, bool answer,
+                             AnswerRoom* room, const std::shared_ptr<KeptAnswer>& kept) {
   // The I/O thread never waits on its own socket.
   if (io_->get_executor().running_in_this_thread()) return false;
   if (IsClosed()) return false;
@@ -854,6 +1009,7 @@ bool Connection::SendInPlace(std::string* head, const std::vector<iovec>& pieces
         }
       }
       progress = std::chrono::steady_clock::now();
+      NoteProgress();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -875,7 +1031,22 @@ bool Connection::SendInPlace(std::string* head, const std::vector<iovec>& pieces
   const bool has_rest = !complete && !error && !abandoned;
   OutFrame rest;
   auto owner = owner_.lock();
-  if (has_rest) {
+  if (has_rest && kept) {
+    // The rest waits with the message: the unsent part of the head is
+    // copied, the body's pieces are not.
+    for (size_t i = first; i < iov.size(); ++i) {
+      if (i == 0) {
+        rest.head.assign(static_cast<const char*>(iov[0].iov_base), iov[0].iov_len);
+      } else {
+        rest.pieces.push_back(iov[i]);
+        rest.pieces_bytes += iov[i].iov_len;
+      }
+    }
+    rest.keep = kept;
+    rest.held = kept->bytes;
+    rest.call = call;
+    if (answer) ChargeAnswer(&rest, owner.get(), room);
+  } else if (has_rest) {
     size_t n = 0;
     for (size_t i = first; i < iov.size(); ++i) n += iov[i].iov_len;
     if (owner) {
@@ -886,9 +1057,13 @@ bool Connection::SendInPlace(std::string* head, const std::vector<iovec>& pieces
     std::vector<iovec> left(iov.begin() + static_cast<std::ptrdiff_t>(first), iov.end());
     FlattenPieces(left, rest.body.data());
     rest.call = call;
-    if (answer) ChargeAnswer(&rest, owner.get());
+    if (answer) ChargeAnswer(&rest, owner.get(), room);
   }
   const bool wake_writer = send_.EndInPlace(has_rest ? &rest : nullptr, error != 0);
+  if (has_rest) {
+    NoteProgress();  // output waits from now on
+    WatchProgress();
+  }
   if (complete && call) call->sent = true;
   Release(&rest, owner.get());  // only when the queue did not take it
   if (error) {
@@ -900,23 +1075,26 @@ bool Connection::SendInPlace(std::string* head, const std::vector<iovec>& pieces
   return true;
 }
 
-bool Connection::SendFrame(OutFrame&& frame, bool answer) {
+bool Connection::SendFrame(OutFrame&& frame, bool answer, AnswerRoom* room) {
   OutFrame f = std::move(frame);
   auto owner = owner_.lock();
   if (IsClosed()) {
     Release(&f, owner.get());
     return false;
   }
-  if (answer) ChargeAnswer(&f, owner.get());
+  if (answer) ChargeAnswer(&f, owner.get(), room);
   int error = 0;
   switch (send_.Send(&f, limits_.max_pending, &error)) {
     case SendQueue::kWritten:
+      NoteProgress();
       if (f.call) f.call->sent = true;
       Release(&f, owner.get());
       return true;
     case SendQueue::kQueued:
       return true;
     case SendQueue::kStartWriter:
+      NoteProgress();  // bytes went out, or output waits from now on
+      WatchProgress();
       PostGuarded([this] { WaitWritable(); });
       return true;
     case SendQueue::kClosed:
@@ -972,6 +1150,7 @@ void Connection::DoAsyncWrite() {
                       "pbrpc: writing to " + remote_address() + " failed: " + std::strerror(errno));
       return;
     }
+    if (n > 0) NoteProgress();
     std::vector<OutFrame> finished;
     send_.Consume(static_cast<size_t>(n), &finished);
     if (!finished.empty()) {
@@ -1034,7 +1213,11 @@ void Connection::CloseOnIoThread(int given_code, const std::string& given_reason
   connect_timer_.cancel();
   auto owner = owner_.lock();
   for (auto& f : dropped) Release(&f, owner.get());
-  if (owner) reader_.ReleaseBudget(owner->budget());
+  if (owner) {
+    reader_.ReleaseBudget(owner->budget());
+    if (owner->budget()) owner->budget()->StopWaiting(&share_);
+  }
+  waiting_budget_ = false;
   dropped.clear();
 
   for (auto& kv : pending_.Close(code, reason)) Complete(kv.second, code, reason);

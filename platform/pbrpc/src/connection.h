@@ -18,11 +18,14 @@
 // alone, with nothing else held:
 //   ServedCalls::mu_   -> the RpcController mutex of a served call
 //   PendingCalls::mu_  -> DeadlineQueue::mu_
-//   Dispatcher::mu_    -> MessagePool::mu_ (emptying the pools)
+//   Dispatcher::mu_    -> MessagePool::mu_ -> MemoryBudget::mu_ (emptying
+//                         the pools, and a pool keeping what it is given)
+//   BufferPool::mu_    -> MemoryBudget::mu_
 //   alone: SendQueue::mu_, PendingCall::mu_, the RpcController mutex of a
-//   call started here, Connection::addr_mu_, Endpoint::mu, MemoryBudget::mu_,
-//   and the pools' mutexes (BufferPool, MessagePool, WorkerPool), which are
-//   leaves.
+//   call started here, Connection::addr_mu_, Endpoint::mu, and the
+//   WorkerPool's mutex. MemoryBudget::mu_ is a leaf: the budget empties
+//   the pools, and runs the resumes of connections that waited for room,
+//   with it let go.
 // No lock of the connection is held while a done closure, a service
 // method, a cancel callback or a ConnectionOwner callback runs, or while
 // a blocking caller waits; the owners' own locks (ClientImpl::mu_,
@@ -51,10 +54,17 @@
 //     a large answer itself.
 //
 // A served call lives from the moment its request is read (ServedCalls,
-// served_calls.h) until its method runs done; on a server, its request's
-// bytes count against the server's memory budget for that time, and its
-// answer's from the moment it is built until it is written to the peer or
-// the connection closes (memory_budget.h).
+// served_calls.h) until its method runs done; on a server, its request and
+// the response its method builds count against the server's memory budget
+// for that time, and its answer from then until it is written to the peer
+// or the connection closes (memory_budget.h).
+//
+// Progress. On a server, a connection that owes its peer something or waits
+// for it (a frame under way, answers not yet written, a frame the budget
+// holds back) and has neither read nor written a byte for the frame
+// time-out is closed, with one log line; so is one whose frame has not
+// arrived whole that long after its first bytes. A connection idle between
+// frames, or waiting only for its methods, stays.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -131,12 +141,22 @@ class ConnectionOwner {
   virtual BufferPool& buffers() = 0;
   virtual DeadlineQueue& deadlines() = 0;
   // The bytes of requests and answers held, counted against the owner's
-  // limit; null when there is no limit.
+  // limit; null when there is no limit. It outlives the owner's pools.
   virtual MemoryBudget* budget() { return nullptr; }
   // Runs job on a worker/callback thread; false when shutting down.
   virtual bool PostWork(boost::function<void()> job) = 0;
   virtual void OnConnectionUp(const std::shared_ptr<Connection>& conn) = 0;
   virtual void OnConnectionClosed(const std::shared_ptr<Connection>& conn, bool established) = 0;
+};
+
+// A large answer's message, with the buffer of its small fields, kept for a
+// frame that is written from them once its method is done (no copy is
+// made); deleted with the last frame that holds it, unless taken back.
+struct KeptAnswer {
+  google::protobuf::Message* message = nullptr;
+  Buffer own;
+  size_t bytes = 0;  // about what they hold
+  ~KeptAnswer() { delete message; }
 };
 
 // Runs job on a worker of owner, or at once on the calling thread when
@@ -148,8 +168,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Limits {
     size_t max_frame = 64u << 20;
     size_t max_pending = 100u << 20;
-    // A frame that has not arrived whole this long after its first bytes
-    // closes the connection; zero: no limit.
+    // A frame that has not arrived whole this long after its first bytes,
+    // or a connection that owes or awaits bytes and has moved none for this
+    // long, closes the connection; zero: no limit.
     std::chrono::milliseconds frame_timeout{0};
   };
 
@@ -185,6 +206,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Answers a served call (unless the connection closed) and forgets it.
   void FinishServerCall(ServerCall* call);
+  // What this connection holds of its owner's budget.
+  BudgetShare* budget_share() { return &share_; }
   // A channel for calls to the peer over this connection.
   std::shared_ptr<google::protobuf::RpcChannel> MakePeerChannel();
 
@@ -212,11 +235,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ContinueReading();
   // Reading waits until the owner's budget has room again.
   void WaitForBudget();
-  // The frame time-out: notes whether a frame is under way after a read
-  // (and whether one completed), and closes the connection when one stalls.
+  // While reading waits, the budget's priority is reviewed now and then:
+  // a holder that has stopped moving bytes passes it on.
+  void ArmPriorityReview();
+  // A byte was read or written, or output became pending: the connection's
+  // progress, for its time-out and the budget's priority. Any thread.
+  void NoteProgress();
+  // Notes after a read whether a frame is under way (and whether one
+  // completed), for the frame time-out.
   void WatchPartialFrame(bool frame_completed);
-  void ArmFrameCheck(DeadlineQueue::TimePoint when);
-  void CheckFrameTime();
+  // The time-outs (server side), checked while the connection owes or
+  // awaits bytes: WatchProgress (any thread) arms a check when something
+  // may be owed now and none is armed; a check arms the next one while
+  // something is owed.
+  void WatchProgress();
+  void ArmProgressCheck(DeadlineQueue::TimePoint when);
+  void CheckProgress();
   bool HandleFrame(FrameReader::Frame& frame);
   void HandleRequest(FrameReader::Frame& frame, const RequestMeta& meta);
   void HandleResponse(FrameReader::Frame& frame, const ResponseMeta& meta);
@@ -225,27 +259,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void Refuse(ServerCall* call, const std::string& text);
 
   // ---- writing ----
+  // Room of the budget taken for an answer before it is built, from which
+  // its frame takes its bytes; what is left goes back once it is sent.
+  struct AnswerRoom {
+    size_t bytes = 0;
+  };
   // Queues or writes a frame. False when the connection is closed or its
   // send queue is full (the frame is dropped). An answer (to a call of the
-  // peer) counts against the owner's budget until it is written or dropped,
-  // and closes the connection when the queue is full: the peer does not
-  // read its answers.
-  bool SendFrame(OutFrame&& frame, bool answer);
+  // peer) counts against the owner's budget until it is written or dropped
+  // (taken from room when given), and closes the connection when the queue
+  // is full: the peer does not read its answers.
+  bool SendFrame(OutFrame&& frame, bool answer, AnswerRoom* room = nullptr);
   // Sends a frame with its body: a gathered body in place when the
-  // connection is free, else as a copy. The message must live until this
+  // connection is free, else as a copy, or from kept (which then holds the
+  // body's small fields) when given. The message must live until this
   // returns.
   bool SendBody(OutFrame&& f, FrameBody* body, const std::shared_ptr<PendingCall>& call,
-                bool answer);
+                bool answer, AnswerRoom* room = nullptr,
+                const std::shared_ptr<KeptAnswer>& kept = nullptr);
   // Writes a large frame from the pieces of the message itself, on the
   // calling thread. False (nothing sent) when the connection is not free
-  // for it; otherwise the frame went out, or what was left of it was copied
-  // and queued (an answer's rest counting against the budget).
+  // for it; otherwise the frame went out, or what was left of it was queued,
+  // as a copy or from kept (an answer's rest counting against the budget).
   bool SendInPlace(std::string* head, const std::vector<iovec>& pieces,
-                   const std::shared_ptr<PendingCall>& call, bool answer);
+                   const std::shared_ptr<PendingCall>& call, bool answer, AnswerRoom* room,
+                   const std::shared_ptr<KeptAnswer>& kept);
   void SendError(uint64_t id, int status, const std::string& text);
-  // An answer's frame takes its bytes from owner's budget (if it has one)
-  // until Release.
-  void ChargeAnswer(OutFrame* f, ConnectionOwner* owner);
+  // An answer's frame takes its bytes from owner's budget (if it has one),
+  // out of room when it holds enough, until Release.
+  void ChargeAnswer(OutFrame* f, ConnectionOwner* owner, AnswerRoom* room);
   // A frame written, or never to be: its body goes back to owner's pool and
   // an answer's bytes to its budget (nothing when the owner is gone).
   void Release(OutFrame* f, ConnectionOwner* owner);
@@ -291,14 +333,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int close_code_ = 0;  // 0 until the connection closes
   std::string close_reason_;
 
-  // The bytes of this connection's answers in the owner's budget; before
-  // reader_, which reads them.
-  HeldAnswers answers_;
+  // What this connection holds of the owner's budget; before reader_,
+  // which takes from it.
+  BudgetShare share_;
   FrameReader reader_;
-  // The frame time-out's state (I/O thread only).
+  // The time-outs' state (I/O thread only, but for the flags).
   bool partial_ = false;  // a frame is under way
   DeadlineQueue::TimePoint partial_since_;
-  bool frame_check_armed_ = false;
+  std::atomic<bool> waiting_budget_{false};  // reading waits for room
+  std::atomic<bool> check_armed_{false};
+  std::atomic<bool> review_armed_{false};
   SendQueue send_;
   PendingCalls pending_;
   ServedCalls served_;

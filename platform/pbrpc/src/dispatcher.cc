@@ -5,21 +5,23 @@
 namespace pbrpc {
 namespace internal {
 
-MessagePool::~MessagePool() {
-  for (auto& k : free_) delete k.message;
-}
+MessagePool::~MessagePool() { ReleaseAll(); }
 
-google::protobuf::Message* MessagePool::Acquire() {
+google::protobuf::Message* MessagePool::Acquire(size_t* kept) {
+  if (kept) *kept = 0;
+  Kept k{nullptr, 0};
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!free_.empty()) {
-      Kept k = free_.back();
+      k = free_.back();
       free_.pop_back();
       kept_bytes_ -= k.bytes;
-      return k.message;
     }
   }
-  return prototype_->New();
+  if (!k.message) return prototype_->New();
+  if (budget_) budget_->GiveFromPool(k.bytes);
+  if (kept) *kept = k.bytes;
+  return k.message;
 }
 
 void MessagePool::Recycle(google::protobuf::Message* m, size_t bytes) {
@@ -28,7 +30,8 @@ void MessagePool::Recycle(google::protobuf::Message* m, size_t bytes) {
   if (bytes <= kMaxKeptMessage) {
     m->Clear();  // keeps the capacity of its strings and repeated fields
     std::lock_guard<std::mutex> lock(mu_);
-    if (free_.size() < kMaxKept && kept_bytes_ + bytes <= kMaxKeptBytes) {
+    if (free_.size() < kMaxKept && kept_bytes_ + bytes <= kMaxKeptBytes &&
+        (!budget_ || budget_->TakeForPool(bytes))) {
       free_.push_back(Kept{m, bytes});
       kept_bytes_ += bytes;
       return;
@@ -39,12 +42,15 @@ void MessagePool::Recycle(google::protobuf::Message* m, size_t bytes) {
 
 void MessagePool::ReleaseAll() {
   std::vector<Kept> drop;
+  size_t bytes = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     drop.swap(free_);
+    bytes = kept_bytes_;
     kept_bytes_ = 0;
   }
   for (auto& k : drop) delete k.message;
+  if (budget_) budget_->GiveFromPool(bytes);
 }
 
 Dispatcher::~Dispatcher() {
@@ -65,6 +71,8 @@ bool Dispatcher::Register(google::protobuf::Service* service, bool take_ownershi
     auto method = std::make_unique<MethodEntry>(service, m);
     method->requests.SetIdleRelease(idle_);
     method->responses.SetIdleRelease(idle_);
+    method->requests.SetBudget(budget_);
+    method->responses.SetBudget(budget_);
     entry->methods.emplace(m->name(), std::move(method));
   }
   std::unique_lock<std::shared_mutex> lock(mu_);

@@ -6,6 +6,8 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/service.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -14,13 +16,16 @@
 #include <vector>
 
 #include "idle_release.h"
+#include "memory_budget.h"
 
 namespace pbrpc {
 namespace internal {
 
 // Cleared message objects of one type, kept so that a message with large
 // strings keeps their capacity for the next call. Bounded in count, in the
-// size of one message and in bytes; emptied when idle. Thread-safe.
+// size of one message and in bytes; emptied when idle. With a memory budget
+// (a server's), what it keeps counts against the budget, and it keeps
+// nothing that does not fit there. Thread-safe; its lock is a leaf.
 class MessagePool {
  public:
   // Larger messages are deleted, not kept.
@@ -28,13 +33,19 @@ class MessagePool {
 
   explicit MessagePool(const google::protobuf::Message* prototype) : prototype_(prototype) {}
   ~MessagePool();
-  google::protobuf::Message* Acquire();
-  // Gives m back; bytes is about what it holds (its serialised size).
+  // A cleared message; *kept (when given) tells about what it holds from
+  // its earlier use (0 for a new one), which the caller now counts.
+  google::protobuf::Message* Acquire(size_t* kept = nullptr);
+  // Gives m back; bytes is about what it holds (its serialised size, or
+  // more when it held more before).
   void Recycle(google::protobuf::Message* m, size_t bytes);
   // Deletes every kept message.
   void ReleaseAll();
   // Told of every large message that comes back (not owned; set before use).
   void SetIdleRelease(IdleRelease* idle) { idle_ = idle; }
+  // The budget that counts what the pool keeps (not owned; it must outlive
+  // the pool; set before use).
+  void SetBudget(MemoryBudget* budget) { budget_ = budget; }
 
  private:
   static constexpr size_t kMaxKept = 16;
@@ -48,6 +59,7 @@ class MessagePool {
   std::vector<Kept> free_;
   size_t kept_bytes_ = 0;
   IdleRelease* idle_ = nullptr;
+  MemoryBudget* budget_ = nullptr;
 };
 
 struct MethodEntry {
@@ -60,6 +72,22 @@ struct MethodEntry {
         method(m),
         requests(&s->GetRequestPrototype(m)),
         responses(&s->GetResponsePrototype(m)) {}
+
+  // About how large a response the method builds for a request of request
+  // bytes: as large as the request, or as the method's last response where
+  // that was smaller (a method that answers large requests with small
+  // responses). Never more than the request, so that no caller makes the
+  // calls of others look larger. Any thread.
+  size_t ResponseEstimate(size_t request) const {
+    const size_t last = last_response_.load(std::memory_order_relaxed);
+    return last == kNone ? request : std::min(last, request);
+  }
+  // The method answered with a response of n bytes.
+  void NoteResponse(size_t n) { last_response_.store(n, std::memory_order_relaxed); }
+
+ private:
+  static constexpr size_t kNone = ~size_t(0);
+  std::atomic<size_t> last_response_{kNone};
 };
 
 class Dispatcher {
@@ -71,6 +99,9 @@ class Dispatcher {
   // The message pools of services registered from now on tell idle of the
   // large messages that come back (set before the first Register).
   void SetIdleRelease(IdleRelease* idle) { idle_ = idle; }
+  // The message pools of services registered from now on count what they
+  // keep against budget (set before the first Register).
+  void SetBudget(MemoryBudget* budget) { budget_ = budget; }
   // Empties the message pools of every method.
   void ReleasePooled();
 
@@ -87,6 +118,7 @@ class Dispatcher {
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<ServiceEntry>> services_;
   IdleRelease* idle_ = nullptr;
+  MemoryBudget* budget_ = nullptr;
 };
 
 }  // namespace internal

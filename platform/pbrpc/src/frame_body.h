@@ -34,6 +34,12 @@ struct FrameBody {
   size_t size() const { return gathered ? gathered_size : copy.size(); }
 };
 
+// The most bytes that BuildBody's buffers hold for a message of size bytes
+// asked to be compressed with compress_type, beside the message itself:
+// its copy (and the compressed copy), or when it is gathered, the buffer of
+// its small fields.
+size_t BuildBytes(size_t size, int compress_type);
+
 // Serialises m (whose ByteSizeLong() is size) into body.
 void BuildBody(const google::protobuf::Message& m, size_t size, int compress_type, BufferPool& pool,
                FrameBody* body);

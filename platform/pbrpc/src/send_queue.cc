@@ -17,6 +17,29 @@ bool SendQueue::Open(int fd) {
   return true;
 }
 
+int OutFrame::Unwritten(struct iovec* iov, int max, size_t* bytes) {
+  int cnt = 0;
+  size_t skip = written;
+  auto add = [&](char* base, size_t len) {
+    if (skip >= len) {
+      skip -= len;
+      return;
+    }
+    if (cnt >= max) return;
+    iov[cnt].iov_base = base + skip;
+    iov[cnt++].iov_len = len - skip;
+    *bytes += len - skip;
+    skip = 0;
+  };
+  add(&head[0], head.size());
+  if (pieces.empty()) {
+    if (!body.empty()) add(body.data(), body.size());
+  } else {
+    for (const iovec& p : pieces) add(static_cast<char*>(p.iov_base), p.iov_len);
+  }
+  return cnt;
+}
+
 SendQueue::SendResult SendQueue::Send(OutFrame* frame, size_t max_pending, int* error) {
   OutFrame& f = *frame;
   const size_t total = f.size();
@@ -24,14 +47,9 @@ SendQueue::SendResult SendQueue::Send(OutFrame* frame, size_t max_pending, int* 
   if (shut_) return kClosed;
   if (open_ && !writing_ && queue_.empty()) {
     // Write from the calling thread: no hand-off to the I/O thread.
-    struct iovec iov[2];
-    int cnt = 0;
-    iov[cnt].iov_base = &f.head[0];
-    iov[cnt++].iov_len = f.head.size();
-    if (!f.body.empty()) {
-      iov[cnt].iov_base = f.body.data();
-      iov[cnt++].iov_len = f.body.size();
-    }
+    struct iovec iov[kMaxFrameIov];
+    size_t bytes = 0;
+    const int cnt = f.Unwritten(iov, kMaxFrameIov, &bytes);
     struct msghdr msg;
     std::memset(&msg, 0, sizeof(msg));
     msg.msg_iov = iov;
@@ -97,21 +115,8 @@ int SendQueue::Gather(struct iovec* iov, int max, int* fd, size_t* bytes) {
   int cnt = 0;
   *bytes = 0;
   for (auto& f : queue_) {
-    if (cnt + 2 > max) break;
-    size_t skip = f.written;
-    if (skip < f.head.size()) {
-      iov[cnt].iov_base = &f.head[skip];
-      iov[cnt++].iov_len = f.head.size() - skip;
-      *bytes += f.head.size() - skip;
-      skip = 0;
-    } else {
-      skip -= f.head.size();
-    }
-    if (f.body.size() > skip) {
-      iov[cnt].iov_base = f.body.data() + skip;
-      iov[cnt++].iov_len = f.body.size() - skip;
-      *bytes += f.body.size() - skip;
-    }
+    if (cnt >= max) break;
+    cnt += f.Unwritten(iov + cnt, max - cnt, bytes);
   }
   // Frames at the front are only removed by Consume, on the writer's
   // thread, and other threads only append: the pointers stay valid.
@@ -136,6 +141,11 @@ void SendQueue::Consume(size_t n, std::vector<OutFrame>* finished) {
       left = 0;
     }
   }
+}
+
+bool SendQueue::HasPending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !queue_.empty() || in_place_;
 }
 
 std::deque<OutFrame> SendQueue::Shut(const std::function<void()>& close_socket) {

@@ -8,6 +8,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cassert>
 #include <condition_variable>
 #include <cstddef>
@@ -25,6 +26,10 @@ namespace pbrpc {
 namespace internal {
 
 struct PendingCall;
+
+// The most pieces one frame is written in: its head and the pieces of a
+// gathered body (GatherStream::kMaxPieces in gather.h).
+constexpr int kMaxFrameIov = 1 + 64;
 
 // Bytes of a memory budget that a frame holds until it is written or
 // dropped. A move leaves none behind, as it leaves no body: they go back
@@ -44,10 +49,23 @@ struct Charge {
 struct OutFrame {
   std::string head;  // header and meta
   Buffer body;
+  // Or, for a large answer, its body in pieces of the memory that keep
+  // holds (its message and the buffer of its small fields) until the frame
+  // is written or dropped: no copy is made of them. held: what keep holds.
+  std::vector<iovec> pieces;
+  size_t pieces_bytes = 0;
+  std::shared_ptr<void> keep;
+  size_t held = 0;
   size_t written = 0;
   std::shared_ptr<PendingCall> call;  // requests only: marked sent once written
   Charge charge;                      // answers of a server with a budget
-  size_t size() const { return head.size() + body.size(); }
+  size_t body_size() const { return pieces.empty() ? body.size() : pieces_bytes; }
+  size_t size() const { return head.size() + body_size(); }
+  // The memory the frame holds: its bytes, or what keep holds if more.
+  size_t memory() const { return std::max(size(), held); }
+  // Points iov at up to max pieces of the bytes not yet written; returns
+  // how many, adding their bytes to *bytes.
+  int Unwritten(struct iovec* iov, int max, size_t* bytes);
 };
 
 class SendQueue {
@@ -84,6 +102,9 @@ class SendQueue {
   int Gather(struct iovec* iov, int max, int* fd, size_t* bytes);
   // n bytes went out: frames written whole move to finished.
   void Consume(size_t n, std::vector<OutFrame>* finished);
+
+  // Bytes wait to be written: queued, or being written in place.
+  bool HasPending();
 
   // Closing, on the I/O thread: waits for an in-place writer to stop (it
   // sees the connection closing within a few ms), runs close_socket, and

@@ -35,15 +35,18 @@ struct ServerCall : public google::protobuf::Closure {
   // for the message pools.
   size_t request_bytes = 0;
   size_t response_bytes = 0;
-  // Bytes of the owner's budget that the call holds for its request:
-  // parse_cost of them until the request is parsed, the rest until the
-  // method is done with it.
+  // Bytes of the owner's budget that the call holds (as kCall): while its
+  // request is parsed, its frame, a compressed body's inflated bytes, and
+  // its messages; then only its request (request_charge) and its response
+  // (the rest), the response as large as the request until the method is
+  // done and its answer takes over the bytes.
   size_t charged = 0;
-  size_t parse_cost = 0;
+  size_t after_parse = 0;
+  size_t request_charge = 0;
   // The request is parsed: gives back what parsing needed of the budget.
   void ReleaseFrame();
   // The method is done with the request: the message goes back to its pool
-  // and the call's bytes to the budget.
+  // and its bytes to the budget.
   void DropRequest();
   RpcController cntl;
   // Answers the caller (unless the connection closed) and ends the call.

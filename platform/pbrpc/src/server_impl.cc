@@ -7,7 +7,6 @@
 
 #include <condition_variable>
 #include <future>
-#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -57,8 +56,10 @@ bool IsListeningTcpSocket(int fd, int* family) {
   return local.ss_family == AF_INET || local.ss_family == AF_INET6;
 }
 
-size_t BudgetBytes(int32_t mb) {
-  return mb > 0 ? static_cast<size_t>(mb) << 20 : std::numeric_limits<size_t>::max();
+// The server's memory budget; none for 0 or less (no limit).
+std::unique_ptr<MemoryBudget> MakeBudget(int32_t mb) {
+  if (mb <= 0) return nullptr;
+  return std::unique_ptr<MemoryBudget>(new MemoryBudget(static_cast<size_t>(mb) << 20));
 }
 
 }  // namespace
@@ -68,9 +69,18 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
   ServerImpl(const RpcServerOptions& options, RpcServer::EventHandler* handler)
       : options_(options),
         handler_(handler),
-        budget_(BudgetBytes(options.max_request_memory_mb)),
+        budget_(MakeBudget(options.max_request_memory_mb)),
         workers_(options.work_threads > 0 ? options.work_threads : 1, "pbrpc-worker"),
         io_(options.io_threads > 0 ? options.io_threads : 1, "pbrpc-srv-io") {
+    if (budget_) {
+      // The pools count what they keep, and give it up when calls need it.
+      state_.buffers.SetBudget(budget_.get());
+      state_.dispatcher.SetBudget(budget_.get());
+      budget_->SetSqueeze([this] {
+        state_.buffers.ReleaseAll();
+        state_.dispatcher.ReleasePooled();
+      });
+    }
     if (options.max_frame_bytes > 0)
       limits_.max_frame = static_cast<size_t>(options.max_frame_bytes);
     if (options.max_pending_buffer_mb > 0)
@@ -227,7 +237,7 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
   Dispatcher& dispatcher() override { return state_.dispatcher; }
   BufferPool& buffers() override { return state_.buffers; }
   DeadlineQueue& deadlines() override { return state_.deadlines; }
-  MemoryBudget* budget() override { return &budget_; }
+  MemoryBudget* budget() override { return budget_.get(); }
   bool PostWork(boost::function<void()> job) override { return workers_.Post(job); }
   void OnConnectionUp(const std::shared_ptr<Connection>& conn) override {
     std::string addr = conn->remote_address();
@@ -361,8 +371,9 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
   RpcServer::EventHandler* handler_;
   Connection::Limits limits_;
 
-  OwnerState state_;  // destroyed last: the services
-  MemoryBudget budget_;
+  // Destroyed after the pools, which count against it.
+  std::unique_ptr<MemoryBudget> budget_;
+  OwnerState state_;  // destroyed last but the budget: the services
   WorkerPool workers_;
   IoPool io_;
 

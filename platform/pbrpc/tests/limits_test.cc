@@ -208,6 +208,312 @@ TEST(ServerLimits, APeerThatReadsNoAnswersStopsOnlyItsOwnConnectionWithinTheBudg
   for (int i = 0; i < 3; ++i) EXPECT_EQ(pipelining.ReadAnswerStatus(), RPC_SUCCESS) << "call " << i;
 }
 
+// ---------------------------------------------------------------------------
+// What one remote peer can make the server hold, or make others wait for.
+// The server and every peer have small socket buffers, so that what a peer
+// does not read stays in the server at sizes that keep the rows quick.
+
+constexpr int kSocketKb = 64;
+
+// Peers that each send one call and never read an answer. Each pushes its
+// frame as far as the server reads it, from a thread of its own, until the
+// peers are ended.
+class SilentPeers {
+ public:
+  SilentPeers(int port, int peers, const std::string& frame) {
+    for (int i = 0; i < peers; ++i) {
+      sockets_.emplace_back(new RawSocket(port, testsupport::kEventWaitMs / 1000, kSocketKb));
+    }
+    for (auto& socket : sockets_) {
+      RawSocket* peer = socket.get();
+      threads_.emplace_back([this, peer, &frame] {
+        constexpr size_t kChunk = 256u << 10;
+        for (size_t off = 0; off < frame.size(); off += kChunk) {
+          if (!peer->Send(frame.substr(off, kChunk))) return;
+          last_send_ = testsupport::SteadyClock::now();
+        }
+      });
+    }
+  }
+  ~SilentPeers() {
+    for (auto& socket : sockets_) ::shutdown(socket->fd(), SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+  }
+  // Waits until no peer's send has moved for quiet_ms: the server reads no
+  // more of them for now.
+  void WaitUntilQuiet(int quiet_ms) {
+    WaitFor([&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::SteadyClock::now() -
+                                                                   last_send_.load())
+                 .count() >= quiet_ms;
+    });
+  }
+
+ private:
+  std::vector<std::unique_ptr<RawSocket>> sockets_;
+  std::vector<std::thread> threads_;
+  std::atomic<testsupport::SteadyClock::time_point> last_send_{testsupport::SteadyClock::now()};
+};
+
+// One call on a connection of its own: the ms until its answer came, or -1
+// when none came (the connection closed, or nothing within timeout_s).
+double TimedCall(int port, const std::string& frame, int timeout_s = 60) {
+  RawSocket peer(port, timeout_s, kSocketKb);
+  const auto t0 = testsupport::SteadyClock::now();
+  if (!peer.Send(frame) || peer.ReadAnswerStatus() != RPC_SUCCESS) return -1;
+  return std::chrono::duration<double, std::milli>(testsupport::SteadyClock::now() - t0).count();
+}
+
+// n calls at once, each on a connection of its own: the median of their
+// times, or -1 when one of them got no answer.
+double MedianOfParallelCalls(int port, int n, const std::string& frame) {
+  std::vector<double> ms(static_cast<size_t>(n));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { ms[i] = TimedCall(port, frame); });
+  for (auto& t : threads) t.join();
+  if (*std::min_element(ms.begin(), ms.end()) < 0) return -1;
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// What another peer sees: 8 parallel calls that each sleep 200 ms in their
+// method, one call that echoes echo_bytes, one that echoes large_bytes
+// (when given), and a small call sent while a long call (one that waits for
+// its cancellation) holds a worker and its request.
+struct OthersSee {
+  double parallel_median_ms = -1;
+  double echo_ms = -1;
+  double large_echo_ms = -1;
+  double beside_long_ms = -1;
+};
+
+OthersSee WhatOthersSee(int port, size_t echo_bytes, size_t large_bytes) {
+  OthersSee seen;
+  seen.parallel_median_ms = MedianOfParallelCalls(port, 8, EchoFrame(1, 0, '\0', 200, false));
+  seen.echo_ms = TimedCall(port, EchoFrame(2, echo_bytes, 'e', 0, false, true));
+  if (large_bytes > 0)
+    seen.large_echo_ms = TimedCall(port, EchoFrame(5, large_bytes, 'l', 0, false, true));
+  EchoRequest wait;
+  wait.set_wait_cancel(true);
+  RawSocket long_call(port, 5, kSocketKb);
+  EXPECT_TRUE(long_call.Send(RequestFrame(3, kService, "Echo", wait.SerializeAsString())));
+  seen.beside_long_ms = TimedCall(port, EchoFrame(4, 0, '\0', 0, false), 30);
+  return seen;  // the long call's connection closes: its method sees the cancellation
+}
+
+// A peer that sends calls calls before it reads any answer, and what came
+// of it: every answer, or its connection closed. Times are those of the
+// peer's last progress (a byte sent or read) and of its end.
+struct Pipeliner {
+  int answers = 0;
+  bool closed = false;
+  testsupport::SteadyClock::time_point last_progress;
+  testsupport::SteadyClock::time_point ended;
+
+  void Run(int port, int calls, const std::string& frame) {
+    RawSocket peer(port, testsupport::kEventWaitMs / 1000, kSocketKb);
+    last_progress = testsupport::SteadyClock::now();
+    auto end = [&](bool by_close) {
+      closed = by_close;
+      ended = testsupport::SteadyClock::now();
+    };
+    constexpr size_t kChunk = 64u << 10;
+    for (int i = 0; i < calls; ++i) {
+      for (size_t off = 0; off < frame.size(); off += kChunk) {
+        const size_t n = std::min(kChunk, frame.size() - off);
+        if (::send(peer.fd(), frame.data() + off, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) {
+          return end(true);
+        }
+        last_progress = testsupport::SteadyClock::now();
+      }
+    }
+    std::string chunk(kChunk, '\0');
+    size_t left = 0;  // bytes of the answer under way still to come
+    std::string head;
+    while (answers < calls) {
+      if (left == 0) {
+        internal::FrameHeader h;
+        if (!peer.Read(internal::kHeaderSize, &head) || !internal::DecodeHeader(head.data(), &h)) {
+          return end(true);
+        }
+        last_progress = testsupport::SteadyClock::now();
+        left = h.meta_len + h.body_len;
+        std::string meta;
+        if (!peer.Read(h.meta_len, &meta)) return end(true);
+        internal::ResponseMeta m;
+        if (!internal::ParseResponseMeta(meta.data(), meta.size(), &m) || m.status != RPC_SUCCESS) {
+          return end(true);
+        }
+        left -= h.meta_len;
+      }
+      while (left > 0) {
+        const ssize_t r = ::recv(peer.fd(), &chunk[0], std::min(kChunk, left), 0);
+        if (r <= 0) return end(true);
+        left -= static_cast<size_t>(r);
+        last_progress = testsupport::SteadyClock::now();
+      }
+      ++answers;
+    }
+    end(false);
+  }
+};
+
+struct LimitsRow {
+  const char* name;
+  enum Kind {
+    kSilentPeers,  // peers that send one call and read nothing: the server's memory
+    kLatency,      // other peers' calls beside silent peers, or beside an announced frame
+    kPipelining,   // peers that send their calls before reading: each is served or closed
+  } kind;
+  int budget_mb;
+  int frame_timeout_s;
+  int peers;         // silent or pipelining peers
+  int calls;         // calls each pipelining peer sends before it reads
+  size_t payload;    // bytes of each call's payload (what a zlib body inflates to)
+  bool zlib;         // the calls' bodies are zlib
+  size_t announced;  // a peer announces a frame of this many bytes and sends nothing
+  int served;        // pipelining peers that get all their answers, at least
+};
+
+// One peer, however it behaves, holds no more than the server's budget
+// allows, keeps no one waiting for ever, and leaves the server's turn to
+// others. Per row, with the fault it shows:
+// - silent peers: the server read each silent peer alone over the budget,
+//   so that 16 of them held 16 answers; another peer's small call waited
+//   behind their half-read frames;
+// - latency: once the budget was full of answers that silent peers never
+//   read (or of the room a bare header had reserved), requests got in one
+//   at a time, and a small call waited behind a long one; beside a bare
+//   header, a larger call (a 16th of the budget) waited for the header's
+//   frame time-out;
+// - pipelining: a peer that sends its calls before it reads was not read
+//   on while its answers held the budget; nothing timed out, and it waited
+//   for ever. Where the budget allows, most of them are served: without a
+//   part of the budget for one of them at a time, they each held part of it
+//   and waited for the rest, and all but one or two were closed.
+// The memory figures hold outside the sanitizer builds only.
+TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
+  const LimitsRow rows[] = {
+      {"16 silent peers of 8 MiB", LimitsRow::kSilentPeers, 32, 60, 16, 1, 8u << 20, false, 0, 0},
+      {"16 silent peers of zlib that inflates to 16 MiB", LimitsRow::kSilentPeers, 32, 60, 16, 1,
+       16u << 20, true, 0, 0},
+      {"others beside 8 silent peers of 8 MiB", LimitsRow::kLatency, 32, 60, 8, 1, 8u << 20, false,
+       0, 0},
+      {"others beside a peer that announced 64 MiB", LimitsRow::kLatency, 32, 60, 0, 0, 0, false,
+       (64u << 20) - 1024, 0},
+      {"1 peer pipelining 3 calls of 5 MiB, budget 16", LimitsRow::kPipelining, 16, 2, 1, 3,
+       5u << 20, false, 0, 0},
+      {"3 peers pipelining 3 calls of 5 MiB, budget 16", LimitsRow::kPipelining, 16, 2, 3, 3,
+       5u << 20, false, 0, 0},
+      // A frame time-out long enough for the last peer's turn on a slow machine.
+      {"8 peers pipelining 3 calls of 5 MiB, budget 64", LimitsRow::kPipelining, 64, 15, 8, 3,
+       5u << 20, false, 0, 4},
+  };
+  for (const LimitsRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> options = {"--request-memory-mb", std::to_string(row.budget_mb),
+                                        "--frame-timeout-s",   std::to_string(row.frame_timeout_s),
+                                        "--socket-buffer-kb",  std::to_string(kSocketKb)};
+    if (!kSanitized) options.insert(options.end(), {"--mmap-threshold-kb", "1024"});
+    ServerProcess server(options);
+    ASSERT_TRUE(server.started());
+    const long start_kb = server.StatusKb("VmRSS");
+    const size_t others_echo = (static_cast<size_t>(row.budget_mb) << 20) / 128;
+    const std::string call = EchoFrame(1, row.payload, 's', 0, row.zlib, true);
+
+    switch (row.kind) {
+      case LimitsRow::kSilentPeers: {
+        SilentPeers silent(server.port(), row.peers, call);
+        silent.WaitUntilQuiet(1500);
+        const double ms = TimedCall(server.port(), EchoFrame(2, others_echo, 'o', 0, false, true),
+                                    testsupport::kEventWaitMs / 1000);
+        EXPECT_GE(ms, 0) << "another peer's call of " << others_echo << " bytes is served";
+        const long peak_kb = server.StatusKb("VmHWM");
+        std::printf("%s, budget %d MiB: another peer's call in %.0f ms; peak %ld MiB over start\n",
+                    row.name, row.budget_mb, ms, (peak_kb - start_kb) >> 10);
+        if (!kSanitized) {
+          EXPECT_LT(peak_kb - start_kb, static_cast<long>(row.budget_mb + 64) << 10);
+        }
+        break;
+      }
+      case LimitsRow::kLatency: {
+        // Beside a bare header, a larger call is not held up either.
+        const size_t large_echo = row.announced > 0 ? others_echo * 8 : 0;
+        const OthersSee alone = WhatOthersSee(server.port(), others_echo, large_echo);
+        std::unique_ptr<SilentPeers> silent;
+        std::unique_ptr<RawSocket> announcer;
+        if (row.peers > 0) {
+          silent.reset(new SilentPeers(server.port(), row.peers, call));
+          silent->WaitUntilQuiet(1500);
+        } else {
+          announcer.reset(new RawSocket(server.port(), 5, kSocketKb));
+          std::string meta;
+          internal::AppendRequestMeta(&meta, 0, 1000, kService, "Echo");
+          std::string head(internal::kHeaderSize, '\0');
+          internal::FrameHeader h;
+          h.kind = internal::kFrameRequest;
+          h.call_id = 9;
+          h.meta_len = static_cast<uint32_t>(meta.size());
+          h.body_len = static_cast<uint32_t>(row.announced - meta.size());
+          internal::EncodeHeader(&head[0], h);
+          ASSERT_TRUE(announcer->Send(head + meta));
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        const OthersSee beside = WhatOthersSee(server.port(), others_echo, large_echo);
+        std::printf(
+            "%s, budget %d MiB: 8 parallel 200 ms calls %.0f ms (alone %.0f), an echo of %zu KiB "
+            "%.0f ms (alone %.0f), a small call beside a long one %.0f ms (alone %.0f)\n",
+            row.name, row.budget_mb, beside.parallel_median_ms, alone.parallel_median_ms,
+            others_echo >> 10, beside.echo_ms, alone.echo_ms, beside.beside_long_ms,
+            alone.beside_long_ms);
+        ASSERT_GT(alone.parallel_median_ms, 0);
+        ASSERT_GT(alone.echo_ms, 0);
+        ASSERT_GT(alone.beside_long_ms, 0);
+        EXPECT_GT(beside.parallel_median_ms, 0);
+        EXPECT_LE(beside.parallel_median_ms, 1.5 * alone.parallel_median_ms);
+        EXPECT_GE(beside.echo_ms, 0);
+        EXPECT_LT(beside.echo_ms, std::max(1000.0, 4 * alone.echo_ms));
+        EXPECT_GE(beside.beside_long_ms, 0);
+        EXPECT_LT(beside.beside_long_ms, std::max(1000.0, 4 * alone.beside_long_ms));
+        if (large_echo > 0) {
+          std::printf("%s: an echo of %zu KiB %.0f ms (alone %.0f)\n", row.name, large_echo >> 10,
+                      beside.large_echo_ms, alone.large_echo_ms);
+          ASSERT_GT(alone.large_echo_ms, 0);
+          EXPECT_GE(beside.large_echo_ms, 0);
+          EXPECT_LT(beside.large_echo_ms, std::max(1000.0, 4 * alone.large_echo_ms));
+        }
+        break;
+      }
+      case LimitsRow::kPipelining: {
+        std::vector<Pipeliner> peers(static_cast<size_t>(row.peers));
+        std::vector<std::thread> threads;
+        for (auto& peer : peers) {
+          threads.emplace_back([&] { peer.Run(server.port(), row.calls, call); });
+        }
+        for (auto& t : threads) t.join();
+        int served = 0;
+        for (size_t i = 0; i < peers.size(); ++i) {
+          const Pipeliner& peer = peers[i];
+          served += !peer.closed;
+          const double quiet_s =
+              std::chrono::duration<double>(peer.ended - peer.last_progress).count();
+          std::printf("%s: peer %zu got %d answers%s, %.1f s after its last progress\n", row.name,
+                      i, peer.answers, peer.closed ? " and was closed" : "", quiet_s);
+          if (peer.closed) {
+            EXPECT_LT(quiet_s, row.frame_timeout_s + 10.0)
+                << "peer " << i << " is closed within the frame time-out of its last progress";
+          } else {
+            EXPECT_EQ(peer.answers, row.calls) << "peer " << i;
+          }
+        }
+        std::printf("%s: %d of %d peers served\n", row.name, served, row.peers);
+        EXPECT_GE(served, row.served);
+        break;
+      }
+    }
+  }
+}
+
 // At its open-file limit the server pauses accepting (one log line), does
 // not spin, and takes the waiting connections once descriptors are free.
 TEST(ServerLimits, AcceptPausesAtTheDescriptorLimitAndResumesWhenDescriptorsAreFree) {

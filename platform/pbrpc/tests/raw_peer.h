@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -21,8 +22,15 @@ namespace test {
 class RawSocket {
  public:
   // Connects to 127.0.0.1:port; reads and writes give up after timeout_s.
-  explicit RawSocket(int port, int timeout_s = 5) {
+  // A receive buffer of receive_kb KiB (0: the system's) keeps what the
+  // peer does not read out of the kernel, where it would hide from the
+  // server's memory.
+  explicit RawSocket(int port, int timeout_s = 5, int receive_kb = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_kb > 0) {
+      const int bytes = receive_kb << 10;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -37,6 +45,7 @@ class RawSocket {
   RawSocket& operator=(const RawSocket&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   // False when the peer closed or the time ran out before all was sent.
   bool Send(const std::string& bytes) {
@@ -47,6 +56,23 @@ class RawSocket {
       off += static_cast<size_t>(n);
     }
     return true;
+  }
+  // Sends what the peer takes of bytes until all is sent or it has taken
+  // nothing for quiet_ms; returns the bytes sent.
+  size_t SendUntilQuiet(const std::string& bytes, int quiet_ms) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, quiet_ms) <= 0) break;
+    }
+    return off;
   }
   // Reads exactly n bytes; false on close or time-out.
   bool Read(size_t n, std::string* out) {

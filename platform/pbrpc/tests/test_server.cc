@@ -6,6 +6,7 @@
 //                     [--max-connections N] [--max-frame-bytes N]
 //                     [--request-memory-mb N] [--max-pending-mb N]
 //                     [--work-threads N] [--mmap-threshold-kb N]
+//                     [--frame-timeout-s N] [--socket-buffer-kb N]
 //
 // Serves on 127.0.0.1 (a free port) and writes "port N" to standard output.
 // On SIGUSR1 it writes "connections N" (RpcServer::ConnectionCount); on
@@ -22,10 +23,17 @@
 //   and unmaps it when freed (M_MMAP_THRESHOLD, which also turns off its
 //   moving thresholds), so that the resident size follows what the server
 //   holds instead of what the allocator kept after earlier large blocks.
+// --socket-buffer-kb N: the listening socket, and so every connection it
+//   accepts, gets send and receive buffers of N KiB (SO_SNDBUF, SO_RCVBUF)
+//   instead of the system's growing ones, so that what a peer does not read
+//   stays in the server rather than in the kernel, at small sizes too.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +67,24 @@ long MappedBytes() {
   return 0;
 }
 
+// A TCP socket listening on 127.0.0.1 at a free port, with send and receive
+// buffers of kb KiB, which the connections it accepts inherit; -1 on failure.
+int ListenWithBuffers(int kb) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int bytes = kb << 10;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 128) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +95,7 @@ int main(int argc, char** argv) {
   int open_files_left = -1;
   long address_space_left_mb = -1;
   int mmap_threshold_kb = -1;
+  int socket_buffer_kb = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const long long value = std::atoll(argv[i + 1]);
@@ -88,6 +115,10 @@ int main(int argc, char** argv) {
       options.work_threads = static_cast<int32_t>(value);
     } else if (flag == "--mmap-threshold-kb") {
       mmap_threshold_kb = static_cast<int>(value);
+    } else if (flag == "--frame-timeout-s") {
+      options.frame_timeout_seconds = static_cast<int32_t>(value);
+    } else if (flag == "--socket-buffer-kb") {
+      socket_buffer_kb = static_cast<int>(value);
     } else {
       std::cerr << "pbrpc_test_server: unknown option " << flag << "\n";
       return 2;
@@ -110,7 +141,12 @@ int main(int argc, char** argv) {
   pbrpc::SetLogger([](int, const std::string& text) { std::cerr << text << std::endl; });
   pbrpc::RpcServer server(options);
   server.RegisterService(new pbrpc::test::EchoServiceImpl, true);
-  if (!server.Start("127.0.0.1:0")) return 1;
+  if (socket_buffer_kb > 0) {
+    const int listener = ListenWithBuffers(socket_buffer_kb);
+    if (listener < 0 || !server.StartOnListeningSocket(listener)) return 1;
+  } else if (!server.Start("127.0.0.1:0")) {
+    return 1;
+  }
   if (open_files_left >= 0) {
     // New descriptors take the lowest free numbers: the limit counts from
     // the highest one in use.

@@ -30,20 +30,32 @@ struct RpcServerOptions {
   int64_t max_frame_bytes = -1;
   // Backlog of the listening socket.
   int32_t listen_backlog = 128;
-  // Bytes of requests and answers that the server holds, over all
-  // connections, in MiB: requests read and not yet answered or failed (a
-  // compressed one counts with the bytes it inflates to), and answers from
-  // the moment they are built until they are written to their peer. A
-  // connection that would go over it is not read on until room comes back
-  // (a single request larger than this still passes alone). An answer is
-  // never held back: a peer that does not read its answers stops its own
-  // connection, which is not read on while its answers hold the server
-  // over the limit, or closes at max_pending_buffer_mb. 0 or less means no
-  // limit.
+  // Bytes that the server holds for its peers, over all connections, in
+  // MiB: frames as their bytes arrive (not as their headers announce them),
+  // requests read and not yet done with (a compressed one with the bytes it
+  // inflates to), the responses their methods build (until the method is
+  // done, as large as the request, or as the method's last response where
+  // that was smaller), answers until they are written to
+  // their peer, and what the server's buffer and message pools keep (which
+  // they give up when calls need the room). A connection whose next bytes
+  // do not fit is not read on until room comes back. One connection holds
+  // at most half of it, beyond one request that it takes while holding
+  // nothing else; an eighth stays for connections with small calls (a 32nd
+  // of it each at most), and half for one connection at a time that could
+  // not go on otherwise (the one that has waited longest). A single request
+  // larger than all of it still passes alone when the server holds nothing
+  // else. An answer for which no room is left is not sent: its caller gets
+  // RPC_ERROR_SEND_BUFFER_FULL. 0 or less means no limit.
   int32_t max_request_memory_mb = 256;
-  // A connection whose frame has not arrived whole this many seconds after
-  // its first bytes (a peer that sent part of a frame and stopped) is
-  // closed; a connection idle between frames stays open. 0 or less: never.
+  // A connection is closed, with one log line, when a frame of its peer has
+  // not arrived whole this many seconds after its first bytes, or when it
+  // has answers waiting to be written, a frame under way, or a frame that
+  // waits for room in the server's memory, and nothing was read from or
+  // written to it for this many seconds (a peer that reads no answers, that
+  // sent part of a frame and stopped, or that sends its calls before it
+  // reads and exceeds what the server holds for it). A connection idle
+  // between frames, or whose calls are still in their methods, stays open.
+  // 0 or less: never.
   int32_t frame_timeout_seconds = 60;
 };
 
