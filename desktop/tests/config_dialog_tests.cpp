@@ -8,11 +8,8 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
-#include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStyle>
-#include <QStyleOptionButton>
 #include <QTest>
 #include <QWebFrame>
 #include <QWebPage>
@@ -86,16 +83,6 @@ QString pressAndAnswer(QAbstractButton* button) {
   if (!text.isEmpty()) return text;
   waitFor([&] { return box.answered(); });
   return text;
-}
-
-// Clicks a radio button on its indicator, the part of a button without text
-// that takes the click.
-void clickRadio(QRadioButton* radio) {
-  QStyleOptionButton option;
-  option.initFrom(radio);
-  const QRect indicator =
-      radio->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, radio);
-  QTest::mouseClick(radio, Qt::LeftButton, Qt::NoModifier, indicator.center());
 }
 
 class ConfigDialogTest : public ::testing::Test {

@@ -9,9 +9,6 @@
 #include <unistd.h>
 
 #include <QDir>
-#include <QRadioButton>
-#include <QStyle>
-#include <QStyleOptionButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -137,15 +134,6 @@ class Boxes {
   QString m_shot;
   QStringList m_saved;
 };
-
-// Clicks a radio button on its indicator, the part that takes the click.
-void clickRadio(QRadioButton* radio) {
-  QStyleOptionButton option;
-  option.initFrom(radio);
-  const QRect indicator =
-      radio->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, radio);
-  QTest::mouseClick(radio, Qt::LeftButton, Qt::NoModifier, indicator.center());
-}
 
 // A user's action, done on a full disk and again with room, with the boxes
 // it opens each time and what it must leave.

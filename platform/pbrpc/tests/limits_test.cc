@@ -364,6 +364,7 @@ struct LimitsRow {
     kSilentPeers,  // peers that send one call and read nothing: the server's memory
     kLatency,      // other peers' calls beside silent peers, or beside an announced frame
     kPipelining,   // peers that send their calls before reading: each is served or closed
+    kReadAnswers,  // peers that read every answer, compressed: the server's memory
   } kind;
   int budget_mb;
   int frame_timeout_s;
@@ -374,6 +375,22 @@ struct LimitsRow {
   size_t announced;  // a peer announces a frame of this many bytes and sends nothing
   int served;        // pipelining peers that get all their answers, at least
 };
+
+// A call whose payload of n bytes does not compress, and whose answer,
+// which echoes it, is asked for compressed with zlib.
+std::string IncompressibleEchoWithZlibAnswer(uint64_t id, size_t n) {
+  EchoRequest req;
+  std::string payload(n, '\0');
+  uint32_t x = 12345;
+  for (auto& ch : payload) {
+    x = x * 1664525u + 1013904223u;
+    ch = static_cast<char>(x >> 24);
+  }
+  req.set_payload(payload);
+  std::string meta;
+  internal::AppendRequestMeta(&meta, CompressTypeZlib, 120000, kService, "Echo");
+  return Frame(internal::kFrameRequest, id, meta, req.SerializeAsString());
+}
 
 // One peer, however it behaves, holds no more than the server's budget
 // allows, keeps no one waiting for ever, and leaves the server's turn to
@@ -390,8 +407,14 @@ struct LimitsRow {
 //   on while its answers held the budget; nothing timed out, and it waited
 //   for ever. Where the budget allows, most of them are served: without a
 //   part of the budget for one of them at a time, they each held part of it
-//   and waited for the rest, and all but one or two were closed.
-// The memory figures hold outside the sanitizer builds only.
+//   and waited for the rest, and all but one or two were closed;
+// - answers read: the response a method builds, and the buffers that
+//   serialise and compress it, were not counted: peers that read every
+//   answer took the server to nearly twice its budget, or, with the
+//   response counted but not its buffers, most compressed answers were
+//   refused for want of room.
+// The memory figures hold outside the sanitizer builds only (which run the
+// last row with a tenth of its size).
 TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
   const LimitsRow rows[] = {
       {"16 silent peers of 8 MiB", LimitsRow::kSilentPeers, 32, 60, 16, 1, 8u << 20, false, 0, 0},
@@ -408,6 +431,9 @@ TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
       // A frame time-out long enough for the last peer's turn on a slow machine.
       {"8 peers pipelining 3 calls of 5 MiB, budget 64", LimitsRow::kPipelining, 64, 15, 8, 3,
        5u << 20, false, 0, 4},
+      // Large enough that what goes uncounted passes the slack of 64 MiB.
+      {"8 peers reading 2 zlib answers of 20 MiB each", LimitsRow::kReadAnswers,
+       kSanitized ? 13 : 128, 60, 8, 2, (kSanitized ? 2u : 20u) << 20, false, 0, 0},
   };
   for (const LimitsRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -447,16 +473,9 @@ TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
           silent->WaitUntilQuiet(1500);
         } else {
           announcer.reset(new RawSocket(server.port(), 5, kSocketKb));
-          std::string meta;
-          internal::AppendRequestMeta(&meta, 0, 1000, kService, "Echo");
-          std::string head(internal::kHeaderSize, '\0');
-          internal::FrameHeader h;
-          h.kind = internal::kFrameRequest;
-          h.call_id = 9;
-          h.meta_len = static_cast<uint32_t>(meta.size());
-          h.body_len = static_cast<uint32_t>(row.announced - meta.size());
-          internal::EncodeHeader(&head[0], h);
-          ASSERT_TRUE(announcer->Send(head + meta));
+          const std::string head =
+              RequestHead(9, kService, "Echo", static_cast<uint32_t>(row.announced));
+          ASSERT_TRUE(announcer->Send(head));
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         const OthersSee beside = WhatOthersSee(server.port(), others_echo, large_echo);
@@ -510,6 +529,29 @@ TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
         EXPECT_GE(served, row.served);
         break;
       }
+      case LimitsRow::kReadAnswers: {
+        const std::string frame = IncompressibleEchoWithZlibAnswer(1, row.payload);
+        std::atomic<int> answered{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < row.peers; ++i) {
+          threads.emplace_back([&] {
+            RawSocket peer(server.port(), testsupport::kEventWaitMs / 1000);
+            for (int k = 0; k < row.calls; ++k) {
+              if (peer.Send(frame) && peer.ReadAnswerStatus() == RPC_SUCCESS) ++answered;
+            }
+          });
+        }
+        for (auto& t : threads) t.join();
+        const long peak_kb = server.StatusKb("VmHWM");
+        std::printf("%s, budget %d MiB: %d of %d answered; peak %ld MiB over start\n", row.name,
+                    row.budget_mb, answered.load(), row.peers * row.calls,
+                    (peak_kb - start_kb) >> 10);
+        EXPECT_EQ(answered.load(), row.peers * row.calls);
+        if (!kSanitized) {
+          EXPECT_LT(peak_kb - start_kb, static_cast<long>(row.budget_mb + 64) << 10);
+        }
+        break;
+      }
     }
   }
 }
@@ -551,18 +593,10 @@ TEST(ServerLimits, FrameWhoseBufferCannotBeHadClosesItsConnection) {
   ServerProcess server({"--address-space-left-mb", "3072", "--max-frame-bytes", "8589934592",
                         "--max-connections", "2"});
   ASSERT_TRUE(server.started());
-  std::string meta;
-  internal::AppendRequestMeta(&meta, 0, 1000, kService, "Echo");
-  std::string head(internal::kHeaderSize, '\0');
-  internal::FrameHeader h;
-  h.kind = internal::kFrameRequest;
-  h.call_id = 3;
-  h.meta_len = static_cast<uint32_t>(meta.size());
-  h.body_len = 0xF0000000u;  // 3.75 GiB
-  internal::EncodeHeader(&head[0], h);
+  const std::string head = RequestHead(3, kService, "Echo", 0xF0000000u);  // 3.75 GiB
   for (int i = 0; i < 4; ++i) {
     RawSocket peer(server.port());
-    ASSERT_TRUE(peer.Send(head + meta + std::string(1000, 'b')));
+    ASSERT_TRUE(peer.Send(head + std::string(1000, 'b')));
     EXPECT_TRUE(peer.PeerClosed()) << "attempt " << i;
   }
   EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));

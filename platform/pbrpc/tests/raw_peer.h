@@ -148,5 +148,21 @@ inline std::string RequestFrame(uint64_t id, const std::string& service, const s
   return Frame(internal::kFrameRequest, id, meta, body, compress);
 }
 
+// The header and meta of a request frame for service.method that announces
+// a body of body_len bytes, none of which follow.
+inline std::string RequestHead(uint64_t id, const std::string& service, const std::string& method,
+                               uint32_t body_len) {
+  std::string meta;
+  internal::AppendRequestMeta(&meta, 0, 1000, service, method);
+  std::string out(internal::kHeaderSize, '\0');
+  internal::FrameHeader h;
+  h.kind = internal::kFrameRequest;
+  h.call_id = id;
+  h.meta_len = static_cast<uint32_t>(meta.size());
+  h.body_len = body_len;
+  internal::EncodeHeader(&out[0], h);
+  return out + meta;
+}
+
 }  // namespace test
 }  // namespace pbrpc

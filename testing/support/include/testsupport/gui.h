@@ -12,6 +12,9 @@
 #include <QMouseEvent>
 #include <QPoint>
 #include <QPointer>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -64,6 +67,16 @@ inline void hoverEnter(QWidget* w) {
 inline void hoverLeave(QWidget* w) {
   QEvent event(QEvent::Leave);
   QApplication::sendEvent(w, &event);
+}
+
+// Clicks a radio button on its indicator, the part of a button without text
+// that takes the click.
+inline void clickRadio(QRadioButton* radio) {
+  QStyleOptionButton option;
+  option.initFrom(radio);
+  const QRect indicator =
+      radio->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, radio);
+  QTest::mouseClick(radio, Qt::LeftButton, Qt::NoModifier, indicator.center());
 }
 
 // Answers the next modal dialog: once one is active, runs `answer` on it
