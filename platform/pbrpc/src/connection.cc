@@ -261,10 +261,8 @@ void Connection::ContinueReading() {
 void Connection::WaitForBudget() {
   auto owner = owner_.lock();
   if (!owner || !owner->budget()) return;
-  // Not read on meanwhile. The wait is this side's, not the peer's: neither
-  // the frame's time-out nor the progress time-out runs for it (unless
-  // answers wait to be written: a peer that reads none of them is closed
-  // as ever), and its time counts as progress when it ends.
+  // Not read on meanwhile: the frame's own time-out does not run while this
+  // side holds back; the progress time-out does.
   partial_ = false;
   waiting_budget_ = true;
   // The waiter holds the connection: no read is under way to hold it.
@@ -272,7 +270,6 @@ void Connection::WaitForBudget() {
   auto resume = [self] {
     self->PostGuarded([conn = self.get()] {
       conn->waiting_budget_ = false;
-      conn->NoteProgress();
       if (!conn->IsClosed()) conn->ContinueReading();
     });
   };
@@ -403,16 +400,16 @@ void Connection::CheckProgress() {
   const bool frame_runs = partial_ && !held_back;
   const auto frame_due = partial_since_ + timeout;
   const bool unwritten = send_.HasPending();
-  // A frame under way that this side holds back waits for the server's
-  // room, not for the peer: only unwritten answers are owed then.
-  const bool busy = unwritten || (reader_.HasPartialFrame() && !held_back);
+  const bool busy = reader_.HasPartialFrame() || held_back || unwritten;
   const auto progress_due = share_.last_progress() + timeout;
   std::string text;
   if (frame_runs && now >= frame_due) {
     text = "pbrpc: a frame from " + remote_address() + " did not arrive whole within " + seconds +
            " s, closing the connection";
   } else if (busy && now >= progress_due) {
-    const char* why = unwritten ? "its answers wait to be written" : "its frame is under way";
+    const char* why = unwritten   ? "its answers wait to be written"
+                      : held_back ? "the server holds its next frame back"
+                                  : "its frame is under way";
     text = "pbrpc: nothing was read from or written to " + remote_address() + " for " + seconds +
            " s while " + why + ", closing the connection";
   }

@@ -60,12 +60,11 @@
 // or the connection closes (memory_budget.h).
 //
 // Progress. On a server, a connection that owes its peer something or waits
-// for it (a frame under way, answers not yet written) and has neither read
-// nor written a byte for the frame time-out is closed, with one log line;
-// so is one whose frame has not arrived whole that long after its first
-// bytes. A connection idle between frames, waiting only for its methods, or
-// whose next frame waits for room in the budget (with no answer unwritten),
-// stays: those waits are the server's own.
+// for it (a frame under way, answers not yet written, a frame the budget
+// holds back) and has neither read nor written a byte for the frame
+// time-out is closed, with one log line; so is one whose frame has not
+// arrived whole that long after its first bytes. A connection idle between
+// frames, or waiting only for its methods, stays.
 #pragma once
 
 #include <google/protobuf/descriptor.h>

@@ -556,21 +556,6 @@ TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
   }
 }
 
-// Calls that wait for room in the budget longer than the frame time-out,
-// while the methods of others hold it, are served once it frees: the wait
-// is the server's, and neither time-out runs for it. Before, a connection
-// held back that long with nothing moving was closed (a loaded machine saw
-// it as lost calls).
-TEST(ServerLimits, CallsThatWaitForRoomLongerThanTheFrameTimeOutAreServed) {
-  ServerProcess server({"--request-memory-mb", "16", "--frame-timeout-s", "1"});
-  ASSERT_TRUE(server.started());
-  // Each holds about a quarter of the budget for 3 s: no more than three at
-  // once, the others wait longer than the time-out.
-  const std::string sleeper = EchoFrame(1, 2u << 20, 's', 3000, false);
-  EXPECT_EQ(SendFromPeers(server.port(), 6, sleeper), 6);
-  EXPECT_EQ(server.CountLog("closing the connection"), 0) << server.Log();
-}
-
 // At its open-file limit the server pauses accepting (one log line), does
 // not spin, and takes the waiting connections once descriptors are free.
 TEST(ServerLimits, AcceptPausesAtTheDescriptorLimitAndResumesWhenDescriptorsAreFree) {

@@ -49,14 +49,13 @@ struct RpcServerOptions {
   int32_t max_request_memory_mb = 256;
   // A connection is closed, with one log line, when a frame of its peer has
   // not arrived whole this many seconds after its first bytes, or when it
-  // has answers waiting to be written or a frame under way and nothing was
-  // read from or written to it for this many seconds (a peer that reads no
-  // answers, that sent part of a frame and stopped, or that sends its calls
-  // before it reads and exceeds what the server holds for it). A connection
-  // idle between frames, whose calls are still in their methods, or whose
-  // next frame waits for room in the server's memory (with no answer
-  // unwritten) stays open: the time spent waiting for room is the
-  // server's, not the peer's. 0 or less: never.
+  // has answers waiting to be written, a frame under way, or a frame that
+  // waits for room in the server's memory, and nothing was read from or
+  // written to it for this many seconds (a peer that reads no answers, that
+  // sent part of a frame and stopped, or that sends its calls before it
+  // reads and exceeds what the server holds for it). A connection idle
+  // between frames, or whose calls are still in their methods, stays open.
+  // 0 or less: never.
   int32_t frame_timeout_seconds = 60;
 };
 
