@@ -97,7 +97,11 @@ TEST(ServerLimits, RequestsStayWithinTheMemoryBudgetAndTheMemoryGoesBackWhenPeer
   constexpr int kLarge = kSanitized ? 24 : 48;
   constexpr int kPooled = kSanitized ? 4 : 8;
   constexpr size_t kBudgetMb = 256 / kTenth;
-  std::vector<std::string> options = {"--request-memory-mb", std::to_string(kBudgetMb)};
+  // Requests wait for room here, which a loaded machine (a sanitizer build)
+  // can make longer than the default frame time-out: that time-out is not
+  // what this test is about.
+  std::vector<std::string> options = {"--request-memory-mb", std::to_string(kBudgetMb),
+                                      "--frame-timeout-s", "600"};
   if (!kSanitized) options.insert(options.end(), {"--mmap-threshold-kb", "1024"});
   ServerProcess server(options);
   ASSERT_TRUE(server.started());
@@ -431,9 +435,10 @@ TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
       // A frame time-out long enough for the last peer's turn on a slow machine.
       {"8 peers pipelining 3 calls of 5 MiB, budget 64", LimitsRow::kPipelining, 64, 15, 8, 3,
        5u << 20, false, 0, 4},
-      // Large enough that what goes uncounted passes the slack of 64 MiB.
+      // Large enough that what goes uncounted passes the slack of 64 MiB; the
+      // calls wait for room, on a loaded machine longer than a minute.
       {"8 peers reading 2 zlib answers of 20 MiB each", LimitsRow::kReadAnswers,
-       kSanitized ? 13 : 128, 60, 8, 2, (kSanitized ? 2u : 20u) << 20, false, 0, 0},
+       kSanitized ? 13 : 128, 600, 8, 2, (kSanitized ? 2u : 20u) << 20, false, 0, 0},
   };
   for (const LimitsRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -546,7 +551,7 @@ TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
         std::printf("%s, budget %d MiB: %d of %d answered; peak %ld MiB over start\n", row.name,
                     row.budget_mb, answered.load(), row.peers * row.calls,
                     (peak_kb - start_kb) >> 10);
-        EXPECT_EQ(answered.load(), row.peers * row.calls);
+        EXPECT_EQ(answered.load(), row.peers * row.calls) << server.Log();
         if (!kSanitized) {
           EXPECT_LT(peak_kb - start_kb, static_cast<long>(row.budget_mb + 64) << 10);
         }
