@@ -290,7 +290,11 @@ void MemoryBudget::ReviewPriority(Clock::TimePoint now, Clock::Duration stale) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     BudgetShare* holder = priority_;
-    if (!holder || now - holder->last_progress() < stale) return;
+    // A holder that waits for room itself moves no byte because others hold
+    // the room, not because its peer stopped: it keeps the priority, which
+    // would otherwise pass from waiter to waiter while each kept what it
+    // took of the priority part, until none could go on.
+    if (!holder || holder->waiting_ || now - holder->last_progress() < stale) return;
     const bool another = std::any_of(waiters_.begin(), waiters_.end(), [&](const Waiter& w) {
       return w.share != holder && Eligible(w);
     });

@@ -17,7 +17,8 @@
 //   rest for ever. The oldest waiter that could use it gets the priority
 //   when it is free, and keeps it until it holds neither a frame under way
 //   nor unwritten answers (or closes); a holder that has moved no byte for
-//   a while, while another connection waits, loses it to that one;
+//   a while (its peer sends nothing), while another connection waits,
+//   loses it to that one;
 // - the rest, for everyone, taken first.
 // A connection holds at most half the budget, beyond one request that it
 // takes while holding nothing else, and a request larger than the budget
@@ -119,8 +120,8 @@ class MemoryBudget {
   // share's connection closes: it waits no more, and gives up the priority.
   void StopWaiting(BudgetShare* share);
   // A waiter's review: when the priority holder has moved no byte since
-  // now - stale while a connection that could use the priority waits, the
-  // oldest such connection takes it over.
+  // now - stale (and does not wait for room itself) while a connection that
+  // could use the priority waits, the oldest such connection takes it over.
   void ReviewPriority(Clock::TimePoint now, Clock::Duration stale);
 
   size_t limit() const { return limit_; }
