@@ -82,8 +82,10 @@ bool EchoesFine(const std::string& address) {
 // handed out fall back to about their start, and less than one 30 MiB
 // request stays resident (buffers above 16 MiB, which the library maps
 // itself, do not pass through the allocator). The sanitizer builds run the
-// same with a tenth of every size and half the peers, and leave the
-// figures unchecked: their allocators keep freed memory on purpose.
+// same with a tenth of every size and half the peers (a quarter of the
+// large requests, which a loaded machine serves one at a time while their
+// partly read frames hold the part for everyone), and leave the figures
+// unchecked: their allocators keep freed memory on purpose.
 //
 // The server runs with glibc's mapping threshold fixed, so that its
 // resident size follows what it holds. With the moving threshold, after a
@@ -94,7 +96,7 @@ bool EchoesFine(const std::string& address) {
 TEST(ServerLimits, RequestsStayWithinTheMemoryBudgetAndTheMemoryGoesBackWhenPeersLeave) {
   constexpr size_t kTenth = kSanitized ? 10 : 1;
   constexpr int kInflating = kSanitized ? 8 : 16;
-  constexpr int kLarge = kSanitized ? 24 : 48;
+  constexpr int kLarge = kSanitized ? 12 : 48;
   constexpr int kPooled = kSanitized ? 4 : 8;
   constexpr size_t kBudgetMb = 256 / kTenth;
   // Requests wait for room here, which a loaded machine (a sanitizer build)
