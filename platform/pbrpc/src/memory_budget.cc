@@ -243,7 +243,6 @@ void MemoryBudget::CollectFittingLocked(std::vector<std::function<void()>>* wake
       ++i;
     }
   }
-  waiting_.store(static_cast<int>(waiters_.size()));
 }
 
 void MemoryBudget::WaitForRoom(size_t n, BudgetShare* share, bool alone, size_t whole,

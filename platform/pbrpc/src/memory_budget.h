@@ -189,7 +189,6 @@ class MemoryBudget {
   BudgetShare* priority_ = nullptr;
   std::vector<Waiter> waiters_;  // oldest first
   std::atomic<size_t> pooled_{0};
-  std::atomic<int> waiting_{0};
   std::function<void()> squeeze_;
 };
 
