@@ -120,6 +120,15 @@ TEST_F(FullDiskTest, EveryRequestEndsOnceAndEveryFileIsWholeOrAsItWas) {
        0,
        100,
        {{"app-dir/a.bin", "mine"}, {"app-dir/sub/b.txt", "b"}}},
+      // A part that a killed download or copy left beside the name goes.
+      {"a package over the part that a killed download left",
+       kPackage,
+       {{".app-001.pkg.part-Dead01", "a part"}},
+       1 << 20,
+       false,
+       0,
+       100,
+       {{"app-001.pkg", big}}},
       {"a copied package larger than the room, over a good copy",
        kCopiedPackage,
        {{"app-001.pkg", good}},
@@ -136,6 +145,14 @@ TEST_F(FullDiskTest, EveryRequestEndsOnceAndEveryFileIsWholeOrAsItWas) {
        8,
        0,
        {{"app-001.pkg", ""}}},
+      {"a copied package over the part that a killed copy left",
+       kCopiedPackage,
+       {{".app-001.pkg.part-Dead02", "a part"}},
+       1 << 20,
+       false,
+       0,
+       100,
+       {{"app-001.pkg", big}}},
   };
   // What each request fetches, whole.
   const std::map<Request, std::map<QString, QByteArray>> whole = {
@@ -201,6 +218,7 @@ TEST_F(FullDiskTest, EveryRequestEndsOnceAndEveryFileIsWholeOrAsItWas) {
     // A file replaced keeps its owner and group.
     auto expectOwners = [&] {
       for (const auto& b : row.before) {
+        if (b.first.startsWith('.')) continue;  // a part, gone
         struct stat st {};
         ASSERT_EQ(::stat(QFile::encodeName(downDir() + "/" + b.first).constData(), &st), 0);
         EXPECT_EQ(st.st_uid, kOwner) << b.first.toStdString();
