@@ -45,8 +45,8 @@ class OutputFile {
   // A file a server named below folder: neither the file nor a folder on
   // the way may be a link. 0 or an errno value (dvcommon::leavesFolder).
   // folder and cache stay open, and the cache on the file's folder, until
-  // the file is committed or discarded. parts: the folders' listings of the
-  // files written before (one a folder), or null.
+  // the file is committed or discarded. parts: the listings of the folders
+  // that files were written to before (each folder listed once), or null.
   int OpenBelow(const dvcommon::LinkSafeFolder& folder, const std::string& rel,
                 dvcommon::LinkSafeFolder::DirCache* cache,
                 dvcommon::FileBeside::PartsFound* parts = nullptr);
