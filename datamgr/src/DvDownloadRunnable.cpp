@@ -371,8 +371,10 @@ bool CDvDownloadRunnable::copyFile(const QString& sourcePath, const QString& tar
     DV_LOG(site, "Remove File Failed : %s!", dvdm::localText(target).c_str());
     return false;
   }
-  // The copy takes the source's permissions.
-  bool copied = made == 0 && ::fchmod(copy.fd(), sourceStatus.st_mode & 0777) == 0;
+  // The copy takes the source's permissions (a file of another user that is
+  // written over in place keeps its own).
+  bool copied = made == 0;
+  if (copied) copy.setMode(sourceStatus.st_mode & 0777);
   std::vector<char> buffer(kCopyBufferBytes);
   while (copied) {
     const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());

@@ -59,6 +59,10 @@ class FullDiskTest : public TransferTest {};
 // come back, which completes the file rather than keeping a part of it.
 TEST_F(FullDiskTest, EveryRequestEndsOnceAndEveryFileIsWholeOrAsItWas) {
   if (!kOwnMounts) GTEST_SKIP() << testsupport::UsePrivateMounts().why;
+  // The owner and group of the files there before: ids that no user or
+  // group of the machine has.
+  constexpr uid_t kOwner = 4201;
+  constexpr gid_t kGroup = 4300;
   fillAppliance(appliance());
   const QByteArray big = bytes(200000, 'b');
   ASSERT_TRUE(writeFile(appliance() + "/disk-a/survey/points.csv", big));
@@ -116,6 +120,15 @@ TEST_F(FullDiskTest, EveryRequestEndsOnceAndEveryFileIsWholeOrAsItWas) {
        0,
        100,
        {{"app-dir/a.bin", "mine"}, {"app-dir/sub/b.txt", "b"}}},
+      // A part that a killed download or copy left beside the name goes.
+      {"a package over the part that a killed download left",
+       kPackage,
+       {{".app-001.pkg.part-Dead01", "a part"}},
+       1 << 20,
+       false,
+       0,
+       100,
+       {{"app-001.pkg", big}}},
       {"a copied package larger than the room, over a good copy",
        kCopiedPackage,
        {{"app-001.pkg", good}},
@@ -132,6 +145,14 @@ TEST_F(FullDiskTest, EveryRequestEndsOnceAndEveryFileIsWholeOrAsItWas) {
        8,
        0,
        {{"app-001.pkg", ""}}},
+      {"a copied package over the part that a killed copy left",
+       kCopiedPackage,
+       {{".app-001.pkg.part-Dead02", "a part"}},
+       1 << 20,
+       false,
+       0,
+       100,
+       {{"app-001.pkg", big}}},
   };
   // What each request fetches, whole.
   const std::map<Request, std::map<QString, QByteArray>> whole = {
@@ -188,13 +209,29 @@ TEST_F(FullDiskTest, EveryRequestEndsOnceAndEveryFileIsWholeOrAsItWas) {
     }
     testsupport::SmallDisk disk(downDir().toStdString(), 1 << 20);
     ASSERT_TRUE(disk.ok()) << disk.why();
-    for (const auto& b : row.before) ASSERT_TRUE(writeFile(downDir() + "/" + b.first, b.second));
+    // The files there before are another user's, of a group of theirs.
+    for (const auto& b : row.before) {
+      ASSERT_TRUE(writeFile(downDir() + "/" + b.first, b.second));
+      ASSERT_EQ(::chown(QFile::encodeName(downDir() + "/" + b.first).constData(), kOwner, kGroup),
+                0);
+    }
+    // A file replaced keeps its owner and group.
+    auto expectOwners = [&] {
+      for (const auto& b : row.before) {
+        if (b.first.startsWith('.')) continue;  // a part, gone
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(downDir() + "/" + b.first).constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, kOwner) << b.first.toStdString();
+        EXPECT_EQ(st.st_gid, kGroup) << b.first.toStdString();
+      }
+    };
     ASSERT_TRUE(disk.LeaveRoom(row.room));
 
     const ProgressCall end = request(row, row.overwrite);
     EXPECT_EQ(end.result, row.result);
     EXPECT_EQ(end.percent, row.percent);
     expectHolds(row.holds);
+    expectOwners();
     if (row.result == 0) continue;
 
     ASSERT_TRUE(disk.Resize(1 << 20));
@@ -207,6 +244,7 @@ TEST_F(FullDiskTest, EveryRequestEndsOnceAndEveryFileIsWholeOrAsItWas) {
       SCOPED_TRACE("the retry with overwrite");
       EXPECT_EQ(request(row, true).result, 0);
       expectHolds(whole.at(row.request));
+      expectOwners();
     }
     if (row.request == kCopiedPackage) {
       struct stat st {};

@@ -1,9 +1,11 @@
 // Directories, file comparison and processes: createDir, RecureDir,
-// compareFile, killProcessFromName and the /proc snapshot.
+// compareFile, the names of the parts written beside files,
+// killProcessFromName and the /proc snapshot.
 #include <gtest/gtest.h>
 
 #include "dvcommon/DvCommon.h"
 #include "dvcommon/DvProcess.h"
+#include "dvcommon/FileBeside.h"
 #include "dvcommon/LocalCodePage.h"
 #include "dvcommon/Spawn.h"
 #include "testsupport/wait.h"
@@ -13,6 +15,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,6 +97,77 @@ TEST(CommonFiles, RecureDirListsFilesDepthFirstAndSkipsDotFolders) {
   again.sort();
   EXPECT_EQ(again, expected);
   EXPECT_TRUE(common().RecureDir(root + "missing/").isEmpty());
+}
+
+// The part that a writer makes beside a file's name: ".", the name, ".part-"
+// and six letters or digits, the name cut between two characters of the
+// local code page where the whole would pass 255 bytes. Each row: the code
+// page, the name and the bytes of it that the part's name keeps; the part
+// is made for real, and its name is text of the code page.
+TEST(CommonFiles, APartsNameIsTextOfTheLocalCodePage) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  using dvcommon::CodePage;
+  auto times = [](int n, const std::string& piece) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Row {
+    const char* name;
+    CodePage page;
+    std::string file;
+    size_t kept;  // bytes of the name in the part's name
+  };
+  const std::vector<Row> rows = {
+      {"a short name", CodePage::Utf8, "view.txt", 8},
+      {"255 letters", CodePage::Utf8, times(255, "a"), 242},
+      {"85 CJK characters (255 bytes)", CodePage::Utf8, times(85, u8"数"), 240},
+      {"a letter less, a character less", CodePage::Utf8, "ab" + times(84, u8"数"), 242},
+      {"a letter and 127 GBK characters (255 bytes)", CodePage::Gbk, "a" + times(127, "\xCA\xFD"),
+       241},
+      {"127 GBK characters and a letter", CodePage::Gbk, times(127, "\xCA\xFD") + "a", 242},
+      // Trail bytes that are ASCII ('@' and '\'): still halves of characters.
+      {"GBK characters whose trail bytes are ASCII", CodePage::Gbk,
+       "a" + times(63, "\x81\x40") + times(64, "\x95\x5C"), 241},
+  };
+  struct Utf8Again {
+    ~Utf8Again() { dvcommon::setLocalCodePage(dvcommon::CodePage::Utf8); }
+  } utf8Again;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    dvcommon::setLocalCodePage(row.page);
+    const std::string prefix = "." + row.file.substr(0, row.kept) + ".part-";
+    EXPECT_EQ(dvcommon::FileBeside::partPrefix(row.file), prefix);
+    const int folder = ::open(tmp.path().toUtf8().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    dvcommon::FileBeside part;
+    ASSERT_EQ(part.create(folder, row.file), 0);
+    const std::string made = part.temporary();
+    EXPECT_EQ(made.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(made.size(), prefix.size() + 6);
+    EXPECT_LE(made.size(), 255u);
+    EXPECT_EQ(dvcommon::encode(row.page, dvcommon::decode(row.page, made)), made)
+        << "no text of " << dvcommon::codePageName(row.page);
+    EXPECT_TRUE(dvcommon::FileBeside::isPartName(made));
+    part.discard();
+    ::close(folder);
+  }
+
+  // What a walk that sends files passes over as a part: exactly this form.
+  const std::vector<std::pair<std::string, bool>> names = {
+      {".view.txt.part-Ab12Cd", true},
+      {".a.part-000000", true},
+      {".view.txt.part-Ab12C", false},
+      {".view.txt.part-Ab12Cde", false},
+      {".view.txt.part-Ab12C_", false},
+      {"view.txt.part-Ab12Cd", false},
+      {"..part-Ab12Cd", false},
+      {".view.txt.Part-Ab12Cd", false},
+      {".hidden", false},
+  };
+  for (const auto& name : names)
+    EXPECT_EQ(dvcommon::FileBeside::isPartName(name.first), name.second) << name.first;
 }
 
 TEST(CommonFiles, CompareFile) {

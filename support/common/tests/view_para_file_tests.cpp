@@ -5,6 +5,11 @@
 #include "dvcommon/LocalCodePage.h"
 #include "testsupport/mounts.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +17,13 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -209,7 +218,10 @@ TEST_F(ViewParaFileTest, CopiesShareOneModelAndFreeItOnce) {
 // with a given room left. Each row: the room, the save, its result, what the
 // file holds then, and the same save once room has come back. A save that
 // fails keeps the file that was there, whole; nothing written beside it
-// stays; a link at the path leads to the file that is replaced.
+// stays; a link at the path leads to the file that is replaced. A file of
+// the small disk bound over a name elsewhere is written over in place, the
+// part beside the name on a disk with room: the copy's first bytes, those
+// past the old file's end, find no room.
 TEST_F(ViewParaFileTest, ASaveOnAFullDiskKeepsTheFileThatWasThere) {
   if (!kOwnMounts) GTEST_SKIP() << testsupport::UsePrivateMounts().why;
   // A good file of a few kilobytes, and a longer list to save over it.
@@ -230,11 +242,14 @@ TEST_F(ViewParaFileTest, ASaveOnAFullDiskKeepsTheFileThatWasThere) {
     bool goodFile;     // a good file (mode 0640) is there before
     bool throughLink;  // the path is a link to the file
     size_t room;
+    bool bound = false;  // the path, outside the disk, has the file bound over it
   };
   const std::vector<Row> rows = {
       {"a good file, a longer list than the room", true, false, 4096},
       {"no file, a full disk", false, false, 0},
       {"a good file behind a link, a longer list than the room", true, true, 4096},
+      {"a good file bound over a name elsewhere, a longer list than the room", true, false, 4096,
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -243,19 +258,39 @@ TEST_F(ViewParaFileTest, ASaveOnAFullDiskKeepsTheFileThatWasThere) {
     testsupport::SmallDisk disk(folder, 1 << 20);
     ASSERT_TRUE(disk.ok()) << disk.why();
     const std::string file = folder + "/view.txt";
-    const std::string target = row.throughLink ? folder + "/link" : file;
-    if (row.goodFile) {
+    const std::string elsewhere = folder + "-name";
+    const std::string target = row.throughLink ? folder + "/link"
+                               : row.bound     ? elsewhere + "/view.txt"
+                                               : file;
+    if (row.goodFile) {  // another user's, of a group of theirs
       writeFile(file, good);
       ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+      ASSERT_EQ(::chown(file.c_str(), 4201, 4300), 0);
     }
     if (row.throughLink) {
       ASSERT_EQ(::symlink("view.txt", target.c_str()), 0);
     }
+    if (row.bound) {
+      ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+      writeFile(target, "");
+      ASSERT_EQ(::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+          << std::strerror(errno);
+    }
+    struct Unbind {
+      std::string target;
+      ~Unbind() {
+        if (!target.empty()) ::umount2(target.c_str(), MNT_DETACH);
+      }
+    } unbind{row.bound ? target : std::string()};
     ASSERT_TRUE(disk.LeaveRoom(row.room));
     // Nothing written beside the file (".view.txt.part-XXXXXX") may stay.
     auto partFiles = [&] {
-      return QDir(QString::fromStdString(folder))
-          .entryList(QStringList{"*.part-*"}, QDir::Files | QDir::Hidden);
+      QStringList parts;
+      for (const std::string& place : {folder, elsewhere}) {
+        parts << QDir(QString::fromStdString(place))
+                     .entryList(QStringList{"*.part-*"}, QDir::Files | QDir::Hidden);
+      }
+      return parts;
     };
 
     EXPECT_FALSE(longer.save2File(target.c_str()));
@@ -277,7 +312,274 @@ TEST_F(ViewParaFileTest, ASaveOnAFullDiskKeepsTheFileThatWasThere) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     if (row.goodFile) {
       EXPECT_EQ(st.st_mode & 0777, 0640u) << "the file lost its permissions";
+      EXPECT_EQ(st.st_uid, 4201u) << "the file lost its owner";
+      EXPECT_EQ(st.st_gid, 4300u) << "the file lost its group";
     }
+  }
+}
+
+// A user of the machine for a forked child: its user, its group and its
+// further groups.
+struct User {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+
+// Runs work in a forked child of this process as user; what the child
+// returns, or why it could not become the user.
+template <typename Work>
+testsupport::ChildAnswer asUser(const User& user, Work work) {
+  return testsupport::AnswerOfChild([&]() -> std::string {
+    if (::setgroups(user.groups.size(), user.groups.data()) != 0 ||
+        ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+        ::setresuid(user.uid, user.uid, user.uid) != 0)
+      return std::string("could not become the user: ") + std::strerror(errno);
+    return work();
+  });
+}
+
+// The parts written beside a file (".<name>.part-XXXXXX") in folder.
+QStringList partsIn(const std::string& folder) {
+  return QDir(QString::fromStdString(folder))
+      .entryList(QStringList{"*.part-*"}, QDir::Files | QDir::Hidden | QDir::System);
+}
+
+// Saves over a file of a folder that several users share, as a user who is
+// not root (root only: each save runs in a forked child that takes the
+// user's ids with setgroups and setresuid; the ids are those of no account
+// of the machine, which a file may have all the same). Each row: the folder
+// and the file there (owner, group and mode), the user who saves, and what
+// holds then: whether the save went through, the file's owner, group and
+// mode, whether it was written over in place (its inode stays), and that
+// its old owner, as a user of its own, can still open it to read and write.
+// Nothing is left beside the name.
+TEST_F(ViewParaFileTest, ASaveOverAFileOfOthersKeepsEveryonesAccess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the users are made with setresuid, which takes root";
+  CDvGViewParaFile model(info(1));
+  ASSERT_TRUE(model.addViewFile("/job/aero/1.tif"));
+  const std::string wanted = saved(model);
+  // The rows' folders lie below this one, which every user may pass.
+  ASSERT_EQ(::chmod(tmp_.path().toStdString().c_str(), 0711), 0);
+
+  constexpr uid_t kAlice = 4201, kBob = 4202, kCarol = 4203;
+  constexpr gid_t kTeam = 4300, kAlicesGroup = 4301, kBobsGroup = 4302, kCarolsGroup = 4303;
+  const User root{0, 0, {}};
+  const User alice{kAlice, kAlicesGroup, {kTeam}};
+  const User bob{kBob, kBobsGroup, {kTeam}};
+  const User bobWithoutTeam{kBob, kBobsGroup, {}};
+  const User carol{kCarol, kCarolsGroup, {}};
+  struct Owners {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  struct Row {
+    const char* name;
+    Owners folder, file;
+    User writer;
+    bool saved;
+    Owners after;
+    bool inPlace;
+    User oldOwner;
+    bool bound = false;  // the file is a mount point: another file bound over it
+  };
+  std::vector<Row> rows = {
+      {"alice's file of their group, saved by bob",
+       {0, kTeam, 0770},
+       {kAlice, kTeam, 0660},
+       bob,
+       true,
+       {kAlice, kTeam, 0660},
+       true,
+       alice},
+      {"the same in a folder that passes its group on",
+       {0, kTeam, 02770},
+       {kAlice, kTeam, 0660},
+       bob,
+       true,
+       {kAlice, kTeam, 0660},
+       true,
+       alice},
+      {"alice's file open to all, saved by bob",
+       {0, kTeam, 0770},
+       {kAlice, kTeam, 0666},
+       bob,
+       true,
+       {kBob, kTeam, 0666},
+       false,
+       alice},
+      {"bob's file of a group he left",
+       {0, 0, 0777},
+       {kBob, kTeam, 0660},
+       bobWithoutTeam,
+       true,
+       {kBob, kTeam, 0660},
+       true,
+       alice},
+      {"alice's file that bob may only read",
+       {0, kTeam, 0770},
+       {kAlice, kTeam, 0640},
+       bob,
+       false,
+       {kAlice, kTeam, 0640},
+       true,
+       alice},
+      {"alice's file, saved by root",
+       {0, kTeam, 0770},
+       {kAlice, kTeam, 0640},
+       root,
+       true,
+       {kAlice, kTeam, 0640},
+       false,
+       alice},
+      {"bob's file in a folder he cannot write",
+       {0, 0, 0755},
+       {kBob, kBobsGroup, 0644},
+       bobWithoutTeam,
+       true,
+       {kBob, kBobsGroup, 0644},
+       true,
+       bobWithoutTeam},
+      {"alice's file in a folder their group cannot write",
+       {0, kTeam, 0750},
+       {kAlice, kTeam, 0660},
+       bob,
+       true,
+       {kAlice, kTeam, 0660},
+       true,
+       alice},
+      {"alice's file open to all in a sticky folder, saved by carol",
+       {0, 0, 01777},
+       {kAlice, kAlicesGroup, 0666},
+       carol,
+       true,
+       {kAlice, kAlicesGroup, 0666},
+       true,
+       alice},
+      {"alice's file bound over the name, saved by root",
+       {0, kTeam, 0770},
+       {kAlice, kTeam, 0660},
+       root,
+       true,
+       {kAlice, kTeam, 0660},
+       true,
+       alice,
+       true},
+  };
+  // An owner whose group gives it what its own bits did: a user that the
+  // machine knows (its user database says who is in a group), in its own
+  // group.
+  bool known = false;
+  while (const passwd* user = ::getpwent()) {
+    if (user->pw_uid == 0 || user->pw_gid == 0 || user->pw_uid >= 65534) continue;
+    rows.push_back({"a known user's file of its group, saved by bob of that group",
+                    {0, user->pw_gid, 0770},
+                    {user->pw_uid, user->pw_gid, 0660},
+                    User{kBob, kBobsGroup, {user->pw_gid}},
+                    true,
+                    {kBob, user->pw_gid, 0660},
+                    false,
+                    User{user->pw_uid, user->pw_gid, {}}});
+    known = true;
+    break;
+  }
+  ::endpwent();
+  if (!known) std::fprintf(stderr, "no row of a known user's file: the machine has none\n");
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.bound && !kOwnMounts) {
+      std::fprintf(stderr, "row \"%s\" left out: %s\n", row.name,
+                   testsupport::UsePrivateMounts().why.c_str());
+      continue;
+    }
+    const std::string folder = path(row.name);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), row.folder.uid, row.folder.gid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), row.folder.mode), 0);
+    const std::string file = folder + "/view.txt";
+    // A bound file: the file itself lies beside the name, bound over it.
+    const std::string held = row.bound ? folder + "/bound.txt" : file;
+    writeFile(held, "good");
+    ASSERT_EQ(::chown(held.c_str(), row.file.uid, row.file.gid), 0);
+    ASSERT_EQ(::chmod(held.c_str(), row.file.mode), 0);
+    if (row.bound) {
+      writeFile(file, "");
+      ASSERT_EQ(::mount(held.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0)
+          << std::strerror(errno);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    const testsupport::ChildAnswer answer = asUser(row.writer, [&] {
+      return std::string(model.save2File(file.c_str()) ? "saved" : "refused");
+    });
+    EXPECT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text, row.saved ? "saved" : "refused");
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, row.after.uid);
+    EXPECT_EQ(after.st_gid, row.after.gid);
+    EXPECT_EQ(after.st_mode & 07777, row.after.mode);
+    EXPECT_EQ(after.st_ino == before.st_ino, row.inPlace) << "written in place";
+    EXPECT_EQ(readFile(file), row.saved ? wanted : "good");
+    EXPECT_EQ(partsIn(folder), QStringList());
+    const testsupport::ChildAnswer opened = asUser(row.oldOwner, [&] {
+      const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) return std::string(std::strerror(errno));
+      ::close(fd);
+      return std::string("opened");
+    });
+    EXPECT_EQ(opened.text, "opened") << "the old owner lost its file";
+    if (row.bound) {
+      ASSERT_EQ(::umount2(file.c_str(), MNT_DETACH), 0);
+      EXPECT_EQ(readFile(held), wanted) << "the bound file was not written";
+    }
+  }
+}
+
+// Parts that earlier writers left beside the name: a save removes those of
+// its name whose writer ended (no lock on them, as after a kill), and never
+// a live writer's (locked here) nor one of another name. Each row: the name
+// saved, the part that lies beside it, whether it is locked, and whether it
+// goes.
+TEST_F(ViewParaFileTest, ASaveRemovesTheDeadPartsOfItsNameAndNoOthers) {
+  CDvGViewParaFile model(info(1));
+  ASSERT_TRUE(model.addViewFile("/job/aero/1.tif"));
+  const std::string wanted = saved(model);
+  std::string cjk;  // 85 characters of 3 bytes: 255 bytes in UTF-8
+  for (int i = 0; i < 85; ++i) cjk += u8"数";
+  struct Row {
+    const char* name;
+    std::string file, part;
+    bool locked, removed;
+  };
+  const std::vector<Row> rows = {
+      {"a dead part", "view.txt", ".view.txt.part-Dead01", false, true},
+      {"a live part", "view.txt", ".view.txt.part-Live01", true, false},
+      {"a dead part of another name", "view.txt", ".view.txt.bak.part-Dead02", false, false},
+      {"a dead part of a name cut to make it (85 CJK characters)", cjk,
+       "." + cjk.substr(0, 240) + ".part-Dead03", false, true},
+      {"a file with a part's name, but five letters", "view.txt", ".view.txt.part-Dead4", false,
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = path(row.name);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string part = folder + "/" + row.part;
+    writeFile(part, "a part of an earlier save");
+    const int lock = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    if (row.locked) {
+      ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    }
+    EXPECT_TRUE(model.save2File((folder + "/" + row.file).c_str()));
+    EXPECT_EQ(readFile(folder + "/" + row.file), wanted);
+    struct stat st;
+    EXPECT_EQ(::lstat(part.c_str(), &st) == 0, !row.removed);
+    ::close(lock);
   }
 }
 

@@ -112,7 +112,7 @@ struct TreeDownload {
   // failure is logged and recorded: 11 for a path through a link, else 8.
   bool OpenFile(OutputFile* file, const std::string& rel, const std::string& entry,
                 dvcommon::LinkSafeFolder::DirCache* cache) {
-    int e = file->OpenBelow(folder, rel, cache);
+    int e = file->OpenBelow(folder, rel, cache, &parts);
     if (e == 0) return true;
     if (dvcommon::leavesFolder(e)) {
       LogThroughLink(entry);
@@ -138,6 +138,9 @@ struct TreeDownload {
   // once the tree is closed.
   std::mutex write_mu;
   bool closed = false;  // guarded by write_mu
+  // The parts that killed downloads left in the tree's folders, each folder
+  // listed once (OpenFile); guarded by write_mu.
+  dvcommon::FileBeside::PartsFound parts;
   // The files of file jobs, open and not yet at their names; guarded by
   // write_mu.
   std::set<OutputFile*> open_files;

@@ -39,11 +39,12 @@ bool OutputFile::Open(const std::string& path) {
 }
 
 int OutputFile::OpenBelow(const dvcommon::LinkSafeFolder& folder, const std::string& rel,
-                          dvcommon::LinkSafeFolder::DirCache* cache) {
+                          dvcommon::LinkSafeFolder::DirCache* cache,
+                          dvcommon::FileBeside::PartsFound* parts) {
   int dir = -1;
   std::string name;
   int error = folder.openFolderOf(rel, &folder_, &dir, &name, cache);
-  if (error == 0) error = file_.create(dir, name);
+  if (error == 0) error = file_.create(dir, name, dvcommon::FileBeside::kRegularFile, parts);
   if (error != 0) folder_.reset();
   return error;
 }

@@ -26,8 +26,10 @@ bool EnsureDirectory(const std::string& path, std::string* error);
 // its own and put in its place by Commit only when it is whole
 // (dvcommon/FileBeside.h): a download that fails leaves the file that was at
 // the name as it was, and nothing of its own, so that a later skipOnExist
-// never takes a part of a file for the whole. The file it replaces passes on
-// its permissions.
+// never takes a part of a file for the whole. The file it replaces keeps
+// the access it gave (its owner, group and mode, or the file is written over
+// in place once whole), and the parts that killed downloads of the name
+// left are removed.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -43,9 +45,11 @@ class OutputFile {
   // A file a server named below folder: neither the file nor a folder on
   // the way may be a link. 0 or an errno value (dvcommon::leavesFolder).
   // folder and cache stay open, and the cache on the file's folder, until
-  // the file is committed or discarded.
+  // the file is committed or discarded. parts: the listings of the folders
+  // that files were written to before (each folder listed once), or null.
   int OpenBelow(const dvcommon::LinkSafeFolder& folder, const std::string& rel,
-                dvcommon::LinkSafeFolder::DirCache* cache);
+                dvcommon::LinkSafeFolder::DirCache* cache,
+                dvcommon::FileBeside::PartsFound* parts = nullptr);
   // Writes all n bytes; false (reason in *error) on a failed write.
   bool Write(const char* data, size_t n, std::string* error);
   // Closes the file and puts it at its final name; false (reason in *error,

@@ -3,6 +3,7 @@
 // the final progress call of each ending, cancellation and the engine's stop.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <google/protobuf/stubs/callback.h>
 
@@ -19,6 +21,7 @@
 #include "filetransfer_service.pb.h"
 #include "pbrpc/pbrpc.h"
 #include "standin/fixture.h"
+#include "testsupport/child_process.h"
 #include "testsupport/fifo.h"
 #include "testsupport/mounts.h"
 #include "testsupport/transfer.h"
@@ -331,6 +334,10 @@ TEST_F(Ferry, FinalCallOfEachWayADownloadEnds) {
 // written beside a name stays.
 TEST_F(Ferry, OnAFullDiskEveryFileIsWholeOrAsItWasAndARetryCompletesIt) {
   if (!kOwnMounts) GTEST_SKIP() << testsupport::UsePrivateMounts().why;
+  // The owner and group of the files there before: ids that no user or
+  // group of the machine has.
+  constexpr uid_t kOwner = 4201;
+  constexpr gid_t kGroup = 4300;
   // The server's files: one of 196,731 bytes; a tree of 16 small files
   // (listed with their contents) and 16 that are fetched; a tree of 4 small
   // and 4 fetched ones, 3,000 and 6,000 bytes.
@@ -426,9 +433,11 @@ TEST_F(Ferry, OnAFullDiskEveryFileIsWholeOrAsItWasAndARetryCompletesIt) {
     fs::create_directories(folder);
     testsupport::SmallDisk disk(folder, 1 << 20);
     if (!disk.ok()) GTEST_SKIP() << disk.why();
+    // The good copies are another user's, of a group of theirs.
     for (const auto& f : row.before) {
       WriteFile(folder + "/" + f.first, f.second);
       ASSERT_EQ(::chmod((folder + "/" + f.first).c_str(), 0640), 0);
+      ASSERT_EQ(::chown((folder + "/" + f.first).c_str(), kOwner, kGroup), 0);
     }
     ASSERT_TRUE(disk.LeaveRoom(row.room));
 
@@ -436,10 +445,12 @@ TEST_F(Ferry, OnAFullDiskEveryFileIsWholeOrAsItWasAndARetryCompletesIt) {
                                     row.skip, kNoProgress),
               row.result);
     expectHolds(folder, row, row.holds);
-    for (const auto& f : row.before) {  // a file replaced keeps its permissions
+    for (const auto& f : row.before) {  // a file replaced keeps its permissions and owner
       struct stat st {};
       ASSERT_EQ(::stat((folder + "/" + f.first).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0640u) << f.first;
+      EXPECT_EQ(st.st_uid, kOwner) << f.first;
+      EXPECT_EQ(st.st_gid, kGroup) << f.first;
     }
     if (row.result == 0) continue;
 
@@ -449,6 +460,107 @@ TEST_F(Ferry, OnAFullDiskEveryFileIsWholeOrAsItWasAndARetryCompletesIt) {
                                     row.retry_skip, kNoProgress),
               0);
     expectHolds(folder, row, kNew);
+  }
+}
+
+// Downloads killed in the middle of a file: the engine in a process of its
+// own (ferryclient_download_host) writes a file whose fourth chunk the
+// server holds back, and is killed (SIGKILL) there. Each row: what is
+// downloaded, the name, and the code page of both processes. While the
+// killed run still lives, a run here ends whole and leaves the live part;
+// once killed, its part stays until the next run of the name removes it,
+// and an upload of the folder never sends it. A part's name is text of the
+// code page, also where a name of 255 bytes is cut to make it.
+TEST_F(Ferry, AKilledDownloadsPartGoesWithTheNextRunAndALiveOnesStays) {
+  using dvcommon::CodePage;
+  const std::string big = Bytes(5 * kChunk + 123, 60);
+  const std::string deep = Bytes(5 * kChunk + 7, 61);
+  WriteFile(server_ / "big.bin", big);
+  WriteFile(server_ / "tree/top.txt", "top");
+  WriteFile(server_ / "tree/a/mid.txt", "mid");
+  WriteFile(server_ / "tree/a/b/deep.bin", deep);
+  std::string cjk;  // 85 characters of 3 bytes: 255 bytes in UTF-8
+  for (int i = 0; i < 85; ++i) cjk += u8"数";
+  std::string gbk = "a";  // and 127 characters of 2 bytes: 255 bytes in GBK
+  for (int i = 0; i < 127; ++i) gbk += "\xCA\xFD";
+  struct Row {
+    const char* name;
+    std::string remote;  // the task's file or tree on the server
+    std::string target;  // the local name, in the row's code page
+    std::string held;    // the tree's file whose chunk is held; "" for a single file
+    CodePage page;
+  };
+  const std::vector<Row> rows = {
+      {"a single file", "big.bin", "big.bin", "", CodePage::Utf8},
+      {"a file deep in a tree", "tree", "tree", "a/b/deep.bin", CodePage::Utf8},
+      {"a file named by 85 CJK characters", "big.bin", cjk, "", CodePage::Utf8},
+      {"a file named by 255 bytes of GBK", "big.bin", gbk, "", CodePage::Gbk},
+  };
+  struct Utf8Again {
+    ~Utf8Again() { dvcommon::setLocalCodePage(CodePage::Utf8); }
+  } utf8_again;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    dvcommon::setLocalCodePage(row.page);
+    const std::string root = local_ / ("killed" + std::to_string(i));
+    fs::create_directories(root);
+    const std::string target = root + "/" + row.target;
+    const std::string whole = row.held.empty() ? target : target + "/" + row.held;
+    const std::string& bytes = row.held.empty() ? big : deep;
+
+    const std::string killed = NewDownloadTask(row.remote);
+    standin::Matches held = {{"id", killed}, {"chunkSeq", "3"}};
+    if (!row.held.empty()) held.emplace_back("subFilePath", row.held);
+    standin().control().Delay(kDownloadChunk, kNeverMs, held);
+    testsupport::ChildOptions options;
+    options.argv = {testsupport::BinPath("ferryclient_download_host"), standin().address(), killed,
+                    target};
+    options.environment = testsupport::EnvironmentWith(
+        {std::string("KELMORA_CODEPAGE=") + dvcommon::codePageName(row.page)});
+    testsupport::ChildProcess child;
+    ASSERT_TRUE(child.Start(options)) << child.error();
+    std::vector<std::string> parts;  // its part, once it holds three chunks
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+      parts = PartFiles(root);
+      return parts.size() == 1 && fs::file_size(root + "/" + parts[0]) == 3 * kChunk;
+    })) << parts.size()
+        << " parts; " << child.ReadRest(testsupport::Stream::kStdout, 0);
+    const std::string part = fs::path(parts[0]).filename().string();
+    EXPECT_LE(part.size(), 255u);
+    EXPECT_EQ(dvcommon::encode(row.page, dvcommon::decode(row.page, part)), part)
+        << "the part's name is no text of " << dvcommon::codePageName(row.page);
+
+    EXPECT_EQ(
+        ferryclient::Download(channel_, NewDownloadTask(row.remote), target, false, kNoProgress),
+        0);
+    EXPECT_TRUE(ReadFile(whole) == bytes);
+    EXPECT_EQ(PartFiles(root), parts) << "the part of a live download was removed";
+
+    ASSERT_TRUE(child.Signal(SIGKILL));
+    ASSERT_TRUE(child.Wait(testsupport::kEventWaitMs).has_value());
+    EXPECT_EQ(PartFiles(root), parts);
+
+    // The folder's upload sends the whole file and passes over the part.
+    const std::string up = NewUploadTask("up-killed" + std::to_string(i), 1);
+    ft::UploadChunkRsp taken;
+    taken.set_result(0);
+    standin().control().Respond(kUploadChunk, taken, {{"id", up}});
+    EXPECT_EQ(ferryclient::Upload(channel_, up, root, kNoProgress), 0) << log_.Dump();
+    std::set<std::string> sent;
+    for (const auto& r : standin().control().Requests<ft::UploadChunkReq>(kUploadChunk))
+      if (r.id() == up) sent.insert(r.subfilepath());
+    std::string whole_utf8 = whole.substr(root.size() + 1);
+    ferryclient::ConvertGBKToUtf8(whole_utf8);
+    EXPECT_EQ(sent.count(whole_utf8), 1u);
+    for (const std::string& name : sent)
+      EXPECT_EQ(name.find(".part-"), std::string::npos) << "sent: " << name;
+
+    EXPECT_EQ(
+        ferryclient::Download(channel_, NewDownloadTask(row.remote), target, false, kNoProgress),
+        0);
+    EXPECT_TRUE(ReadFile(whole) == bytes);
+    EXPECT_EQ(PartFiles(root), std::vector<std::string>{}) << "the killed run's part stayed";
   }
 }
 
@@ -870,6 +982,10 @@ TEST_F(Ferry, UploadsInTenMebibyteChunksThatTheServerReassembles) {
   WriteFile(local_ / "src/nested/over.bin", over);
   WriteFile(local_ / "src/nested/small.txt", "small");
   WriteFile(local_ / "src/empty.bin", "");
+  // A download's part beside a name stays here; other hidden files go.
+  WriteFile(local_ / "src/nested/.small.txt.part-Ab12Cd", "part");
+  WriteFile(local_ / "src/.hidden.txt", "hidden");
+  WriteFile(local_ / "src/.small.txt.part-Ab12C", "five letters");
 
   const std::string id = NewUploadTask("up", 1);
   ASSERT_EQ(ferryclient::Upload(channel_, id, local_ / "src", progress_.callback()), 0);
@@ -879,6 +995,9 @@ TEST_F(Ferry, UploadsInTenMebibyteChunksThatTheServerReassembles) {
   EXPECT_EQ(ReadFile(server_ / "up/nested/over.bin"), over);
   EXPECT_EQ(ReadFile(server_ / "up/nested/small.txt"), "small");
   EXPECT_FALSE(fs::exists(server_ / "up/empty.bin")) << "an empty file sends no chunk";
+  EXPECT_FALSE(fs::exists(server_ / "up/nested/.small.txt.part-Ab12Cd"));
+  EXPECT_EQ(ReadFile(server_ / "up/.hidden.txt"), "hidden");
+  EXPECT_EQ(ReadFile(server_ / "up/.small.txt.part-Ab12C"), "five letters");
   EXPECT_EQ(WaitNotice(id), 0);
 
   std::map<std::string, std::vector<ft::UploadChunkReq>> chunks;

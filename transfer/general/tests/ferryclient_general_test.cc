@@ -224,6 +224,8 @@ TEST_F(General, TreeRoundTripAndTrailingSeparators) {
   WriteFile(local_ / "src/sub/b.txt", "b");
   WriteFile(local_ / "src/sub/deep/c.bin", Bytes(70000, 3));
   fs::create_directories(local_ / "src/empty");
+  // The part of a download of sub/b.txt is neither named nor sent.
+  WriteFile(local_ / "src/sub/.b.txt.part-Q1w2E3", "part");
 
   std::string task;
   ASSERT_EQ(ferryclient_general::Upload(share_channel_, "store/tree/", local_ / "src", true,
@@ -243,6 +245,7 @@ TEST_F(General, TreeRoundTripAndTrailingSeparators) {
   EXPECT_EQ(files, (std::vector<std::string>{"a.bin", "sub/b.txt", "sub/deep/c.bin"}));
   EXPECT_EQ(dirs, (std::vector<std::string>{"empty", "sub", "sub/deep"}));
   EXPECT_TRUE(log_.Has("filelist size = 3", TRANSFER_LOG_DEBUG));
+  fs::remove(local_ / "src/sub/.b.txt.part-Q1w2E3");
 
   // Back down into "out/": the local path loses its trailing separator.
   EXPECT_EQ(ferryclient_general::Download(share_channel_, "store/tree|", local_ / "out/", false,

@@ -21,31 +21,11 @@
 #include <string_view>
 
 #include "DvCommon_export.h"
+#include "dvcommon/CodePage.h"
 
 class QTextCodec;
 
 namespace dvcommon {
-
-enum class CodePage {
-  Utf8,  // UTF-8 (code page 65001)
-  Gbk,   // GBK (Windows code page 936; its extra 0x80 is the euro sign)
-};
-
-// The local code page of the process. Read from KELMORA_CODEPAGE on the
-// first call of any function of this header, then fixed unless
-// setLocalCodePage() changes it.
-DVCOMMON_EXPORT CodePage localCodePage();
-
-// Sets the local code page for the whole process. For program start-up (and
-// tests); call it before other threads convert texts.
-DVCOMMON_EXPORT void setLocalCodePage(CodePage page);
-
-// The code page that a value of KELMORA_CODEPAGE selects: Gbk for "GBK" in
-// any letter case, Utf8 for anything else and for null.
-DVCOMMON_EXPORT CodePage codePageFromSetting(const char* value);
-
-// "UTF-8" or "GBK".
-DVCOMMON_EXPORT const char* codePageName(CodePage page);
 
 // The Qt codec of a code page; owned by Qt, never null.
 DVCOMMON_EXPORT QTextCodec* codecFor(CodePage page);

@@ -55,7 +55,11 @@ FERRYCLIENT_EXPORT void EndFerryClient();
 // and closed: a task that fails leaves each file it did not finish as it was
 // (absent, or the file that was there) and removes its partial ones, so that
 // a later skipOnExist never takes a part of a file for the whole. A file
-// that is replaced passes on its permissions to the new one.
+// that is replaced keeps the access it gave: the new one takes its owner,
+// group and mode, or its group and mode where that leaves everyone their
+// access, or is copied over it in place once whole (dvcommon/FileBeside.h).
+// A killed download's parts of a name are removed by the next download of
+// that name; those of a download still under way stay.
 // Files are written only where a regular file is, or nothing: a local file
 // that is something else (a FIFO, a device, a socket, a folder), single or
 // below the folder, fails the task with FTP_ERROR_WRITE_LOCAL_FILE_FAILED,
@@ -81,13 +85,14 @@ FERRYCLIENT_EXPORT int Download(const std::string& taskId, const std::string& lo
 // walk met it; the task ends with FTP_ERROR_SYSTEM_EXCEPTION at an entry
 // that cannot be read, at a link (or an opened file) that leads outside the
 // folder, and at a name that does not convert whole from the local code page
-// to UTF-8 (ferryclient/internal/upload_tree.h). A file, single or below a
-// folder, that is no regular file when it is opened (a FIFO or a device put
-// at its path after its kind was judged) ends the task with
-// FTP_ERROR_SYSTEM_EXCEPTION at once: the open never waits. A file that
-// gives fewer bytes than the size it was announced with (it shrank while it
-// was sent) fails the task with FTP_ERROR_OPEN_LOCAL_FILE_FAILED before such
-// a chunk is sent.
+// to UTF-8 (ferryclient/internal/upload_tree.h). The walk passes over the
+// parts that downloads write beside a name (".<name>.part-XXXXXX"). A
+// file, single or below a folder, that is no regular file when it is opened
+// (a FIFO or a device put at its path after its kind was judged) ends the
+// task with FTP_ERROR_SYSTEM_EXCEPTION at once: the open never waits. A file
+// that gives fewer bytes than the size it was announced with (it shrank
+// while it was sent) fails the task with FTP_ERROR_OPEN_LOCAL_FILE_FAILED
+// before such a chunk is sent.
 FERRYCLIENT_EXPORT int Upload(const boost::shared_ptr<pbrpc::RpcChannel>& channel,
                               const std::string& taskId, const std::string& localPath,
                               TransferProgressCallback progress);

@@ -14,6 +14,10 @@
 // - A name that does not convert whole from the local code page to UTF-8 (its
 //   conversion back does not give the same bytes) is refused: two such names
 //   could become one remote name.
+// - The parts that writers make beside a file's name before it is whole
+//   (dvcommon/FileBeside.h: a regular file named ".<name>.part-" and six
+//   letters or digits) are passed over: a download under way, or one that
+//   was killed, never goes to the server. Other hidden files are sent.
 // A refused entry throws UploadTree::Refused; an entry whose status cannot be
 // read, a folder that cannot be read and a root that cannot be resolved throw
 // boost::filesystem::filesystem_error. The callers end the task with
@@ -25,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "dvcommon/FileBeside.h"
 #include "ferryclient/ferryclient.h"
 
 namespace ferryclient {
@@ -69,6 +74,8 @@ class UploadTree {
       if (st.type() != fs::regular_file && st.type() != fs::directory_file) continue;
       const fs::file_status own = fs::symlink_status(path, ec);
       if (own.type() == fs::status_error) throw fs::filesystem_error("symlink_status", path, ec);
+      if (own.type() == fs::regular_file && dvcommon::FileBeside::isPartName(names_.back()))
+        continue;
       if (own.type() == fs::symlink_file) {
         const std::string target = fs::canonical(path).string();
         if (!Holds(target)) {
