@@ -540,10 +540,14 @@ TEST_F(TransferTest, PathConversionCopiesPackagesLocallyFromBelowItsTargetOnly) 
   ASSERT_TRUE(writeFile(mirror + "/app-001/1.0.0/app-001.pkg", "package bytes"));
   ASSERT_TRUE(writeFile(mirror + "/app-dir/a.txt", "a"));
   ASSERT_TRUE(writeFile(mirror + "/app-dir/sub/b.txt", "b"));
+  ASSERT_TRUE(writeFile(mirror + "/app-hidden/.profile", "profile"));
+  ASSERT_TRUE(writeFile(mirror + "/app-hidden/.config/settings.ini", "settings"));
+  ASSERT_TRUE(writeFile(mirror + "/app-hidden/visible.txt", "visible"));
   ASSERT_TRUE(writeFile(mirror + "/app-link/a.txt", "a"));
   ASSERT_TRUE(writeFile(base_.path() + "/secret.txt", "secret"));
   ASSERT_TRUE(QFile::link(base_.path() + "/secret.txt", mirror + "/app-link/secret-link"));
   answer(kByModule, packageRecord("packages/app-dir"), "moduleno", "app-dir");
+  answer(kByModule, packageRecord("packages/app-hidden"), "moduleno", "app-hidden");
   answer(kByModule, packageRecord("packages/app-link"), "moduleno", "app-link");
   answer(kByModule, packageRecord("packages/../secret.txt"), "moduleno", "app-up");
   answer(kByModule, packageRecord(base_.path().toStdString() + "/secret.txt"), "moduleno",
@@ -576,6 +580,14 @@ TEST_F(TransferTest, PathConversionCopiesPackagesLocallyFromBelowItsTargetOnly) 
        [](const QString& into) {
          EXPECT_EQ(readFile(into + "/app-dir/a.txt"), "a");
          EXPECT_EQ(readFile(into + "/app-dir/sub/b.txt"), "b");
+       },
+       nullptr},
+      // A copy holds the whole folder, as the download that it stands for.
+      {"a folder's hidden files and folders", "app-hidden", appliance, true, nothing, 0, 100,
+       [](const QString& into) {
+         EXPECT_EQ(readFile(into + "/app-hidden/.profile"), "profile");
+         EXPECT_EQ(readFile(into + "/app-hidden/.config/settings.ini"), "settings");
+         EXPECT_EQ(readFile(into + "/app-hidden/visible.txt"), "visible");
        },
        nullptr},
       {"without overwrite an existing file stays", "app-001", appliance, false,
