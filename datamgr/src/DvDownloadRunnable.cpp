@@ -403,14 +403,15 @@ bool CDvDownloadRunnable::copyDirectory(const QString& sourcePath, const QString
     DV_LOG(site, "mkdir Failed : %s!", dvdm::localText(target).c_str());
     return false;
   }
-  // Links are listed too (System lists the broken ones), so that one is
-  // never passed over: it could lead out of the conversion's target folder,
-  // so it is not followed, and the copy, which would be incomplete without
-  // it, fails.
-  const QFileInfoList entries =
-      QDir(sourcePath)
-          .entryInfoList(QDir::Dirs | QDir::Files | QDir::System | QDir::NoDotAndDotDot,
-                         QDir::NoSort);
+  // Every entry is listed, hidden ones (".name") too: a copy of a folder
+  // holds all of it, as the download that it stands for does. Links are
+  // listed too (System lists the broken ones), so that one is never passed
+  // over: it could lead out of the conversion's target folder, so it is not
+  // followed, and the copy, which would be incomplete without it, fails.
+  const QFileInfoList entries = QDir(sourcePath)
+                                    .entryInfoList(QDir::Dirs | QDir::Files | QDir::Hidden |
+                                                       QDir::System | QDir::NoDotAndDotDot,
+                                                   QDir::NoSort);
   for (const QFileInfo& entry : entries) {
     if (m_facade.m_ending) {
       DV_LOG(site, "Data Manager Ending, Copy Stopped : %s!", dvdm::localText(target).c_str());

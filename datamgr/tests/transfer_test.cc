@@ -1,11 +1,13 @@
 // Uploads and downloads through the facade, the real hub client and the real
 // transfer library, against the stand-in hub, storage appliance, catalogue
 // and planning service as real processes.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -360,6 +362,39 @@ TEST_F(TransferTest, APackageWithoutProgressFunctionLogsItsStates) {
   EXPECT_EQ(readFile(downDir() + "/app-001.pkg"), "bytes of packages/app-001/1.2.0/app-001.pkg");
 }
 
+// The data manager's callers know a transfer's end by its percent 100: a
+// running call stays below it, though it may count every byte that the
+// appliance announced before the last of them is in place (here the
+// appliance announces 10 bytes and sends 15, in two chunks). The end comes
+// once, with 100.
+TEST_F(TransferTest, ARunningCallStaysBelow100ThoughItCountsEveryByteAnnounced) {
+  auto chunk = [](const std::string& bytes, int seq) {
+    filetransfer::DownloadChunkRsp rsp;
+    rsp.set_result(0);
+    rsp.set_chunkbytes(bytes);
+    rsp.set_actualchunksize(static_cast<int>(bytes.size()));
+    rsp.set_filesize(10);
+    rsp.set_chunknum(2);
+    rsp.set_chunkseq(seq);
+    return rsp;
+  };
+  ASSERT_GT(storage_->control().Respond(kChunk, chunk("0123456789", 0), {{"chunkSeq", "0"}}), 0);
+  ASSERT_GT(storage_->control().Respond(kChunk, chunk("abcde", 1), {{"chunkSeq", "1"}}), 0);
+  fillAppliance(appliance());
+  ProgressRecorder progress;
+  ASSERT_TRUE(facade_->downloadByAppID(downDir().toStdString().c_str(), storage_->address().c_str(),
+                                       "app-001", "1.2.0", true, progress.function()));
+  const auto calls = progress.waitForEngineEnd();
+  expectRun(calls, 0, 0, 100);
+  ASSERT_EQ(calls.size(), 3u);  // the start, the call before the second chunk, the end
+  EXPECT_EQ(calls[1].percent, 99);
+  EXPECT_EQ(
+      std::count_if(calls.begin(), calls.end(),
+                    [](const ProgressCall& c) { return isLastProgressCall(c.result, c.percent); }),
+      1);
+  EXPECT_EQ(readFile(downDir() + "/app-001.pkg"), "0123456789abcde");
+}
+
 TEST_F(TransferTest, WithoutOverwriteAnExistingFileIsKept) {
   fillAppliance(appliance());
   ASSERT_TRUE(writeFile(downDir() + "/points.csv", "mine"));
@@ -490,6 +525,56 @@ TEST_F(TransferTest, PackagesAndFoldersArriveInAFolderNamedInChinese) {
             "bytes of disk-a/survey/images/photo-2.tif");
 }
 
+// A package folder whose server names the local code page cannot hold
+// exactly: no such file is written (two of them would become one local
+// file), the others are, and the task fails with 8. In UTF-8 the names that
+// are no UTF-8; in GBK also the emoji, which GBK lacks.
+TEST_F(TransferTest, APackageFolderWritesNoFileWhoseNameTheLocalCodePageCannotHold) {
+  const QByteArray big1(100 * 1024, '1'), big2(100 * 1024, '2');
+  const QString stored = appliance() + "/packages/app-names/";
+  ASSERT_TRUE(QDir().mkpath(stored));
+  for (const auto& f :
+       std::vector<std::pair<QByteArray, QByteArray>>{{"\xffx.txt", "ff"},
+                                                      {"\xfex.txt", "fe"},
+                                                      {"\xfdy.bin", big1},
+                                                      {"\xfcy.bin", big2},
+                                                      {u8"a\U0001F600.txt", "grinning"},
+                                                      {u8"a\U0001F601.txt", "beaming"},
+                                                      {"ok.txt", "ok"}}) {
+    // Bytes as names: Qt's names go through the local code page.
+    const std::string path = QFile::encodeName(stored).toStdString() + f.first.toStdString();
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr) << path;
+    ASSERT_EQ(std::fwrite(f.second.constData(), 1, f.second.size(), out),
+              static_cast<size_t>(f.second.size()));
+    ASSERT_EQ(std::fclose(out), 0);
+  }
+  answer(kByModule, packageRecord("packages/app-names"), "moduleno", "app-names");
+  ProgressRecorder progress;
+  ASSERT_TRUE(facade_->downloadByAppID(downDir().toStdString().c_str(), storage_->address().c_str(),
+                                       "app-names", "1.0.0", true, progress.function()));
+  const auto calls = progress.waitForEnd();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().result, 8);
+  // What the folder holds, as bytes of local names.
+  std::vector<std::string> held;
+  const std::string folder = QFile::encodeName(downDir() + "/app-names").toStdString();
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") held.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(held.begin(), held.end());
+  const bool gbk = dvcommon::localCodePage() == dvcommon::CodePage::Gbk;
+  const std::vector<std::string> expected =
+      gbk ? std::vector<std::string>{"ok.txt"}
+          : std::vector<std::string>{u8"a\U0001F600.txt", u8"a\U0001F601.txt", "ok.txt"};
+  EXPECT_EQ(held, expected);
+  EXPECT_EQ(readFile(downDir() + "/app-names/ok.txt"), "ok");
+}
+
 TEST_F(TransferTest, APackageThatIsNotFoundOrCannotBeReachedOrNamedIsNotFetched) {
   // A version that the catalogue does not know: nothing is queued.
   {
@@ -540,10 +625,14 @@ TEST_F(TransferTest, PathConversionCopiesPackagesLocallyFromBelowItsTargetOnly) 
   ASSERT_TRUE(writeFile(mirror + "/app-001/1.0.0/app-001.pkg", "package bytes"));
   ASSERT_TRUE(writeFile(mirror + "/app-dir/a.txt", "a"));
   ASSERT_TRUE(writeFile(mirror + "/app-dir/sub/b.txt", "b"));
+  ASSERT_TRUE(writeFile(mirror + "/app-hidden/.profile", "profile"));
+  ASSERT_TRUE(writeFile(mirror + "/app-hidden/.config/settings.ini", "settings"));
+  ASSERT_TRUE(writeFile(mirror + "/app-hidden/visible.txt", "visible"));
   ASSERT_TRUE(writeFile(mirror + "/app-link/a.txt", "a"));
   ASSERT_TRUE(writeFile(base_.path() + "/secret.txt", "secret"));
   ASSERT_TRUE(QFile::link(base_.path() + "/secret.txt", mirror + "/app-link/secret-link"));
   answer(kByModule, packageRecord("packages/app-dir"), "moduleno", "app-dir");
+  answer(kByModule, packageRecord("packages/app-hidden"), "moduleno", "app-hidden");
   answer(kByModule, packageRecord("packages/app-link"), "moduleno", "app-link");
   answer(kByModule, packageRecord("packages/../secret.txt"), "moduleno", "app-up");
   answer(kByModule, packageRecord(base_.path().toStdString() + "/secret.txt"), "moduleno",
@@ -576,6 +665,14 @@ TEST_F(TransferTest, PathConversionCopiesPackagesLocallyFromBelowItsTargetOnly) 
        [](const QString& into) {
          EXPECT_EQ(readFile(into + "/app-dir/a.txt"), "a");
          EXPECT_EQ(readFile(into + "/app-dir/sub/b.txt"), "b");
+       },
+       nullptr},
+      // A copy holds the whole folder, as the download that it stands for.
+      {"a folder's hidden files and folders", "app-hidden", appliance, true, nothing, 0, 100,
+       [](const QString& into) {
+         EXPECT_EQ(readFile(into + "/app-hidden/.profile"), "profile");
+         EXPECT_EQ(readFile(into + "/app-hidden/.config/settings.ini"), "settings");
+         EXPECT_EQ(readFile(into + "/app-hidden/visible.txt"), "visible");
        },
        nullptr},
       {"without overwrite an existing file stays", "app-001", appliance, false,

@@ -2244,9 +2244,9 @@ TEST_F(HttpTransfersTest, TheStallTimeOutEndsOnlyARunThatReceivesNothing) {
   ASSERT_TRUE(paused) << head.error;
   const std::string slowPath = target("slow-but-steady.bin");
   RecordingSink& slowSink = sinks.emplace_back();
-  ASSERT_TRUE(
-      transfers.start(transfers.prepare(url("/slow-but-steady.bin"), slowPath, &head), &slowSink))
-      << head.error;
+  Transfer* slowTransfer =
+      transfers.start(transfers.prepare(url("/slow-but-steady.bin"), slowPath, &head), &slowSink);
+  ASSERT_TRUE(slowTransfer) << head.error;
 
   ASSERT_TRUE(testsupport::WaitFor([&] { return fileSize(pausedPath) > 4000; }));
   transfers.pause(paused);
@@ -2254,9 +2254,18 @@ TEST_F(HttpTransfersTest, TheStallTimeOutEndsOnlyARunThatReceivesNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(kTestStallMs + 500));
   EXPECT_TRUE(pausedSink.ends().empty()) << "the paused transfer ended";
   transfers.resume(paused);
-  ASSERT_TRUE(testsupport::WaitFor([&] {
-    return !neverSink.ends().empty() && !pausedSink.ends().empty() && !slowSink.ends().empty();
-  }));
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return !pausedSink.ends().empty() && !slowSink.ends().empty(); }));
+  // The run that never connected is judged by the slow one, not by the
+  // test's event wait: its stall time-out came at least a second before the
+  // slow body ended (the body takes 3 s and began after it), and the worker
+  // ends stalled runs in each pass after the runs that curl ended, so once a
+  // pass after the slow one's end has run (it takes the command below at its
+  // end; a pause of an ended transfer does nothing), the never connected run
+  // has ended.
+  transfers.pause(slowTransfer);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return transfers.pendingCommand(slowTransfer) == 0; }));
+  ASSERT_FALSE(neverSink.ends().empty()) << "no stall time-out ended the run that never connected";
 
   const TransferEnd neverEnd = neverSink.ends().back();
   EXPECT_FALSE(neverEnd.ok);

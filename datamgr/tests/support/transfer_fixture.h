@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "KmOrdoMsg.pb.h"
 #include "dvcommon/LocalCodePage.h"
 #include "facade_fixture.h"
+#include "ferryclient/internal/final_call.h"
 #include "filetransfer_service.pb.h"
 #include "general_share_service.pb.h"
 #include "hubclient/hubclient.h"
@@ -45,6 +47,10 @@ struct ProgressCall {
   int direction;
   int result;
   int percent;
+  // Made inside the transfer engine's final call of its task
+  // (ferryclient/internal/final_call.h): the test's own mark of a transfer's
+  // end, which the data manager's callers know by percent 100 alone.
+  bool engineFinal = false;
 };
 
 // Records the calls of the progress functions it hands out; its state lives
@@ -57,7 +63,8 @@ class ProgressRecorder {
     std::shared_ptr<State> state = state_;
     return [state](const char* task, int direction, int result, int percent) {
       std::lock_guard<std::mutex> lock(state->mu);
-      state->calls.push_back({task ? task : "", direction, result, percent});
+      state->calls.push_back(
+          {task ? task : "", direction, result, percent, ferryclient::InFinalProgressCall()});
       state->changed.notify_all();
     };
   }
@@ -68,13 +75,28 @@ class ProgressRecorder {
   }
 
   // Waits until `tasks` tasks have made their last call (a failure, or
-  // percent 100), at most testsupport::kEventWait; returns every call.
+  // percent 100), at most testsupport::kEventWait; returns every call. The
+  // transfer engine's final call of a task counts as its last whatever it
+  // shows: a row that expects another last call fails once the transfer has
+  // ended, not at the bound.
   std::vector<ProgressCall> waitForEnd(int tasks = 1) const {
     std::unique_lock<std::mutex> lock(state_->mu);
     state_->changed.wait_for(lock, testsupport::kEventWait, [&] {
       int ended = 0;
-      for (const auto& c : state_->calls) ended += isLastProgressCall(c.result, c.percent);
+      for (const auto& c : state_->calls)
+        ended += isLastProgressCall(c.result, c.percent) || c.engineFinal;
       return ended >= tasks;
+    });
+    return state_->calls;
+  }
+
+  // Waits for the transfer engine's final call of a task, at most
+  // testsupport::kEventWait; returns every call.
+  std::vector<ProgressCall> waitForEngineEnd() const {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->changed.wait_for(lock, testsupport::kEventWait, [&] {
+      return std::any_of(state_->calls.begin(), state_->calls.end(),
+                         [](const ProgressCall& c) { return c.engineFinal; });
     });
     return state_->calls;
   }

@@ -8,12 +8,15 @@
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
+#include "dvcommon/EscapeForLog.h"
 #include "dvcommon/LocalCodePage.h"
 #include "filetransfer_service.pb.h"
 #include "local_files.h"
@@ -71,6 +74,55 @@ size_t ChunkLength(const filetransfer::DownloadChunkRsp& rsp) {
 
 std::string ToLocal(const std::string& utf8) { return dvcommon::utf8ToLocal(utf8); }
 
+// utf8 in the local code page into *local; false when the local code page
+// cannot hold it exactly (its conversion back does not give the same bytes):
+// invalid UTF-8, or a character that the code page lacks, would become U+FFFD
+// or '?', and two server names could then become one local name.
+bool ToLocalWhole(const std::string& utf8, std::string* local) {
+  *local = ToLocal(utf8);
+  return dvcommon::localToUtf8(*local) == utf8;
+}
+
+// A server's name for a log line: each character that the local code page
+// holds in the local code page, escaped as any local text is; each byte of
+// one that it cannot hold (a byte that is no UTF-8, a character that the code
+// page lacks) as \xNN. So the line names the entry exactly, and two names
+// that would have become one local name read apart. As with any text of a
+// log line, at most dvcommon::kLogTextMaxBytes are kept.
+std::string NameForLog(const std::string& utf8) {
+  auto hex = [](unsigned char c) {
+    char piece[8];
+    std::snprintf(piece, sizeof piece, "\\x%02x", c);
+    return std::string(piece);
+  };
+  std::string out;
+  size_t i = 0;
+  while (i < utf8.size()) {
+    if (out.size() >= dvcommon::kLogTextMaxBytes) {
+      out += "...[cut " + std::to_string(utf8.size() - i) + " bytes]";
+      break;
+    }
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    uint32_t code_point = 0;
+    const size_t n =
+        c < 0x80 ? 1 : dvcommon::escape_for_log_detail::utf8Character(utf8, i, &code_point);
+    if (n == 0) {
+      out += hex(c);
+      ++i;
+      continue;
+    }
+    const std::string character = utf8.substr(i, n);
+    std::string local;
+    if (ToLocalWhole(character, &local)) {
+      out += dvcommon::escapeLocalForLog(local);
+    } else {
+      for (char byte : character) out += hex(static_cast<unsigned char>(byte));
+    }
+    i += n;
+  }
+  return out;
+}
+
 // True when the answer is for the chunk asked for. An answer without chunkSeq
 // is taken as the one asked for; one that names another chunk must not be
 // written where the asked-for chunk belongs.
@@ -106,6 +158,41 @@ struct TreeDownload {
   bool Exists(const std::string& rel, dvcommon::LinkSafeFolder::DirCache* cache = nullptr) const {
     struct stat st;
     return folder.status(rel, &st, cache) == 0;
+  }
+
+  // The local form of a server's entry (a file, or a folder with is_folder)
+  // into *rel. False, logged and recorded (8 for a file, 6 for a folder),
+  // when the local code page cannot hold its path exactly: the entry is not
+  // written under another name, where it could meet another entry's file.
+  bool LocalName(const std::string& entry, bool is_folder, std::string* rel) {
+    if (ToLocalWhole(entry, rel)) return true;
+    LogError("path refused, the local code page cannot hold its name : '" + NameForLog(entry) +
+             "'");
+    RecordFailure(is_folder ? FTP_ERROR_CREATE_LOCAL_DIRECTORY_FAILED
+                            : FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
+    return false;
+  }
+
+  // For skipOnExist: true when the entry whose local form is rel is not
+  // written because something is at its name already. What was there before
+  // the tree is left as it is; a file that this tree wrote there is another
+  // entry's, and this entry fails (logged and recorded).
+  bool SkipsExisting(const std::string& rel, const std::string& entry,
+                     dvcommon::LinkSafeFolder::DirCache* cache) {
+    struct stat st;
+    if (folder.status(rel, &st, cache) != 0) return false;
+    bool ours;
+    {
+      std::lock_guard<std::mutex> lock(write_mu);
+      ours = written.count(FileKey(st)) != 0;
+    }
+    if (ours) {
+      LogNameTaken(entry);
+      RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
+    } else {
+      LogDebug("skip on exist : " + detail::JoinPath(session->local_path(), rel));
+    }
+    return true;
   }
 
   // Opens the file of a server's entry (rel: its local form) for writing; a
@@ -152,14 +239,40 @@ struct TreeDownload {
     open_files.clear();
   }
 
-  // Puts a whole file at its name (under write_mu, the tree open); a failure
-  // is logged and recorded.
-  void CommitFile(OutputFile* file, const std::string& local_file) {
+  // The files that this tree has put at their names, by device and inode;
+  // guarded by write_mu. Two server names that still meet at one local file
+  // (one spelled "a/./b", the other "a/b"; names that differ in case only, in
+  // a folder that ignores case) are told apart by what the file system holds
+  // at the name, not by the name's text.
+  std::set<std::pair<dev_t, ino_t>> written;
+
+  static std::pair<dev_t, ino_t> FileKey(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+  static void LogNameTaken(const std::string& entry) {
+    LogError("path refused, another path of the tree was written at its local name : '" +
+             NameForLog(entry) + "'");
+  }
+
+  // Puts a whole file at its name (under write_mu, the tree open), unless
+  // another entry of this tree already wrote the file there; a failure is
+  // logged and recorded, and the file is removed.
+  void CommitFile(OutputFile* file, const std::string& rel, const std::string& entry,
+                  dvcommon::LinkSafeFolder::DirCache* cache) {
+    struct stat st;
+    if (folder.status(rel, &st, cache) == 0 && written.count(FileKey(st)) != 0) {
+      LogNameTaken(entry);
+      RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
+      file->Discard();
+      return;
+    }
     std::string error;
     if (!file->Commit(&error)) {
-      LogError("write file failed : " + local_file + " reason : " + error);
+      LogError("write file failed : " + detail::JoinPath(session->local_path(), rel) +
+               " reason : " + error);
       RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
+      return;
     }
+    if (folder.status(rel, &st, cache) == 0) written.insert(FileKey(st));
   }
 
   // A job lowers its counter when it ends and wakes the listing thread.
@@ -444,7 +557,8 @@ int TransferProcessor::DownloadDirectory(
   }
   dvcommon::LinkSafeFolder::DirCache last_dir;
   for (int i = 0; i < page->directorylist_size(); ++i) {
-    const std::string rel = ToLocal(page->directorylist(i));
+    std::string rel;
+    if (!tree->LocalName(page->directorylist(i), true, &rel)) continue;
     int e = tree->folder.openDirectory(rel, true, &last_dir);
     if (dvcommon::leavesFolder(e)) {
       LogThroughLink(page->directorylist(i));
@@ -493,11 +607,9 @@ int TransferProcessor::DownloadDirectory(
       return FTP_ERROR_RPC_FAILED;
     }
     const std::string& entry = page->filelist(i);
-    const std::string rel = ToLocal(entry);
-    if (session.skip_on_exist() && tree->Exists(rel, &last_dir)) {
-      LogDebug("skip on exist : " + detail::JoinPath(root, rel));
-      continue;
-    }
+    std::string rel;
+    if (!tree->LocalName(entry, false, &rel)) continue;
+    if (session.skip_on_exist() && tree->SkipsExisting(rel, entry, &last_dir)) continue;
     tree->WaitBelow(tree->pending_files, kMaxPendingFiles);
     if (i % kCancelEveryFiles == 0 && session.cancelled()) {
       LogError(kTreeCancelled);
@@ -522,11 +634,9 @@ void TransferProcessor::WriteSmallFiles(
   // Files of one folder come in a row: the folder is walked to once.
   dvcommon::LinkSafeFolder::DirCache last_dir;
   for (const auto& f : page->smallfilelist()) {
-    const std::string rel = ToLocal(f.path());
-    if (session.skip_on_exist() && tree->Exists(rel, &last_dir)) {
-      LogDebug("skip on exist : " + detail::JoinPath(session.local_path(), rel));
-      continue;
-    }
+    std::string rel;
+    if (!tree->LocalName(f.path(), false, &rel)) continue;
+    if (session.skip_on_exist() && tree->SkipsExisting(rel, f.path(), &last_dir)) continue;
     const std::string local_file = detail::JoinPath(session.local_path(), rel);
     std::lock_guard<std::mutex> lock(tree->write_mu);
     if (tree->closed) break;
@@ -537,7 +647,7 @@ void TransferProcessor::WriteSmallFiles(
       tree->RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
       continue;
     }
-    tree->CommitFile(&file, local_file);
+    tree->CommitFile(&file, rel, f.path(), &last_dir);
   }
   tree->bytes->fetch_add(batchSize);
   tree->JobEnded(tree->pending_batches);
@@ -641,7 +751,7 @@ void TransferProcessor::DownloadTreeFile(const boost::shared_ptr<TreeDownload>& 
     return;
   }
   std::lock_guard<std::mutex> lock(tree->write_mu);
-  if (!tree->closed) tree->CommitFile(&file, local_file);
+  if (!tree->closed) tree->CommitFile(&file, rel, entry, nullptr);
 }
 
 }  // namespace ferryclient

@@ -225,6 +225,7 @@ TEST_F(Ferry, FinalCallOfEachWayADownloadEnds) {
     int result, percent;
     uint64_t done, total;
     const char* log;
+    dvcommon::CodePage page = dvcommon::CodePage::Utf8;  // the local code page of the row
   };
   const uint64_t size = content.size();
   const std::vector<Case> cases = {
@@ -302,17 +303,40 @@ TEST_F(Ferry, FinalCallOfEachWayADownloadEnds) {
        },
        false, FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL, 33, 10, 30,
        "received 10 bytes of 30 announced"},
+      // Both would be written to one local name, "\xEF\xBF\xBDx.bin" (UTF-8)
+      // or "a?.bin" (GBK), the second over the first. Neither is fetched.
+      {"a tree of two names that are no UTF-8",
+       [&] {
+         WriteFile(server_ / "no-utf8/\xffx.bin", Bytes(100 * 1024, 60));
+         WriteFile(server_ / "no-utf8/\xfex.bin", Bytes(200 * 1024, 61));
+         return NewDownloadTask("no-utf8");
+       },
+       false, FTP_ERROR_WRITE_LOCAL_FILE_FAILED, 0, 0, 300 * 1024,
+       "path refused, the local code page cannot hold its name : '\\xfex.bin'"},
+      {"a tree of two names that GBK cannot hold",
+       [&] {
+         WriteFile(server_ / u8"gbk/a\U0001F600.bin", Bytes(100 * 1024, 62));
+         WriteFile(server_ / u8"gbk/a\U0001F601.bin", Bytes(200 * 1024, 63));
+         return NewDownloadTask("gbk");
+       },
+       false, FTP_ERROR_WRITE_LOCAL_FILE_FAILED, 0, 0, 300 * 1024,
+       "path refused, the local code page cannot hold its name : 'a\\xf0\\x9f\\x98\\x81.bin'",
+       dvcommon::CodePage::Gbk},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    dvcommon::setLocalCodePage(c.page);
     const std::string id = c.setup();
     const std::string target = local_ / c.name;
     ASSERT_EQ(ferryclient::Download(channel_, id, target, c.skip_on_exist, progress_.callback()),
               0);
-    ASSERT_TRUE(progress_.WaitForCall(id, c.result, c.percent, c.done, c.total))
-        << (progress_.Calls(id).empty() ? std::string("no call")
-                                        : ::testing::PrintToString(progress_.Calls(id).back()));
-    EXPECT_EQ(progress_.Calls(id).back().result, c.result) << "the final call is the last";
+    ProgressCall final_call;
+    const bool ended = progress_.WaitFinal(id, &final_call);
+    dvcommon::setLocalCodePage(dvcommon::CodePage::Utf8);
+    ASSERT_TRUE(ended) << "no final call";
+    EXPECT_EQ(final_call.tuple(), std::make_tuple(id, c.result, c.percent, c.done, c.total));
+    EXPECT_EQ(progress_.Calls(id).back().tuple(), final_call.tuple())
+        << "the final call is the last";
     EXPECT_EQ(WaitNotice(id), c.result);
     if (c.log) {
       EXPECT_TRUE(log_.Has(c.log)) << log_.Dump();
@@ -819,6 +843,132 @@ TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
     EXPECT_EQ(ferryclient::Download(channel_, id, local_ / c.name, false, kNoProgress), c.result);
     EXPECT_TRUE(log_.Has(c.log)) << log_.Dump();
     EXPECT_EQ(WaitNotice(id), c.result);
+  }
+}
+
+// A tree whose server names become one local name: a name that the local
+// code page cannot hold exactly (it would become U+FFFD or '?') fails its
+// file, or its folder, with the name in the log; two spellings of one path
+// write it once and fail the second, also where skipOnExist would take the
+// first one's file for a file that was there. Every other file arrives, the
+// task fails, and no file of the tree is written over another.
+TEST_F(Ferry, NoTwoServerNamesOfATreeBecomeOneLocalFile) {
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  // Files as a failure message shows them: a long content by its size and a
+  // checksum.
+  auto shown = [](Files files) {
+    for (auto& f : files) {
+      if (f.second.size() > 16)
+        f.second = std::to_string(f.second.size()) + " bytes, sum " +
+                   std::to_string(std::hash<std::string>()(f.second));
+    }
+    return files;
+  };
+  const std::string big1 = Bytes(100 * 1024, 70), big2 = Bytes(200 * 1024, 71);
+  const std::string ok_bin = Bytes(70 * 1024, 72);
+  // The listing of "spelled": a page of the stand-in's own form that names
+  // x.txt, d/big.bin and each again in another spelling.
+  auto spelled = [this](const std::string& id) {
+    ft::DownloadChunkRsp page;
+    page.set_result(0);
+    page.add_directorylist("d");
+    for (const char* name : {"x.txt", "./x.txt"}) {
+      auto* f = page.add_smallfilelist();
+      f->set_path(name);
+      f->set_content(name[0] == '.' ? "second" : "first");
+    }
+    page.set_smallfilelistsize(11);
+    page.add_filelist("d/big.bin");
+    page.add_filelist("d//big.bin");
+    RespondPage(id, page);
+  };
+  struct Case {
+    const char* name;
+    dvcommon::CodePage page;
+    Files server;                                        // below the task's folder, names as bytes
+    std::function<void(const std::string& id)> listing;  // else the stand-in's own
+    bool skip_on_exist;
+    int result;
+    Files local;                       // what the target holds then
+    std::vector<std::string> refused;  // the names that the log names, as it does
+  };
+  const std::string kCannotHold = "path refused, the local code page cannot hold its name : '";
+  const std::string kTaken =
+      "path refused, another path of the tree was written at its local name : '";
+  const std::vector<Case> cases = {
+      {"no UTF-8, in pages and in chunks",
+       dvcommon::CodePage::Utf8,
+       {{"\xffx.bin", big1},
+        {"\xfex.bin", big2},
+        {"\xfdy.txt", "fd"},
+        {"\xfcy.txt", "fc"},
+        {"ok.txt", "ok"},
+        {"ok.bin", ok_bin}},
+       nullptr,
+       false,
+       FTP_ERROR_WRITE_LOCAL_FILE_FAILED,
+       {{"ok.bin", ok_bin}, {"ok.txt", "ok"}},
+       {kCannotHold + "\\xffx.bin'", kCannotHold + "\\xfex.bin'", kCannotHold + "\\xfdy.txt'",
+        kCannotHold + "\\xfcy.txt'"}},
+      {"what GBK lacks, in pages and in chunks",
+       dvcommon::CodePage::Gbk,
+       {{u8"a\U0001F600.txt", "1"},
+        {u8"a\U0001F601.txt", "2"},
+        {u8"b\U0001F600.bin", big1},
+        {u8"b\U0001F601.bin", big2},
+        {u8"中文.txt", "zh"}},
+       nullptr,
+       false,
+       FTP_ERROR_WRITE_LOCAL_FILE_FAILED,
+       {{"\xD6\xD0\xCE\xC4.txt", "zh"}},
+       {kCannotHold + "a\\xf0\\x9f\\x98\\x80.txt'", kCannotHold + "a\\xf0\\x9f\\x98\\x81.txt'",
+        kCannotHold + "b\\xf0\\x9f\\x98\\x80.bin'", kCannotHold + "b\\xf0\\x9f\\x98\\x81.bin'"}},
+      {"folders whose names are no UTF-8",
+       dvcommon::CodePage::Utf8,
+       {{"\xffz/in.txt", "1"}, {"\xfez/in.txt", "2"}},
+       nullptr,
+       false,
+       FTP_ERROR_CREATE_LOCAL_DIRECTORY_FAILED,
+       {},
+       {kCannotHold + "\\xffz'", kCannotHold + "\\xfez'", kCannotHold + "\\xffz/in.txt'",
+        kCannotHold + "\\xfez/in.txt'"}},
+      {"two spellings of one path, in pages and in chunks",
+       dvcommon::CodePage::Utf8,
+       {{"d/big.bin", big1}},
+       spelled,
+       false,
+       FTP_ERROR_WRITE_LOCAL_FILE_FAILED,
+       {{"d", "<dir>"}, {"d/big.bin", big1}, {"x.txt", "first"}},
+       {kTaken + "./x.txt'", kTaken + "d//big.bin'"}},
+      // The first spelling's file is no file that was there before.
+      {"two spellings of one path, with skipOnExist",
+       dvcommon::CodePage::Utf8,
+       {{"d/big.bin", big1}},
+       spelled,
+       true,
+       FTP_ERROR_WRITE_LOCAL_FILE_FAILED,
+       {{"d", "<dir>"}, {"d/big.bin", big1}, {"x.txt", "first"}},
+       {kTaken + "./x.txt'", kTaken + "d//big.bin'"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "names-" + std::to_string(++round);
+    for (const auto& f : c.server) WriteFile(server_ / (folder + "/" + f.first), f.second);
+    const std::string id = NewDownloadTask(folder);
+    if (c.listing) c.listing(id);
+    const std::string target = local_ / folder;
+    log_.Clear();
+    dvcommon::setLocalCodePage(c.page);
+    const int result = ferryclient::Download(channel_, id, target, c.skip_on_exist, kNoProgress);
+    dvcommon::setLocalCodePage(dvcommon::CodePage::Utf8);
+    EXPECT_EQ(result, c.result) << log_.Dump();
+    EXPECT_EQ(WaitNotice(id), c.result);
+    EXPECT_EQ(shown(Snapshot(target)), shown(c.local));
+    for (const auto& line : c.refused) {
+      EXPECT_EQ(log_.Count(line, TRANSFER_LOG_ERROR), 1) << line << "\n" << log_.Dump();
+    }
+    EXPECT_EQ(PartFiles(target), std::vector<std::string>{});
   }
 }
 

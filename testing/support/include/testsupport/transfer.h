@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "ferryclient/internal/final_call.h"
 #include "ferryclient/transfer_types.h"
 #include "testsupport/wait.h"
 
@@ -96,6 +97,7 @@ struct ProgressCall {
   uint64_t total;
   std::thread::id thread;
   std::chrono::steady_clock::time_point at;
+  bool final_call;  // the task's final call, as the engine marks it
 
   std::tuple<std::string, int, int, uint64_t, uint64_t> tuple() const {
     return std::make_tuple(task, result, percent, done, total);
@@ -115,7 +117,7 @@ class ProgressRecorder {
       if (on_call_) on_call_(task, result);
       std::lock_guard<std::mutex> lock(mu_);
       calls_.push_back({task, result, percent, done, total, std::this_thread::get_id(),
-                        std::chrono::steady_clock::now()});
+                        std::chrono::steady_clock::now(), ferryclient::InFinalProgressCall()});
       cv_.notify_all();
     };
   }
@@ -137,6 +139,21 @@ class ProgressRecorder {
   bool WaitFailed(const std::string& task, int timeout_ms = kEventWaitMs) {
     return WaitFor(
         task, [](const ProgressCall& c) { return c.result != 0; }, timeout_ms);
+  }
+  // Waits for the final call of task, whatever it holds: a test that expects
+  // another final call fails as soon as the task has ended. The call goes to
+  // *call when given; false after timeout_ms.
+  bool WaitFinal(const std::string& task, ProgressCall* call = nullptr,
+                 int timeout_ms = kEventWaitMs) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+      for (const auto& c : calls_) {
+        if (c.task != task || !c.final_call) continue;
+        if (call) *call = c;
+        return true;
+      }
+      return false;
+    });
   }
   // Waits for exactly this call.
   bool WaitForCall(const std::string& task, int result, int percent, uint64_t done, uint64_t total,

@@ -63,14 +63,21 @@ FERRYCLIENT_EXPORT void EndFerryClient();
 // Files are written only where a regular file is, or nothing: a local file
 // that is something else (a FIFO, a device, a socket, a folder), single or
 // below the folder, fails the task with FTP_ERROR_WRITE_LOCAL_FILE_FAILED,
-// without waiting for a FIFO's reader. Returns at once with 0 when queued and a progress callback
-// is given (the result comes in the final call); with an empty callback blocks and returns the
-// task's result. Returned without any callback: FTP_ERROR_LOCAL_PARENT_NOT_EXIST the parent folder
-// of localPath does not exist; FTP_ERROR_TASK_ALREADY_REGISTERED taskId is registered already;
-// FTP_ERROR_NO_CHANNEL no channel and no default channel; FTP_ERROR_UNKNOWN
-// the engine is not started. The channel is shared by the task until it ends;
-// the engine's calls on it are all blocking, so the client behind it may keep
-// its callback threads busy. Any thread.
+// without waiting for a FIFO's reader. A name of a tree goes to the local
+// code page only when that holds it exactly (its conversion back gives the
+// server's bytes): a file whose name it cannot hold (a name that is no UTF-8,
+// a character that GBK lacks) is not written and fails the task with
+// FTP_ERROR_WRITE_LOCAL_FILE_FAILED (a folder: FTP_ERROR_CREATE_LOCAL_DIRECTORY_FAILED),
+// its name logged; so does a file whose local name another file of the same
+// tree was written to (two spellings of one path, names that differ only in
+// case in a folder that ignores case): no file of a tree replaces another.
+// The other files of the tree are written. Returns at once with 0 when queued and a progress
+// callback is given (the result comes in the final call); with an empty callback blocks and returns
+// the task's result. Returned without any callback: FTP_ERROR_LOCAL_PARENT_NOT_EXIST the parent
+// folder of localPath does not exist; FTP_ERROR_TASK_ALREADY_REGISTERED taskId is registered
+// already; FTP_ERROR_NO_CHANNEL no channel and no default channel; FTP_ERROR_UNKNOWN the engine is
+// not started. The channel is shared by the task until it ends; the engine's calls on it are all
+// blocking, so the client behind it may keep its callback threads busy. Any thread.
 FERRYCLIENT_EXPORT int Download(const boost::shared_ptr<pbrpc::RpcChannel>& channel,
                                 const std::string& taskId, const std::string& localPath,
                                 bool skipOnExist, TransferProgressCallback progress);
