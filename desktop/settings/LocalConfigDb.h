@@ -26,7 +26,7 @@
 // as a run with sudo leaves it) or a read-only file system, or whose folder
 // this user may not write (SQLite writes its journal there), is not damaged;
 // nor is one that cannot be opened now (no descriptor or memory left, locked
-// by another program). Nothing is then moved, created or changed, the object
+// by another program past the wait below). Nothing is then moved, created or changed, the object
 // works without a database, and refusal() names the file and the reason,
 // with a trace record; instance() tells the user once with a message box,
 // after which the program ends (desktopMain).

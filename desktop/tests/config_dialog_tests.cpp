@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 
 #include <QAction>
-#include <QDir>
 #include <QLabel>
 #include <QMenu>
 #include <QScrollArea>
@@ -27,7 +26,6 @@
 #include "service/AppStoreService.h"
 #include "settings/LocalConfigDb.h"
 #include "siteconfig/HalvoConfigWgt.h"
-#include "testsupport/child_process.h"
 #include "testsupport/gui.h"
 #include "ui/FramelessDlg.h"
 #include "web/DiscoverWgt.h"
@@ -304,34 +302,10 @@ TEST_F(ConfigDialogTest, RowsKeepTheirPlacesAsSitesComeAndGo) {
 // sites cannot be worked, a box says it could not read, and confirming only
 // closes it: nothing is stored or switched. Shown again once the lock is
 // gone, it reads the file.
-// Another program on the program's config.db (desk_config_peer) that takes
-// the file's write lock and holds it (BEGIN EXCLUSIVE: no reader gets in
-// either) until it is released.
-class LockHolder {
- public:
-  LockHolder() {
-    testsupport::ChildOptions options;
-    options.argv = {testsupport::BinPath("desk_config_peer")};
-    m_started = m_peer.Start(options);
-  }
-  bool started() const { return m_started; }
-  std::string lock() {
-    return m_peer.Ask(
-        "lock exclusive " +
-            QDir::current().absoluteFilePath(QStringLiteral("config.db")).toStdString(),
-        "@ ");
-  }
-  std::string release() { return m_peer.Ask("release", "@ "); }
-
- private:
-  testsupport::CommandChild m_peer;
-  bool m_started = false;
-};
-
 TEST_F(ConfigDialogTest, ADialogBuiltWhileConfigDbIsHeldShowsNothingAndReadsAgainWhenShownNext) {
-  LockHolder peer;
+  desktest::ConfigPeer peer;
   ASSERT_TRUE(peer.started());
-  ASSERT_EQ(peer.lock(), "locked");
+  ASSERT_EQ(peer.lock("config.db"), "locked");
 
   QString text;
   ModalAnswerer box([&](QWidget* dialog) {
@@ -394,9 +368,9 @@ TEST_F(ConfigDialogTest, ChangesWhileConfigDbIsHeldAreNotStoredAndTheDialogShows
   BoxAddWidget* firstSite = config.siteRows()[0];
   BoxAddWidget* secondSite = config.siteRows()[1];
   ASSERT_FALSE(config.autoUpdateBox()->isChecked());
-  LockHolder peer;
+  desktest::ConfigPeer peer;
   ASSERT_TRUE(peer.started());
-  ASSERT_EQ(peer.lock(), "locked");
+  ASSERT_EQ(peer.lock("config.db"), "locked");
 
   EXPECT_EQ(pressAndAnswer(config.autoUpdateBox()), QStringLiteral("保存失败！"));
   EXPECT_FALSE(config.autoUpdateBox()->isChecked());

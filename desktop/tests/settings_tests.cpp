@@ -33,12 +33,12 @@
 
 #include "core/DeskTrace.h"
 #include "core/ProgramObjects.h"
+#include "desk_test_support.h"
 #include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
 #include "settings/LocalConfigDb.h"
 #include "settings/ServerAddress.h"
 #include "settings/TextConversions.h"
-#include "testsupport/child_process.h"
 #include "testsupport/mounts.h"
 
 using namespace desk;
@@ -883,40 +883,6 @@ TEST_F(ConfigDbTest, AFileFirstMadeOnAFullDiskGetsItsTablesOnceRoomComesBack) {
 
 // ---- another process on the file -----------------------------------------
 
-// desk_config_peer: another process on config.db (a second desktop on the
-// same work folder, a tool), its trace file in a folder of its own.
-class Peer {
- public:
-  Peer() {
-    testsupport::ChildOptions options;
-    options.argv = {testsupport::BinPath("desk_config_peer")};
-    options.workingDir = m_folder.path().toStdString();
-    m_started = m_child.Start(options);
-  }
-  bool started() const { return m_started; }
-  void send(const std::string& command) { m_child.Send(command); }
-  // Its next answer, without "@ ".
-  std::string answer() { return m_child.WaitFor("@ ").value_or("no answer: " + m_child.Output()); }
-  std::string ask(const std::string& command) {
-    send(command);
-    return answer();
-  }
-  bool answered() { return m_child.Seen("@ "); }
-  // The trace records that its LocalConfigDb left with text.
-  int traceLinesWith(const std::string& text) {
-    std::istringstream lines(fileText(m_folder.filePath("QtLog.txt").toStdString()));
-    int n = 0;
-    for (std::string line; std::getline(lines, line);)
-      n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  QTemporaryDir m_folder;
-  testsupport::CommandChild m_child;
-  bool m_started = false;
-};
-
 // What the tables hold, as one text.
 std::string fileState(const std::string& path) {
   RawDb raw(path);
@@ -1057,7 +1023,7 @@ TEST_F(ConfigDbTest, ALockOfAnotherProcessIsWaitedForAndAReadThatFailsWritesNoth
   };
   // Each failure in SQLite's words.
   const std::string locked = "(" + std::string(sqlite3_errstr(SQLITE_BUSY)) + ")";
-  Peer peer;
+  desktest::ConfigPeer peer;
   ASSERT_TRUE(peer.started());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -1110,7 +1076,7 @@ TEST_F(ConfigDbTest, LookupsBesideAWriterAlwaysFindTheChosenSite) {
     ASSERT_EQ(made.setChosenSiteId(first), SQLITE_OK);
   }
   LocalConfigDb db(m_path, testsupport::kEventWait);
-  Peer peer;
+  desktest::ConfigPeer peer;
   ASSERT_TRUE(peer.started());
   peer.send("writes 1500 " + m_path);
   int lookups = 0;
@@ -1131,20 +1097,25 @@ TEST_F(ConfigDbTest, LookupsBesideAWriterAlwaysFindTheChosenSite) {
 }
 
 // Desktops started at once on one work folder, each its own process, open a
-// config.db that is not there yet: none is refused, the tables are made once,
-// the default site is recorded once and chosen, and all take its host.
+// config.db that is not there yet, or that has its tables and no site chosen
+// yet (a first start that ended before its lookup): none is refused, the
+// tables are made once, the default site is recorded once and chosen, and
+// all take its host.
 TEST_F(ConfigDbTest, DesktopsStartedAtOnceOnAFreshFileMakeItOnce) {
   constexpr int kDesktops = 3;
-  constexpr int kRounds = 10;
-  std::vector<std::unique_ptr<Peer>> desktops;
+  constexpr int kRounds = 20;
+  std::vector<std::unique_ptr<desktest::ConfigPeer>> desktops;
   for (int i = 0; i < kDesktops; ++i) {
-    desktops.push_back(std::make_unique<Peer>());
+    desktops.push_back(std::make_unique<desktest::ConfigPeer>());
     ASSERT_TRUE(desktops.back()->started());
   }
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     QTemporaryDir dir;
     const std::string path = QDir(dir.path()).filePath("config.db").toStdString();
+    if (round % 2 == 1) {
+      LocalConfigDb made(path);
+    }
     for (auto& desktop : desktops) desktop->send("open " + path);
     for (auto& desktop : desktops)
       EXPECT_EQ(desktop->answer(), std::string("opened 0 1 ") + kDefaultHost);
