@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "core/DeskTrace.h"
 #include "core/GuiMessage.h"
@@ -49,7 +50,12 @@ const char kDefaultSiteName[] = "云岚森";
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) {
-    if (db && sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) m_stmt = nullptr;
+    if (!db) return;
+    m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
+    if (m_rc != SQLITE_OK) {
+      sqlite3_finalize(m_stmt);
+      m_stmt = nullptr;
+    }
   }
   ~Statement() { sqlite3_finalize(m_stmt); }
   Statement(const Statement&) = delete;
@@ -70,14 +76,22 @@ class Statement {
   }
 
   // True while a step yields a row.
-  bool next() { return m_stmt && sqlite3_step(m_stmt) == SQLITE_ROW; }
+  bool next() {
+    if (!m_stmt) return false;
+    m_rc = sqlite3_step(m_stmt);
+    return m_rc == SQLITE_ROW;
+  }
   // Runs a statement without rows: SQLITE_OK when it completed, else the
   // error code.
   int run() {
-    if (!m_stmt) return SQLITE_ERROR;
-    const int rc = sqlite3_step(m_stmt);
-    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+    if (!m_stmt) return m_rc == SQLITE_OK || m_rc == SQLITE_MISUSE ? SQLITE_ERROR : m_rc;
+    m_rc = sqlite3_step(m_stmt);
+    return failure();
   }
+  // SQLITE_OK while the statement did what was asked so far (its last step
+  // yielded a row or the end), else the code of the prepare or step that
+  // failed. A statement without a database fails with SQLITE_MISUSE.
+  int failure() const { return m_rc == SQLITE_ROW || m_rc == SQLITE_DONE ? SQLITE_OK : m_rc; }
 
   int columnInt(int column) const { return sqlite3_column_int(m_stmt, column); }
   std::string columnBytes(int column) const {
@@ -90,6 +104,8 @@ class Statement {
 
  private:
   sqlite3_stmt* m_stmt = nullptr;
+  // The code of the prepare, then of the last step.
+  int m_rc = SQLITE_MISUSE;
 };
 
 int lastInsertRowId(sqlite3* db) {
@@ -290,7 +306,8 @@ LocalConfigDb& LocalConfigDb::instance() {
   return db;
 }
 
-LocalConfigDb::LocalConfigDb(const std::string& path) {
+LocalConfigDb::LocalConfigDb(const std::string& path, std::chrono::milliseconds lockWait)
+    : m_lockWait(lockWait) {
   DV_ASSERT_GUI_THREAD();
   m_refusal = refusalOf(path);
   if (m_refusal) {
@@ -346,6 +363,8 @@ LocalConfigDb::Opened LocalConfigDb::open(const std::string& path, std::string* 
 
   int rc = sqlite3_open(path.c_str(), &m_db);
   if (rc == SQLITE_OK) {
+    // Before the first read: another desktop may be making the file's tables.
+    sqlite3_busy_timeout(m_db, static_cast<int>(m_lockWait.count()));
     rc = checkDatabase(m_db, reason);
   } else {
     *reason = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
@@ -375,30 +394,59 @@ LocalConfigDb::~LocalConfigDb() { sqlite3_close(m_db); }
 int LocalConfigDb::tablesReady() {
   // Without a file the write's own statement fails, and says so.
   if (m_tablesReady || !m_db) return SQLITE_OK;
+  // Looked up first: a file that has them all is not locked for writing.
+  const int missing = missingTables();
+  if (missing == 0) {
+    m_tablesReady = true;
+    return SQLITE_OK;
+  }
+  if (missing < 0) {
+    const int rc = sqlite3_errcode(m_db) != SQLITE_OK ? sqlite3_errcode(m_db) : SQLITE_ERROR;
+    traceWriteFailure("the tables could not be looked up");
+    return rc;
+  }
   const int rc = createMissingTables();
   m_tablesReady = rc == SQLITE_OK;
   return rc;
 }
 
+int LocalConfigDb::missingTables() {
+  Statement count(m_db,
+                  "select count(*) from sqlite_master where type = 'table' and name in (?, ?, ?, "
+                  "?, ?)");
+  int index = 1;
+  for (const TableDef& table : kTables) count.bind(index++, std::string(table.name));
+  if (!count.next()) return -1;
+  return static_cast<int>(std::size(kTables)) - count.columnInt(0);
+}
+
 int LocalConfigDb::createMissingTables() {
   // One transaction: a new file is written (and synced) once, not per table.
-  int rc = Statement(m_db, "begin").run();
+  // It takes the write lock at its start, waiting for another process that
+  // makes them at the same time, and looks for each table again under it: a
+  // transaction that first read would find the other's lock when it comes
+  // to write, and SQLite fails it at once, without a wait (the two could
+  // never both go on).
+  int rc = Statement(m_db, "begin immediate").run();
   for (const TableDef& table : kTables) {
     if (rc != SQLITE_OK) break;
     Statement count(m_db, "select count(*) from sqlite_master where type = 'table' and name = ?");
     count.bind(1, std::string(table.name));
     if (!count.next()) {
-      rc = sqlite3_errcode(m_db) != SQLITE_OK ? sqlite3_errcode(m_db) : SQLITE_ERROR;
+      rc = count.failure() != SQLITE_OK ? count.failure() : SQLITE_ERROR;
     } else if (count.columnInt(0) == 0) {
       rc = Statement(m_db, table.create).run();
     }
   }
-  if (rc == SQLITE_OK) rc = Statement(m_db, "commit").run();
-  if (rc == SQLITE_OK) return rc;
-  traceWriteFailure("the tables could not be made");
+  if (rc != SQLITE_OK) traceWriteFailure("the tables could not be made");
+  return endTransaction(rc, "the tables could not be made");
+}
+
+int LocalConfigDb::endTransaction(int rc, const char* what) {
+  if (rc == SQLITE_OK) rc = written(Statement(m_db, "commit").run(), what);
   // A transaction left open (a commit that found the disk full) would hold
   // every later write of the run, and lose it at the end.
-  if (!sqlite3_get_autocommit(m_db)) Statement(m_db, "rollback").run();
+  if (rc != SQLITE_OK && !sqlite3_get_autocommit(m_db)) Statement(m_db, "rollback").run();
   return rc;
 }
 
@@ -412,12 +460,40 @@ void LocalConfigDb::traceWriteFailure(const char* what) {
            m_db ? sqlite3_errmsg(m_db) : "config.db is not open");
 }
 
-std::optional<std::string> LocalConfigDb::configText(const char* key) {
+bool LocalConfigDb::readWentThrough(int rc, const char* table, const std::string& what, bool* ok) {
+  if (!m_db) rc = SQLITE_OK;
+  if (rc != SQLITE_OK) {
+    const std::string words = sqlite3_errmsg(m_db);
+    // A table that the file lacks holds no row (its tables could not be
+    // made). Whether it lacks it is a read too: one that fails is the
+    // failure.
+    const int missing = (rc & 0xff) == SQLITE_ERROR ? missingTable(table) : 0;
+    if (missing == 1) {
+      rc = SQLITE_OK;
+    } else {
+      KM_TRACE("[Error] config.db: %s could not be read (%s)", what.c_str(), words.c_str());
+    }
+  }
+  if (ok) *ok = rc == SQLITE_OK;
+  return rc == SQLITE_OK;
+}
+
+int LocalConfigDb::missingTable(const char* table) {
+  Statement count(m_db, "select count(*) from sqlite_master where type = 'table' and name = ?");
+  count.bind(1, std::string(table));
+  if (!count.next()) return -1;
+  return count.columnInt(0) == 0 ? 1 : 0;
+}
+
+std::optional<std::string> LocalConfigDb::configText(const char* key, bool* ok) {
   DV_ASSERT_GUI_THREAD();
   Statement select(m_db, "select con from configtable where name = ?;");
   select.bind(1, std::string(key));
-  if (!select.next()) return std::nullopt;
-  return select.columnBytes(0);
+  std::optional<std::string> value;
+  if (select.next()) value = select.columnBytes(0);
+  if (!readWentThrough(select.failure(), "configtable", std::string("the setting ") + key, ok))
+    return std::nullopt;
+  return value;
 }
 
 int LocalConfigDb::setConfigText(const char* key, const std::string& value) {
@@ -432,37 +508,41 @@ int LocalConfigDb::setConfigText(const char* key, const std::string& value) {
   return rc;
 }
 
-int LocalConfigDb::configInt(const std::string& key) {
+int LocalConfigDb::configInt(const std::string& key, bool* ok) {
   DV_ASSERT_GUI_THREAD();
   // The text read with SQLite's integer conversion, as the column gives it.
   Statement select(m_db, "select con from configtable where name = ?;");
   select.bind(1, key);
-  return select.next() ? select.columnInt(0) : -1;
+  const int value = select.next() ? select.columnInt(0) : -1;
+  if (!readWentThrough(select.failure(), "configtable", "the setting " + key, ok)) return -1;
+  return value;
 }
 
 int LocalConfigDb::setConfigInt(const std::string& key, int value) {
   return setConfigText(key.c_str(), std::to_string(value));
 }
 
-int LocalConfigDb::chosenSiteId() { return configInt("addridx"); }
+int LocalConfigDb::chosenSiteId(bool* ok) { return configInt("addridx", ok); }
 
 int LocalConfigDb::setChosenSiteId(int rowId) { return setConfigInt("addridx", rowId); }
 
-int LocalConfigDb::autoOrgFetch() { return configInt("autorgfetch"); }
+int LocalConfigDb::autoOrgFetch(bool* ok) { return configInt("autorgfetch", ok); }
 
 int LocalConfigDb::setAutoOrgFetch(int value) { return setConfigInt("autorgfetch", value); }
 
-std::string LocalConfigDb::rememberedUser() {
-  return utf8ToAnsi(configText("recname").value_or(std::string()));
+std::string LocalConfigDb::rememberedUser(bool* ok) {
+  return utf8ToAnsi(configText("recname", ok).value_or(std::string()));
 }
 
-std::string LocalConfigDb::channel() {
-  return utf8ToAnsi(configText("channel").value_or(std::string()));
+std::string LocalConfigDb::channel(bool* ok) {
+  return utf8ToAnsi(configText("channel", ok).value_or(std::string()));
 }
 
-std::string LocalConfigDb::forumHost() { return configText("forumhost").value_or(std::string()); }
+std::string LocalConfigDb::forumHost(bool* ok) {
+  return configText("forumhost", ok).value_or(std::string());
+}
 
-WorkSite LocalConfigDb::readSite(int rowId) {
+WorkSite LocalConfigDb::readSite(int rowId, bool* ok) {
   DV_ASSERT_GUI_THREAD();
   WorkSite site;
   Statement select(m_db, "select * from worktable where rowid = ?");
@@ -473,10 +553,12 @@ WorkSite LocalConfigDb::readSite(int rowId) {
     site.cate = select.columnInt(1);
     site.ip = dvcommon::fromLocal(select.columnBytes(2));
   }
+  if (!readWentThrough(select.failure(), "worktable", "work site " + std::to_string(rowId), ok))
+    return WorkSite();
   return site;
 }
 
-QVector<WorkSite> LocalConfigDb::readSites() {
+QVector<WorkSite> LocalConfigDb::readSites(bool* ok) {
   DV_ASSERT_GUI_THREAD();
   QVector<WorkSite> sites;
   Statement select(m_db, "select rowid, * from worktable");
@@ -488,10 +570,20 @@ QVector<WorkSite> LocalConfigDb::readSites() {
     site.ip = dvcommon::fromLocal(select.columnBytes(3));
     sites.push_back(site);
   }
+  // Part of a list is no list.
+  if (!readWentThrough(select.failure(), "worktable", "the work sites", ok)) return {};
   return sites;
 }
 
-int LocalConfigDb::chosenSiteKind() { return readSite(chosenSiteId()).cate; }
+int LocalConfigDb::chosenSiteKind(bool* ok) {
+  bool read = false;
+  const int chosen = chosenSiteId(&read);
+  if (!read) {
+    if (ok) *ok = false;
+    return -1;
+  }
+  return readSite(chosen, ok).cate;
+}
 
 int LocalConfigDb::writeSite(int rowId, const QString& name, int kind, const QString& address) {
   DV_ASSERT_GUI_THREAD();
@@ -519,25 +611,59 @@ int LocalConfigDb::deleteSite(int rowId) {
                  "a work site could not be deleted");
 }
 
-std::string LocalConfigDb::serverHost() {
-  const int chosen = chosenSiteId();
-  if (chosen != -1) {
-    m_host = dvcommon::toLocalString(readSite(chosen).ip);
-    return m_host;
+std::string LocalConfigDb::serverHost(bool* ok) {
+  DV_ASSERT_GUI_THREAD();
+  bool read = false;
+  const int chosen = chosenSiteId(&read);
+  if (read && chosen != -1) {
+    const WorkSite site = readSite(chosen, &read);
+    if (read) m_host = dvcommon::toLocalString(site.ip);
+  } else if (read) {
+    read = hostWithoutChoice();
   }
-  std::string host = kDefaultHost;
-  if (const std::optional<std::string> stored = configText("ip")) host = utf8ToAnsi(*stored);
-  m_host = host.substr(0, host.find(':'));
-  // The default site is recorded and chosen, also when a stored host was
-  // used this time; a failed insert stores -1, so the next start comes here
-  // again.
-  const int site = writeSite(-1, QString::fromUtf8(kDefaultSiteName), kCloudSite,
-                             QString::fromLatin1(kDefaultHost));
-  setChosenSiteId(site);
+  if (ok) *ok = read;
   return m_host;
 }
 
-std::vector<AppRecord> LocalConfigDb::readApps() {
+bool LocalConfigDb::hostWithoutChoice() {
+  // Under the write lock, so that the choice read again below stays as read
+  // until the default site is recorded. Without the lock (no file, no
+  // tables, another process writing past the wait) the host is chosen all
+  // the same, and nothing is recorded: the next start comes this way again.
+  const bool locked = m_db && tablesReady() == SQLITE_OK &&
+                      written(Statement(m_db, "begin immediate").run(),
+                              "the default work site could not be recorded") == SQLITE_OK;
+  bool read = true;
+  int chosen = -1;
+  if (locked) chosen = chosenSiteId(&read);
+  std::string host;
+  if (read && chosen != -1) {
+    // Another desktop chose a site meanwhile: that one.
+    host = dvcommon::toLocalString(readSite(chosen, &read).ip);
+  } else if (read) {
+    host = kDefaultHost;
+    if (const std::optional<std::string> stored = configText("ip", &read))
+      host = utf8ToAnsi(*stored);
+    host = host.substr(0, host.find(':'));
+  }
+  if (read) m_host = host;
+  if (!locked) return read;
+  // The default site is recorded and chosen, also when a stored host was
+  // used this time; both or neither.
+  // A failed read or write has left its trace record already.
+  int rc = read ? SQLITE_OK : SQLITE_ERROR;
+  if (rc == SQLITE_OK && chosen == -1 && !recordDefaultSite()) rc = SQLITE_ERROR;
+  endTransaction(rc, "the default work site could not be recorded");
+  return read;
+}
+
+bool LocalConfigDb::recordDefaultSite() {
+  const int site = writeSite(-1, QString::fromUtf8(kDefaultSiteName), kCloudSite,
+                             QString::fromLatin1(kDefaultHost));
+  return site != -1 && setChosenSiteId(site) == SQLITE_OK;
+}
+
+std::vector<AppRecord> LocalConfigDb::readApps(bool* ok) {
   DV_ASSERT_GUI_THREAD();
   std::vector<AppRecord> apps;
   Statement select(m_db, "select rowid, * from apptable");
@@ -554,6 +680,7 @@ std::vector<AppRecord> LocalConfigDb::readApps() {
     app.appid = select.columnBytes(8);
     apps.push_back(std::move(app));
   }
+  if (!readWentThrough(select.failure(), "apptable", "the apps", ok)) return {};
   return apps;
 }
 
@@ -599,17 +726,24 @@ int LocalConfigDb::deleteApp(int rowId) {
                  "an app could not be deleted");
 }
 
-std::map<std::string, UserRecord>& LocalConfigDb::users() {
+std::map<std::string, UserRecord>& LocalConfigDb::users(bool* ok) {
   DV_ASSERT_GUI_THREAD();
-  if (!m_users) {
-    m_users.emplace();
-    Statement select(m_db, "select * from usertable");
-    while (select.next()) {
-      UserRecord& user = (*m_users)[utf8ToAnsi(select.columnBytes(0))];
-      user.pswd = utf8ToAnsi(select.columnBytes(1));
-      user.autologin = select.columnInt(2);
-    }
+  if (m_users) {
+    if (ok) *ok = true;
+    return *m_users;
   }
+  std::map<std::string, UserRecord> users;
+  Statement select(m_db, "select * from usertable");
+  while (select.next()) {
+    UserRecord& user = users[utf8ToAnsi(select.columnBytes(0))];
+    user.pswd = utf8ToAnsi(select.columnBytes(1));
+    user.autologin = select.columnInt(2);
+  }
+  if (!readWentThrough(select.failure(), "usertable", "the remembered users", ok)) {
+    m_usersUnread.clear();
+    return m_usersUnread;
+  }
+  m_users = std::move(users);
   return *m_users;
 }
 

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "core/DeskTrace.h"
@@ -27,6 +28,7 @@ int truncated(float value) { return static_cast<int>(value); }
 const char kSaved[] = "保存成功！";
 const char kNotSaved[] = "保存失败！";
 const char kNotDeleted[] = "删除失败！";
+const char kNotRead[] = "读取失败！";
 
 // The dialog's modal box with one text.
 void tell(const char* text, QWidget* parent) {
@@ -130,20 +132,40 @@ HalvoConfigWgt::HalvoConfigWgt(QWidget* parent)
   column->addLayout(bottom);
   setContentWidget(content);
 
-  // Set before the signals are connected: showing the stored state writes
-  // nothing. A missing key (-1) shows a set box.
-  LocalConfigDb& db = LocalConfigDb::instance();
-  m_autoOrgBox.setChecked(db.autoOrgFetch() != 0);
-  m_autoUpdateBox->setChecked(db.configInt("autoupdate") != 0);
-
   m_siteGroup.setExclusive(true);
   connect(&m_autoOrgBox, &QCheckBox::stateChanged, this, &HalvoConfigWgt::stateChanged_st);
   connect(m_autoUpdateBox, &QCheckBox::stateChanged, this, &HalvoConfigWgt::stateChanged1_st);
   connect(&m_newSiteBtn, &QPushButton::clicked, this, &HalvoConfigWgt::addAddr_st);
   connect(&m_confirmBtn, &QPushButton::clicked, this, &HalvoConfigWgt::apply_st);
+  m_loaded = loadStored();
+  placeHeadings();
+}
 
-  const int chosen = db.chosenSiteId();
-  for (const WorkSite& site : db.readSites()) {
+bool HalvoConfigWgt::loadStored() {
+  // One read after the other, up to the first that fails: each waits for
+  // the lock of another program.
+  LocalConfigDb& db = LocalConfigDb::instance();
+  bool read = false;
+  const int autoOrg = db.autoOrgFetch(&read);
+  int autoUpdate = -1;
+  int chosen = -1;
+  QVector<WorkSite> sites;
+  if (read) autoUpdate = db.configInt("autoupdate", &read);
+  if (read) chosen = db.chosenSiteId(&read);
+  if (read) sites = db.readSites(&read);
+  m_autoOrgBox.setEnabled(read);
+  m_autoUpdateBox->setEnabled(read);
+  m_siteArea->setEnabled(read);
+  if (!read) {
+    // Once the dialog is on screen.
+    QTimer::singleShot(0, this, [this] { tell(kNotRead, this); });
+    return false;
+  }
+
+  // Shown without being stored again. A missing key (-1) shows a set box.
+  showStored(&m_autoOrgBox, autoOrg != 0);
+  showStored(m_autoUpdateBox, autoUpdate != 0);
+  for (const WorkSite& site : sites) {
     BoxAddWidget* row = addAddr_st();
     row->rowId = site.rowId;
     row->nameEdit.setText(site.name);
@@ -153,40 +175,49 @@ HalvoConfigWgt::HalvoConfigWgt(QWidget* parent)
     if (site.rowId == chosen) {
       row->chosenRadio.setChecked(true);
       m_currentHost = site.ip;
+      m_rowInUse = row;
     }
   }
-  placeHeadings();
+  return true;
+}
+
+void HalvoConfigWgt::showEvent(QShowEvent* event) {
+  FramelessDlg::showEvent(event);
+  if (!m_loadAtShow) return;
+  m_loadAtShow = false;
+  m_loaded = loadStored();
+}
+
+void HalvoConfigWgt::hideEvent(QHideEvent* event) {
+  FramelessDlg::hideEvent(event);
+  m_loadAtShow = !m_loaded;
 }
 
 void HalvoConfigWgt::stateChanged_st(int state) {
   LocalConfigDb& db = LocalConfigDb::instance();
   if (db.setAutoOrgFetch(state) == 0) return;
-  showStored(&m_autoOrgBox, db.autoOrgFetch() != 0);
+  // What the file holds; where it cannot be read, the state before the click.
+  bool read = false;
+  const int stored = db.autoOrgFetch(&read);
+  showStored(&m_autoOrgBox, read ? stored != 0 : state == Qt::Unchecked);
   tell(kNotSaved, this);
 }
 
 void HalvoConfigWgt::stateChanged1_st(int state) {
   LocalConfigDb& db = LocalConfigDb::instance();
   if (db.setConfigInt("autoupdate", state) == 0) return;
-  showStored(m_autoUpdateBox, db.configInt("autoupdate") != 0);
+  bool read = false;
+  const int stored = db.configInt("autoupdate", &read);
+  showStored(m_autoUpdateBox, read ? stored != 0 : state == Qt::Unchecked);
   tell(kNotSaved, this);
 }
 
-void HalvoConfigWgt::showStoredChoice() {
-  LocalConfigDb& db = LocalConfigDb::instance();
-  const int chosen = db.chosenSiteId();
-  BoxAddWidget* stored = nullptr;
-  for (BoxAddWidget* row : m_siteRows) {
-    if (row->rowId == chosen && chosen != -1) stored = row;
-  }
-  // The dialog goes on from the stored choice, so that choosing the other
-  // site again switches and stores it once more.
-  m_currentHost = stored ? db.readSite(chosen).ip : QString();
-  if (stored) {
-    stored->chosenRadio.setChecked(true);
+void HalvoConfigWgt::showChoiceInUse() {
+  if (m_rowInUse) {
+    m_rowInUse->chosenRadio.setChecked(true);
     return;
   }
-  // No row of the dialog is the stored choice: none is set. An exclusive
+  // No row of the dialog is the site in use: none is set. An exclusive
   // group keeps its set button; it lets go while it is not exclusive.
   m_siteGroup.setExclusive(false);
   for (BoxAddWidget* row : m_siteRows) row->chosenRadio.setChecked(false);
@@ -213,6 +244,7 @@ void HalvoConfigWgt::relayoutRows() {
 
 void HalvoConfigWgt::removeRow(BoxAddWidget* row) {
   if (!m_siteRows.removeOne(row)) return;
+  if (row == m_rowInUse) m_rowInUse = nullptr;
   relayoutRows();
   m_siteGroup.removeButton(&row->chosenRadio);
   row->hide();
@@ -257,16 +289,20 @@ void HalvoConfigWgt::apply_st() {
     accept();
     return;
   }
+  // Stored first: the desktop switches only to a site that its next start
+  // takes too. A choice that cannot be stored (a full disk) switches
+  // nothing, and the dialog shows the site in use again.
+  if (LocalConfigDb::instance().setChosenSiteId(row->rowId) != 0) {
+    showChoiceInUse();
+    tell(kNotSaved, this);
+    return;
+  }
   m_currentHost = host;
+  m_rowInUse = row;
   KM_TRACE("[In] Switch of work site to %s", host.toUtf8().constData());
   AppStoreService& service = AppStoreService::instance();
   service.disconnectHub();
   const bool ok = service.connectHub(host, row->kindCombo.currentIndex());
-  if (LocalConfigDb::instance().setChosenSiteId(row->rowId) != 0) {
-    // The desktop works with the new site now, but the next start would not.
-    showStoredChoice();
-    tell(kNotSaved, this);
-  }
   if (!ok) {
     // The title bar has shown the failure; the desktop stays offline.
     accept();

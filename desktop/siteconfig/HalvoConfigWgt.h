@@ -6,11 +6,20 @@
 // connection is dropped and rebuilt against the new address, and the main
 // window reloads its pages (resetContent_sl).
 //
-// The dialog reads the sites and the switches once, when it is built.
+// The dialog reads the sites and the switches once, when it is built. When
+// a read fails (config.db held by another program past its wait), the
+// dialog shows no site and its switches and sites cannot be worked, so that
+// nothing is stored from a state that was not read; a box "读取失败！" says
+// so, and the dialog reads again when it is shown the next time.
+//
 // Every change that config.db cannot store (a full disk) is said in a box:
 // "保存失败！" for a switch, a save or the choice of a site, "删除失败！" for
-// a deletion; a switch or the choice then shows what config.db holds, a
-// failed save or deletion leaves its row as it was.
+// a deletion; a switch then shows what config.db holds (where that cannot be
+// read, the state before the click), a failed save or deletion leaves its
+// row as it was. The choice of a site is stored before
+// the desktop switches: a choice that cannot be stored switches nothing, and
+// the dialog shows the site in use again, the one that config.db holds and
+// the desktop is connected to.
 //
 // Threads: GUI thread only. A switch runs the hub client's stop and start on
 // it, so the dialog does not react meanwhile.
@@ -98,20 +107,32 @@ class HalvoConfigWgt : public FramelessDlg {
   void stateChanged1_st(int state);
   // Appends an empty row and returns it.
   BoxAddWidget* addAddr_st();
-  // The switch to the chosen site.
+  // The switch to the chosen site: stored, then connected.
   void apply_st();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void placeHeadings();
   void placeNewSiteButton();
-  // Sets the choice button of the site that config.db holds as chosen (none
-  // when no row is that site), and takes its address as currentHost.
-  void showStoredChoice();
+  // Reads the switches and the sites into the dialog, unless a read fails:
+  // then the switches and the site area are disabled, a box says so once
+  // the event loop runs, and false is returned.
+  bool loadStored();
+  // Sets the choice button of the site in use (none when its row is gone).
+  void showChoiceInUse();
 
+  // The address and the row of the site in use: the one chosen when the
+  // dialog was built, then the one last switched to.
   QString m_currentHost;
+  BoxAddWidget* m_rowInUse = nullptr;
+  // The switches and the sites were read; else they are read again at the
+  // next showing.
+  bool m_loaded = false;
+  bool m_loadAtShow = false;
   QWidget* m_siteArea = nullptr;
   QScrollArea* m_scroll = nullptr;
   QPushButton m_newSiteBtn;

@@ -27,8 +27,11 @@ MenuItem::MenuItem(const QString& name, MainScene* scene)
   m_itemArea->hide();
   scene->addItem(m_itemArea);
   m_itemArea->setPos(MainView::kMenuWidth, 0);
-  // A missing key reads -1: upgrades show unless the switch is off.
-  autoUpdateCopy = LocalConfigDb::instance().configInt("autoupdate");
+  // A missing key reads -1: upgrades show unless the switch is off. A read
+  // that fails keeps the copy in use.
+  bool read = false;
+  const int autoUpdate = LocalConfigDb::instance().configInt("autoupdate", &read);
+  if (read) autoUpdateCopy = autoUpdate;
 }
 
 MenuItem::~MenuItem() {

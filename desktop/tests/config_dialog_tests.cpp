@@ -2,7 +2,8 @@
 // would, against two hub stand-ins at 127.0.0.43:12321 and 127.0.0.44:12321
 // (and none at 127.0.0.45): sites added, saved, edited, deleted and chosen;
 // the switch of work site with the title bar and the pages; the two
-// switches; a picture of the dialog.
+// switches; the dialog built while another program holds config.db; a
+// picture of the dialog.
 #include <sqlite3.h>
 
 #include <QAction>
@@ -10,6 +11,7 @@
 #include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWebFrame>
 #include <QWebPage>
@@ -293,6 +295,104 @@ TEST_F(ConfigDialogTest, RowsKeepTheirPlacesAsSitesComeAndGo) {
   for (int i = 0; i < 12; ++i) config.addAddr_st();
   EXPECT_EQ(config.siteArea()->height(), 40 * 15 + 80);
   EXPECT_GT(config.scrollArea()->verticalScrollBar()->maximum(), 0);
+}
+
+// Another program (desk_config_peer) holds config.db, past the file's wait,
+// while the dialog is built: the dialog shows no site and its switches and
+// sites cannot be worked, a box says it could not read, and confirming only
+// closes it: nothing is stored or switched. Shown again once the lock is
+// gone, it reads the file.
+TEST_F(ConfigDialogTest, ADialogBuiltWhileConfigDbIsHeldShowsNothingAndReadsAgainWhenShownNext) {
+  desktest::ConfigPeer peer;
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(peer.lock("config.db"), "locked");
+
+  QString text;
+  ModalAnswerer box([&](QWidget* dialog) {
+    if (auto* message = qobject_cast<TextMessageBox*>(dialog)) {
+      text = message->textLabel()->text();
+      EXPECT_TRUE(desktest::saveScreenshot(message, QStringLiteral("desktop_config_not_read_box")));
+      QTest::mouseClick(message->okButton(), Qt::LeftButton);
+    } else {
+      dialog->close();
+    }
+  });
+  HalvoConfigWgt config(nullptr);
+  config.show();
+  ASSERT_TRUE(waitFor([&] { return box.answered(); }));
+  EXPECT_EQ(text, QStringLiteral("读取失败！"));
+  EXPECT_TRUE(config.siteRows().isEmpty());
+  EXPECT_FALSE(config.siteArea()->isEnabled());
+  EXPECT_FALSE(config.newSiteButton()->isEnabled());
+  EXPECT_FALSE(config.autoOrgBox()->isEnabled());
+  EXPECT_FALSE(config.autoUpdateBox()->isEnabled());
+  EXPECT_EQ(config.currentHost(), QString());
+  EXPECT_TRUE(desktest::saveScreenshot(&config, QStringLiteral("desktop_config_not_read")));
+  QTest::mouseClick(config.confirmButton(), Qt::LeftButton);
+  EXPECT_FALSE(config.isVisible());
+  EXPECT_EQ(peer.release(), "released");
+
+  EXPECT_EQ(AppStoreService::instance().host(), kFirstHost);
+  EXPECT_EQ(store->marked, 0);
+  EXPECT_EQ(desktest::storedConfig("addridx"), std::to_string(firstRow));
+  EXPECT_EQ(desktest::storedConfig("autoupdate"), "");
+  EXPECT_EQ(LocalConfigDb::instance().readSites().size(), 1);
+
+  config.show();
+  ASSERT_EQ(config.siteRows().size(), 1);
+  EXPECT_TRUE(config.siteRows()[0]->chosenRadio.isChecked());
+  EXPECT_EQ(config.currentHost(), kFirstHost);
+  EXPECT_TRUE(config.siteArea()->isEnabled());
+  EXPECT_TRUE(config.autoOrgBox()->isEnabled());
+  EXPECT_TRUE(config.autoOrgBox()->isChecked());
+  // Read, nothing more to say: no second box.
+  QTest::qWait(100);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  config.close();
+}
+
+// Changes while another program holds config.db past the file's wait: none
+// is stored, each says so, and the dialog shows what is in use, which is
+// what the file holds. The switch shows its state before the click (the file
+// cannot be read either); the choice of another site switches nothing and
+// shows the site the desktop is connected to. With the lock gone the same
+// choice switches.
+TEST_F(ConfigDialogTest, ChangesWhileConfigDbIsHeldAreNotStoredAndTheDialogShowsWhatIsInUse) {
+  LocalConfigDb& db = LocalConfigDb::instance();
+  const int second = db.writeSite(-1, QStringLiteral("二号测区"), kCloudSite, kSecondHost);
+  ASSERT_EQ(db.setConfigInt("autoupdate", 0), 0);
+  HalvoConfigWgt config(nullptr);  // reads the sites as they now stand
+  config.show();
+  QSignalSpy switches(&config, &HalvoConfigWgt::resetContent_sl);
+  ASSERT_EQ(config.siteRows().size(), 2);
+  BoxAddWidget* firstSite = config.siteRows()[0];
+  BoxAddWidget* secondSite = config.siteRows()[1];
+  ASSERT_FALSE(config.autoUpdateBox()->isChecked());
+  desktest::ConfigPeer peer;
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(peer.lock("config.db"), "locked");
+
+  EXPECT_EQ(pressAndAnswer(config.autoUpdateBox()), QStringLiteral("保存失败！"));
+  EXPECT_FALSE(config.autoUpdateBox()->isChecked());
+  clickRadio(&secondSite->chosenRadio);
+  EXPECT_EQ(pressAndAnswer(config.confirmButton()), QStringLiteral("保存失败！"));
+  EXPECT_TRUE(config.isVisible());
+  EXPECT_TRUE(firstSite->chosenRadio.isChecked());
+  EXPECT_FALSE(secondSite->chosenRadio.isChecked());
+  EXPECT_EQ(config.currentHost(), kFirstHost);
+  EXPECT_TRUE(AppStoreService::instance().isConnected());
+  EXPECT_EQ(AppStoreService::instance().host(), kFirstHost);
+  EXPECT_EQ(switches.count(), 0);
+  EXPECT_EQ(peer.release(), "released");
+  EXPECT_EQ(desktest::storedConfig("autoupdate"), "0");
+  EXPECT_EQ(desktest::storedConfig("addridx"), std::to_string(firstRow));
+
+  clickRadio(&secondSite->chosenRadio);
+  QTest::mouseClick(config.confirmButton(), Qt::LeftButton);
+  EXPECT_EQ(AppStoreService::instance().host(), kSecondHost);
+  EXPECT_EQ(desktest::storedConfig("addridx"), std::to_string(second));
+  EXPECT_EQ(switches.count(), 1);
+  config.close();
 }
 
 }  // namespace

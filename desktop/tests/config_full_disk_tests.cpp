@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -213,6 +214,8 @@ TEST_F(ConfigOnAFullDisk, TheDialogTellsEveryFailedWriteAndShowsWhatIsStored) {
   BoxAddWidget* secondRow = config.siteRows()[1];
   BoxAddWidget* newRow = nullptr;
   LocalConfigDb& db = LocalConfigDb::instance();
+  // The switches of site that went through.
+  QSignalSpy switches(&config, &HalvoConfigWgt::resetContent_sl);
 
   run(
       {
@@ -292,8 +295,9 @@ TEST_F(ConfigOnAFullDisk, TheDialogTellsEveryFailedWriteAndShowsWhatIsStored) {
              EXPECT_FALSE(config.siteRows().contains(newRow));
              EXPECT_EQ(db.readSites().size(), 2);
            }},
-          // The desktop switches, but its next start would not: the dialog shows
-          // the stored choice, and choosing the site again switches once more.
+          // A choice that cannot be stored switches nothing: the desktop
+          // stays on the site that config.db holds and the dialog shows, so
+          // that its next start agrees; with room the same choice switches.
           {"another site chosen",
            [&] {
              clickRadio(&secondRow->chosenRadio);
@@ -301,17 +305,44 @@ TEST_F(ConfigOnAFullDisk, TheDialogTellsEveryFailedWriteAndShowsWhatIsStored) {
            },
            kNotSaved,
            [&] {
-             EXPECT_EQ(AppStoreService::instance().host(), secondSite->host());
+             EXPECT_EQ(AppStoreService::instance().host(), firstHost());
+             EXPECT_TRUE(AppStoreService::instance().isConnected());
              EXPECT_TRUE(firstRow->chosenRadio.isChecked());
              EXPECT_FALSE(secondRow->chosenRadio.isChecked());
              EXPECT_EQ(config.currentHost(), firstHost());
              EXPECT_EQ(db.chosenSiteId(), first);
+             EXPECT_EQ(switches.count(), 0);
            },
            kNoBox,
            [&] {
              EXPECT_EQ(AppStoreService::instance().host(), secondSite->host());
              EXPECT_TRUE(secondRow->chosenRadio.isChecked());
+             EXPECT_EQ(config.currentHost(), secondSite->host());
              EXPECT_EQ(db.chosenSiteId(), second);
+             EXPECT_EQ(switches.count(), 1);
+           }},
+          // Back to the first site, which cannot be stored either: the
+          // desktop stays on the second, as config.db holds; with room it
+          // switches back.
+          {"the first site chosen again",
+           [&] {
+             clickRadio(&firstRow->chosenRadio);
+             QTest::mouseClick(config.confirmButton(), Qt::LeftButton);
+           },
+           kNotSaved,
+           [&] {
+             EXPECT_EQ(AppStoreService::instance().host(), secondSite->host());
+             EXPECT_TRUE(secondRow->chosenRadio.isChecked());
+             EXPECT_EQ(config.currentHost(), secondSite->host());
+             EXPECT_EQ(db.chosenSiteId(), second);
+             EXPECT_EQ(switches.count(), 1);
+           },
+           kNoBox,
+           [&] {
+             EXPECT_EQ(AppStoreService::instance().host(), firstHost());
+             EXPECT_TRUE(firstRow->chosenRadio.isChecked());
+             EXPECT_EQ(db.chosenSiteId(), first);
+             EXPECT_EQ(switches.count(), 2);
            }},
       },
       QStringLiteral("desktop_config_full_disk"));

@@ -2,8 +2,9 @@
 // at, a clean working folder, the platform's servers as a stand-in process on
 // the desktop's fixed hub port at a loopback address of the test's own,
 // chosen as config.db's work site (so the shipped code finds it as a user's
-// desktop would), the stand-in methods the tests answer, and a recorder of
-// the addresses handed to the user's programs. The library desk_test_support
+// desktop would), the stand-in methods the tests answer, a recorder of the
+// addresses handed to the user's programs, and another process on a
+// config.db. The library desk_test_support
 // (desktop/tests/CMakeLists.txt) holds what is not inline.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <QWidget>
 
@@ -31,6 +33,7 @@
 #include "settings/ServerAddress.h"
 #include "standin/method.h"
 #include "standin/process.h"
+#include "testsupport/child_process.h"
 #include "testsupport/screenshots.h"
 
 namespace desktest {
@@ -106,6 +109,37 @@ inline bool saveScreenshot(QWidget* widget, const QString& name) {
   writer.save(widget, (name + QStringLiteral(".png")).toUtf8().constData());
   return writer.ok();
 }
+
+// Another process on a config.db, a second desktop on the same work folder
+// or a tool: the program desk_config_peer (config_peer.cpp says what it
+// does), its trace file in a folder of its own.
+class ConfigPeer {
+ public:
+  ConfigPeer();
+  bool started() const { return m_started; }
+  void send(const std::string& command) { m_child.Send(command); }
+  // Its next answer without "@ " ("locked", "released", ...), or what came
+  // when none did.
+  std::string answer();
+  std::string ask(const std::string& command) {
+    send(command);
+    return answer();
+  }
+  // An answer came that was not taken yet.
+  bool answered() { return m_child.Seen("@ "); }
+  // Takes the write lock of the file at path (a relative path from the
+  // test's working folder): EXCLUSIVE, no reader gets in either, or
+  // IMMEDIATE, readers get in; held until release(). "locked", "released".
+  std::string lock(const std::string& path, const char* mode = "exclusive");
+  std::string release() { return ask("release"); }
+  // The records of its trace file that hold text.
+  int traceLinesWith(const std::string& text) const;
+
+ private:
+  QTemporaryDir m_folder;
+  testsupport::CommandChild m_child;
+  bool m_started = false;
+};
 
 // Removes what an earlier run left in the working folder (config.db, the
 // login store, the trace file) before the first test of the binary.

@@ -33,6 +33,7 @@
 
 #include "core/DeskTrace.h"
 #include "core/ProgramObjects.h"
+#include "desk_test_support.h"
 #include "dvcommon/GuiThread.h"
 #include "dvcommon/LocalCodePage.h"
 #include "settings/LocalConfigDb.h"
@@ -757,8 +758,14 @@ TEST_F(ConfigDbTest, AFileThatCannotOpenGivesTheNoRowResults) {
   EXPECT_EQ(db.writeApp(sampleApp("p")), -1);
   EXPECT_TRUE(db.readApps().empty());
   EXPECT_TRUE(db.users().empty());
+  // Without a file there is nothing to read: no row, and no failure.
+  bool ok = false;
+  EXPECT_EQ(db.configInt("autoupdate", &ok), -1);
+  EXPECT_TRUE(ok);
   // The default site cannot be recorded: the next start comes this way again.
-  EXPECT_EQ(db.serverHost(), kDefaultHost);
+  ok = false;
+  EXPECT_EQ(db.serverHost(&ok), kDefaultHost);
+  EXPECT_TRUE(ok);
   // Nothing there was damaged.
   EXPECT_FALSE(db.damage().has_value());
 }
@@ -858,6 +865,13 @@ TEST_F(ConfigDbTest, AFileFirstMadeOnAFullDiskGetsItsTablesOnceRoomComesBack) {
   EXPECT_EQ(db.setConfigInt("autoupdate", 2), SQLITE_FULL);
   EXPECT_EQ(db.writeSite(-1, QStringLiteral("站"), kCloudSite, QStringLiteral("h")), -1);
   EXPECT_EQ(RawDb(m_path).value("select count(*) from sqlite_master"), "0");
+  // A file without tables holds no row: the first start's host, read
+  // without a failure.
+  bool ok = false;
+  EXPECT_EQ(db.serverHost(&ok), kDefaultHost);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(db.readSites(&ok).isEmpty());
+  EXPECT_TRUE(ok);
   ASSERT_TRUE(disk.Resize(256 * 1024));
   EXPECT_EQ(db.setConfigInt("autoupdate", 2), SQLITE_OK);
   EXPECT_GT(db.writeSite(-1, QStringLiteral("站"), kCloudSite, QStringLiteral("h")), 0);
@@ -865,6 +879,253 @@ TEST_F(ConfigDbTest, AFileFirstMadeOnAFullDiskGetsItsTablesOnceRoomComesBack) {
   EXPECT_EQ(raw.value("select count(*) from sqlite_master where type = 'table'"), "5");
   EXPECT_EQ(raw.value("select con from configtable where name = 'autoupdate'"), "2");
   EXPECT_EQ(raw.value("select count(*) from worktable"), "1");
+}
+
+// ---- another process on the file -----------------------------------------
+
+// What the tables hold, as one text.
+std::string fileState(const std::string& path) {
+  RawDb raw(path);
+  std::string state;
+  for (const std::string& row :
+       raw.column("select name || '=' || con from configtable order by name"))
+    state += row + "; ";
+  for (const std::string& row : raw.column(
+           "select rowid || ',' || name || ',' || cate || ',' || ip from worktable order by rowid"))
+    state += row + "; ";
+  state += "apps " + raw.value("select count(*) from apptable");
+  state += ", users " + raw.value("select count(*) from usertable");
+  return state;
+}
+
+// Another process holds config.db's lock while the desktop reads and writes
+// it: EXCLUSIVE (a writer that commits, no reader gets in) or IMMEDIATE (a
+// writer at work, readers get in, writers do not). A lock released within
+// the wait is waited for, and the read or write goes through. Past the wait
+// a read is a failure: it yields "no row" with ok false and one trace record,
+// serverHost keeps the host in use, and nothing is written because of it;
+// a write fails and changes nothing.
+TEST_F(ConfigDbTest, ALockOfAnotherProcessIsWaitedForAndAReadThatFailsWritesNothing) {
+  using std::chrono::milliseconds;
+  const milliseconds shortWait{100};
+  const milliseconds longWait = testsupport::kEventWait;
+  struct Row {
+    const char* what;
+    // The file has a chosen site ("h1"); else none, as before a first start.
+    bool chosen;
+    // The peer's command, without the path: "hold" releases by itself after
+    // a moment, "lock" holds until the action has returned.
+    const char* peer;
+    milliseconds wait;
+    std::function<void(LocalConfigDb&)> act;
+    // The trace records of failures that the action leaves.
+    int failures;
+    // What the file holds after it: as before, or (not empty) these changes.
+    std::function<std::string(const std::string& before)> after;
+    // After the lock is gone.
+    std::function<void(LocalConfigDb&)> then;
+  };
+  const auto unchanged = [](const std::string& before) { return before; };
+  int first = -1;
+  int second = -1;
+  const auto lookup = [](const std::string& host, bool read) {
+    return [host, read](LocalConfigDb& db) {
+      bool ok = !read;
+      EXPECT_EQ(db.serverHost(&ok), host);
+      EXPECT_EQ(ok, read);
+    };
+  };
+  const Row rows[] = {
+      {"the chosen site looked up, another writer committing", true, "hold exclusive 300", longWait,
+       lookup("h1", true), 0, unchanged, nullptr},
+      {"a first start's lookup, another writer committing", false, "hold exclusive 300", longWait,
+       lookup(kDefaultHost, true), 0,
+       [&](const std::string& before) {
+         const std::string site = std::to_string(second + 1);
+         return "addridx=" + site + "; " + before.substr(0, before.find("apps")) + site + "," +
+                dvcommon::toLocalString(QStringLiteral("云岚森")) + ",1," + kDefaultHost + "; " +
+                before.substr(before.find("apps"));
+       },
+       nullptr},
+      {"a choice stored, another writer at work", true, "hold immediate 300", longWait,
+       [&](LocalConfigDb& db) { EXPECT_EQ(db.setChosenSiteId(second), SQLITE_OK); }, 0,
+       [&](const std::string& before) {
+         std::string changed = before;
+         changed.replace(changed.find("addridx=" + std::to_string(first)),
+                         8 + std::to_string(first).size(), "addridx=" + std::to_string(second));
+         return changed;
+       },
+       nullptr},
+      // The product's own wait: the lookup waits it out, then keeps the host
+      // in use.
+      {"the chosen site looked up, the file held past the wait", true, "lock exclusive",
+       LocalConfigDb::kLockWait,
+       [&](LocalConfigDb& db) {
+         const auto start = testsupport::SteadyClock::now();
+         lookup("h1", false)(db);
+         EXPECT_GE(testsupport::MillisSince(start), LocalConfigDb::kLockWait.count());
+       },
+       1, unchanged, [&](LocalConfigDb& db) { lookup("h1", true)(db); }},
+      // Neither the default site recorded nor the choice replaced: no host
+      // was in use yet.
+      {"a first start's lookup, the file held past the wait", false, "lock exclusive", shortWait,
+       lookup("", false), 1, unchanged, nullptr},
+      {"every read, the file held past the wait", true, "lock exclusive", shortWait,
+       [&](LocalConfigDb& db) {
+         bool ok = true;
+         const auto failed = [&ok] {
+           const bool was = ok;
+           ok = true;
+           return !was;
+         };
+         EXPECT_EQ(db.chosenSiteId(&ok), -1);
+         EXPECT_TRUE(failed());
+         EXPECT_EQ(db.configInt("autoupdate", &ok), -1);
+         EXPECT_TRUE(failed());
+         EXPECT_EQ(db.autoOrgFetch(&ok), -1);
+         EXPECT_TRUE(failed());
+         EXPECT_EQ(db.chosenSiteKind(&ok), -1);
+         EXPECT_TRUE(failed());
+         EXPECT_EQ(db.readSite(first, &ok).rowId, -1);
+         EXPECT_TRUE(failed());
+         EXPECT_TRUE(db.readSites(&ok).isEmpty());
+         EXPECT_TRUE(failed());
+         EXPECT_TRUE(db.readApps(&ok).empty());
+         EXPECT_TRUE(failed());
+         EXPECT_TRUE(db.users(&ok).empty());
+         EXPECT_TRUE(failed());
+         EXPECT_EQ(db.rememberedUser(&ok), "");
+         EXPECT_TRUE(failed());
+         EXPECT_EQ(db.channel(&ok), "");
+         EXPECT_TRUE(failed());
+         EXPECT_EQ(db.forumHost(&ok), "");
+         EXPECT_TRUE(failed());
+       },
+       11, unchanged,
+       // The users that could not be read are read at the next call.
+       [&](LocalConfigDb& db) {
+         bool ok = false;
+         EXPECT_EQ(db.users(&ok).size(), 1u);
+         EXPECT_TRUE(ok);
+         EXPECT_EQ(db.readSites(&ok).size(), 2);
+         EXPECT_TRUE(ok);
+         EXPECT_EQ(db.rememberedUser(&ok), "u1");
+       }},
+      // Readers get in beside a writer at work.
+      {"the chosen site looked up beside a writer at work", true, "lock immediate", shortWait,
+       lookup("h1", true), 0, unchanged, nullptr},
+      // The host is known; the default site waits for the next start.
+      {"a first start's lookup beside a writer at work past the wait", false, "lock immediate",
+       shortWait, lookup(kDefaultHost, true), 1, unchanged, nullptr},
+      {"a choice stored beside a writer at work past the wait", true, "lock immediate", shortWait,
+       [&](LocalConfigDb& db) { EXPECT_EQ(db.setChosenSiteId(second), SQLITE_BUSY); }, 1, unchanged,
+       nullptr},
+  };
+  // Each failure in SQLite's words.
+  const std::string locked = "(" + std::string(sqlite3_errstr(SQLITE_BUSY)) + ")";
+  desktest::ConfigPeer peer;
+  ASSERT_TRUE(peer.started());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    QTemporaryDir dir;
+    const std::string path = QDir(dir.path()).filePath("config.db").toStdString();
+    {
+      LocalConfigDb made(path);
+      first = made.writeSite(-1, QStringLiteral("站一"), kCloudSite, QStringLiteral("h1"));
+      second = made.writeSite(-1, QStringLiteral("站二"), kApplianceSite, QStringLiteral("h2"));
+      ASSERT_GT(second, first);
+      if (row.chosen) {
+        ASSERT_EQ(made.setChosenSiteId(first), SQLITE_OK);
+      }
+      ASSERT_EQ(made.setConfigInt("autoupdate", 2), SQLITE_OK);
+      ASSERT_GT(made.writeApp(sampleApp("/opt/a")), 0);
+    }
+    RawDb(path).exec(
+        "insert into usertable values('u1', 'p', 1); insert into configtable values('recname', "
+        "'u1'), ('channel', 'c'), ('forumhost', 'f');");
+    LocalConfigDb db(path, row.wait);
+    if (row.chosen) {
+      ASSERT_EQ(db.serverHost(), "h1");
+    }
+    const std::string before = fileState(path);
+    const int failures = traceLinesWith("[Error] config.db: ");
+    const int lockedBefore = traceLinesWith(locked);
+    const std::string command = row.peer;
+    ASSERT_EQ(peer.ask(command + " " + path), "locked");
+    row.act(db);
+    if (command.compare(0, 4, "lock") == 0) {
+      EXPECT_EQ(peer.ask("release"), "released");
+    } else {
+      EXPECT_EQ(peer.answer(), "released");
+    }
+    EXPECT_EQ(traceLinesWith("[Error] config.db: "), failures + row.failures);
+    EXPECT_EQ(traceLinesWith(locked), lockedBefore + row.failures);
+    EXPECT_EQ(fileState(path), row.after(before));
+    if (row.then) row.then(db);
+  }
+}
+
+// The lookups of a desktop beside a process that writes the file again and
+// again (each write a short transaction): every lookup waits for its turn
+// and finds the chosen site, and the file keeps it.
+TEST_F(ConfigDbTest, LookupsBesideAWriterAlwaysFindTheChosenSite) {
+  int first = -1;
+  {
+    LocalConfigDb made(m_path);
+    first = made.writeSite(-1, QStringLiteral("站一"), kCloudSite, QStringLiteral("h1"));
+    ASSERT_EQ(made.setChosenSiteId(first), SQLITE_OK);
+  }
+  LocalConfigDb db(m_path, testsupport::kEventWait);
+  desktest::ConfigPeer peer;
+  ASSERT_TRUE(peer.started());
+  peer.send("writes 1500 " + m_path);
+  int lookups = 0;
+  int wrong = 0;
+  do {
+    bool ok = false;
+    const std::string host = db.serverHost(&ok);
+    wrong += ok && host == "h1" ? 0 : 1;
+    ++lookups;
+  } while (!peer.answered());
+  const std::string written = peer.answer();
+  ASSERT_EQ(written.rfind("written ", 0), 0u) << written;
+  EXPECT_GT(std::stoi(written.substr(8)), 0);
+  EXPECT_EQ(wrong, 0) << "of " << lookups << " lookups";
+  RawDb raw(m_path);
+  EXPECT_EQ(raw.value("select con from configtable where name = 'addridx'"), std::to_string(first));
+  EXPECT_EQ(raw.value("select count(*) from worktable"), "1");
+}
+
+// Desktops started at once on one work folder, each its own process, open a
+// config.db that is not there yet, or that has its tables and no site chosen
+// yet (a first start that ended before its lookup): none is refused, the
+// tables are made once, the default site is recorded once and chosen, and
+// all take its host.
+TEST_F(ConfigDbTest, DesktopsStartedAtOnceOnAFreshFileMakeItOnce) {
+  constexpr int kDesktops = 3;
+  constexpr int kRounds = 20;
+  std::vector<std::unique_ptr<desktest::ConfigPeer>> desktops;
+  for (int i = 0; i < kDesktops; ++i) {
+    desktops.push_back(std::make_unique<desktest::ConfigPeer>());
+    ASSERT_TRUE(desktops.back()->started());
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    QTemporaryDir dir;
+    const std::string path = QDir(dir.path()).filePath("config.db").toStdString();
+    if (round % 2 == 1) {
+      LocalConfigDb made(path);
+    }
+    for (auto& desktop : desktops) desktop->send("open " + path);
+    for (auto& desktop : desktops)
+      EXPECT_EQ(desktop->answer(), std::string("opened 0 1 ") + kDefaultHost);
+    RawDb raw(path);
+    EXPECT_EQ(raw.value("select count(*) from sqlite_master where type = 'table'"), "5");
+    EXPECT_EQ(raw.value("select count(*) from worktable"), "1");
+    EXPECT_EQ(raw.value("select con from configtable where name = 'addridx'"),
+              raw.value("select rowid from worktable"));
+  }
+  for (auto& desktop : desktops) EXPECT_EQ(desktop->traceLinesWith("[Error]"), 0);
 }
 
 // config.db is the GUI thread's alone, without a lock: a worker's call is

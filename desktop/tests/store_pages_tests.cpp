@@ -28,6 +28,7 @@
 #include "model/LocalApps.h"
 #include "service/AppCatalogue.h"
 #include "service/AppStoreService.h"
+#include "settings/LocalConfigDb.h"
 #include "store/MainScene.h"
 #include "store/MainView.h"
 #include "store/MenuItem.h"
@@ -438,6 +439,28 @@ TEST_F(StorePagesTest, TheWheelMovesOnePagePerNotchInTenStepsOfAThirdOfTheWay) {
     QCoreApplication::processEvents();
   }
   EXPECT_NEAR(view()->centreX(), view()->pageCentre(0), 1);
+}
+
+// A menu entry reads the auto-update switch; built while another program
+// holds config.db past the file's wait, it keeps the switch in use (here
+// off) instead of taking the failed read for an absent key (on).
+TEST_F(StorePagesTest, AMenuEntryKeepsTheAutoUpdateSwitchInUseWhenConfigDbCannotBeRead) {
+  ASSERT_EQ(LocalConfigDb::instance().setConfigInt("autoupdate", 0), 0);
+  MainScene scene;
+  delete new MenuItem(QStringLiteral("全部"), &scene);
+  ASSERT_EQ(autoUpdateCopy, 0);
+  desktest::ConfigPeer peer;
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(peer.lock("config.db"), "locked");
+  delete new MenuItem(QStringLiteral("全部"), &scene);
+  EXPECT_EQ(autoUpdateCopy, 0);
+  EXPECT_EQ(peer.release(), "released");
+  ASSERT_EQ(LocalConfigDb::instance().setConfigInt("autoupdate", 2), 0);
+  delete new MenuItem(QStringLiteral("全部"), &scene);
+  EXPECT_EQ(autoUpdateCopy, 2);
+  // As the other tests find it: no key, on.
+  desktest::exec("delete from configtable where name = 'autoupdate';");
+  autoUpdateCopy = 1;
 }
 
 TEST_F(StorePagesTest, ALoadAgainDeletesTheOldItemsAndNoneStaysInTheTableOfItems) {
