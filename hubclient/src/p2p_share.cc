@@ -41,6 +41,10 @@ constexpr int kFirstSeederPort = 10009;
 constexpr int kPortSpread = 100;
 constexpr int kPortCandidates = 100;
 constexpr int64_t kBlockDownloadTimeoutMs = 300000;
+// What the seeder takes of the network: requests that name a block (its
+// key, a short text), and the peers that download from it at once.
+constexpr int64_t kSeederLargestRequest = 64 * 1024;
+constexpr int32_t kSeederConnections = 64;
 constexpr char kDefaultListenHost[] = "0.0.0.0";
 constexpr char kNoticeIgnoredText[] =
     "onP2PShareNoticeMsg ignored msg because P2PShare is not started";
@@ -483,6 +487,8 @@ bool StartP2PShare(const boost::shared_ptr<P2PBlockShareCallback>& callback) {
   pbrpc::RpcServerOptions server_options;
   server_options.work_threads = 4;
   server_options.io_threads = 2;
+  server_options.max_request_bytes = kSeederLargestRequest;
+  server_options.max_connections = kSeederConnections;
   share->server.reset(new pbrpc::RpcServer(server_options, nullptr));
   if (!share->server->RegisterService(new P2PBlockShareServiceImpl(callback), true)) {
     LogError("export service [P2PBlockShareServiceImpl] failed");

@@ -4,6 +4,7 @@
 // the host's callbacks run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -668,6 +669,56 @@ TEST_F(P2PShare, HostPrepareBlockServesTheBytes) {
   EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"prepare mine", "prepare other"}));
   EXPECT_EQ(recorder->Threads()[0], "pbrpc-worker");
   EXPECT_EQ(s.Finish(), 0);
+}
+
+// The seeder serves on the network: it takes requests of a block's key and
+// no larger (64 KiB), and as many peers at once as share a block (64); a
+// larger request, or a peer past them, is refused and served nothing,
+// while the others are served.
+TEST_F(P2PShare, TheSeederTakesRequestsOfAKeyFromSixtyFourPeersAtMost) {
+  auto recorder = boost::make_shared<Recorder>();
+  recorder->on_prepare = [](const std::string& url, char** data, unsigned int* size,
+                            bool* free_it) {
+    return Serve(std::string(10, 'b'), data, size, free_it);
+  };
+  ASSERT_TRUE(hubclient::StartP2PShare(recorder));
+  const std::string seeder = Local(hubclient::GetMySeederAddress());
+  auto download = [&](const std::string& url) {
+    boost::scoped_array<char> data;
+    unsigned int size = 0;
+    return hubclient::DownloadP2PBlock({Seeder(seeder, url, 0)}, data, size);
+  };
+  EXPECT_EQ(download(std::string(60 << 10, 'k')), 0) << "a key of 60 KiB";
+  EXPECT_EQ(download(std::string(70 << 10, 'k')), 1) << "a key of 70 KiB";
+  EXPECT_EQ(recorder->Events().size(), 1u) << "the larger one reached no host";
+
+  // Of 70 peers that connect at once and stay, the seeder closes those past
+  // 64 (the download's own connection may be one of the 64).
+  const size_t colon = seeder.rfind(':');
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(seeder.substr(colon + 1))));
+  ASSERT_EQ(::inet_pton(AF_INET, seeder.substr(0, colon).c_str(), &to.sin_addr), 1);
+  std::vector<int> peers;
+  for (int i = 0; i < 70; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    peers.push_back(fd);
+  }
+  std::vector<bool> closed(peers.size(), false);
+  auto count_closed = [&] {
+    for (size_t i = 0; i < peers.size(); ++i) {
+      pollfd p{peers[i], POLLIN, 0};
+      char c;
+      if (!closed[i] && ::poll(&p, 1, 0) == 1 && ::recv(peers[i], &c, 1, 0) == 0) closed[i] = true;
+    }
+    return std::count(closed.begin(), closed.end(), true);
+  };
+  EXPECT_TRUE(WaitFor([&] { return count_closed() >= 6; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(count_closed(), 7);
+  for (int fd : peers) ::close(fd);
+  EXPECT_TRUE(WaitFor([&] { return download("once they left") == 0; }));
 }
 
 TEST_F(P2PShare, FaultyAnswersFailTheSeederWithoutReadingPastTheData) {

@@ -74,14 +74,34 @@ Connection::Connection(std::shared_ptr<asio::io_context> io, std::weak_ptr<Conne
       owner_(std::move(owner)),
       limits_(limits),
       endpoint_(std::move(endpoint)),
-      reader_(limits.max_frame, &share_) {
+      reader_(limits.max_frame,
+              limits.max_request > 0 ? std::min(limits.max_request, limits.max_frame)
+                                     : limits.max_frame,
+              &share_) {
   if (endpoint_) remote_address_ = endpoint_->address;
+  if (auto o = owner_.lock()) lane_ = o->NewLane();
 }
 
 Connection::~Connection() {
   // Normally closed before; never leave a caller waiting.
   for (auto& kv : pending_.Close(RPC_ERROR_STOPPED, "pbrpc: connection destroyed")) {
     Complete(kv.second, RPC_ERROR_STOPPED, "pbrpc: connection destroyed");
+  }
+  // Everything the connection took of its owner's budget went back with
+  // what it was taken for, at the latest when the connection closed and its
+  // last call ended. Bytes still held here were lost on their way back:
+  // they are given back, and said.
+  const size_t held = share_.held();
+  if (held > 0) {
+    Log(LOG_ERROR, "pbrpc: the connection with " + remote_address() + " still held " +
+                       std::to_string(held) + " bytes of the server's memory budget at its end");
+    assert(held == 0 && "pbrpc: budget bytes not given back");
+    auto owner = owner_.lock();
+    if (MemoryBudget* budget = owner ? owner->budget() : nullptr) {
+      budget->Give(held - share_.reading() - share_.answers(), &share_, MemoryBudget::kCall);
+      budget->Give(share_.reading(), &share_, MemoryBudget::kReading);
+      budget->Give(share_.answers(), &share_, MemoryBudget::kAnswer);
+    }
   }
 }
 
@@ -260,23 +280,50 @@ void Connection::ContinueReading() {
 
 void Connection::WaitForBudget() {
   auto owner = owner_.lock();
-  if (!owner || !owner->budget()) return;
-  // Not read on meanwhile: the frame's own time-out does not run while this
-  // side holds back; the progress time-out does.
+  MemoryBudget* budget = owner ? owner->budget() : nullptr;
+  if (!budget) return;
+  // Not read on meanwhile. The wait is the server's, for room that others
+  // hold: neither the frame's time-out nor any other runs for it.
   partial_ = false;
   waiting_budget_ = true;
-  // The waiter holds the connection: no read is under way to hold it.
-  auto self = shared_from_this();
-  auto resume = [self] {
-    self->PostGuarded([conn = self.get()] {
+  // Once admitted, the frame's room is taken for it: the connection takes
+  // it over on its I/O thread, or, when it closed meanwhile (or its thread
+  // is gone), the grant gives it back. The grant, like the waiter, holds
+  // the connection: no read is under way to hold it, and the share must
+  // outlive the bytes.
+  struct Grant {
+    std::shared_ptr<Connection> conn;
+    BudgetHold hold;  // destroyed first
+  };
+  auto grant = std::make_shared<Grant>();
+  grant->conn = shared_from_this();
+  grant->hold.budget = budget;
+  grant->hold.share = &share_;
+  grant->hold.part = MemoryBudget::kReading;
+  const size_t cost = reader_.held_need();
+  auto admitted = [grant, cost] {
+    grant->hold.bytes = cost;
+    Connection* conn = grant->conn.get();
+    conn->PostGuarded([conn, grant] {
       conn->waiting_budget_ = false;
-      if (!conn->IsClosed()) conn->ContinueReading();
+      if (conn->IsClosed()) return;
+      grant->hold.Take();
+      conn->reader_.Granted();
+      conn->ContinueReading();
     });
   };
-  owner->budget()->WaitForRoom(reader_.held_need(), &share_, reader_.held_alone(),
-                               reader_.held_whole(), std::move(resume));
+  budget->WaitToAdmit(cost, &share_, MemoryBudget::kReading, std::move(admitted));
   ArmPriorityReview();
-  WatchProgress();
+}
+
+size_t Connection::CallsInFlight() { return served_.Size() + send_.AnswersQueued(); }
+
+void Connection::MaybeReadOn() {
+  if (!waiting_calls_.load() || CallsInFlight() >= kMaxCallsInFlight) return;
+  if (!waiting_calls_.exchange(false)) return;
+  PostGuarded([this] {
+    if (!IsClosed()) ContinueReading();
+  });
 }
 
 namespace {
@@ -320,6 +367,14 @@ Connection::ReadStep Connection::ProcessFrames() {
   FrameReader::Frame frame;
   bool completed = false;
   for (;;) {
+    if (CallsInFlight() >= kMaxCallsInFlight) {
+      // Not read on until a call is done: MaybeReadOn, which sees the flag
+      // or is seen by the check after it.
+      partial_ = false;
+      waiting_calls_ = true;
+      if (CallsInFlight() >= kMaxCallsInFlight) return kStopReading;
+      waiting_calls_ = false;
+    }
     switch (reader_.Next(pool, budget, owner ? &owner->dispatcher() : nullptr, &frame)) {
       case FrameReader::kFrame:
         completed = true;
@@ -328,9 +383,8 @@ Connection::ReadStep Connection::ProcessFrames() {
       case FrameReader::kHeld:
         return kWaitForBudget;
       case FrameReader::kNeedMore: {
-        bool room = false;
         try {
-          room = reader_.Prepare(pool, budget);
+          reader_.Prepare(pool, budget);
         } catch (const std::bad_alloc&) {
           std::string text = "pbrpc: no memory for a frame of " +
                              std::to_string(reader_.partial_frame_bytes()) + " bytes from " +
@@ -339,7 +393,6 @@ Connection::ReadStep Connection::ProcessFrames() {
           CloseOnIoThread(RPC_ERROR_CONNECTION_CLOSED, text);
           return kStopReading;
         }
-        if (!room) return kWaitForBudget;
         WatchPartialFrame(completed);
         return kReadOn;
       }
@@ -348,10 +401,15 @@ Connection::ReadStep Connection::ProcessFrames() {
             "pbrpc: garbled frame from " + remote_address() + ", closing the connection");
         CloseOnIoThread(RPC_ERROR_BAD_FRAME, "pbrpc: garbled frame from " + remote_address());
         return kStopReading;
+      case FrameReader::kMalformed:
+        Log(LOG_ERROR, "pbrpc: malformed request header from " + remote_address() +
+                           ", closing the connection");
+        CloseOnIoThread(RPC_ERROR_BAD_FRAME, "pbrpc: malformed request header");
+        return kStopReading;
       case FrameReader::kOversized: {
         std::string text = "pbrpc: oversized frame from " + remote_address() + " (" +
                            std::to_string(reader_.oversized_bytes()) + " bytes, limit " +
-                           std::to_string(limits_.max_frame) + "), closing the connection";
+                           std::to_string(reader_.oversized_limit()) + "), closing the connection";
         Log(LOG_ERROR, text);
         CloseOnIoThread(RPC_ERROR_BAD_FRAME, text);
         return kStopReading;
@@ -396,46 +454,38 @@ void Connection::CheckProgress() {
   const auto timeout = limits_.frame_timeout;
   const std::string seconds =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
-  const bool held_back = waiting_budget_.load();
-  const bool frame_runs = partial_ && !held_back;
+  const bool held_back = waiting_budget_.load() || waiting_calls_.load();
+  const bool frame_runs = partial_ && !held_back && reader_.HasPartialFrame();
   const auto frame_due = partial_since_ + timeout;
-  const bool unwritten = send_.HasPending();
-  const bool busy = reader_.HasPartialFrame() || held_back || unwritten;
-  const auto progress_due = share_.last_progress() + timeout;
+  Clock::TimePoint head_since;
+  const bool unwritten = send_.HeadSince(&head_since);
+  const auto write_due = head_since + timeout;
   std::string text;
   if (frame_runs && now >= frame_due) {
     text = "pbrpc: a frame from " + remote_address() + " did not arrive whole within " + seconds +
            " s, closing the connection";
-  } else if (busy && now >= progress_due) {
-    const char* why = unwritten   ? "its answers wait to be written"
-                      : held_back ? "the server holds its next frame back"
-                                  : "its frame is under way";
-    text = "pbrpc: nothing was read from or written to " + remote_address() + " for " + seconds +
-           " s while " + why + ", closing the connection";
+  } else if (unwritten && now >= write_due) {
+    text = "pbrpc: a frame to " + remote_address() + " was not written whole within " + seconds +
+           " s (its peer does not read it), closing the connection";
   }
   if (!text.empty()) {
     Log(LOG_WARN, text);
     CloseOnIoThread(RPC_ERROR_CONNECTION_CLOSED, text);
     return;
   }
-  if (!busy || check_armed_.exchange(true)) return;
-  ArmProgressCheck(frame_runs ? std::min(frame_due, progress_due) : progress_due);
+  if ((!frame_runs && !unwritten) || check_armed_.exchange(true)) return;
+  ArmProgressCheck(frame_runs && unwritten ? std::min(frame_due, write_due)
+                   : frame_runs            ? frame_due
+                                           : write_due);
 }
 
 bool Connection::HandleFrame(FrameReader::Frame& frame) {
   const FrameHeader& h = frame.header;
   switch (h.kind) {
-    case kFrameRequest: {
-      RequestMeta m;
-      if (!ParseRequestMeta(frame.meta, h.meta_len, &m)) {
-        Log(LOG_ERROR, "pbrpc: malformed request header from " + remote_address() +
-                           ", closing the connection");
-        CloseOnIoThread(RPC_ERROR_BAD_FRAME, "pbrpc: malformed request header");
-        return false;
-      }
-      HandleRequest(frame, m);
+    case kFrameRequest:
+      // Its meta was read with its header (FrameReader::kMalformed).
+      HandleRequest(frame);
       return !IsClosed();
-    }
     case kFrameResponse: {
       ResponseMeta m;
       if (!ParseResponseMeta(frame.meta, h.meta_len, &m)) {
@@ -454,36 +504,70 @@ bool Connection::HandleFrame(FrameReader::Frame& frame) {
   return true;
 }
 
-void Connection::Refuse(ServerCall* call, const std::string& text) {
-  Log(LOG_WARN, "pbrpc: unreadable request for " + call->entry->method->full_name() + " from " +
-                    call->conn->remote_address() + ": " + text);
-  call->conn->SendError(call->id, RPC_ERROR_REQUEST_PARSE,
-                        "pbrpc: cannot read the request of " + call->entry->method->full_name());
+void Connection::Refuse(ServerCall* call, int status, const std::string& text) {
+  call->conn->AnswerError(call->id, status, text, std::exchange(call->charged, size_t(0)));
   call->Discard();
 }
 
-void Connection::HandleRequest(FrameReader::Frame& frame, const RequestMeta& m) {
+bool Connection::ParseRequest(ServerCall* call, const char* body, size_t n, uint8_t compress,
+                              size_t max_raw, int* status, std::string* text) {
+  std::string why;
+  const bool parsed =
+      ParseBody(body, n, compress, max_raw, &call->owner->buffers(), call->request, &why);
+  call->ReleaseFrame();
+  const std::string& method = call->entry->method->full_name();
+  if (!parsed) {
+    Log(LOG_WARN, "pbrpc: unreadable request for " + method + " from " +
+                      call->conn->remote_address() + ": " + why);
+    *status = RPC_ERROR_REQUEST_PARSE;
+    *text = "pbrpc: cannot read the request of " + method;
+    return false;
+  }
+  MemoryBudget* budget = call->owner->budget();
+  if (!budget) return true;
+  // The request is counted at what it holds once parsed: about its bytes
+  // on the wire, mostly, but unknown fields, say, hold several times that.
+  const size_t holds = call->request->SpaceUsedLong();
+  const size_t counted = call->request_bytes + kMessageSlack;
+  call->request_bytes = std::max(call->request_bytes, holds);
+  if (holds <= counted) return true;
+  const size_t grown = holds - counted;
+  if (budget->TakeGrown(grown, call->conn->budget_share(), MemoryBudget::kCall)) {
+    call->charged += grown;
+    call->request_charge += grown;
+    return true;
+  }
+  *status = RPC_ERROR_REQUEST_TOO_LARGE;
+  *text = "pbrpc: the request of " + method + " holds " + std::to_string(holds) +
+          " bytes once parsed, more than the server has room for";
+  Log(LOG_WARN, *text + " (from " + call->conn->remote_address() + "); refused");
+  return false;
+}
+
+void Connection::HandleRequest(FrameReader::Frame& frame) {
   const FrameHeader& h = frame.header;
+  const RequestMeta& m = frame.request;
   auto owner = owner_.lock();
   if (!owner) return;
-  MethodEntry* entry = nullptr;
-  const Dispatcher::LookupResult found = owner->dispatcher().Find(m.service, m.method, &entry);
   MemoryBudget* budget = owner->budget();
-  if (found != Dispatcher::kFound && budget) budget->Give(frame.cost, &share_, MemoryBudget::kCall);
-  switch (found) {
-    case Dispatcher::kNoService:
-      Log(LOG_WARN, "pbrpc: " + remote_address() + " called unknown service " + m.service);
-      SendError(h.call_id, RPC_ERROR_SERVICE_NOT_FOUND, "pbrpc: no service " + m.service);
-      return;
-    case Dispatcher::kNoMethod:
-      Log(LOG_WARN,
-          "pbrpc: " + remote_address() + " called unknown method " + m.service + "." + m.method);
-      SendError(h.call_id, RPC_ERROR_METHOD_NOT_FOUND,
-                "pbrpc: no method " + m.method + " in service " + m.service);
-      return;
-    case Dispatcher::kFound:
-      break;
+  if (frame.lookup != Dispatcher::kFound) {
+    // Answered at once out of the room the frame took (a large frame's
+    // buffer goes back with it).
+    frame.large.reset();
+    const int status = frame.lookup == Dispatcher::kNoService ? RPC_ERROR_SERVICE_NOT_FOUND
+                                                              : RPC_ERROR_METHOD_NOT_FOUND;
+    const std::string what = frame.lookup == Dispatcher::kNoService
+                                 ? "service " + Quoted(m.service)
+                                 : "method " + Quoted(m.service) + "." + Quoted(m.method);
+    Log(LOG_WARN, "pbrpc: " + remote_address() + " called unknown " + what);
+    AnswerError(h.call_id, status,
+                frame.lookup == Dispatcher::kNoService
+                    ? "pbrpc: no service " + Quoted(m.service)
+                    : "pbrpc: no method " + Quoted(m.method) + " in service " + Quoted(m.service),
+                frame.cost);
+    return;
   }
+  MethodEntry* entry = frame.entry;
   auto* call = new ServerCall;
   call->owner = owner;
   call->conn = shared_from_this();
@@ -509,8 +593,7 @@ void Connection::HandleRequest(FrameReader::Frame& frame, const RequestMeta& m) 
     call->request_charge = frame.message;
     if (frame.large && frame.large->hold.bytes) {
       budget->Move(frame.large->hold.bytes, &share_, MemoryBudget::kReading, MemoryBudget::kCall);
-      call->charged += frame.large->hold.bytes;
-      frame.large->hold.bytes = 0;
+      call->charged += frame.large->hold.Take();
     }
     const size_t request_extra = request_kept > raw ? request_kept - raw : 0;
     const size_t extra =
@@ -524,31 +607,29 @@ void Connection::HandleRequest(FrameReader::Frame& frame, const RequestMeta& m) 
                                m.response_compress);
 
   // A request that cannot be read is answered at once and forgotten.
-  if (!frame.large) {
-    std::string text;
-    const bool ok = ParseBody(frame.body, h.body_len, h.compress, limits_.max_frame,
-                              &owner->buffers(), call->request, &text);
-    call->ReleaseFrame();
-    if (!ok) {
-      Refuse(call, text);
-      return;
-    }
+  int status = 0;
+  std::string text;
+  if (!frame.large &&
+      !ParseRequest(call, frame.body, h.body_len, h.compress, limits_.max_frame, &status, &text)) {
+    Refuse(call, status, text);
+    return;
   }
   served_.Add(call);
-  // The method runs on a worker; a large request is parsed there first.
+  // The method runs on a worker, in the connection's turn; a large request
+  // is parsed there first.
   std::shared_ptr<LargeFrame> large(std::move(frame.large));
   const size_t max_raw = limits_.max_frame;
-  const bool posted = owner->PostWork([call, large, max_raw] {
+  const bool posted = owner->PostMethod(lane_, [call, large, max_raw] {
     if (large) {
+      int status = 0;
       std::string text;
-      BufferPool* pool = &call->owner->buffers();
-      bool ok = ParseBody(large->body, large->body_len, large->compress, max_raw, pool,
-                          call->request, &text);
-      pool->Recycle(std::move(large->buffer));
-      call->ReleaseFrame();
+      const bool ok = ParseRequest(call, large->body, large->body_len, large->compress, max_raw,
+                                   &status, &text);
+      call->owner->buffers().Recycle(std::move(large->buffer));
       if (!ok) {
         call->conn->served_.Remove(call->id);
-        Refuse(call, text);
+        Refuse(call, status, text);
+        call->conn->MaybeReadOn();
         return;
       }
     }
@@ -557,7 +638,8 @@ void Connection::HandleRequest(FrameReader::Frame& frame, const RequestMeta& m) 
   });
   if (!posted) {
     served_.Remove(call->id);
-    SendError(call->id, RPC_ERROR_STOPPED, "pbrpc: the server is stopping");
+    AnswerError(call->id, RPC_ERROR_STOPPED, "pbrpc: the server is stopping",
+                std::exchange(call->charged, size_t(0)));
     call->Discard();
   }
 }
@@ -830,84 +912,113 @@ void Connection::FinishServerCall(ServerCall* call) {
   call->entry->NoteResponse(size);
   // What the response holds once back in its pool: at least this.
   call->response_bytes = std::max(call->response_bytes, size);
-  if (!IsClosed()) {
+  auto owner = owner_.lock();
+  MemoryBudget* budget = owner ? owner->budget() : nullptr;
+  // The answer's room: what the call holds, into which the response's
+  // bytes were counted since the method was handed it.
+  AnswerRoom room;
+  if (budget) {
+    budget->Move(call->charged, &share_, MemoryBudget::kCall, MemoryBudget::kAnswer);
+    room.bytes = std::exchange(call->charged, size_t(0));
+  }
+  if (owner && !IsClosed()) {
+    const std::string& method = call->entry->method->full_name();
+    // The response, the buffers that serialise (and compress) it, and its
+    // frame's head.
+    const size_t need = size + BuildBytes(size, call->response_compress) + kAnswerHead;
     if (call->cntl.Failed()) {
       SendError(call->id, call->cntl.ErrorCode() ? call->cntl.ErrorCode() : RPC_ERROR_FROM_SERVICE,
-                call->cntl.ErrorText());
+                call->cntl.ErrorText(), &room);
+    } else if (size > limits_.max_frame) {
+      Log(LOG_ERROR, "pbrpc: response of " + method + " is " + std::to_string(size) +
+                         " bytes, over the frame limit");
+      SendError(call->id, RPC_ERROR_FROM_SERVICE, "pbrpc: response too large", &room);
+    } else if (budget && need > room.bytes &&
+               !budget->TakeGrown(need - room.bytes, &share_, MemoryBudget::kAnswer)) {
+      const std::string text = "pbrpc: no room in the server's memory budget for the answer of " +
+                               method + " (" + std::to_string(size) + " bytes) to " +
+                               remote_address();
+      Log(LOG_WARN, text);
+      SendError(call->id, RPC_ERROR_SEND_BUFFER_FULL, text, &room);
     } else {
-      auto owner = owner_.lock();
-      MemoryBudget* budget = owner ? owner->budget() : nullptr;
-      // The answer's room: the response, and the buffers that serialise (and
-      // compress) it. The response's bytes, counted since the method was
-      // handed it, go into it.
-      AnswerRoom room;
-      const size_t need = size + BuildBytes(size, call->response_compress);
-      bool fits = true;
-      if (budget) {
-        budget->Move(call->charged, &share_, MemoryBudget::kCall, MemoryBudget::kAnswer);
-        room.bytes = call->charged;
-        call->charged = 0;
-        if (need > room.bytes) {
-          fits = budget->TakeForAnswer(need - room.bytes, &share_);
-          if (fits) room.bytes = need;
-        }
+      if (budget) room.bytes = std::max(room.bytes, need);
+      FrameBody body;
+      BuildBody(*call->response, size, call->response_compress, owner->buffers(), &body);
+      OutFrame f;
+      WriteHead(&f.head, kFrameResponse, call->id, body.compress, body.size(), 8,
+                [](std::string* head) { AppendResponseMeta(head, RPC_SUCCESS, std::string()); });
+      // A gathered answer that the peer does not take at once waits with
+      // its message, rather than as a copy beside it.
+      std::shared_ptr<KeptAnswer> kept;
+      if (body.gathered) {
+        kept = std::make_shared<KeptAnswer>();
+        kept->message = call->response;
+        kept->bytes = size + body.own.capacity();
       }
-      if (!owner) {
-        // stopping: the answer cannot be sent
-      } else if (size > limits_.max_frame) {
-        Log(LOG_ERROR, "pbrpc: response of " + call->entry->method->full_name() + " is " +
-                           std::to_string(size) + " bytes, over the frame limit");
-        SendError(call->id, RPC_ERROR_FROM_SERVICE, "pbrpc: response too large");
-      } else if (!fits) {
-        const std::string text = "pbrpc: no room in the server's memory budget for the answer of " +
-                                 call->entry->method->full_name() + " (" + std::to_string(size) +
-                                 " bytes) to " + remote_address();
-        Log(LOG_WARN, text);
-        SendError(call->id, RPC_ERROR_SEND_BUFFER_FULL, text);
+      const size_t built =
+          size + (body.gathered ? body.own.capacity() : body.copy.capacity()) + kAnswerHead;
+      if (budget && built > room.bytes) {
+        // Built otherwise than foreseen (a buffer of the pool larger than
+        // asked, a message that would not gather): the bytes exist.
+        budget->TakeAnyway(built - room.bytes, &share_, MemoryBudget::kAnswer);
+        room.bytes = built;
+      }
+      SendBody(std::move(f), &body, nullptr, true, &room, kept);
+      if (kept && kept.use_count() > 1) {
+        call->response = nullptr;  // the frame that waits holds it
       } else {
-        FrameBody body;
-        BuildBody(*call->response, size, call->response_compress, owner->buffers(), &body);
-        OutFrame f;
-        WriteHead(&f.head, kFrameResponse, call->id, body.compress, body.size(), 8,
-                  [](std::string* head) { AppendResponseMeta(head, RPC_SUCCESS, std::string()); });
-        // A gathered answer that the peer does not take at once waits with
-        // its message, rather than as a copy beside it.
-        std::shared_ptr<KeptAnswer> kept;
-        if (body.gathered) {
-          kept = std::make_shared<KeptAnswer>();
-          kept->message = call->response;
-          kept->bytes = size + body.own.capacity();
+        if (kept) {
+          kept->message = nullptr;  // all went out: back to its pool
+          owner->buffers().Recycle(std::move(kept->own));
         }
-        const size_t built = body.gathered ? body.own.capacity() : body.copy.capacity();
-        if (budget && size + built > room.bytes) {
-          // Built otherwise than foreseen (a message that would not gather).
-          budget->TakeAnyway(size + built - room.bytes, &share_, MemoryBudget::kAnswer);
-          room.bytes = size + built;
-        }
-        SendBody(std::move(f), &body, nullptr, true, &room, kept);
-        if (kept && kept.use_count() > 1) {
-          call->response = nullptr;  // the frame that waits holds it
-        } else {
-          if (kept) {
-            kept->message = nullptr;  // all went out: back to its pool
-            owner->buffers().Recycle(std::move(kept->own));
-          }
-          call->entry->responses.Recycle(call->response, call->response_bytes);
-          call->response = nullptr;
-        }
+        call->entry->responses.Recycle(call->response, call->response_bytes);
+        call->response = nullptr;
       }
-      if (budget) budget->Give(room.bytes, &share_, MemoryBudget::kAnswer);
     }
   }
+  if (budget) budget->Give(room.bytes, &share_, MemoryBudget::kAnswer);
+  MaybeReadOn();
   if (cb) cb->Run();  // ended without cancellation: the callback still runs once
 }
 
-void Connection::SendError(uint64_t id, int status, const std::string& text) {
+void Connection::SendError(uint64_t id, int status, std::string text, AnswerRoom* room) {
+  auto owner = owner_.lock();
+  MemoryBudget* budget = owner ? owner->budget() : nullptr;
+  if (budget && room) {
+    // An error answer takes its room like any other: out of its call's, and
+    // where that is short, what the budget has. Failing that its text is
+    // cut (the call's room always holds a short one).
+    const size_t need = kAnswerHead + text.size();
+    if (need > room->bytes) {
+      if (budget->TakeGrown(need - room->bytes, &share_, MemoryBudget::kAnswer)) {
+        room->bytes = need;
+      } else {
+        size_t keep = room->bytes > kAnswerHead ? room->bytes - kAnswerHead : 0;
+        while (keep > 0 && keep < text.size() &&
+               (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) {
+          --keep;
+        }
+        text.resize(std::min(keep, text.size()));
+      }
+    }
+  }
   OutFrame f;
   WriteHead(&f.head, kFrameResponse, id, 0, 0, 8 + text.size(), [&](std::string* head) {
     AppendResponseMeta(head, static_cast<uint32_t>(status), text);
   });
-  SendFrame(std::move(f), true);
+  SendFrame(std::move(f), true, room);
+}
+
+void Connection::AnswerError(uint64_t id, int status, const std::string& text, size_t call_bytes) {
+  auto owner = owner_.lock();
+  MemoryBudget* budget = owner ? owner->budget() : nullptr;
+  AnswerRoom room;
+  if (budget) {
+    budget->Move(call_bytes, &share_, MemoryBudget::kCall, MemoryBudget::kAnswer);
+    room.bytes = call_bytes;
+  }
+  if (!IsClosed()) SendError(id, status, text, &room);
+  if (budget) budget->Give(room.bytes, &share_, MemoryBudget::kAnswer);
 }
 
 // ---------------------------------------------------------------------------
@@ -917,11 +1028,11 @@ void Connection::ChargeAnswer(OutFrame* f, ConnectionOwner* owner, AnswerRoom* r
   MemoryBudget* budget = owner ? owner->budget() : nullptr;
   if (!budget) return;
   f->charge.bytes = f->memory();
-  if (room && room->bytes >= f->charge.bytes) {
-    room->bytes -= f->charge.bytes;  // counted as an answer already
-  } else {
-    budget->TakeAnyway(f->charge.bytes, &share_, MemoryBudget::kAnswer);
-  }
+  // Counted as an answer already, out of room; beyond it (a frame built
+  // otherwise than foreseen) the bytes exist, and count from here.
+  const size_t from_room = room ? std::min(room->bytes, f->charge.bytes) : 0;
+  if (room) room->bytes -= from_room;
+  budget->TakeAnyway(f->charge.bytes - from_room, &share_, MemoryBudget::kAnswer);
 }
 
 void Connection::Release(OutFrame* f, ConnectionOwner* owner) {
@@ -1030,6 +1141,7 @@ bool Connection::SendInPlace(std::string* head, const std::vector<iovec>& pieces
   const bool complete = first == iov.size();
   const bool has_rest = !complete && !error && !abandoned;
   OutFrame rest;
+  rest.answer = answer;
   auto owner = owner_.lock();
   if (has_rest && kept) {
     // The rest waits with the message: the unsent part of the head is
@@ -1077,6 +1189,7 @@ bool Connection::SendInPlace(std::string* head, const std::vector<iovec>& pieces
 
 bool Connection::SendFrame(OutFrame&& frame, bool answer, AnswerRoom* room) {
   OutFrame f = std::move(frame);
+  f.answer = answer;
   auto owner = owner_.lock();
   if (IsClosed()) {
     Release(&f, owner.get());
@@ -1159,6 +1272,7 @@ void Connection::DoAsyncWrite() {
         if (f.call) f.call->sent = true;
         Release(&f, owner.get());
       }
+      MaybeReadOn();  // answers written: calls in flight went down
     }
     if (static_cast<size_t>(n) < bytes) {
       WaitWritable();  // the socket is full

@@ -59,12 +59,19 @@
 // for that time, and its answer from then until it is written to the peer
 // or the connection closes (memory_budget.h).
 //
-// Progress. On a server, a connection that owes its peer something or waits
-// for it (a frame under way, answers not yet written, a frame the budget
-// holds back) and has neither read nor written a byte for the frame
-// time-out is closed, with one log line; so is one whose frame has not
-// arrived whole that long after its first bytes. A connection idle between
-// frames, or waiting only for its methods, stays.
+// Progress. On a server, a connection whose frame under way has not
+// arrived whole within the frame time-out of its first bytes (not counting
+// the time the server holds it back, waiting for room in its memory
+// budget), or whose frame being written (an answer, mostly) has not been
+// written whole within the frame time-out of reaching the head of its send
+// queue, is closed, with one log line. A connection idle between frames,
+// waiting for its methods, or waiting for room that others hold, stays.
+//
+// Calls in flight. A connection has at most kMaxCallsInFlight calls of its
+// peer in their methods or with answers queued unwritten; beyond that it is
+// not read on until one of them is done, and its methods are taken in turn
+// with other connections' (WorkerLane): a peer that queues many calls holds
+// up another's by one at most.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -96,6 +103,7 @@
 #include "send_queue.h"
 #include "served_calls.h"
 #include "wire.h"
+#include "worker_pool.h"
 
 namespace pbrpc {
 namespace internal {
@@ -104,6 +112,14 @@ class Connection;
 
 // The time-out of a call that sets none, and of opening a connection.
 constexpr int64_t kDefaultTimeoutMs = 10000;
+
+// The calls of the peer that one connection has in their methods or with
+// answers unwritten, at most.
+constexpr size_t kMaxCallsInFlight = 256;
+
+// What an answer's frame holds beside its body and an error's text: the
+// frame in the send queue and its head.
+constexpr size_t kAnswerHead = 512;
 
 // Per-address state of a client: the current connection and its login mark.
 struct Endpoint {
@@ -145,6 +161,13 @@ class ConnectionOwner {
   virtual MemoryBudget* budget() { return nullptr; }
   // Runs job on a worker/callback thread; false when shutting down.
   virtual bool PostWork(boost::function<void()> job) = 0;
+  // A lane for the service methods of one connection, which the owner's
+  // workers take in turn with other connections' (null: none, PostWork).
+  virtual std::shared_ptr<WorkerLane> NewLane() { return nullptr; }
+  // Runs a service method's job on a worker, in lane's turn.
+  virtual bool PostMethod(const std::shared_ptr<WorkerLane>& lane, boost::function<void()> job) {
+    return PostWork(std::move(job));
+  }
   virtual void OnConnectionUp(const std::shared_ptr<Connection>& conn) = 0;
   virtual void OnConnectionClosed(const std::shared_ptr<Connection>& conn, bool established) = 0;
 };
@@ -167,6 +190,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   struct Limits {
     size_t max_frame = 64u << 20;
+    // Largest request frame accepted from the peer (at most max_frame);
+    // 0: max_frame.
+    size_t max_request = 0;
     size_t max_pending = 100u << 20;
     // A frame that has not arrived whole this long after its first bytes,
     // or a connection that owes or awaits bytes and has moved none for this
@@ -233,8 +259,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Handles the frames read so far and says what reading does next.
   ReadStep ProcessFrames();
   void ContinueReading();
-  // Reading waits until the owner's budget has room again.
+  // Reading waits until the owner's budget has admitted the frame under way.
   void WaitForBudget();
+  // The calls of the peer in their methods or with answers unwritten.
+  size_t CallsInFlight();
+  // A call of the peer is done, or an answer was written: reading goes on
+  // if it waited for that. Any thread.
+  void MaybeReadOn();
   // While reading waits, the budget's priority is reviewed now and then:
   // a holder that has stopped moving bytes passes it on.
   void ArmPriorityReview();
@@ -252,11 +283,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ArmProgressCheck(DeadlineQueue::TimePoint when);
   void CheckProgress();
   bool HandleFrame(FrameReader::Frame& frame);
-  void HandleRequest(FrameReader::Frame& frame, const RequestMeta& meta);
+  void HandleRequest(FrameReader::Frame& frame);
   void HandleResponse(FrameReader::Frame& frame, const ResponseMeta& meta);
   void HandleCancel(uint64_t id);
-  // Answers a request that cannot be read with an error and ends its call.
-  static void Refuse(ServerCall* call, const std::string& text);
+  // Answers a request that is not served with an error and ends its call.
+  static void Refuse(ServerCall* call, int status, const std::string& text);
+  // Parses a request into its call and gives back what parsing needed of
+  // the budget. False, with the error to answer (Refuse), when it cannot be
+  // read or holds more once parsed than the budget has room for.
+  static bool ParseRequest(ServerCall* call, const char* body, size_t n, uint8_t compress,
+                           size_t max_raw, int* status, std::string* text);
 
   // ---- writing ----
   // Room of the budget taken for an answer before it is built, from which
@@ -284,7 +320,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool SendInPlace(std::string* head, const std::vector<iovec>& pieces,
                    const std::shared_ptr<PendingCall>& call, bool answer, AnswerRoom* room,
                    const std::shared_ptr<KeptAnswer>& kept);
-  void SendError(uint64_t id, int status, const std::string& text);
+  // Sends an error answer, its bytes taken out of room (and what does not
+  // fit there, where the budget has room; else its text is cut to fit).
+  void SendError(uint64_t id, int status, std::string text, AnswerRoom* room = nullptr);
+  // Answers call id with an error, out of the call_bytes the call held (as
+  // kCall), and gives back the rest.
+  void AnswerError(uint64_t id, int status, const std::string& text, size_t call_bytes);
   // An answer's frame takes its bytes from owner's budget (if it has one),
   // out of room when it holds enough, until Release.
   void ChargeAnswer(OutFrame* f, ConnectionOwner* owner, AnswerRoom* room);
@@ -341,11 +382,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool partial_ = false;  // a frame is under way
   DeadlineQueue::TimePoint partial_since_;
   std::atomic<bool> waiting_budget_{false};  // reading waits for room
+  std::atomic<bool> waiting_calls_{false};   // reading waits for calls in flight to end
   std::atomic<bool> check_armed_{false};
   std::atomic<bool> review_armed_{false};
   SendQueue send_;
   PendingCalls pending_;
   ServedCalls served_;
+  std::shared_ptr<WorkerLane> lane_;  // the peer's calls' turn on the owner's workers
 };
 
 // A channel over one existing connection (calls to the peer that connected).

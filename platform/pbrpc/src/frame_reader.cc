@@ -10,8 +10,8 @@ namespace internal {
 
 namespace {
 
-// The connection's own read buffer: frames that fit in it take nothing of
-// the budget while they arrive.
+// The connection's own read buffer: frames that fit in it are read there,
+// and take no room of the budget for their bytes.
 constexpr size_t kReadChunk = 64 * 1024;
 // Frames at least this large are parsed off the I/O thread: by the caller
 // that waits for them, a callback thread or a worker. The I/O thread hands
@@ -22,31 +22,116 @@ constexpr size_t kHandOffSize = 256 * 1024;
 
 char* FrameReader::Space(size_t* n) {
   if (buf_.capacity() == 0) buf_.Reserve(kReadChunk, 0);
-  // A buffer grown for a frame is read up to that frame's end, within the
-  // room taken for it: what follows goes to the next buffer.
-  const size_t end = large_buffer_ ? std::min(readable_, pos_ + need_) : buf_.capacity();
+  // A buffer grown for a frame is read up to that frame's end: what
+  // follows goes to the next buffer.
+  const size_t end = large_buffer_ ? pos_ + need_ : buf_.capacity();
   *n = end - filled_;
   return buf_.data() + filled_;
+}
+
+bool FrameReader::Judge(const FrameHeader& h, const char* p, MemoryBudget* budget,
+                        Dispatcher* dispatcher) {
+  header_ = h;
+  judged_ = true;
+  admitted_ = false;
+  entry_ = nullptr;
+  lookup_ = Dispatcher::kNoService;
+  cost_ = buffer_cost_ = pending_call_ = after_parse_ = message_ = response_ = 0;
+  const char* meta = p + kHeaderSize;
+  const char* body = meta + h.meta_len;
+  if (h.kind == kFrameRequest) {
+    if (!ParseRequestMeta(meta, h.meta_len, &request_)) return false;
+    if (dispatcher) lookup_ = dispatcher->Find(request_.service, request_.method, &entry_);
+  }
+  if (!budget) return true;
+  const size_t total = kHeaderSize + size_t(h.meta_len) + h.body_len;
+  buffer_cost_ = total > kReadChunk ? total : 0;
+  if (h.kind != kFrameRequest) {
+    cost_ = buffer_cost_;  // an answer to this side's call, or a cancel
+    return true;
+  }
+  // While it is parsed the call holds the frame, a compressed body's
+  // inflated bytes and the message; while its method runs, the message and
+  // the response the method builds, as large as the method's estimate says
+  // until it is done; once it is done, the response and the buffers that
+  // serialise and compress the answer. A compressed body starts with its
+  // raw length (compress.h): one over the frame limit cannot be read, and a
+  // request for no method is answered with an error at once, so neither
+  // takes room for a message.
+  size_t raw = h.body_len;
+  size_t inflate = 0;
+  if (h.compress != 0) {
+    const size_t announced = h.body_len >= 4 ? GetU32(body) : 0;
+    raw = inflate = announced <= max_frame_ ? announced : 0;
+  }
+  if (lookup_ == Dispatcher::kFound) {
+    response_ = std::min(entry_->ResponseEstimate(raw), max_frame_);
+  } else {
+    raw = inflate = 0;
+  }
+  const size_t done = response_ + BuildBytes(response_, request_.response_compress);
+  const size_t in_method = std::max(raw + response_, done);
+  message_ = in_method - done;  // what goes back once the method is done with it
+  after_parse_ = in_method + kCallOverhead;
+  cost_ = std::max(buffer_cost_ + inflate + raw, in_method) + kCallOverhead;
+  return true;
+}
+
+void FrameReader::OnAdmitted() {
+  admitted_ = true;
+  charged_ += buffer_cost_;
+  pending_call_ = cost_ - buffer_cost_;
+}
+
+void FrameReader::Granted() { OnAdmitted(); }
+
+void FrameReader::NextFrame() {
+  judged_ = false;
+  admitted_ = false;
+  entry_ = nullptr;
+  cost_ = buffer_cost_ = pending_call_ = after_parse_ = message_ = response_ = 0;
 }
 
 FrameReader::Status FrameReader::Next(BufferPool* pool, MemoryBudget* budget,
                                       Dispatcher* dispatcher, Frame* frame) {
   need_ = 0;
-  if (filled_ - pos_ < kHeaderSize) return kNeedMore;
+  const size_t have = filled_ - pos_;
+  if (have < kHeaderSize) return kNeedMore;
   const char* p = buf_.data() + pos_;
   FrameHeader h;
   if (!DecodeHeader(p, &h)) return kGarbled;
   const uint64_t payload = uint64_t(h.meta_len) + h.body_len;
-  if (h.meta_len > kMaxMetaSize || payload > max_frame_) {
+  const size_t limit = h.kind == kFrameRequest ? max_request_ : max_frame_;
+  if (h.meta_len > kMaxMetaSize || payload > limit) {
     oversized_ = payload;
+    oversized_limit_ = limit;
     return kOversized;
   }
   const size_t total = kHeaderSize + static_cast<size_t>(payload);
-  if (filled_ - pos_ < total) {
+  if (!judged_) {
+    const bool has_length = h.kind == kFrameRequest && h.compress != 0 && h.body_len >= 4;
+    prefix_ = std::min(total, kHeaderSize + h.meta_len + (has_length ? 4 : 0));
+    if (have < prefix_) {
+      need_ = total;
+      return kNeedMore;
+    }
+    if (!Judge(h, p, budget, dispatcher)) return kMalformed;
+  }
+  if (budget && !admitted_) {
+    // A frame that fits the read buffer asks for its room once whole, a
+    // larger one once its first bytes fill the buffer.
+    if (have < std::min(total, kReadChunk)) {
+      need_ = total;
+      return kNeedMore;
+    }
+    if (!budget->Admit(cost_, share_, MemoryBudget::kReading)) return kHeld;
+    OnAdmitted();
+  }
+  if (have < total) {
     need_ = total;
-    whole_ = total + (h.kind == kFrameRequest ? 2 * size_t(h.body_len) : 0);
     return kNeedMore;
   }
+
   const char* meta = p + kHeaderSize;
   const char* body = meta + h.meta_len;
   // A compressed body starts with its raw length (compress.h); a bogus one
@@ -54,45 +139,35 @@ FrameReader::Status FrameReader::Next(BufferPool* pool, MemoryBudget* budget,
   const size_t inflated = h.compress != 0 && h.body_len >= 4 ? GetU32(body) : 0;
   const bool hand_off =
       (total >= kHandOffSize || inflated >= kHandOffSize) && h.kind != kFrameCancel && pool;
-  // What the buffer holds of the budget goes with a frame that takes it.
-  const size_t moving = hand_off ? charged_ : 0;
-  size_t cost = 0;
-  size_t after_parse = 0;
-  size_t message = 0;
-  size_t response = 0;  // a request for no method is answered with an error
-  if (budget && h.kind == kFrameRequest) {
-    // While it is parsed the call holds its frame, a compressed body's
-    // inflated bytes and the message; while its method runs, the message
-    // and the response the method builds, as large as the method's estimate
-    // says until it is done; once it is done, the response and the buffers
-    // that serialise and compress the answer.
-    const size_t raw = h.compress != 0 ? std::min<size_t>(inflated, max_frame_) : h.body_len;
-    const size_t inflate = h.compress != 0 ? raw : 0;
-    RequestMeta m;
-    MethodEntry* entry = nullptr;
-    if (ParseRequestMeta(meta, h.meta_len, &m) && dispatcher &&
-        dispatcher->Find(m.service, m.method, &entry) == Dispatcher::kFound) {
-      response = std::min(entry->ResponseEstimate(raw), max_frame_);
-    }
-    const size_t done = response + BuildBytes(response, m.response_compress);
-    after_parse = std::max(raw + response, done);
-    message = after_parse - done;  // what goes back once the method is done with it
-    cost = std::max(inflate + moving + raw, after_parse) - moving;
-    if (!budget->Take(cost, share_, MemoryBudget::kCall, Alone(), cost)) {
-      held_need_ = cost;
-      held_whole_ = cost;
-      held_alone_ = Alone();
-      return kHeld;
-    }
-  }
   frame->header = h;
   frame->meta = meta;
   frame->body = body;
-  frame->cost = cost;
-  frame->after_parse = after_parse;
-  frame->message = message;
-  frame->response = response;
   frame->large.reset();
+  frame->entry = nullptr;
+  frame->lookup = Dispatcher::kNoService;
+  frame->cost = frame->after_parse = frame->message = frame->response = 0;
+  if (h.kind == kFrameRequest) {
+    frame->request = std::move(request_);
+    frame->entry = entry_;
+    frame->lookup = lookup_;
+  }
+  if (budget && h.kind == kFrameRequest) {
+    // The call takes its bytes, and those of a frame that stays in the
+    // reader's buffer, which goes at the next Prepare: it holds the frame's
+    // bytes while it is parsed.
+    size_t call = pending_call_;
+    pending_call_ = 0;
+    if (!hand_off) {
+      call += charged_;
+      charged_ = 0;
+    }
+    budget->Move(call, share_, MemoryBudget::kReading, MemoryBudget::kCall);
+    frame->cost = call;
+    frame->after_parse = after_parse_;
+    frame->message = message_;
+    frame->response = response_;
+  }
+  NextFrame();
   if (hand_off) {
     // The bytes stay where they are and leave with the buffer; what follows
     // the frame (in the connection's own buffer only: a grown one is read up
@@ -113,7 +188,6 @@ FrameReader::Status FrameReader::Next(BufferPool* pool, MemoryBudget* budget,
       frame->large->hold.bytes = charged_;
     }
     charged_ = 0;
-    readable_ = 0;
     large_buffer_ = false;
     buf_ = std::move(next);
     filled_ = tail;
@@ -124,7 +198,7 @@ FrameReader::Status FrameReader::Next(BufferPool* pool, MemoryBudget* budget,
   return kFrame;
 }
 
-bool FrameReader::Prepare(BufferPool* pool, MemoryBudget* budget) {
+void FrameReader::Prepare(BufferPool* pool, MemoryBudget* budget) {
   if (pos_ > 0) {
     if (filled_ > pos_) std::memmove(buf_.data(), buf_.data() + pos_, filled_ - pos_);
     filled_ -= pos_;
@@ -132,62 +206,40 @@ bool FrameReader::Prepare(BufferPool* pool, MemoryBudget* budget) {
   }
   if (filled_ == 0) {
     DropLargeBuffer(pool, budget);
-    return true;
+    return;
   }
-  // A header still to come, or a frame that fits the buffer it is in.
-  if (need_ == 0 || (!large_buffer_ && need_ <= buf_.capacity())) return true;
-  if (!large_buffer_) return Grow(pool, budget);
-  if (!budget || filled_ < readable_ || readable_ >= need_) return true;
-  // The room taken so far is filled: the next step.
-  const size_t step = std::min(need_, readable_ + budget->read_step()) - readable_;
-  if (!TakeForReading(budget, step)) return false;
-  readable_ += step;
-  return true;
+  if (need_ == 0 || large_buffer_) return;  // a header still to come, or the buffer is grown
+  if (!judged_) {
+    // Room in the read buffer for the header and the meta, which tell what
+    // the frame takes (a meta of up to 64 KiB may not fit the buffer as it is).
+    if (prefix_ > buf_.capacity()) buf_.Reserve(prefix_, filled_);
+    return;
+  }
+  if (budget) {
+    // Not admitted yet: it reads on into the read buffer until that is full.
+    if (!admitted_ || need_ <= kReadChunk) return;
+  } else if (need_ <= buf_.capacity()) {
+    return;
+  }
+  Grow(pool, budget);
 }
 
-bool FrameReader::TakeForReading(MemoryBudget* budget, size_t n) {
-  const size_t whole = whole_ > charged_ ? whole_ - charged_ : n;
-  if (!budget->Take(n, share_, MemoryBudget::kReading, Alone(), whole)) {
-    held_need_ = n;
-    held_whole_ = whole;
-    held_alone_ = Alone();
-    return false;
-  }
-  charged_ += n;
-  return true;
-}
-
-bool FrameReader::Grow(BufferPool* pool, MemoryBudget* budget) {
-  // A buffer the pool kept, of about the frame's size: its pages are in
-  // memory, so all of it counts at once.
+void FrameReader::Grow(BufferPool* pool, MemoryBudget* budget) {
   Buffer bigger = pool ? pool->AcquireFitting(need_) : Buffer();
-  size_t readable = bigger.capacity();
-  if (budget && bigger.capacity() > 0 && !TakeForReading(budget, bigger.capacity())) {
-    pool->Recycle(std::move(bigger));
-    bigger = Buffer();
-  }
-  if (bigger.capacity() == 0) {
-    // A fresh one from the system, whose pages come as bytes are written:
-    // room for the bytes held and one read step.
-    const size_t charge = std::min(need_, filled_ + (budget ? budget->read_step() : 0));
-    if (budget && !TakeForReading(budget, charge)) return false;
-    try {
-      bigger.Reserve(need_, 0);
-    } catch (...) {
-      if (budget) {
-        budget->Give(charge, share_, MemoryBudget::kReading);
-        charged_ = 0;
-      }
-      throw;
+  if (bigger.capacity() > 0) {
+    // A buffer the pool kept: its bytes left the pool's count, and what it
+    // holds beyond the frame's size counts as the frame's too.
+    if (budget && bigger.capacity() > buffer_cost_) {
+      budget->TakeAnyway(bigger.capacity() - buffer_cost_, share_, MemoryBudget::kReading);
+      charged_ += bigger.capacity() - buffer_cost_;
     }
-    readable = budget ? charge : bigger.capacity();
+  } else {
+    bigger.Reserve(need_, 0);
   }
   std::memcpy(bigger.data(), buf_.data(), filled_);
   if (pool) pool->Recycle(std::move(buf_));
   buf_ = std::move(bigger);
-  readable_ = readable;
   large_buffer_ = true;
-  return true;
 }
 
 void FrameReader::DropLargeBuffer(BufferPool* pool, MemoryBudget* budget) {
@@ -199,13 +251,13 @@ void FrameReader::DropLargeBuffer(BufferPool* pool, MemoryBudget* budget) {
   }
   if (budget) budget->Give(charged_, share_, MemoryBudget::kReading);
   charged_ = 0;
-  readable_ = 0;
   large_buffer_ = false;
 }
 
 void FrameReader::ReleaseBudget(MemoryBudget* budget) {
-  if (budget) budget->Give(charged_, share_, MemoryBudget::kReading);
+  if (budget) budget->Give(charged_ + pending_call_, share_, MemoryBudget::kReading);
   charged_ = 0;
+  pending_call_ = 0;
 }
 
 }  // namespace internal

@@ -7,26 +7,23 @@ namespace internal {
 
 namespace {
 
-// A small caller holds at most a 32nd of the budget; the small callers'
-// part is an eighth, the priority part a half, the pools' limit a quarter.
-constexpr size_t kSmallCaller = 32;
+// A small connection holds at most a 32nd of the budget; the small part is
+// an eighth, the priority part a half, the pools' limit a quarter.
+constexpr size_t kSmallConnection = 32;
 constexpr size_t kSmallPart = 8;
 constexpr size_t kPriorityPart = 2;
 constexpr size_t kPools = 4;
-constexpr size_t kLargestReadStep = 1u << 20;
-constexpr size_t kSmallestReadStep = 64u << 10;
 
 }  // namespace
 
 MemoryBudget::MemoryBudget(size_t limit)
     : limit_(limit),
-      small_(limit / kSmallCaller),
+      small_(limit / kSmallConnection),
       small_part_(limit / kSmallPart),
       priority_part_(limit / kPriorityPart),
       per_connection_(limit / kPriorityPart),
       everyone_part_(limit - limit / kSmallPart - limit / kPriorityPart),
-      pool_limit_(limit / kPools),
-      read_step_(std::max(kSmallestReadStep, std::min(kLargestReadStep, limit / kSmallCaller))) {}
+      pool_limit_(limit / kPools) {}
 
 std::atomic<size_t>& MemoryBudget::PartOf(BudgetShare* share, Part part) {
   return part == kReading ? share->reading_ : share->answers_;
@@ -38,9 +35,8 @@ size_t MemoryBudget::used() {
 }
 
 MemoryBudget::Room MemoryBudget::FreeLocked() const {
-  // Answers and bytes taken whatever the limit may go over the part for
-  // everyone: that takes from the priority part, never from the small
-  // callers'.
+  // Bytes taken whatever the limit, or a frame larger than G and P, may go
+  // over G: that takes from P, never from S.
   const size_t over = everyone_used_ > everyone_part_ ? everyone_used_ - everyone_part_ : 0;
   Room room;
   room.everyone = everyone_part_ - std::min(everyone_part_, everyone_used_);
@@ -49,32 +45,55 @@ MemoryBudget::Room MemoryBudget::FreeLocked() const {
   return room;
 }
 
-bool MemoryBudget::PlanLocked(size_t n, const BudgetShare* share, bool alone, size_t whole,
-                              Plan* plan) const {
-  const size_t used = everyone_used_ + small_used_ + priority_used_;
-  const size_t held = share->held();
-  *plan = Plan{n, 0, 0};
-  // A request larger than the budget passes alone.
-  if (alone && used == held) return true;
-  const bool is_small = held + std::max(n, whole) <= small_;
-  if (!alone && !is_small && held + n > per_connection_) return false;
-  const Room room = FreeLocked();
-  plan->everyone = std::min(n, room.everyone);
-  size_t rest = n - plan->everyone;
-  if (rest > 0 && is_small) {
-    plan->small = std::min(rest, room.small);
-    rest -= plan->small;
-  }
-  if (rest > 0 && share == priority_) {
-    plan->priority = std::min(rest, room.priority);
-    rest -= plan->priority;
-  }
-  return rest == 0;
+bool MemoryBudget::CanGoOnLocked(const Waiter& w) const {
+  const size_t held = w.share->held();
+  return held == 0 || held + w.cost <= per_connection_;
 }
 
-bool MemoryBudget::TakeLocked(size_t n, BudgetShare* share, Part part, bool alone, size_t whole) {
-  Plan plan;
-  if (!PlanLocked(n, share, alone, whole, &plan)) return false;
+bool MemoryBudget::AnyoneFirstLocked() const {
+  return std::any_of(waiters_.begin(), waiters_.end(),
+                     [&](const Waiter& w) { return CanGoOnLocked(w); });
+}
+
+bool MemoryBudget::PlanAdmitLocked(size_t cost, const BudgetShare* share, bool first,
+                                   Plan* plan) const {
+  const size_t held = share->held();
+  if (held > 0 && held + cost > per_connection_) return false;
+  const bool small = held + cost <= small_;
+  if (!first && !small) return false;
+  const bool holder = first && share == priority_;
+  const Room room = FreeLocked();
+  Plan p;
+  size_t rest = cost;
+  // The holder takes its own part first, so that it leaves G to the others
+  // as far as it can.
+  if (holder) {
+    p.priority = std::min(rest, room.priority);
+    rest -= p.priority;
+  }
+  if (first) {
+    p.everyone = std::min(rest, room.everyone);
+    rest -= p.everyone;
+  }
+  if (small) {
+    p.small = std::min(rest, room.small);
+    rest -= p.small;
+  }
+  if (rest == 0) {
+    *plan = p;
+    return true;
+  }
+  // A frame larger than G and P together: the holder's once they are empty.
+  if (holder && cost > everyone_part_ + priority_part_ && everyone_used_ == 0 &&
+      priority_used_ == 0) {
+    *plan = Plan{cost, 0, 0};
+    return true;
+  }
+  return false;
+}
+
+void MemoryBudget::TakeLocked(const Plan& plan, BudgetShare* share, Part part) {
+  const size_t n = plan.everyone + plan.small + plan.priority;
   everyone_used_ += plan.everyone;
   small_used_ += plan.small;
   priority_used_ += plan.priority;
@@ -82,56 +101,87 @@ bool MemoryBudget::TakeLocked(size_t n, BudgetShare* share, Part part, bool alon
   share->in_priority_ += plan.priority;
   share->held_.fetch_add(n);
   if (part != kCall) PartOf(share, part).fetch_add(n);
-  return true;
 }
 
-bool MemoryBudget::Take(size_t n, BudgetShare* share, Part part, bool alone, size_t whole) {
+bool MemoryBudget::Admit(size_t cost, BudgetShare* share, Part part) {
+  if (cost == 0) return true;
   for (int attempt = 0;; ++attempt) {
-    std::vector<std::function<void()>> wake;
-    bool taken;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      taken = TakeLocked(n, share, part, alone, whole);
-      if (taken && priority_ == share) {
-        MaybeReleasePriorityLocked(share);
-        CollectFittingLocked(&wake);
+      const bool first = share == priority_ || !AnyoneFirstLocked();
+      Plan plan;
+      if (PlanAdmitLocked(cost, share, first, &plan)) {
+        TakeLocked(plan, share, part);
+        return true;
       }
     }
-    for (auto& resume : wake) resume();
     // Calls need the room more than the pools: they give way once.
-    if (taken || attempt > 0 || pooled_.load() == 0 || !squeeze_) return taken;
+    if (attempt > 0 || pooled_.load() == 0 || !squeeze_) return false;
     squeeze_();
   }
 }
 
-void MemoryBudget::TakeAnyway(size_t n, BudgetShare* share, Part part) {
-  if (n == 0) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  everyone_used_ += n;
-  share->held_.fetch_add(n);
-  if (part != kCall) PartOf(share, part).fetch_add(n);
+void MemoryBudget::WaitToAdmit(size_t cost, BudgetShare* share, Part part,
+                               std::function<void()> admitted) {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiters_.push_back(Waiter{cost, share, part, std::move(admitted)});
+    share->waiting_ = true;
+    // A holder that waits for its own bytes to go back cannot use the
+    // priority: the next waiter takes it.
+    if (priority_ == share && !CanGoOnLocked(waiters_.back())) PassPriorityLocked(share);
+    // A Give between the caller's failed Admit and this wait found no
+    // waiter: look again now.
+    AdmitWaitersLocked(&wake);
+  }
+  for (auto& resume : wake) resume();
+  SqueezeIfBlocked();
 }
 
-bool MemoryBudget::TakeForAnswer(size_t n, BudgetShare* share) {
+void MemoryBudget::StopWaiting(BudgetShare* share) {
+  std::vector<std::function<void()>> dropped;
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < waiters_.size();) {
+      if (waiters_[i].share == share) {
+        dropped.push_back(std::move(waiters_[i].admitted));
+        waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    share->waiting_ = false;
+    if (priority_ == share) PassPriorityLocked(share);
+    AdmitWaitersLocked(&wake);
+  }
+  // The dropped callbacks go unrun: nothing was taken for them.
+  dropped.clear();
+  for (auto& resume : wake) resume();
+}
+
+bool MemoryBudget::TakeGrown(size_t n, BudgetShare* share, Part part) {
   if (n == 0) return true;
   for (int attempt = 0;; ++attempt) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      // The part for everyone, then the priority part (whoever holds the
-      // priority), and the small callers' part for a small caller's answer.
-      // Refused beyond that, unless the server holds nothing but this
-      // connection's bytes.
       const Room room = FreeLocked();
       const size_t held = share->held();
       const size_t used = everyone_used_ + small_used_ + priority_used_;
-      const size_t small = held + n <= small_ ? std::min(room.small, n) : 0;
-      if (room.everyone + room.priority + small >= n || used == held) {
-        const size_t from_small = n > room.everyone + room.priority ? small : 0;
-        everyone_used_ += n - from_small;
-        small_used_ += from_small;
-        share->in_small_ += from_small;
-        share->held_.fetch_add(n);
-        share->answers_.fetch_add(n);
+      const size_t small = held + n <= small_ ? room.small : 0;
+      Plan plan;
+      if (room.everyone + room.priority + small >= n) {
+        plan.everyone = std::min(n, room.everyone);
+        plan.priority = std::min(n - plan.everyone, room.priority);
+        plan.small = n - plan.everyone - plan.priority;
+      } else if (used == held) {
+        plan.everyone = n;  // the server holds nothing else
+      } else {
+        plan.everyone = 0;
+      }
+      if (plan.everyone + plan.small + plan.priority == n) {
+        TakeLocked(plan, share, part);
         return true;
       }
     }
@@ -140,13 +190,19 @@ bool MemoryBudget::TakeForAnswer(size_t n, BudgetShare* share) {
   }
 }
 
+void MemoryBudget::TakeAnyway(size_t n, BudgetShare* share, Part part) {
+  if (n == 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  TakeLocked(Plan{n, 0, 0}, share, part);
+}
+
 void MemoryBudget::Give(size_t n, BudgetShare* share, Part part) {
   if (n == 0) return;
   std::vector<std::function<void()>> wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    // The parts of its own first, so that the small callers and the
-    // priority holder get their room back soonest.
+    // The parts of its own first, so that the small connections and the
+    // holder get their room back soonest.
     const size_t priority = std::min(n, share->in_priority_);
     const size_t small = std::min(n - priority, share->in_small_);
     const size_t everyone = n - priority - small;
@@ -157,8 +213,8 @@ void MemoryBudget::Give(size_t n, BudgetShare* share, Part part) {
     everyone_used_ -= std::min(everyone, everyone_used_);
     if (part != kCall) PartOf(share, part).fetch_sub(n);
     share->held_.fetch_sub(n);
-    if (priority_ == share) MaybeReleasePriorityLocked(share);
-    CollectFittingLocked(&wake);
+    MaybeReleasePriorityLocked(share);
+    AdmitWaitersLocked(&wake);
   }
   for (auto& resume : wake) resume();
 }
@@ -172,7 +228,7 @@ void MemoryBudget::Move(size_t n, BudgetShare* share, Part from, Part to) {
     if (from != kCall) PartOf(share, from).fetch_sub(n);
     if (priority_ == share) {
       MaybeReleasePriorityLocked(share);
-      CollectFittingLocked(&wake);
+      AdmitWaitersLocked(&wake);
     }
   }
   for (auto& resume : wake) resume();
@@ -196,14 +252,18 @@ void MemoryBudget::GiveFromPool(size_t n) {
     std::lock_guard<std::mutex> lock(mu_);
     pooled_.fetch_sub(n);
     everyone_used_ -= std::min(n, everyone_used_);
-    CollectFittingLocked(&wake);
+    AdmitWaitersLocked(&wake);
   }
   for (auto& resume : wake) resume();
 }
 
-bool MemoryBudget::Eligible(const Waiter& w) const {
-  const size_t held = w.share->held();
-  return w.alone || held + w.whole <= small_ || held + w.need <= per_connection_;
+void MemoryBudget::SqueezeIfBlocked() {
+  if (!squeeze_ || pooled_.load() == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (waiters_.empty()) return;
+  }
+  squeeze_();  // the pools give back through GiveFromPool, which admits
 }
 
 void MemoryBudget::PassPriorityLocked(BudgetShare* share) {
@@ -215,7 +275,7 @@ void MemoryBudget::PassPriorityLocked(BudgetShare* share) {
   }
   priority_ = nullptr;
   for (const Waiter& w : waiters_) {
-    if (w.share != share && Eligible(w)) {
+    if (w.share != share && CanGoOnLocked(w)) {
       priority_ = w.share;
       return;
     }
@@ -229,59 +289,45 @@ void MemoryBudget::MaybeReleasePriorityLocked(BudgetShare* share) {
   PassPriorityLocked(share);
 }
 
-void MemoryBudget::CollectFittingLocked(std::vector<std::function<void()>>* wake) {
+void MemoryBudget::AdmitWaitersLocked(std::vector<std::function<void()>>* wake) {
   if (waiters_.empty()) return;
   if (!priority_) PassPriorityLocked(nullptr);
-  for (size_t i = 0; i < waiters_.size();) {
+  auto admit = [&](size_t i, const Plan& plan) {
     Waiter& w = waiters_[i];
+    TakeLocked(plan, w.share, w.part);
+    w.share->waiting_ = false;
+    wake->push_back(std::move(w.admitted));
+    waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  // The holder's frame goes first.
+  bool first = true;
+  for (size_t i = 0; i < waiters_.size(); ++i) {
+    const Waiter& w = waiters_[i];
+    if (w.share != priority_ || !CanGoOnLocked(w)) continue;
     Plan plan;
-    if (PlanLocked(w.need, w.share, w.alone, w.whole, &plan)) {
-      w.share->waiting_ = false;
-      wake->push_back(std::move(w.resume));
-      waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (PlanAdmitLocked(w.cost, w.share, true, &plan)) {
+      admit(i, plan);
     } else {
+      first = false;
+    }
+    break;
+  }
+  // Then the others, in the order they asked; past the first that does not
+  // fit, only small frames from S.
+  for (size_t i = 0; i < waiters_.size();) {
+    const Waiter& w = waiters_[i];
+    if (w.share == priority_ || !CanGoOnLocked(w)) {
       ++i;
+      continue;
     }
-  }
-}
-
-void MemoryBudget::WaitForRoom(size_t n, BudgetShare* share, bool alone, size_t whole,
-                               std::function<void()> resume) {
-  std::vector<std::function<void()>> wake;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    waiters_.push_back(Waiter{n, whole, share, alone, std::move(resume)});
-    share->waiting_ = true;
-    // A holder that waits for more than its own limit allows could never
-    // use the priority: the next waiter takes it.
-    if (priority_ == share && !Eligible(waiters_.back())) PassPriorityLocked(share);
-    // A Give between the caller's failed take and this wait found no
-    // waiter: look again now.
-    CollectFittingLocked(&wake);
-  }
-  for (auto& resume_one : wake) resume_one();
-}
-
-void MemoryBudget::StopWaiting(BudgetShare* share) {
-  std::vector<std::function<void()>> dropped;
-  std::vector<std::function<void()>> wake;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (size_t i = 0; i < waiters_.size();) {
-      if (waiters_[i].share == share) {
-        dropped.push_back(std::move(waiters_[i].resume));
-        waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(i));
-      } else {
-        ++i;
-      }
+    Plan plan;
+    if (PlanAdmitLocked(w.cost, w.share, first, &plan)) {
+      admit(i, plan);
+      continue;
     }
-    share->waiting_ = false;
-    if (priority_ == share) PassPriorityLocked(share);
-    CollectFittingLocked(&wake);
+    first = false;
+    ++i;
   }
-  // The dropped resumes go unrun: they only hold their connection.
-  dropped.clear();
-  for (auto& resume : wake) resume();
 }
 
 void MemoryBudget::ReviewPriority(Clock::TimePoint now, Clock::Duration stale) {
@@ -290,16 +336,14 @@ void MemoryBudget::ReviewPriority(Clock::TimePoint now, Clock::Duration stale) {
     std::lock_guard<std::mutex> lock(mu_);
     BudgetShare* holder = priority_;
     // A holder that waits for room itself moves no byte because others hold
-    // the room, not because its peer stopped: it keeps the priority, which
-    // would otherwise pass from waiter to waiter while each kept what it
-    // took of the priority part, until none could go on.
+    // the room, not because its peer stopped: it keeps the priority.
     if (!holder || holder->waiting_ || now - holder->last_progress() < stale) return;
     const bool another = std::any_of(waiters_.begin(), waiters_.end(), [&](const Waiter& w) {
-      return w.share != holder && Eligible(w);
+      return w.share != holder && CanGoOnLocked(w);
     });
     if (!another) return;
     PassPriorityLocked(holder);
-    CollectFittingLocked(&wake);
+    AdmitWaitersLocked(&wake);
   }
   for (auto& resume : wake) resume();
 }

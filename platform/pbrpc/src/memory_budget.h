@@ -1,34 +1,58 @@
 // The bytes that a server holds for its peers, counted against one
-// server-wide limit (the budget) and per connection: frames read and not yet
-// parsed, requests in service with the responses their methods build,
-// answers not yet written, and what the server's pools keep for the next
-// calls. A connection whose next bytes do not fit is not read on until they
-// do; it waits holding only what it holds already.
+// server-wide limit (the budget, B) and per connection: frames being read,
+// requests in service with the responses their methods build, answers not
+// yet written, and what the server's pools keep for the next calls.
 //
-// The budget (B) has three parts:
-// - the small callers' eighth (B/8), for connections that hold at most
-//   B/32 with what they take (a frame is judged by what its whole call will
-//   take, not by its first bytes), so that large peers never hold up the
-//   small calls of everyone else;
-// - the priority half (B/2), for one connection at a time, the priority
-//   holder, so that it can always go on: without it, peers that send
-//   several large calls before they read any answer (or many large frames
-//   arriving at once) could each hold part of the budget and wait for the
-//   rest for ever. The oldest waiter that could use it gets the priority
-//   when it is free, and keeps it until it holds neither a frame under way
-//   nor unwritten answers (or closes); a holder that has moved no byte for
-//   a while (its peer sends nothing), while another connection waits,
-//   loses it to that one;
-// - the rest, for everyone, taken first.
-// A connection holds at most half the budget, beyond one request that it
-// takes while holding nothing else, and a request larger than the budget
-// still passes alone: when its connection holds nothing else and the server
-// nothing but what it took. Answers are never held back once built: the
-// response a method is handed counts from then on (until its method is
-// done, as large as its request, or as the method's last response where
-// that was smaller, with the buffers that will serialise and compress it),
-// and an answer for which no room is left is refused with an error instead
-// (it is not sent).
+// Admission. A frame is admitted whole, or its body is not read at all: all
+// the room that it and its call take at most (its bytes, a compressed
+// body's inflated bytes, its message, the response its method builds and
+// the buffers of its answer, and a call's fixed cost) is taken at once,
+// before its body is read (frame_reader.h). Nothing more is taken while its
+// bytes arrive or while its call runs; bytes found to exist beyond what was
+// foreseen (a request larger once parsed than on the wire, an answer larger
+// than its room) are taken where they fit (TakeGrown) or refused by their
+// caller. A frame that does not fit waits, and its connection is not read
+// on meanwhile: at most one frame of a connection waits.
+//
+// The budget has three parts:
+// - the small part (S = B/8), for frames of connections that hold at most
+//   B/32 with them, so that small calls pass beside large ones;
+// - the priority part (P = B/2), for one connection at a time, the holder:
+//   without it, peers that send several calls before they read any answer
+//   could each hold part of the budget and wait for the rest;
+// - the general part (G, the rest, 3B/8), in which the pools keep at most
+//   B/4 while nobody waits.
+// The rules:
+// 1. Frames are admitted in the order they ask: a frame takes from G (the
+//    holder's from P first, then G) only when no earlier waiting frame
+//    could go on instead, the holder's being the first. A small frame may
+//    take from S past waiting frames.
+// 2. A connection holds at most B/2, beyond one frame that it asks for while
+//    holding nothing. A frame that waits for its own connection's bytes to
+//    go back (over its B/2) is not in anyone's way: the next waiter is first.
+// 3. The holder is the first waiter when there is none. It keeps the
+//    priority while it waits, reads a frame or has answers unwritten; it
+//    gives it up when it waits for its own connection's bytes, and it loses
+//    it when it has moved no byte for a while (its peer is silent) while
+//    another connection waits and it does not wait itself.
+// 4. A frame larger than G and P together is admitted for the holder when G
+//    and P hold nothing (the pools give up what they keep when a frame waits).
+//
+// Why some waiting frame can always go on:
+// - No frame holds room while it waits for room: its room is taken whole,
+//   at once, when it is admitted.
+// - What is held goes back within a bounded time, unless a service method
+//   never ends: an admitted frame arrives whole within the frame time-out or
+//   its connection closes; a call ends with its method; an answer is written
+//   whole within the frame time-out of reaching the head of its
+//   connection's queue, or its connection closes; the pools give up what
+//   they keep when a frame waits.
+// - So the first waiter (rule 2 makes it one whose connection can take its
+//   frame) is the holder, or becomes it once the holder is done (rule 3),
+//   and no frame is admitted to G or P ahead of it (rule 1; bytes found to
+//   exist beyond a call's room go back with that call) while what others
+//   hold goes back: it is admitted once G and P have room for it, at the
+//   latest when they are empty (rule 4), and the next waiter is first.
 #pragma once
 
 #include <atomic>
@@ -37,6 +61,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "pbrpc/clock.h"
@@ -45,10 +70,10 @@ namespace pbrpc {
 namespace internal {
 
 // What one connection holds of a budget, changed only through the budget:
-// everything it holds, and of that what its reader holds for frames under
-// way and its unwritten answers. Also the time of the connection's last
-// progress (a byte read from or written to its peer), which the budget
-// reads to pass the priority on.
+// everything it holds, and of that what it holds for frames being read and
+// for unwritten answers. Also the time of the connection's last progress (a
+// byte read from or written to its peer), which the budget reads to pass
+// the priority on.
 class BudgetShare {
  public:
   size_t held() const { return held_.load(); }
@@ -69,8 +94,8 @@ class BudgetShare {
   std::atomic<size_t> reading_{0};
   std::atomic<size_t> answers_{0};
   std::atomic<Clock::Duration::rep> progress_{0};
-  // Guarded by the budget's mu_: of held_, the bytes in the small callers'
-  // part and in the priority part, and whether the connection waits.
+  // Guarded by the budget's mu_: of held_, the bytes in the small part and
+  // in the priority part, and whether a frame of the connection waits.
   size_t in_small_ = 0;
   size_t in_priority_ = 0;
   bool waiting_ = false;
@@ -78,70 +103,66 @@ class BudgetShare {
 
 class MemoryBudget {
  public:
-  // What part of a share bytes belong to: the reader's (frames under way),
-  // a call's (its request and response), or unwritten answers.
+  // What part of a share bytes belong to: frames being read, a call's (its
+  // request and response), or unwritten answers.
   enum Part { kReading, kCall, kAnswer };
 
   explicit MemoryBudget(size_t limit);
 
-  // Takes n bytes for share when they fit (see the top of this file).
-  // whole: what the frame or call they are for takes in all from here (at
-  // least n), which tells whether share is a small caller; alone: share
-  // holds nothing but what that frame took already, so that the
-  // per-connection limit does not apply.
-  bool Take(size_t n, BudgetShare* share, Part part, bool alone, size_t whole);
-  // Takes n bytes whatever the limit: bytes that exist already (moved out
-  // of a pool) or that the server cannot refuse (a small error answer).
+  // Admits a frame of share: takes its cost (as part) when the rules at the
+  // top of this file let it in now. False, with nothing taken, otherwise.
+  bool Admit(size_t cost, BudgetShare* share, Part part);
+  // share's frame waits for cost bytes (share waits for nothing else and
+  // stays alive until then or StopWaiting). Once the rules let it in, its
+  // bytes are taken for it (as part) and admitted runs, once, on the thread
+  // of a later Give (or at once): it then holds them. Keep it short: it
+  // should only post work.
+  void WaitToAdmit(size_t cost, BudgetShare* share, Part part, std::function<void()> admitted);
+  // share's connection closes: its frame waits no more (its admitted never
+  // runs), and it gives up the priority.
+  void StopWaiting(BudgetShare* share);
+
+  // Takes n bytes that exist already, beyond what share was admitted for
+  // (a request larger once parsed, an answer larger than its room): when
+  // they fit in G, P or (for a connection that holds at most B/32 with
+  // them) S, or when the server holds nothing but share's bytes. False,
+  // with nothing taken, otherwise: the caller refuses what they are for.
+  bool TakeGrown(size_t n, BudgetShare* share, Part part);
+  // Takes n bytes whatever the limit: bytes moved out of a pool, which the
+  // pool gave back just before.
   void TakeAnyway(size_t n, BudgetShare* share, Part part);
-  // Takes n bytes for an answer unless they fit neither the part for
-  // everyone nor the priority part (nor, for a small caller, its part),
-  // while anything but share's own bytes is held.
-  bool TakeForAnswer(size_t n, BudgetShare* share);
   // Gives back n bytes of share's part.
   void Give(size_t n, BudgetShare* share, Part part);
   // n of share's bytes move from one part to another.
   void Move(size_t n, BudgetShare* share, Part from, Part to);
 
-  // A pool keeps n bytes for the next calls: true when they fit in the
-  // part for everyone and the pools' quarter of the budget, and nobody
-  // waits.
+  // A pool keeps n bytes for the next calls: true when they fit in G and
+  // the pools' quarter of the budget, and no frame waits.
   bool TakeForPool(size_t n);
   // A pool handed out or freed n bytes it kept.
   void GiveFromPool(size_t n);
-  // Empties the pools; run (with no lock held) when bytes do not fit while
-  // the pools keep some.
+  // Empties the pools; run (with no lock held) when a frame does not fit
+  // while the pools keep some.
   void SetSqueeze(std::function<void()> squeeze) { squeeze_ = std::move(squeeze); }
 
-  // Runs resume once, on the thread of a later Give (or at once), when n
-  // bytes may be taken for share (as Take), which must stay alive until
-  // then or StopWaiting. Keep it short: it should only post work.
-  void WaitForRoom(size_t n, BudgetShare* share, bool alone, size_t whole,
-                   std::function<void()> resume);
-  // share's connection closes: it waits no more, and gives up the priority.
-  void StopWaiting(BudgetShare* share);
-  // A waiter's review: when the priority holder has moved no byte since
-  // now - stale (and does not wait for room itself) while a connection that
-  // could use the priority waits, the oldest such connection takes it over.
+  // A waiter's review: when the holder has moved no byte since now - stale
+  // and does not wait itself, while another connection that could use the
+  // priority waits, the first such connection takes it over.
   void ReviewPriority(Clock::TimePoint now, Clock::Duration stale);
 
   size_t limit() const { return limit_; }
+  // Everything held, the pools' bytes among them.
   size_t used();
   size_t pooled() const { return pooled_.load(); }
-  // The bytes of one step of the reading of a large frame: what a fresh
-  // buffer takes ahead of the bytes that came.
-  size_t read_step() const { return read_step_; }
 
  private:
   struct Waiter {
-    size_t need;
-    size_t whole;
+    size_t cost;
     BudgetShare* share;
-    bool alone;
-    std::function<void()> resume;
+    Part part;
+    std::function<void()> admitted;
   };
-
-  // Where n bytes for share come from: the part for everyone, the small
-  // callers' part, the priority part.
+  // Where n bytes for share come from: G, S, P.
   struct Plan {
     size_t everyone = 0;
     size_t small = 0;
@@ -154,46 +175,50 @@ class MemoryBudget {
     size_t priority = 0;
   };
   Room FreeLocked() const;
-  // With mu_ held: whether n bytes for share fit now, and where from.
-  bool PlanLocked(size_t n, const BudgetShare* share, bool alone, size_t whole, Plan* plan) const;
-  // With mu_ held: takes n for share when it fits, and says so.
-  bool TakeLocked(size_t n, BudgetShare* share, Part part, bool alone, size_t whole);
-  bool Eligible(const Waiter& w) const;
+  // With mu_ held: whether a frame of cost bytes of share may be admitted
+  // now, and from where; first: no waiter that could go on is ahead of it.
+  bool PlanAdmitLocked(size_t cost, const BudgetShare* share, bool first, Plan* plan) const;
+  // With mu_ held: takes what plan says for share.
+  void TakeLocked(const Plan& plan, BudgetShare* share, Part part);
+  // With mu_ held: w's connection can take its frame (rule 2).
+  bool CanGoOnLocked(const Waiter& w) const;
+  bool AnyoneFirstLocked() const;
   // The counter of a part other than kCall.
   static std::atomic<size_t>& PartOf(BudgetShare* share, Part part);
-  // With mu_ held: after share's bytes went down or it took what it waited
-  // for, it gives up the priority when it holds no frame under way and no
-  // unwritten answers and waits for nothing.
+  // With mu_ held: the holder gives up the priority when it reads no frame,
+  // has no unwritten answers and waits for nothing.
   void MaybeReleasePriorityLocked(BudgetShare* share);
   // With mu_ held: share (null: nobody) gives up the priority; what it
-  // holds in the priority part moves to the part for everyone, where that
-  // has room. The priority goes to the oldest eligible waiter other than
-  // share, if any.
+  // holds in P moves to G, where that has room. The priority goes to the
+  // first waiter other than share that can go on, if any.
   void PassPriorityLocked(BudgetShare* share);
-  // With mu_ held: takes the waiters that fit out of the list, into wake.
-  void CollectFittingLocked(std::vector<std::function<void()>>* wake);
+  // With mu_ held: admits the waiters that the rules let in, into wake.
+  void AdmitWaitersLocked(std::vector<std::function<void()>>* wake);
+  // Runs the pools' squeeze when a frame waits that does not fit while
+  // they keep bytes; with no lock held.
+  void SqueezeIfBlocked();
 
   const size_t limit_;
-  const size_t small_;           // a connection holding no more is a small caller
-  const size_t small_part_;      // the small callers' own part
-  const size_t priority_part_;   // the priority holder's own part
+  const size_t small_;           // a connection holding no more is small
+  const size_t small_part_;      // S
+  const size_t priority_part_;   // P
   const size_t per_connection_;  // what one connection may hold
-  const size_t everyone_part_;   // the part for everyone
+  const size_t everyone_part_;   // G
   const size_t pool_limit_;      // what the pools may keep
-  const size_t read_step_;
 
   std::mutex mu_;             // guards what follows and BudgetShare's guarded fields; held alone
   size_t everyone_used_ = 0;  // the pools' bytes among them
   size_t small_used_ = 0;
   size_t priority_used_ = 0;
   BudgetShare* priority_ = nullptr;
-  std::vector<Waiter> waiters_;  // oldest first
+  std::vector<Waiter> waiters_;  // in the order they asked
   std::atomic<size_t> pooled_{0};
   std::function<void()> squeeze_;
 };
 
 // Bytes of a budget held for something that may move between threads (a
-// large frame's buffer): given back when it goes, unless passed on first.
+// large frame's buffer, a frame's room granted while its connection may
+// close): given back when it goes, unless passed on first.
 struct BudgetHold {
   MemoryBudget* budget = nullptr;
   BudgetShare* share = nullptr;
@@ -208,6 +233,8 @@ struct BudgetHold {
     if (budget && bytes) budget->Give(bytes, share, part);
     bytes = 0;
   }
+  // The bytes are someone else's from here.
+  size_t Take() { return std::exchange(bytes, size_t(0)); }
 };
 
 }  // namespace internal

@@ -65,12 +65,16 @@ SendQueue::SendResult SendQueue::Send(OutFrame* frame, size_t max_pending, int* 
     }
     if (n > 0) f.written = static_cast<size_t>(n);
     queued_bytes_ += total - f.written;
+    answers_ += f.answer;
+    head_since_ = GetClock().Now();
     queue_.push_back(std::move(f));
     writing_ = true;
     return kStartWriter;
   }
   if (queued_bytes_ + total > max_pending) return kFull;
   queued_bytes_ += total;
+  answers_ += f.answer;
+  if (queue_.empty() && !in_place_) head_since_ = GetClock().Now();
   queue_.push_back(std::move(f));
   return kQueued;
 }
@@ -80,6 +84,7 @@ bool SendQueue::BeginInPlace(int* fd) {
   if (!open_ || shut_ || writing_ || !queue_.empty()) return false;
   writing_ = true;
   in_place_ = true;
+  head_since_ = GetClock().Now();
   *fd = fd_;
   return true;
 }
@@ -91,10 +96,14 @@ bool SendQueue::EndInPlace(OutFrame* rest, bool failed) {
     in_place_ = false;
     if (!shut_) {
       if (rest) {
+        // The rest of the frame written in place heads the queue, since it
+        // began to be written.
         queued_bytes_ += rest->size();
+        answers_ += rest->answer;
         queue_.push_front(std::move(*rest));
         wake = true;
       } else if (!failed && !queue_.empty()) {
+        head_since_ = GetClock().Now();
         wake = true;
       } else {
         writing_ = false;
@@ -133,8 +142,10 @@ void SendQueue::Consume(size_t n, std::vector<OutFrame>* finished) {
     if (left >= remaining) {
       left -= remaining;
       queued_bytes_ -= remaining;
+      answers_ -= f.answer;
       finished->push_back(std::move(f));
       queue_.pop_front();
+      if (!queue_.empty()) head_since_ = GetClock().Now();
     } else {
       f.written += left;
       queued_bytes_ -= left;
@@ -148,6 +159,18 @@ bool SendQueue::HasPending() {
   return !queue_.empty() || in_place_;
 }
 
+bool SendQueue::HeadSince(Clock::TimePoint* since) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (queue_.empty() && !in_place_) return false;
+  *since = head_since_;
+  return true;
+}
+
+size_t SendQueue::AnswersQueued() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return answers_;
+}
+
 std::deque<OutFrame> SendQueue::Shut(const std::function<void()>& close_socket) {
   std::deque<OutFrame> dropped;
   std::unique_lock<std::mutex> lock(mu_);
@@ -156,6 +179,7 @@ std::deque<OutFrame> SendQueue::Shut(const std::function<void()>& close_socket) 
   open_ = false;
   dropped.swap(queue_);
   queued_bytes_ = 0;
+  answers_ = 0;
   writing_ = false;
   close_socket();
   fd_ = -1;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "buffer.h"
+#include "pbrpc/clock.h"
 
 namespace pbrpc {
 namespace internal {
@@ -58,11 +59,16 @@ struct OutFrame {
   size_t held = 0;
   size_t written = 0;
   std::shared_ptr<PendingCall> call;  // requests only: marked sent once written
+  bool answer = false;                // an answer to a call of the peer
   Charge charge;                      // answers of a server with a budget
   size_t body_size() const { return pieces.empty() ? body.size() : pieces_bytes; }
   size_t size() const { return head.size() + body_size(); }
-  // The memory the frame holds: its bytes, or what keep holds if more.
-  size_t memory() const { return std::max(size(), held); }
+  // The memory the frame holds: the frame itself, its head, and its body
+  // (or what keep holds: a kept answer's message and buffer).
+  size_t memory() const {
+    return sizeof(OutFrame) + head.capacity() +
+           (keep ? std::max(held, pieces_bytes) : body.capacity());
+  }
   // Points iov at up to max pieces of the bytes not yet written; returns
   // how many, adding their bytes to *bytes.
   int Unwritten(struct iovec* iov, int max, size_t* bytes);
@@ -105,6 +111,12 @@ class SendQueue {
 
   // Bytes wait to be written: queued, or being written in place.
   bool HasPending();
+  // While bytes wait to be written: true, with the time at which the frame
+  // now being written began to be (it reached the head of the queue, or a
+  // caller began to write it in place).
+  bool HeadSince(Clock::TimePoint* since);
+  // Answers queued and not yet written whole.
+  size_t AnswersQueued();
 
   // Closing, on the I/O thread: waits for an in-place writer to stop (it
   // sees the connection closing within a few ms), runs close_socket, and
@@ -116,6 +128,8 @@ class SendQueue {
   std::condition_variable in_place_cv_;
   std::deque<OutFrame> queue_;
   size_t queued_bytes_ = 0;
+  size_t answers_ = 0;           // frames of queue_ that are answers
+  Clock::TimePoint head_since_;  // when the frame at the head began to be written
   int fd_ = -1;
   bool open_ = false;
   bool shut_ = false;

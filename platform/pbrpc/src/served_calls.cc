@@ -33,5 +33,10 @@ std::vector<google::protobuf::Closure*> ServedCalls::CancelAll() {
   return callbacks;
 }
 
+size_t ServedCalls::Size() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_.size();
+}
+
 }  // namespace internal
 }  // namespace pbrpc

@@ -67,6 +67,8 @@ class ServedCalls {
   // The connection closed: every served call has lost its caller and counts
   // as cancelled. Returns the callbacks to run.
   std::vector<google::protobuf::Closure*> CancelAll();
+  // How many calls the table holds.
+  size_t Size();
 
  private:
   std::mutex mu_;

@@ -83,6 +83,8 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
     }
     if (options.max_frame_bytes > 0)
       limits_.max_frame = static_cast<size_t>(options.max_frame_bytes);
+    if (options.max_request_bytes > 0)
+      limits_.max_request = static_cast<size_t>(options.max_request_bytes);
     if (options.max_pending_buffer_mb > 0)
       limits_.max_pending = static_cast<size_t>(options.max_pending_buffer_mb) << 20;
     if (options.frame_timeout_seconds > 0)
@@ -239,6 +241,18 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
   DeadlineQueue& deadlines() override { return state_.deadlines; }
   MemoryBudget* budget() override { return budget_.get(); }
   bool PostWork(boost::function<void()> job) override { return workers_.Post(job); }
+  std::shared_ptr<WorkerLane> NewLane() override { return workers_.NewLane(); }
+  bool PostMethod(const std::shared_ptr<WorkerLane>& lane, boost::function<void()> job) override {
+    return workers_.Post(job, lane);
+  }
+  RpcServer::MemoryUse Memory() {
+    RpcServer::MemoryUse use;
+    if (budget_) {
+      use.held = budget_->used();
+      use.pooled = budget_->pooled();
+    }
+    return use;
+  }
   void OnConnectionUp(const std::shared_ptr<Connection>& conn) override {
     std::string addr = conn->remote_address();
     bool stopped;
@@ -422,5 +436,6 @@ void RpcServer::CloseAllConnections(const std::string& except_address) {
   impl_->CloseAll(except_address);
 }
 int RpcServer::ConnectionCount() const { return impl_->ConnectionCount(); }
+RpcServer::MemoryUse RpcServer::Memory() const { return impl_->Memory(); }
 
 }  // namespace pbrpc

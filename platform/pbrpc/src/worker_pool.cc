@@ -15,6 +15,11 @@
 namespace pbrpc {
 namespace internal {
 
+struct WorkerLane {
+  std::deque<boost::function<void()>> jobs;
+  bool in_turn = false;  // in the pool's turns: it has jobs
+};
+
 struct WorkerPoolState {
   // One per thread, alive as long as the state, so a poster may signal it
   // after releasing mu.
@@ -24,7 +29,11 @@ struct WorkerPoolState {
   };
 
   mutable std::mutex mu;
-  std::deque<boost::function<void()>> jobs;
+  // The lanes with jobs, in turn: a thread takes the first job of the
+  // first lane, which goes to the back while it has more.
+  std::deque<std::shared_ptr<WorkerLane>> turns;
+  std::shared_ptr<WorkerLane> plain = std::make_shared<WorkerLane>();
+  size_t queued = 0;
   bool stopping = false;
   std::vector<std::thread> threads;
   std::vector<std::thread::id> ids;
@@ -38,7 +47,7 @@ struct WorkerPoolState {
       boost::function<void()> job;
       {
         std::unique_lock<std::mutex> lock(self->mu);
-        while (!self->stopping && self->jobs.empty()) {
+        while (!self->stopping && self->turns.empty()) {
           me->woken = false;
           self->idle.push_back(me);
           me->cv.wait(lock, [&] { return me->woken || self->stopping; });
@@ -48,9 +57,17 @@ struct WorkerPoolState {
             if (it != self->idle.end()) self->idle.erase(it);
           }
         }
-        if (self->jobs.empty()) return;  // stopping and drained
-        job.swap(self->jobs.front());
-        self->jobs.pop_front();
+        if (self->turns.empty()) return;  // stopping and drained
+        std::shared_ptr<WorkerLane> lane = std::move(self->turns.front());
+        self->turns.pop_front();
+        job.swap(lane->jobs.front());
+        lane->jobs.pop_front();
+        --self->queued;
+        if (lane->jobs.empty()) {
+          lane->in_turn = false;
+        } else {
+          self->turns.push_back(std::move(lane));
+        }
       }
       try {
         job();
@@ -102,7 +119,11 @@ void WorkerPool::Stop() {
   }
 }
 
-bool WorkerPool::Post(const boost::function<void()>& job) {
+bool WorkerPool::Post(const boost::function<void()>& job) { return Post(job, nullptr); }
+
+std::shared_ptr<WorkerLane> WorkerPool::NewLane() { return std::make_shared<WorkerLane>(); }
+
+bool WorkerPool::Post(const boost::function<void()>& job, const std::shared_ptr<WorkerLane>& lane) {
   // Once the job is queued it may run and destroy this pool (and, with the
   // last worker gone, the state) before the waiter below is signalled: the
   // state is held here until then.
@@ -111,7 +132,13 @@ bool WorkerPool::Post(const boost::function<void()>& job) {
   {
     std::lock_guard<std::mutex> lock(state->mu);
     if (state->stopping) return false;
-    state->jobs.push_back(job);
+    const std::shared_ptr<WorkerLane>& to = lane ? lane : state->plain;
+    to->jobs.push_back(job);
+    ++state->queued;
+    if (!to->in_turn) {
+      to->in_turn = true;
+      state->turns.push_back(to);
+    }
     if (!state->idle.empty()) {
       wake = state->idle.back();
       state->idle.pop_back();
@@ -129,7 +156,7 @@ int WorkerPool::size() const {
 
 size_t WorkerPool::pending() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->jobs.size();
+  return state_->queued;
 }
 
 }  // namespace internal

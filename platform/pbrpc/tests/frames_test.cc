@@ -69,6 +69,33 @@ TEST_F(Frames, BadFramesCloseOnlyTheirConnection) {
   }
 }
 
+// A server that takes requests of a few KiB only (as a seeder of blocks
+// does) closes the connection of a larger one, and still sends answers of
+// any size up to its frame limit.
+TEST(RequestLimit, ALargerRequestClosesItsConnectionAndAnswersMayBeLarger) {
+  LogCapture log;
+  RpcServerOptions options;
+  options.max_request_bytes = 4096;
+  RpcServer server(options);
+  ASSERT_TRUE(server.RegisterService(new EchoServiceImpl, true));
+  ASSERT_TRUE(server.Start("127.0.0.1:0"));
+  EchoRequest fits;
+  fits.set_answer_bytes(1 << 20);
+  EchoRequest over;
+  over.set_payload(std::string(4096, 'o'));
+  RawSocket raw(server.ListenPort());
+  ASSERT_TRUE(
+      raw.Send(RequestFrame(1, "pbrpc.test.EchoService", "Echo", fits.SerializeAsString())));
+  FrameHeader h;
+  std::string meta, body;
+  ASSERT_TRUE(raw.ReadFrame(&h, &meta, &body));
+  EXPECT_GT(body.size(), 1u << 20) << "an answer of 1 MiB";
+  ASSERT_TRUE(
+      raw.Send(RequestFrame(2, "pbrpc.test.EchoService", "Echo", over.SerializeAsString())));
+  EXPECT_TRUE(raw.PeerClosed());
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("limit 4096"); }));
+}
+
 TEST_F(Frames, TruncatedFrameThenCloseLeavesTheServerServing) {
   std::string frame = RequestFrame(5, "pbrpc.test.EchoService", "Echo", std::string(100, 'x'));
   {

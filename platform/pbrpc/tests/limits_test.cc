@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -206,10 +207,13 @@ TEST(ServerLimits, APeerThatReadsNoAnswersStopsOnlyItsOwnConnectionWithinTheBudg
     EXPECT_LT(peak_kb - start_kb, static_cast<long>(kBudgetMb + 64) << 10);
   }
 
+  // Three calls that its half of the budget holds while it reads none of
+  // their answers.
   silent.reset();
   RawSocket pipelining(server.port(), wait_s);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(pipelining.Send(EchoFrame(i + 1, kPayload, 'p', 0, false, true))) << "call " << i;
+    ASSERT_TRUE(pipelining.Send(EchoFrame(i + 1, kPayload / 2, 'p', 0, false, true)))
+        << "call " << i;
   }
   for (int i = 0; i < 3; ++i) EXPECT_EQ(pipelining.ReadAnswerStatus(), RPC_SUCCESS) << "call " << i;
 }
@@ -364,22 +368,169 @@ struct Pipeliner {
   }
 };
 
+// Frames of calls from peers that behave, and of peers that do not. Each
+// made once per row and shared by its peers.
+
+// A request whose meta cannot be read, announcing a zlib body that inflates
+// to announced bytes: a few dozen bytes on the wire.
+std::string MalformedRequest(uint64_t id, uint32_t announced) {
+  std::string length(4, '\0');
+  internal::PutU32(&length[0], announced);
+  return Frame(internal::kFrameRequest, id, "bad", length, CompressTypeZlib);
+}
+
+// An Echo request whose body also carries n bytes of unknown fields, two
+// bytes each (field 15, a varint of 0), which its message holds several
+// times over once parsed; its method sleeps sleep_ms.
+std::string UnknownFieldsEcho(uint64_t id, size_t n, int sleep_ms) {
+  EchoRequest req;
+  req.set_sleep_ms(sleep_ms);
+  req.set_quiet(true);
+  std::string body = req.SerializeAsString();
+  for (size_t i = 0; i + 2 <= n; i += 2) body += std::string("\x78\x00", 2);
+  return RequestFrame(id, kService, "Echo", body);
+}
+
+// An Echo request of a few bytes whose answer carries answer_bytes.
+std::string AnswerOfBytes(uint64_t id, int answer_bytes) {
+  EchoRequest req;
+  req.set_answer_bytes(answer_bytes);
+  return RequestFrame(id, kService, "Echo", req.SerializeAsString());
+}
+
+// The longest line of text.
+size_t LongestLine(const std::string& text) {
+  size_t longest = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) longest = std::max(longest, line.size());
+  return longest;
+}
+
+// A peer that sends frames as the server takes them and reads nothing,
+// from a thread of its own, until it is ended or the server stops taking
+// them for quiet_ms.
+class Flooder {
+ public:
+  Flooder(int port, const std::string& frames, int quiet_ms)
+      : socket_(port, testsupport::kEventWaitMs / 1000, kSocketKb),
+        thread_([this, &frames, quiet_ms] {
+          sent_ = socket_.SendUntilQuiet(frames, quiet_ms);
+          done_ = true;
+        }) {}
+  ~Flooder() {
+    ::shutdown(socket_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  bool done() const { return done_.load(); }
+  size_t sent() const { return sent_.load(); }
+  RawSocket& socket() { return socket_; }
+
+ private:
+  RawSocket socket_;
+  std::atomic<size_t> sent_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A peer that sends calls frames (pipelined) and reads their answers
+// slowly: kTrickle bytes every half second, until its connection closes or
+// it is ended.
+class Trickler {
+ public:
+  static constexpr size_t kTrickle = 32u << 10;
+
+  Trickler(int port, int calls, const std::string& frame)
+      : socket_(port, testsupport::kEventWaitMs / 1000, kSocketKb),
+        sender_([this, calls, &frame] {
+          for (int i = 0; i < calls && !stop_; ++i) {
+            if (!socket_.Send(frame)) break;
+          }
+        }),
+        reader_([this] {
+          std::string chunk(kTrickle, '\0');
+          while (!stop_) {
+            const ssize_t n = ::recv(socket_.fd(), &chunk[0], chunk.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+            for (int i = 0; i < 10 && !stop_; ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+          }
+          closed_ = !stop_;
+        }) {}
+  ~Trickler() {
+    stop_ = true;
+    ::shutdown(socket_.fd(), SHUT_RDWR);
+    sender_.join();
+    reader_.join();
+  }
+  // The server closed the connection (seen by the reader).
+  bool closed() const { return closed_.load(); }
+
+ private:
+  RawSocket socket_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> closed_{false};
+  std::thread sender_;
+  std::thread reader_;
+};
+
+// peers connections at once, each sending frame (its bytes in chunks that
+// take turns with the other peers') and reading its answer, rounds times.
+// Returns how many were answered with success.
+int InterleavedCalls(int port, int peers, int rounds, const std::string& frame) {
+  std::atomic<int> answered{0};
+  for (int round = 0; round < rounds; ++round) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < peers; ++i) {
+      threads.emplace_back([&, i] {
+        RawSocket peer(port, testsupport::kEventWaitMs / 1000, kSocketKb);
+        ++ready;
+        while (ready.load() < peers) std::this_thread::yield();
+        // The peers' first bytes in the order of their numbers, then the
+        // rest a chunk at a time, in turns.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * i));
+        constexpr size_t kChunk = 1u << 20;
+        for (size_t off = 0; off < frame.size(); off += kChunk) {
+          if (!peer.Send(frame.substr(off, kChunk))) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (peer.ReadAnswerStatus() == RPC_SUCCESS) ++answered;
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  return answered.load();
+}
+
 struct LimitsRow {
   const char* name;
   enum Kind {
-    kSilentPeers,  // peers that send one call and read nothing: the server's memory
-    kLatency,      // other peers' calls beside silent peers, or beside an announced frame
-    kPipelining,   // peers that send their calls before reading: each is served or closed
-    kReadAnswers,  // peers that read every answer, compressed: the server's memory
+    kSilentPeers,       // peers that send one call and read nothing: the server's memory
+    kLatency,           // other peers' calls beside silent peers, or beside an announced frame
+    kPipelining,        // peers that send their calls before reading: each is served or closed
+    kReadAnswers,       // peers that read every answer, compressed: the server's memory
+    kMalformed,         // requests whose meta cannot be read, announcing large bodies; then a call
+    kEveryEnd,          // one request for every way a call ends without its answer read in full
+    kErrorFlood,        // peers that call an unknown service of a long name and read nothing
+    kUnknownFields,     // peers whose requests hold several times their bytes once parsed
+    kEchoes,            // peers at once, each one echo, bytes interleaved, answers read
+    kBehindOwnCall,     // a large echo behind its own connection's call in its method
+    kTrickling,         // peers that pipeline echoes and read their answers slowly
+    kLargerThanBudget,  // a request larger than the budget beside peers that keep calling
+    kQueuedMethods,     // peers that queue many slow calls, and another's small call
+    kNoRoomForAnswer,   // answers larger than foreseen, for which no room is left
+    kHalfBudget,        // a peer that pipelines and reads nothing, and another's call
   } kind;
   int budget_mb;
   int frame_timeout_s;
-  int peers;         // silent or pipelining peers
-  int calls;         // calls each pipelining peer sends before it reads
+  int peers;         // peers of the row's kind
+  int calls;         // calls each of them sends before it reads (or in all)
   size_t payload;    // bytes of each call's payload (what a zlib body inflates to)
   bool zlib;         // the calls' bodies are zlib
-  size_t announced;  // a peer announces a frame of this many bytes and sends nothing
+  size_t announced;  // a peer announces a frame (or a body inflating to) this many bytes
   int served;        // pipelining peers that get all their answers, at least
+  int sleep_ms;      // how long the calls' methods sleep
 };
 
 // A call whose payload of n bytes does not compress, and whose answer,
@@ -398,9 +549,28 @@ std::string IncompressibleEchoWithZlibAnswer(uint64_t id, size_t n) {
   return Frame(internal::kFrameRequest, id, meta, req.SerializeAsString());
 }
 
+// Every row ends once its peers have gone: the server's budget then holds
+// nothing but what its pools keep (every byte a call took went back, on
+// its way, not by a connection's last resort at its end).
+void ExpectBudgetBackToThePools(ServerProcess& server, const char* row) {
+  ServerProcess::Budget budget;
+  const bool back = WaitFor(
+      [&] {
+        budget = server.BudgetBytes();
+        return budget.held >= 0 && budget.held == budget.pooled;
+      },
+      testsupport::kEventWaitMs, 50);
+  std::printf("%s: the budget holds %lld bytes after the peers left, the pools %lld\n", row,
+              budget.held, budget.pooled);
+  EXPECT_TRUE(back) << "the budget holds " << budget.held << " bytes, the pools keep "
+                    << budget.pooled;
+  EXPECT_EQ(server.CountLog("of the server's memory budget at its end"), 0) << server.Log();
+}
+
 // One peer, however it behaves, holds no more than the server's budget
 // allows, keeps no one waiting for ever, and leaves the server's turn to
-// others. Per row, with the fault it shows:
+// others; peers that behave are all served; and every byte that a call
+// takes goes back. Per row, with the fault it shows:
 // - silent peers: the server read each silent peer alone over the budget,
 //   so that 16 of them held 16 answers; another peer's small call waited
 //   behind their half-read frames;
@@ -418,29 +588,89 @@ std::string IncompressibleEchoWithZlibAnswer(uint64_t id, size_t n) {
 //   serialise and compress it, were not counted: peers that read every
 //   answer took the server to nearly twice its budget, or, with the
 //   response counted but not its buffers, most compressed answers were
-//   refused for want of room.
+//   refused for want of room;
+// - malformed: a request took its room before its meta was read, and a
+//   meta that could not be read closed the connection without giving the
+//   room back: after twenty such peers a large call found no room for good;
+// - every end: the same, on each path a call ends by without its answer
+//   read (a meta that cannot be read, an unknown service or method, a body
+//   that does not parse or inflate, a method that fails, an answer that
+//   does not compress, a cancel, a peer gone mid-frame or mid-answer);
+// - error flood: error answers were taken whatever the limit and quoted the
+//   peer's 60 KiB service name, in the log too: peers that read nothing made
+//   the server hold several times its budget;
+// - unknown fields: a request was counted at its bytes on the wire, and held
+//   several times that once parsed: peers whose methods sleep made the
+//   server hold several times its budget;
+// - echoes: frames took their room as their bytes came, so that peers that
+//   sent at once each held part of it and waited for the rest, until the
+//   frame time-out closed them;
+// - behind its own call: a request that waited for room was judged once, as
+//   beside its connection's call in its method, and never again once that
+//   call ended: the frame time-out closed it;
+// - trickling: peers that read their answers slowly moved bytes, so no
+//   time-out ended them, and held the budget while others' calls were
+//   closed after the frame time-out;
+// - larger than the budget: it passed only when the server held nothing
+//   else, which new calls coming in before it kept from happening;
+// - queued methods: the methods of peers that queue many calls were taken
+//   in the order they came, so another peer's small call waited behind all
+//   of them;
+// - no room for an answer: an answer larger than foreseen was sent over the
+//   budget where it had to be refused;
+// - half the budget: a peer that pipelines and reads nothing held more than
+//   half of it.
 // The memory figures hold outside the sanitizer builds only (which run the
-// last row with a tenth of its size).
+// larger rows with a tenth of their size).
 TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
+  constexpr size_t kMiB = 1u << 20;
+  constexpr int kTenth = kSanitized ? 10 : 1;
   const LimitsRow rows[] = {
-      {"16 silent peers of 8 MiB", LimitsRow::kSilentPeers, 32, 60, 16, 1, 8u << 20, false, 0, 0},
+      {"16 silent peers of 8 MiB", LimitsRow::kSilentPeers, 32, 60, 16, 1, 8 * kMiB, false, 0, 0,
+       0},
       {"16 silent peers of zlib that inflates to 16 MiB", LimitsRow::kSilentPeers, 32, 60, 16, 1,
-       16u << 20, true, 0, 0},
-      {"others beside 8 silent peers of 8 MiB", LimitsRow::kLatency, 32, 60, 8, 1, 8u << 20, false,
-       0, 0},
+       16 * kMiB, true, 0, 0, 0},
+      {"others beside 8 silent peers of 8 MiB", LimitsRow::kLatency, 32, 60, 8, 1, 8 * kMiB, false,
+       0, 0, 0},
       {"others beside a peer that announced 64 MiB", LimitsRow::kLatency, 32, 60, 0, 0, 0, false,
-       (64u << 20) - 1024, 0},
+       64 * kMiB - 1024, 0, 0},
       {"1 peer pipelining 3 calls of 5 MiB, budget 16", LimitsRow::kPipelining, 16, 2, 1, 3,
-       5u << 20, false, 0, 0},
+       5 * kMiB, false, 0, 0, 0},
       {"3 peers pipelining 3 calls of 5 MiB, budget 16", LimitsRow::kPipelining, 16, 2, 3, 3,
-       5u << 20, false, 0, 0},
+       5 * kMiB, false, 0, 0, 0},
       // A frame time-out long enough for the last peer's turn on a slow machine.
       {"8 peers pipelining 3 calls of 5 MiB, budget 64", LimitsRow::kPipelining, 64, 15, 8, 3,
-       5u << 20, false, 0, 4},
+       5 * kMiB, false, 0, 4, 0},
       // Large enough that what goes uncounted passes the slack of 64 MiB; the
       // calls wait for room, on a loaded machine longer than a minute.
       {"8 peers reading 2 zlib answers of 20 MiB each", LimitsRow::kReadAnswers,
-       kSanitized ? 13 : 128, 600, 8, 2, (kSanitized ? 2u : 20u) << 20, false, 0, 0},
+       kSanitized ? 13 : 128, 600, 8, 2, (kSanitized ? 2u : 20u) * kMiB, false, 0, 0, 0},
+      {"20 requests whose meta cannot be read, announcing 16 MiB each, then a call of a third",
+       LimitsRow::kMalformed, 64, 10, 20, 1, 0, true, 16 * kMiB, 0, 0},
+      {"a request announcing 4 GiB whose meta cannot be read, then a call of a third",
+       LimitsRow::kMalformed, 64, 10, 1, 1, 0, true, 0xFFFFFFFFu, 0, 0},
+      {"every way a call ends", LimitsRow::kEveryEnd, 32, 10, 1, 1, 2 * kMiB, false, 0, 0, 0},
+      {"3 peers calling an unknown service of a 60 KiB name, reading nothing",
+       LimitsRow::kErrorFlood, 64, 60, 3, 1500, 60u << 10, false, 0, 0, 0},
+      {"4 peers sending 25 requests of 200 KiB of unknown fields, methods sleeping 1 s",
+       LimitsRow::kUnknownFields, 32, 60, 4, 25, 200u << 10, false, 0, 0, 1000},
+      {"4 peers at once, an echo of a third of the budget each", LimitsRow::kEchoes, 64 / kTenth,
+       10, 4, 2, (20u / kTenth) * kMiB, false, 0, 0, 0},
+      {"6 peers at once, an echo of a third of the budget each", LimitsRow::kEchoes, 64 / kTenth,
+       10, 6, 2, (20u / kTenth) * kMiB, false, 0, 0, 0},
+      {"an echo of a third of the budget behind its own call of 3 s", LimitsRow::kBehindOwnCall,
+       64 / kTenth, 10, 1, 2, (20u / kTenth) * kMiB, false, 0, 0, 3000},
+      {"2 peers pipelining echoes of a 16th and reading 64 KiB/s", LimitsRow::kTrickling,
+       64 / kTenth, 4, 2, 8, (4u / kTenth) * kMiB, false, 0, 0, 0},
+      {"a request of 20 MiB, budget 16, beside 8 peers calling 300 ms calls",
+       LimitsRow::kLargerThanBudget, 16 / kTenth, 60, 8, 1, (20u / kTenth) * kMiB, false, 0, 0,
+       300},
+      {"4 peers queueing 16 calls of 500 ms each", LimitsRow::kQueuedMethods, 64, 60, 4, 16, 0,
+       false, 0, 0, 500},
+      {"16 silent peers asking for answers of 8 MiB to small requests", LimitsRow::kNoRoomForAnswer,
+       32, 60, 16, 1, 8 * kMiB, false, 0, 0, 0},
+      {"a peer pipelining 10 echoes of 4 MiB, reading nothing", LimitsRow::kHalfBudget, 32, 60, 1,
+       10, 4 * kMiB, false, 0, 0, 0},
   };
   for (const LimitsRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -448,25 +678,37 @@ TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
                                         "--frame-timeout-s",   std::to_string(row.frame_timeout_s),
                                         "--socket-buffer-kb",  std::to_string(kSocketKb)};
     if (!kSanitized) options.insert(options.end(), {"--mmap-threshold-kb", "1024"});
+    if (row.kind == LimitsRow::kQueuedMethods)
+      options.insert(options.end(), {"--work-threads", "4"});
     ServerProcess server(options);
     ASSERT_TRUE(server.started());
     const long start_kb = server.StatusKb("VmRSS");
-    const size_t others_echo = (static_cast<size_t>(row.budget_mb) << 20) / 128;
-    const std::string call = EchoFrame(1, row.payload, 's', 0, row.zlib, true);
+    const size_t budget = static_cast<size_t>(row.budget_mb) * kMiB;
+    const size_t others_echo = budget / 128;
+    const std::string call =
+        row.payload > 0 ? EchoFrame(1, row.payload, 's', row.sleep_ms, row.zlib, true) : "";
+    const int wait_s = testsupport::kEventWaitMs / 1000;
+    auto peak_over_start_mb = [&] { return (server.StatusKb("VmHWM") - start_kb) >> 10; };
+    auto expect_within_budget = [&] {
+      if (kSanitized) return;
+      EXPECT_LT(peak_over_start_mb(), row.budget_mb + 64) << "the server's memory over its start";
+    };
 
     switch (row.kind) {
       case LimitsRow::kSilentPeers: {
+        const std::string others = EchoFrame(2, others_echo, 'o', 0, false, true);
+        const double alone = TimedCall(server.port(), others);
         SilentPeers silent(server.port(), row.peers, call);
         silent.WaitUntilQuiet(1500);
-        const double ms = TimedCall(server.port(), EchoFrame(2, others_echo, 'o', 0, false, true),
-                                    testsupport::kEventWaitMs / 1000);
+        const double ms = TimedCall(server.port(), others, wait_s);
+        std::printf(
+            "%s, budget %d MiB: another peer's call in %.0f ms (alone %.0f); peak %ld MiB over "
+            "start\n",
+            row.name, row.budget_mb, ms, alone, peak_over_start_mb());
+        ASSERT_GT(alone, 0);
         EXPECT_GE(ms, 0) << "another peer's call of " << others_echo << " bytes is served";
-        const long peak_kb = server.StatusKb("VmHWM");
-        std::printf("%s, budget %d MiB: another peer's call in %.0f ms; peak %ld MiB over start\n",
-                    row.name, row.budget_mb, ms, (peak_kb - start_kb) >> 10);
-        if (!kSanitized) {
-          EXPECT_LT(peak_kb - start_kb, static_cast<long>(row.budget_mb + 64) << 10);
-        }
+        EXPECT_LT(ms, std::max(1000.0, 4 * alone));
+        expect_within_budget();
         break;
       }
       case LimitsRow::kLatency: {
@@ -542,24 +784,270 @@ TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
         std::vector<std::thread> threads;
         for (int i = 0; i < row.peers; ++i) {
           threads.emplace_back([&] {
-            RawSocket peer(server.port(), testsupport::kEventWaitMs / 1000);
+            RawSocket peer(server.port(), wait_s);
             for (int k = 0; k < row.calls; ++k) {
               if (peer.Send(frame) && peer.ReadAnswerStatus() == RPC_SUCCESS) ++answered;
             }
           });
         }
         for (auto& t : threads) t.join();
-        const long peak_kb = server.StatusKb("VmHWM");
         std::printf("%s, budget %d MiB: %d of %d answered; peak %ld MiB over start\n", row.name,
-                    row.budget_mb, answered.load(), row.peers * row.calls,
-                    (peak_kb - start_kb) >> 10);
+                    row.budget_mb, answered.load(), row.peers * row.calls, peak_over_start_mb());
         EXPECT_EQ(answered.load(), row.peers * row.calls) << server.Log();
-        if (!kSanitized) {
-          EXPECT_LT(peak_kb - start_kb, static_cast<long>(row.budget_mb + 64) << 10);
+        expect_within_budget();
+        break;
+      }
+      case LimitsRow::kMalformed: {
+        const std::string bad = MalformedRequest(3, static_cast<uint32_t>(row.announced));
+        for (int i = 0; i < row.peers; ++i) {
+          RawSocket peer(server.port(), wait_s, kSocketKb);
+          ASSERT_TRUE(peer.Send(bad));
+          EXPECT_TRUE(peer.PeerClosed()) << "peer " << i;
+        }
+        const double ms = TimedCall(server.port(), EchoFrame(4, budget / 3, 'm', 0, false, true),
+                                    row.frame_timeout_s + 10);
+        std::printf("%s, budget %d MiB: a call of %zu MiB in %.0f ms\n", row.name, row.budget_mb,
+                    (budget / 3) >> 20, ms);
+        EXPECT_GE(ms, 0) << "a call of a third of the budget is served";
+        break;
+      }
+      case LimitsRow::kEveryEnd: {
+        EchoRequest fail;
+        fail.set_fail(true);
+        EchoRequest wait;
+        wait.set_wait_cancel(true);
+        const std::string large = EchoFrame(9, row.payload, 'e', 0, false, true);
+        struct End {
+          const char* what;
+          std::string frames;
+          bool read_answer;  // read one answer before leaving
+        } ends[] = {
+            {"a meta that cannot be read", MalformedRequest(1, 16u << 20), false},
+            {"an unknown service", RequestFrame(1, "nobody", "Echo", std::string(100, 'x')), true},
+            {"an unknown method", RequestFrame(1, kService, "Nothing", std::string(100, 'x')),
+             true},
+            {"a body that does not parse", RequestFrame(1, kService, "Echo", "\xff\xff\xff\xff"),
+             true},
+            {"a large body that does not parse",
+             RequestFrame(1, kService, "Echo", std::string(row.payload, '\xff')), true},
+            {"a method that fails", RequestFrame(1, kService, "Echo", fail.SerializeAsString()),
+             true},
+            {"a zlib answer that does not compress",
+             IncompressibleEchoWithZlibAnswer(1, row.payload), true},
+            {"a zlib body that does not inflate",
+             Frame(internal::kFrameRequest, 1, std::string(), std::string()) /* set below */, true},
+            {"a cancel",
+             RequestFrame(1, kService, "Echo", wait.SerializeAsString()) +
+                 Frame(internal::kFrameCancel, 1, std::string(), std::string()),
+             true},
+            {"a peer gone mid-frame", large.substr(0, large.size() / 2), false},
+            {"a peer gone before its answer is read", large, false},
+        };
+        {
+          std::string meta;
+          internal::AppendRequestMeta(&meta, 0, 1000, kService, "Echo");
+          std::string body(4 + 64, '\x5a');
+          internal::PutU32(&body[0], static_cast<uint32_t>(row.payload));
+          ends[7].frames = Frame(internal::kFrameRequest, 1, meta, body, CompressTypeZlib);
+        }
+        for (const End& end : ends) {
+          RawSocket peer(server.port(), wait_s, kSocketKb);
+          ASSERT_TRUE(peer.Send(end.frames)) << end.what;
+          if (end.read_answer) {
+            EXPECT_NE(peer.ReadAnswerStatus(), -1) << end.what << " is answered";
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          }
         }
         break;
       }
+      case LimitsRow::kErrorFlood: {
+        const std::string name(row.payload, 's');
+        std::string frames;
+        for (int i = 0; i < row.calls; ++i) frames += RequestFrame(i + 1, name, "Echo", "");
+        const std::string others = EchoFrame(2, budget / 16, 'o', 0, false, true);
+        const double alone = TimedCall(server.port(), others);
+        {
+          RawSocket one(server.port(), wait_s, kSocketKb);
+          ASSERT_TRUE(one.Send(RequestFrame(1, name, "Echo", "")));
+          internal::FrameHeader h;
+          std::string meta, body;
+          ASSERT_TRUE(one.ReadFrame(&h, &meta, &body));
+          std::printf("%s: an error answer of %u bytes\n", row.name, h.meta_len);
+          EXPECT_LT(h.meta_len, 1024u) << "the error quotes a few hundred bytes of the name";
+        }
+        std::vector<std::unique_ptr<Flooder>> flooders;
+        for (int i = 0; i < row.peers; ++i) {
+          flooders.emplace_back(new Flooder(server.port(), frames, 1500));
+        }
+        WaitFor([&] {
+          return std::all_of(flooders.begin(), flooders.end(),
+                             [](const std::unique_ptr<Flooder>& f) { return f->done(); });
+        });
+        const double ms = TimedCall(server.port(), others, wait_s);
+        const size_t longest = LongestLine(server.Log());
+        std::printf(
+            "%s, budget %d MiB: %zu MiB sent by the first peer; another peer's call of %zu MiB in "
+            "%.0f ms (alone %.0f); peak %ld MiB over start; longest log line %zu bytes\n",
+            row.name, row.budget_mb, flooders[0]->sent() >> 20, (budget / 16) >> 20, ms, alone,
+            peak_over_start_mb(), longest);
+        ASSERT_GT(alone, 0);
+        EXPECT_GE(ms, 0);
+        EXPECT_LT(ms, std::max(1000.0, 4 * alone));
+        EXPECT_LT(longest, 1024u) << "a log line quotes a few hundred bytes of the name";
+        expect_within_budget();
+        break;
+      }
+      case LimitsRow::kUnknownFields: {
+        const std::string frame = UnknownFieldsEcho(1, row.payload, row.sleep_ms);
+        std::string frames;
+        for (int i = 0; i < row.calls; ++i) frames += frame;
+        const std::string small = EchoFrame(2, 0, '\0', 0, false);
+        std::vector<std::unique_ptr<Flooder>> peers;
+        for (int i = 0; i < row.peers; ++i) {
+          peers.emplace_back(new Flooder(server.port(), frames, 1500));
+        }
+        WaitFor([&] {
+          return std::all_of(peers.begin(), peers.end(),
+                             [](const std::unique_ptr<Flooder>& f) { return f->done(); });
+        });
+        const double ms = TimedCall(server.port(), small, wait_s);
+        std::printf(
+            "%s, budget %d MiB: another peer's small call in %.0f ms; peak %ld MiB over start\n",
+            row.name, row.budget_mb, ms, peak_over_start_mb());
+        EXPECT_GE(ms, 0);
+        EXPECT_LT(ms, 3.0 * row.sleep_ms + 1000);
+        expect_within_budget();
+        break;
+      }
+      case LimitsRow::kEchoes: {
+        const int answered = InterleavedCalls(server.port(), row.peers, row.calls, call);
+        std::printf("%s, budget %d MiB: %d of %d answered; peak %ld MiB over start\n", row.name,
+                    row.budget_mb, answered, row.peers * row.calls, peak_over_start_mb());
+        EXPECT_EQ(answered, row.peers * row.calls) << server.Log();
+        expect_within_budget();
+        break;
+      }
+      case LimitsRow::kBehindOwnCall: {
+        RawSocket peer(server.port(), wait_s, kSocketKb);
+        ASSERT_TRUE(peer.Send(EchoFrame(1, 0, '\0', row.sleep_ms, false)));
+        ASSERT_TRUE(peer.Send(EchoFrame(2, row.payload, 'b', 0, false, true)));
+        EXPECT_EQ(peer.ReadAnswerStatus(), RPC_SUCCESS) << "the first call";
+        EXPECT_EQ(peer.ReadAnswerStatus(), RPC_SUCCESS) << "the echo behind it";
+        break;
+      }
+      case LimitsRow::kTrickling: {
+        const std::string sixteenth = EchoFrame(2, budget / 16, 'o', 0, false, true);
+        const std::string eighth = EchoFrame(3, budget / 8, 'o', 0, false, true);
+        std::vector<std::unique_ptr<Trickler>> tricklers;
+        for (int i = 0; i < row.peers; ++i) {
+          tricklers.emplace_back(new Trickler(server.port(), row.calls, call));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const int timeout_s = 4 * row.frame_timeout_s + 10;
+        double ms16 = -1, ms8 = -1;
+        std::thread t16([&] { ms16 = TimedCall(server.port(), sixteenth, timeout_s); });
+        std::thread t8([&] { ms8 = TimedCall(server.port(), eighth, timeout_s); });
+        t16.join();
+        t8.join();
+        std::printf(
+            "%s, budget %d MiB, frame time-out %d s: calls of a 16th in %.0f ms, of an eighth in "
+            "%.0f ms; the trickling peers %s\n",
+            row.name, row.budget_mb, row.frame_timeout_s, ms16, ms8,
+            std::all_of(tricklers.begin(), tricklers.end(),
+                        [](const std::unique_ptr<Trickler>& t) { return t->closed(); })
+                ? "were closed"
+                : "were not all closed");
+        EXPECT_GE(ms16, 0) << "a call of a 16th of the budget is served";
+        EXPECT_GE(ms8, 0) << "a call of an eighth of the budget is served";
+        EXPECT_LT(std::max(ms16, ms8), 2000.0 * row.frame_timeout_s + 5000);
+        break;
+      }
+      case LimitsRow::kLargerThanBudget: {
+        const std::string big = EchoFrame(9, row.payload, 'g', 0, false);
+        const double alone = TimedCall(server.port(), big, wait_s);
+        std::atomic<bool> stop{false};
+        std::atomic<int> calls{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < row.peers; ++i) {
+          callers.emplace_back([&] {
+            const std::string small = EchoFrame(1, 0, '\0', row.sleep_ms, false);
+            while (!stop) {
+              if (TimedCall(server.port(), small, wait_s) >= 0) ++calls;
+            }
+          });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * row.sleep_ms));
+        const double ms = TimedCall(server.port(), big, wait_s);
+        stop = true;
+        for (auto& t : callers) t.join();
+        std::printf(
+            "%s: %.0f ms (alone %.0f) beside %d peers calling %d ms calls (%d calls in all)\n",
+            row.name, ms, alone, row.peers, row.sleep_ms, calls.load());
+        ASSERT_GT(alone, 0);
+        EXPECT_GE(ms, 0);
+        EXPECT_LT(ms, alone + 10.0 * row.sleep_ms + 1000) << "within a few call times";
+        break;
+      }
+      case LimitsRow::kQueuedMethods: {
+        const std::string slow = EchoFrame(1, 0, '\0', row.sleep_ms, false);
+        std::string frames;
+        for (int i = 0; i < row.calls; ++i) frames += slow;
+        std::vector<std::unique_ptr<Flooder>> peers;
+        for (int i = 0; i < row.peers; ++i) {
+          peers.emplace_back(new Flooder(server.port(), frames, 1500));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(row.sleep_ms / 2));
+        const double ms = TimedCall(server.port(), EchoFrame(2, 0, '\0', 0, false), wait_s);
+        std::printf("%s: another peer's small call in %.0f ms beside %d queued calls\n", row.name,
+                    ms, row.peers * row.calls);
+        EXPECT_GE(ms, 0);
+        EXPECT_LT(ms, 3.0 * row.sleep_ms + 1000) << "within about two method times";
+        break;
+      }
+      case LimitsRow::kNoRoomForAnswer: {
+        std::vector<std::unique_ptr<RawSocket>> peers;
+        for (int i = 0; i < row.peers; ++i) {
+          peers.emplace_back(new RawSocket(server.port(), wait_s, kSocketKb));
+          ASSERT_TRUE(peers.back()->Send(AnswerOfBytes(i + 1, static_cast<int>(row.payload))));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const ServerProcess::Budget held = server.BudgetBytes();
+        int answered = 0, refused = 0;
+        for (auto& peer : peers) {
+          const int status = peer->ReadAnswerStatus();
+          answered += status == RPC_SUCCESS;
+          refused += status == RPC_ERROR_SEND_BUFFER_FULL;
+        }
+        std::printf(
+            "%s, budget %d MiB: %lld bytes held while the answers waited; %d answered, %d "
+            "refused; peak %ld MiB over start\n",
+            row.name, row.budget_mb, held.held, answered, refused, peak_over_start_mb());
+        EXPECT_LE(held.held, static_cast<long long>(budget)) << "the budget is not passed";
+        EXPECT_GT(refused, 0) << "answers for which there is no room are refused";
+        EXPECT_EQ(answered + refused, row.peers);
+        expect_within_budget();
+        break;
+      }
+      case LimitsRow::kHalfBudget: {
+        std::string frames;
+        for (int i = 0; i < row.calls; ++i) frames += call;
+        Flooder pipelining(server.port(), frames, 1500);
+        WaitFor([&] { return pipelining.done(); });
+        const ServerProcess::Budget held = server.BudgetBytes();
+        const double ms =
+            TimedCall(server.port(), EchoFrame(2, budget / 4, 'o', 0, false, true), wait_s);
+        std::printf(
+            "%s, budget %d MiB: it holds %lld KiB (the pools %lld KiB); another peer's call of a "
+            "quarter in %.0f ms\n",
+            row.name, row.budget_mb, held.held >> 10, held.pooled >> 10, ms);
+        EXPECT_LE(held.held - held.pooled, static_cast<long long>(budget / 2))
+            << "one connection holds at most half the budget";
+        EXPECT_GE(ms, 0) << "another peer's call of a quarter of the budget is served";
+        break;
+      }
     }
+    ExpectBudgetBackToThePools(server, row.name);
   }
 }
 
@@ -603,7 +1091,9 @@ TEST(ServerLimits, FrameWhoseBufferCannotBeHadClosesItsConnection) {
   const std::string head = RequestHead(3, kService, "Echo", 0xF0000000u);  // 3.75 GiB
   for (int i = 0; i < 4; ++i) {
     RawSocket peer(server.port());
-    ASSERT_TRUE(peer.Send(head + std::string(1000, 'b')));
+    // The frame's buffer is made once its first bytes have filled the
+    // connection's read buffer (64 KiB), all of which the server reads.
+    ASSERT_TRUE(peer.Send(head + std::string((64 << 10) - head.size(), 'b')));
     EXPECT_TRUE(peer.PeerClosed()) << "attempt " << i;
   }
   EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));

@@ -77,6 +77,22 @@ class ServerProcess {
   // The server's allocator: the bytes its blocks in use hold, and the
   // freed bytes it keeps for reuse (resident or not); -1 when the server
   // does not answer.
+  // The server's memory budget as it counts: everything it holds for its
+  // peers, and of that what its pools keep; -1 when the server does not
+  // answer.
+  struct Budget {
+    long long held = -1;
+    long long pooled = -1;
+  };
+  Budget BudgetBytes() {
+    ::kill(pid_, SIGUSR1);
+    Budget b;
+    int n = -1;
+    std::sscanf(ReadLine(testsupport::kEventWaitMs).c_str(), "connections %d held %lld pooled %lld",
+                &n, &b.held, &b.pooled);
+    return b;
+  }
+
   struct Allocator {
     long long in_use = -1;
     long long kept_free = -1;

@@ -4,12 +4,15 @@
 //
 //   pbrpc_test_server [--open-files-left N] [--address-space-left-mb N]
 //                     [--max-connections N] [--max-frame-bytes N]
+//                     [--max-request-bytes N]
 //                     [--request-memory-mb N] [--max-pending-mb N]
 //                     [--work-threads N] [--mmap-threshold-kb N]
 //                     [--frame-timeout-s N] [--socket-buffer-kb N]
 //
 // Serves on 127.0.0.1 (a free port) and writes "port N" to standard output.
-// On SIGUSR1 it writes "connections N" (RpcServer::ConnectionCount); on
+// On SIGUSR1 it writes "connections N held H pooled P" (RpcServer::
+// ConnectionCount, and RpcServer::Memory: what its memory budget counts in
+// all, and of that what its pools keep); on
 // SIGUSR2 "allocator IN_USE FREE", the bytes of the blocks that its
 // allocator has handed out and not got back, and the freed bytes it keeps
 // for reuse (mallinfo2); on SIGTERM it stops the server and ends. The
@@ -107,6 +110,8 @@ int main(int argc, char** argv) {
       options.max_connections = static_cast<int32_t>(value);
     } else if (flag == "--max-frame-bytes") {
       options.max_frame_bytes = value;
+    } else if (flag == "--max-request-bytes") {
+      options.max_request_bytes = value;
     } else if (flag == "--request-memory-mb") {
       options.max_request_memory_mb = static_cast<int32_t>(value);
     } else if (flag == "--max-pending-mb") {
@@ -171,7 +176,9 @@ int main(int argc, char** argv) {
       std::cout << "allocator " << m.uordblks + m.hblkhd << " " << m.fordblks << std::endl;
       continue;
     }
-    std::cout << "connections " << server.ConnectionCount() << std::endl;
+    const pbrpc::RpcServer::MemoryUse use = server.Memory();
+    std::cout << "connections " << server.ConnectionCount() << " held " << use.held << " pooled "
+              << use.pooled << std::endl;
   }
   server.Stop();
   return 0;

@@ -69,6 +69,9 @@ class EchoServiceImpl : public EchoService {
     }
     response->set_text(request->text());
     if (!request->quiet()) response->set_payload(request->payload());
+    if (request->answer_bytes() > 0) {
+      response->set_payload(std::string(static_cast<size_t>(request->answer_bytes()), 'a'));
+    }
     response->set_peer(cntl->RemoteAddress());
     done->Run();
   }

@@ -3,6 +3,7 @@
 
 #include <google/protobuf/service.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,7 +17,9 @@ class ServerImpl;
 }
 
 struct RpcServerOptions {
-  // Threads that run service methods.
+  // Threads that run service methods, taken in turn across connections. A
+  // connection has at most 256 calls in their methods or with answers not
+  // yet written; beyond that it is not read on until one of them is done.
   int32_t work_threads = 8;
   // Threads that move bytes on the server's connections.
   int32_t io_threads = 4;
@@ -31,32 +34,39 @@ struct RpcServerOptions {
   // Backlog of the listening socket.
   int32_t listen_backlog = 128;
   // Bytes that the server holds for its peers, over all connections, in
-  // MiB: frames as their bytes arrive (not as their headers announce them),
-  // requests read and not yet done with (a compressed one with the bytes it
-  // inflates to), the responses their methods build (until the method is
-  // done, as large as the request, or as the method's last response where
-  // that was smaller), answers until they are written to
-  // their peer, and what the server's buffer and message pools keep (which
-  // they give up when calls need the room). A connection whose next bytes
-  // do not fit is not read on until room comes back. One connection holds
-  // at most half of it, beyond one request that it takes while holding
-  // nothing else; an eighth stays for connections with small calls (a 32nd
-  // of it each at most), and half for one connection at a time that could
-  // not go on otherwise (the one that has waited longest). A single request
-  // larger than all of it still passes alone when the server holds nothing
-  // else. An answer for which no room is left is not sent: its caller gets
-  // RPC_ERROR_SEND_BUFFER_FULL. 0 or less means no limit.
+  // MiB: frames being read, requests and the responses their methods build,
+  // answers (errors too) until they are written to their peer, and what the
+  // server's buffer and message pools keep (which they give up when calls
+  // need the room). A request takes at once all the room that it and its
+  // call hold at most (its bytes, a compressed body's inflated bytes, its
+  // message, the response its method builds, as large as the request or as
+  // the method's last response where that was smaller, and the buffers of
+  // its answer), before its body is read; until that room is free its
+  // connection is not read on, and requests get their room in the order
+  // they ask (an eighth of it stays for small calls, and half for one
+  // connection at a time that could not go on otherwise). One connection
+  // holds at most half of it, beyond one request that it sends while
+  // holding nothing else; a request larger than all of it passes alone. A
+  // request that holds more once parsed than on the wire is counted at
+  // that, or refused (RPC_ERROR_REQUEST_TOO_LARGE) where the server has no
+  // room for it; an answer larger than foreseen for which no room is left
+  // is not sent: its caller gets RPC_ERROR_SEND_BUFFER_FULL. 0 or less
+  // means no limit.
   int32_t max_request_memory_mb = 256;
   // A connection is closed, with one log line, when a frame of its peer has
-  // not arrived whole this many seconds after its first bytes, or when it
-  // has answers waiting to be written, a frame under way, or a frame that
-  // waits for room in the server's memory, and nothing was read from or
-  // written to it for this many seconds (a peer that reads no answers, that
-  // sent part of a frame and stopped, or that sends its calls before it
-  // reads and exceeds what the server holds for it). A connection idle
-  // between frames, or whose calls are still in their methods, stays open.
-  // 0 or less: never.
+  // not arrived whole this many seconds after its first bytes (the time the
+  // server holds it back, for want of room, not counted), or when a frame
+  // to its peer (an answer) has not been written whole this many seconds
+  // after it began to be: a peer that sent part of a frame and stopped, or
+  // that reads its answers slower than that or not at all, holds the
+  // server's memory no longer. A connection idle between frames, waiting
+  // for its calls' methods or waiting for room in the server's memory stays
+  // open. 0 or less: never.
   int32_t frame_timeout_seconds = 60;
+  // Largest request accepted from a peer, in bytes (at most
+  // max_frame_bytes); -1 means max_frame_bytes. A larger one closes its
+  // connection, as an oversized frame does.
+  int64_t max_request_bytes = -1;
 };
 
 class PBRPC_EXPORT RpcServer {
@@ -114,6 +124,16 @@ class PBRPC_EXPORT RpcServer {
   // the server keeps listening.
   void CloseAllConnections(const std::string& except_address = std::string());
   int ConnectionCount() const;
+
+  // What the server holds for its peers now, as max_request_memory_mb
+  // counts it: in all, and of that what its pools keep for the next calls.
+  // Once every peer has gone, held comes back to pooled. Both 0 without a
+  // limit. Any thread.
+  struct MemoryUse {
+    size_t held = 0;
+    size_t pooled = 0;
+  };
+  MemoryUse Memory() const;
 
  private:
   std::shared_ptr<internal::ServerImpl> impl_;
