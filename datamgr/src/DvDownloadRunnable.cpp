@@ -404,7 +404,8 @@ bool CDvDownloadRunnable::copyDirectory(const QString& sourcePath, const QString
     return false;
   }
   // Every entry is listed, hidden ones (".name") too: a copy of a folder
-  // holds all of it, as the download that it stands for does. Links are
+  // holds all of it, as the download that it stands for does, but for the
+  // parts that writers of its files keep beside them. Links are
   // listed too (System lists the broken ones), so that one is never passed
   // over: it could lead out of the conversion's target folder, so it is not
   // followed, and the copy, which would be incomplete without it, fails.
@@ -424,9 +425,10 @@ bool CDvDownloadRunnable::copyDirectory(const QString& sourcePath, const QString
     bool ok = true;
     if (entry.isDir()) {
       ok = copyDirectory(entry.filePath(), target, entry.fileName(), overwrite);
-    } else if (entry.isFile()) {
+    } else if (entry.isFile() &&
+               !dvcommon::FileBeside::isPartName(dvdm::localText(entry.fileName()))) {
       ok = copyFile(entry.filePath(), target, entry.fileName(), overwrite);
-    }  // else a system entry (device, pipe, socket), not copied as before
+    }  // else a writer's part, or a system entry (device, pipe, socket), not copied
     if (!ok) return false;
   }
   return true;

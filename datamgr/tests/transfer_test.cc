@@ -628,6 +628,9 @@ TEST_F(TransferTest, PathConversionCopiesPackagesLocallyFromBelowItsTargetOnly) 
   ASSERT_TRUE(writeFile(mirror + "/app-hidden/.profile", "profile"));
   ASSERT_TRUE(writeFile(mirror + "/app-hidden/.config/settings.ini", "settings"));
   ASSERT_TRUE(writeFile(mirror + "/app-hidden/visible.txt", "visible"));
+  // What a writer of visible.txt left beside it: its part, which is no file
+  // of the folder's.
+  ASSERT_TRUE(writeFile(mirror + "/app-hidden/.visible.txt.part-Ab12Cd", "part"));
   ASSERT_TRUE(writeFile(mirror + "/app-link/a.txt", "a"));
   ASSERT_TRUE(writeFile(base_.path() + "/secret.txt", "secret"));
   ASSERT_TRUE(QFile::link(base_.path() + "/secret.txt", mirror + "/app-link/secret-link"));
@@ -667,12 +670,15 @@ TEST_F(TransferTest, PathConversionCopiesPackagesLocallyFromBelowItsTargetOnly) 
          EXPECT_EQ(readFile(into + "/app-dir/sub/b.txt"), "b");
        },
        nullptr},
-      // A copy holds the whole folder, as the download that it stands for.
+      // A copy holds the whole folder, as the download that it stands for,
+      // but for a part a writer left.
       {"a folder's hidden files and folders", "app-hidden", appliance, true, nothing, 0, 100,
        [](const QString& into) {
          EXPECT_EQ(readFile(into + "/app-hidden/.profile"), "profile");
          EXPECT_EQ(readFile(into + "/app-hidden/.config/settings.ini"), "settings");
          EXPECT_EQ(readFile(into + "/app-hidden/visible.txt"), "visible");
+         EXPECT_FALSE(QFileInfo::exists(into + "/app-hidden/.visible.txt.part-Ab12Cd"))
+             << "a writer's part is not copied";
        },
        nullptr},
       {"without overwrite an existing file stays", "app-001", appliance, false,
