@@ -628,9 +628,9 @@ TEST_F(TransferTest, PathConversionCopiesPackagesLocallyFromBelowItsTargetOnly) 
   ASSERT_TRUE(writeFile(mirror + "/app-hidden/.profile", "profile"));
   ASSERT_TRUE(writeFile(mirror + "/app-hidden/.config/settings.ini", "settings"));
   ASSERT_TRUE(writeFile(mirror + "/app-hidden/visible.txt", "visible"));
-  // What a writer of visible.txt left beside it: its part, which is no file
-  // of the folder's.
-  ASSERT_TRUE(writeFile(mirror + "/app-hidden/.visible.txt.part-Ab12Cd", "part"));
+  // What a writer killed while it wrote gone.bin left: its part, which is no
+  // file of the folder's.
+  ASSERT_TRUE(writeFile(mirror + "/app-hidden/.gone.bin.part-Ab12Cd", "part"));
   ASSERT_TRUE(writeFile(mirror + "/app-link/a.txt", "a"));
   ASSERT_TRUE(writeFile(base_.path() + "/secret.txt", "secret"));
   ASSERT_TRUE(QFile::link(base_.path() + "/secret.txt", mirror + "/app-link/secret-link"));
@@ -677,7 +677,7 @@ TEST_F(TransferTest, PathConversionCopiesPackagesLocallyFromBelowItsTargetOnly) 
          EXPECT_EQ(readFile(into + "/app-hidden/.profile"), "profile");
          EXPECT_EQ(readFile(into + "/app-hidden/.config/settings.ini"), "settings");
          EXPECT_EQ(readFile(into + "/app-hidden/visible.txt"), "visible");
-         EXPECT_FALSE(QFileInfo::exists(into + "/app-hidden/.visible.txt.part-Ab12Cd"))
+         EXPECT_FALSE(QFileInfo::exists(into + "/app-hidden/.gone.bin.part-Ab12Cd"))
              << "a writer's part is not copied";
        },
        nullptr},
