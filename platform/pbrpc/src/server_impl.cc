@@ -273,6 +273,7 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
     std::string addr = conn->remote_address();
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (accepted_ > 0) --accepted_;
       auto it = conns_.find(addr);
       if (it != conns_.end() && it->second.lock() == conn) conns_.erase(it);
     }
@@ -362,12 +363,16 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
     });
   }
 
+  // Connections are counted against max_connections from their accept on
+  // (not once their I/O thread has taken them up), so that a burst of
+  // connections gets no more through than the limit.
   void Adopt(tcp::socket socket, const std::shared_ptr<asio::io_context>& ctx) {
+    auto conn = std::make_shared<Connection>(ctx, shared_from_this(), limits_, nullptr);
     bool full = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      full = options_.max_connections > 0 &&
-             static_cast<int>(conns_.size()) >= options_.max_connections;
+      full = options_.max_connections > 0 && accepted_ >= options_.max_connections;
+      if (!full) ++accepted_;
     }
     if (full) {
       Log(LOG_WARN, "pbrpc: too many connections; refusing a new one");
@@ -375,8 +380,9 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
       socket.close(ignored);
       return;
     }
-    auto conn = std::make_shared<Connection>(ctx, shared_from_this(), limits_, nullptr);
-    // The socket belongs to ctx: adopt it on that context's thread.
+    // The socket belongs to ctx: adopt it on that context's thread, where
+    // the connection, once it closes, is no longer counted
+    // (OnConnectionClosed).
     auto holder = std::make_shared<tcp::socket>(std::move(socket));
     asio::post(*ctx, [conn, holder] { conn->StartAccepted(std::move(*holder)); });
   }
@@ -397,6 +403,7 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
   std::shared_ptr<tcp::acceptor> acceptor_;
   int port_ = 0;
   std::unordered_map<std::string, std::weak_ptr<Connection>> conns_;
+  int accepted_ = 0;  // connections accepted and not yet closed
   bool accept_short_ = false;  // the acceptor's I/O thread only
 };
 
