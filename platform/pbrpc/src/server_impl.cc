@@ -403,7 +403,7 @@ class ServerImpl : public ConnectionOwner, public std::enable_shared_from_this<S
   std::shared_ptr<tcp::acceptor> acceptor_;
   int port_ = 0;
   std::unordered_map<std::string, std::weak_ptr<Connection>> conns_;
-  int accepted_ = 0;  // connections accepted and not yet closed
+  int accepted_ = 0;           // connections accepted and not yet closed
   bool accept_short_ = false;  // the acceptor's I/O thread only
 };
 
