@@ -459,14 +459,20 @@ void Connection::CheckProgress() {
   const auto frame_due = partial_since_ + timeout;
   Clock::TimePoint head_since;
   const bool unwritten = send_.HeadSince(&head_since);
+  const auto progress_due = share_.last_progress() + timeout;
   const auto write_due = head_since + timeout;
+  auto owner = owner_.lock();
+  MemoryBudget* budget = owner ? owner->budget() : nullptr;
   std::string text;
   if (frame_runs && now >= frame_due) {
     text = "pbrpc: a frame from " + remote_address() + " did not arrive whole within " + seconds +
            " s, closing the connection";
-  } else if (unwritten && now >= write_due) {
+  } else if (unwritten && now >= progress_due) {
+    text = "pbrpc: nothing was read from or written to " + remote_address() + " for " + seconds +
+           " s while its answers wait to be written, closing the connection";
+  } else if (unwritten && now >= write_due && budget && budget->AnyoneWaits()) {
     text = "pbrpc: a frame to " + remote_address() + " was not written whole within " + seconds +
-           " s (its peer does not read it), closing the connection";
+           " s while others wait for the room it holds, closing the connection";
   }
   if (!text.empty()) {
     Log(LOG_WARN, text);
@@ -474,9 +480,11 @@ void Connection::CheckProgress() {
     return;
   }
   if ((!frame_runs && !unwritten) || check_armed_.exchange(true)) return;
-  ArmProgressCheck(frame_runs && unwritten ? std::min(frame_due, write_due)
-                   : frame_runs            ? frame_due
-                                           : write_due);
+  auto next = Clock::TimePoint::max();
+  if (frame_runs) next = frame_due;
+  if (unwritten)
+    next = std::min(next, write_due > now ? std::min(write_due, progress_due) : progress_due);
+  ArmProgressCheck(next);
 }
 
 bool Connection::HandleFrame(FrameReader::Frame& frame) {

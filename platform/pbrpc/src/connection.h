@@ -59,13 +59,16 @@
 // for that time, and its answer from then until it is written to the peer
 // or the connection closes (memory_budget.h).
 //
-// Progress. On a server, a connection whose frame under way has not
-// arrived whole within the frame time-out of its first bytes (not counting
-// the time the server holds it back, waiting for room in its memory
-// budget), or whose frame being written (an answer, mostly) has not been
-// written whole within the frame time-out of reaching the head of its send
-// queue, is closed, with one log line. A connection idle between frames,
-// waiting for its methods, or waiting for room that others hold, stays.
+// Progress. On a server, a connection is closed, with one log line, when
+// its frame under way has not arrived whole within the frame time-out of
+// its first bytes (not counting the time the server holds it back, waiting
+// for room in its memory budget); when it has frames to write (answers,
+// mostly) and nothing was read from or written to it for the frame
+// time-out; or when its frame being written has not been written whole
+// within the frame time-out of reaching the head of its send queue while
+// another connection waits for room (a peer that reads slowly holds what
+// others wait for). A connection idle between frames, waiting for its
+// methods, or waiting for room that others hold, stays.
 //
 // Calls in flight. A connection has at most kMaxCallsInFlight calls of its
 // peer in their methods or with answers queued unwritten; beyond that it is

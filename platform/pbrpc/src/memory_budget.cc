@@ -34,6 +34,11 @@ size_t MemoryBudget::used() {
   return everyone_used_ + small_used_ + priority_used_;
 }
 
+bool MemoryBudget::AnyoneWaits() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !waiters_.empty();
+}
+
 MemoryBudget::Room MemoryBudget::FreeLocked() const {
   // Bytes taken whatever the limit, or a frame larger than G and P, may go
   // over G: that takes from P, never from S.

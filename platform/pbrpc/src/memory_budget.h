@@ -154,6 +154,8 @@ class MemoryBudget {
   // Everything held, the pools' bytes among them.
   size_t used();
   size_t pooled() const { return pooled_.load(); }
+  // A frame waits for room.
+  bool AnyoneWaits();
 
  private:
   struct Waiter {

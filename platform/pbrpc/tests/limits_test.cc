@@ -661,7 +661,7 @@ TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
       {"an echo of a third of the budget behind its own call of 3 s", LimitsRow::kBehindOwnCall,
        64 / kTenth, 10, 1, 2, (20u / kTenth) * kMiB, false, 0, 0, 3000},
       {"2 peers pipelining echoes of a 16th and reading 64 KiB/s", LimitsRow::kTrickling,
-       64 / kTenth, 4, 2, 8, (4u / kTenth) * kMiB, false, 0, 0, 0},
+       64 / kTenth, 4, 2, 16, (4u / kTenth) * kMiB, false, 0, 0, 0},
       {"a request of 20 MiB, budget 16, beside 8 peers calling 300 ms calls",
        LimitsRow::kLargerThanBudget, 16 / kTenth, 60, 8, 1, (20u / kTenth) * kMiB, false, 0, 0,
        300},

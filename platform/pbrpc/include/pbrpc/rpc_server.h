@@ -55,13 +55,14 @@ struct RpcServerOptions {
   int32_t max_request_memory_mb = 256;
   // A connection is closed, with one log line, when a frame of its peer has
   // not arrived whole this many seconds after its first bytes (the time the
-  // server holds it back, for want of room, not counted), or when a frame
-  // to its peer (an answer) has not been written whole this many seconds
-  // after it began to be: a peer that sent part of a frame and stopped, or
-  // that reads its answers slower than that or not at all, holds the
-  // server's memory no longer. A connection idle between frames, waiting
-  // for its calls' methods or waiting for room in the server's memory stays
-  // open. 0 or less: never.
+  // server holds it back, for want of room, not counted); when it has
+  // answers waiting to be written and nothing was read from or written to
+  // it for this many seconds (a peer that reads no answers); or when an
+  // answer has not been written whole this many seconds after it began to
+  // be while other connections wait for room in the server's memory (a peer
+  // that reads its answers slower than that holds what they wait for). A
+  // connection idle between frames, waiting for its calls' methods or
+  // waiting for room in the server's memory stays open. 0 or less: never.
   int32_t frame_timeout_seconds = 60;
   // Largest request accepted from a peer, in bytes (at most
   // max_frame_bytes); -1 means max_frame_bytes. A larger one closes its
