@@ -635,9 +635,10 @@ void Connection::HandleRequest(FrameReader::Frame& frame) {
                                    &status, &text);
       call->owner->buffers().Recycle(std::move(large->buffer));
       if (!ok) {
-        call->conn->served_.Remove(call->id);
+        std::shared_ptr<Connection> conn = call->conn;  // Refuse ends the call
+        conn->served_.Remove(call->id);
         Refuse(call, status, text);
-        call->conn->MaybeReadOn();
+        conn->MaybeReadOn();
         return;
       }
     }

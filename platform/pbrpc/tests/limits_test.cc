@@ -852,7 +852,7 @@ TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
         }
         for (const End& end : ends) {
           RawSocket peer(server.port(), wait_s, kSocketKb);
-          ASSERT_TRUE(peer.Send(end.frames)) << end.what;
+          ASSERT_TRUE(peer.Send(end.frames)) << end.what << server.Log();
           if (end.read_answer) {
             EXPECT_NE(peer.ReadAnswerStatus(), -1) << end.what << " is answered";
           } else {
