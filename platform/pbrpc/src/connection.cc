@@ -534,8 +534,15 @@ bool Connection::ParseRequest(ServerCall* call, const char* body, size_t n, uint
   MemoryBudget* budget = call->owner->budget();
   if (!budget) return true;
   // The request is counted at what it holds once parsed: about its bytes
-  // on the wire, mostly, but unknown fields, say, hold several times that.
-  const size_t holds = call->request->SpaceUsedLong();
+  // on the wire, mostly, but unknown fields or many small elements of
+  // repeated fields hold several times that. A flat request without
+  // unknown fields holds its bytes, and is not measured.
+  const google::protobuf::Message& request = *call->request;
+  if (call->entry->flat_request &&
+      request.GetReflection()->GetUnknownFields(request).field_count() == 0) {
+    return true;
+  }
+  const size_t holds = request.SpaceUsedLong();
   const size_t counted = call->request_bytes + kMessageSlack;
   call->request_bytes = std::max(call->request_bytes, holds);
   if (holds <= counted) return true;

@@ -71,7 +71,22 @@ struct MethodEntry {
       : service(s),
         method(m),
         requests(&s->GetRequestPrototype(m)),
-        responses(&s->GetResponsePrototype(m)) {}
+        responses(&s->GetResponsePrototype(m)),
+        flat_request(IsFlat(*m->input_type())) {}
+
+  // The request type has neither repeated, map nor message fields nor
+  // extensions: a parsed request holds about its bytes on the wire, and
+  // more only through unknown fields at its top (which the message shows).
+  const bool flat_request;
+  static bool IsFlat(const google::protobuf::Descriptor& type) {
+    if (type.extension_range_count() > 0) return false;
+    for (int i = 0; i < type.field_count(); ++i) {
+      const google::protobuf::FieldDescriptor* f = type.field(i);
+      if (f->is_repeated() || f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE)
+        return false;
+    }
+    return true;
+  }
 
   // About how large a response the method builds for a request of request
   // bytes: as large as the request, or as the method's last response where

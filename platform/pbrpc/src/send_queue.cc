@@ -166,11 +166,6 @@ bool SendQueue::HeadSince(Clock::TimePoint* since) {
   return true;
 }
 
-size_t SendQueue::AnswersQueued() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return answers_;
-}
-
 std::deque<OutFrame> SendQueue::Shut(const std::function<void()>& close_socket) {
   std::deque<OutFrame> dropped;
   std::unique_lock<std::mutex> lock(mu_);

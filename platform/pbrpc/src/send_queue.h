@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <condition_variable>
 #include <cstddef>
@@ -115,8 +116,8 @@ class SendQueue {
   // now being written began to be (it reached the head of the queue, or a
   // caller began to write it in place).
   bool HeadSince(Clock::TimePoint* since);
-  // Answers queued and not yet written whole.
-  size_t AnswersQueued();
+  // Answers queued and not yet written whole. Any thread, without the lock.
+  size_t AnswersQueued() const { return answers_.load(std::memory_order_relaxed); }
 
   // Closing, on the I/O thread: waits for an in-place writer to stop (it
   // sees the connection closing within a few ms), runs close_socket, and
@@ -128,8 +129,8 @@ class SendQueue {
   std::condition_variable in_place_cv_;
   std::deque<OutFrame> queue_;
   size_t queued_bytes_ = 0;
-  size_t answers_ = 0;           // frames of queue_ that are answers
-  Clock::TimePoint head_since_;  // when the frame at the head began to be written
+  std::atomic<size_t> answers_{0};  // frames of queue_ that are answers (changed under mu_)
+  Clock::TimePoint head_since_;     // when the frame at the head began to be written
   int fd_ = -1;
   bool open_ = false;
   bool shut_ = false;

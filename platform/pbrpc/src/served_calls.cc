@@ -8,11 +8,13 @@ namespace internal {
 void ServedCalls::Add(ServerCall* call) {
   std::lock_guard<std::mutex> lock(mu_);
   calls_[call->id] = call;
+  size_ = calls_.size();
 }
 
 void ServedCalls::Remove(uint64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
   calls_.erase(id);
+  size_ = calls_.size();
 }
 
 google::protobuf::Closure* ServedCalls::Cancel(uint64_t id) {
@@ -31,11 +33,6 @@ std::vector<google::protobuf::Closure*> ServedCalls::CancelAll() {
     }
   }
   return callbacks;
-}
-
-size_t ServedCalls::Size() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return calls_.size();
 }
 
 }  // namespace internal

@@ -6,6 +6,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/service.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,12 +68,13 @@ class ServedCalls {
   // The connection closed: every served call has lost its caller and counts
   // as cancelled. Returns the callbacks to run.
   std::vector<google::protobuf::Closure*> CancelAll();
-  // How many calls the table holds.
-  size_t Size();
+  // How many calls the table holds. Any thread, without the lock.
+  size_t Size() const { return size_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mu_;
   std::unordered_map<uint64_t, ServerCall*> calls_;
+  std::atomic<size_t> size_{0};  // calls_.size(), changed under mu_
 };
 
 }  // namespace internal
