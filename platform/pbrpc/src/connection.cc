@@ -569,17 +569,18 @@ void Connection::HandleRequest(FrameReader::Frame& frame) {
     // Answered at once out of the room the frame took (a large frame's
     // buffer goes back with it).
     frame.large.reset();
-    const int status = frame.lookup == Dispatcher::kNoService ? RPC_ERROR_SERVICE_NOT_FOUND
-                                                              : RPC_ERROR_METHOD_NOT_FOUND;
-    const std::string what = frame.lookup == Dispatcher::kNoService
-                                 ? "service " + Quoted(m.service)
-                                 : "method " + Quoted(m.service) + "." + Quoted(m.method);
-    Log(LOG_WARN, "pbrpc: " + remote_address() + " called unknown " + what);
-    AnswerError(h.call_id, status,
-                frame.lookup == Dispatcher::kNoService
-                    ? "pbrpc: no service " + Quoted(m.service)
-                    : "pbrpc: no method " + Quoted(m.method) + " in service " + Quoted(m.service),
-                frame.cost);
+    const std::string service = Quoted(m.service);
+    if (frame.lookup == Dispatcher::kNoService) {
+      Log(LOG_WARN, "pbrpc: " + remote_address() + " called unknown service " + service);
+      AnswerError(h.call_id, RPC_ERROR_SERVICE_NOT_FOUND, "pbrpc: no service " + service,
+                  frame.cost);
+    } else {
+      const std::string method = Quoted(m.method);
+      Log(LOG_WARN,
+          "pbrpc: " + remote_address() + " called unknown method " + service + "." + method);
+      AnswerError(h.call_id, RPC_ERROR_METHOD_NOT_FOUND,
+                  "pbrpc: no method " + method + " in service " + service, frame.cost);
+    }
     return;
   }
   MethodEntry* entry = frame.entry;
@@ -1009,12 +1010,8 @@ void Connection::SendError(uint64_t id, int status, std::string text, AnswerRoom
       if (budget->TakeGrown(need - room->bytes, &share_, MemoryBudget::kAnswer)) {
         room->bytes = need;
       } else {
-        size_t keep = room->bytes > kAnswerHead ? room->bytes - kAnswerHead : 0;
-        while (keep > 0 && keep < text.size() &&
-               (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) {
-          --keep;
-        }
-        text.resize(std::min(keep, text.size()));
+        const size_t fits = room->bytes > kAnswerHead ? room->bytes - kAnswerHead : 0;
+        text.resize(CutBetweenCharacters(text, fits));
       }
     }
   }

@@ -31,12 +31,8 @@ char* FrameReader::Space(size_t* n) {
 
 bool FrameReader::Judge(const FrameHeader& h, const char* p, MemoryBudget* budget,
                         Dispatcher* dispatcher) {
-  header_ = h;
+  NextFrame();
   judged_ = true;
-  admitted_ = false;
-  entry_ = nullptr;
-  lookup_ = Dispatcher::kNoService;
-  cost_ = buffer_cost_ = pending_call_ = after_parse_ = message_ = response_ = 0;
   const char* meta = p + kHeaderSize;
   const char* body = meta + h.meta_len;
   if (h.kind == kFrameRequest) {
@@ -77,18 +73,17 @@ bool FrameReader::Judge(const FrameHeader& h, const char* p, MemoryBudget* budge
   return true;
 }
 
-void FrameReader::OnAdmitted() {
+void FrameReader::Granted() {
   admitted_ = true;
   charged_ += buffer_cost_;
   pending_call_ = cost_ - buffer_cost_;
 }
 
-void FrameReader::Granted() { OnAdmitted(); }
-
 void FrameReader::NextFrame() {
   judged_ = false;
   admitted_ = false;
   entry_ = nullptr;
+  lookup_ = Dispatcher::kNoService;
   cost_ = buffer_cost_ = pending_call_ = after_parse_ = message_ = response_ = 0;
 }
 
@@ -125,7 +120,7 @@ FrameReader::Status FrameReader::Next(BufferPool* pool, MemoryBudget* budget,
       return kNeedMore;
     }
     if (!budget->Admit(cost_, share_, MemoryBudget::kReading)) return kHeld;
-    OnAdmitted();
+    Granted();
   }
   if (have < total) {
     need_ = total;

@@ -104,7 +104,8 @@ class FrameReader {
   // connection waited for that room (MemoryBudget::WaitToAdmit) and was
   // granted it (Granted).
   Status Next(BufferPool* pool, MemoryBudget* budget, Dispatcher* dispatcher, Frame* frame);
-  // After kHeld: the budget took held_need() bytes for the frame.
+  // The budget took held_need() bytes for the frame under way (after kHeld,
+  // or by Next's own Admit): the reader holds them.
   void Granted();
   // After kNeedMore: moves the partial frame to the front of the buffer,
   // gives a large buffer back once no frame is under way, and makes room
@@ -131,8 +132,6 @@ class FrameReader {
   // works out what it takes of the budget. False when a request's meta
   // cannot be read.
   bool Judge(const FrameHeader& h, const char* p, MemoryBudget* budget, Dispatcher* dispatcher);
-  // The frame's room was taken: the reader holds it.
-  void OnAdmitted();
   // Grows the buffer for the admitted large frame under way.
   void Grow(BufferPool* pool, MemoryBudget* budget);
   // Frees a buffer grown for a frame once no frame is under way.
@@ -152,7 +151,6 @@ class FrameReader {
   // The frame at pos_ once its header and meta came.
   bool judged_ = false;
   bool admitted_ = false;
-  FrameHeader header_;
   RequestMeta request_;
   MethodEntry* entry_ = nullptr;
   Dispatcher::LookupResult lookup_ = Dispatcher::kNoService;

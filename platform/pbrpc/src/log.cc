@@ -1,6 +1,5 @@
 #include "log.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -79,12 +78,16 @@ void Log(int priority, const std::string& text) {
   }
 }
 
-std::string Quoted(const std::string& text) {
-  size_t end = std::min(text.size(), kQuotedBytes);
+size_t CutBetweenCharacters(const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text.size();
+  size_t end = max_bytes;
   // Not inside a character: back over its continuation bytes.
-  if (end < text.size()) {
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  }
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+std::string Quoted(const std::string& text) {
+  const size_t end = CutBetweenCharacters(text, kQuotedBytes);
   std::string out;
   out.reserve(end + 16);
   static const char kHex[] = "0123456789abcdef";

@@ -19,5 +19,9 @@ void Log(int priority, const std::string& text);
 constexpr size_t kQuotedBytes = 200;
 std::string Quoted(const std::string& text);
 
+// The length of the longest start of text, at most max_bytes long, that
+// does not end inside a UTF-8 character.
+size_t CutBetweenCharacters(const std::string& text, size_t max_bytes);
+
 }  // namespace internal
 }  // namespace pbrpc

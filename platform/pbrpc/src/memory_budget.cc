@@ -108,14 +108,13 @@ void MemoryBudget::TakeLocked(const Plan& plan, BudgetShare* share, Part part) {
   if (part != kCall) PartOf(share, part).fetch_add(n);
 }
 
-bool MemoryBudget::Admit(size_t cost, BudgetShare* share, Part part) {
-  if (cost == 0) return true;
+template <typename PlanLocked>
+bool MemoryBudget::TakeOrSqueeze(BudgetShare* share, Part part, PlanLocked plan_locked) {
   for (int attempt = 0;; ++attempt) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      const bool first = share == priority_ || !AnyoneFirstLocked();
       Plan plan;
-      if (PlanAdmitLocked(cost, share, first, &plan)) {
+      if (plan_locked(&plan)) {
         TakeLocked(plan, share, part);
         return true;
       }
@@ -124,6 +123,14 @@ bool MemoryBudget::Admit(size_t cost, BudgetShare* share, Part part) {
     if (attempt > 0 || pooled_.load() == 0 || !squeeze_) return false;
     squeeze_();
   }
+}
+
+bool MemoryBudget::Admit(size_t cost, BudgetShare* share, Part part) {
+  if (cost == 0) return true;
+  return TakeOrSqueeze(share, part, [&](Plan* plan) {
+    const bool first = share == priority_ || !AnyoneFirstLocked();
+    return PlanAdmitLocked(cost, share, first, plan);
+  });
 }
 
 void MemoryBudget::WaitToAdmit(size_t cost, BudgetShare* share, Part part,
@@ -168,31 +175,21 @@ void MemoryBudget::StopWaiting(BudgetShare* share) {
 
 bool MemoryBudget::TakeGrown(size_t n, BudgetShare* share, Part part) {
   if (n == 0) return true;
-  for (int attempt = 0;; ++attempt) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      const Room room = FreeLocked();
-      const size_t held = share->held();
-      const size_t used = everyone_used_ + small_used_ + priority_used_;
-      const size_t small = held + n <= small_ ? room.small : 0;
-      Plan plan;
-      if (room.everyone + room.priority + small >= n) {
-        plan.everyone = std::min(n, room.everyone);
-        plan.priority = std::min(n - plan.everyone, room.priority);
-        plan.small = n - plan.everyone - plan.priority;
-      } else if (used == held) {
-        plan.everyone = n;  // the server holds nothing else
-      } else {
-        plan.everyone = 0;
-      }
-      if (plan.everyone + plan.small + plan.priority == n) {
-        TakeLocked(plan, share, part);
-        return true;
-      }
+  return TakeOrSqueeze(share, part, [&](Plan* plan) {
+    const Room room = FreeLocked();
+    const size_t held = share->held();
+    const size_t small = held + n <= small_ ? room.small : 0;
+    if (room.everyone + room.priority + small >= n) {
+      plan->everyone = std::min(n, room.everyone);
+      plan->priority = std::min(n - plan->everyone, room.priority);
+      plan->small = n - plan->everyone - plan->priority;
+      return true;
     }
-    if (attempt > 0 || pooled_.load() == 0 || !squeeze_) return false;
-    squeeze_();
-  }
+    // Beyond the room left: only when the server holds nothing else.
+    if (everyone_used_ + small_used_ + priority_used_ != held) return false;
+    *plan = Plan{n, 0, 0};
+    return true;
+  });
 }
 
 void MemoryBudget::TakeAnyway(size_t n, BudgetShare* share, Part part) {

@@ -182,6 +182,12 @@ class MemoryBudget {
   bool PlanAdmitLocked(size_t cost, const BudgetShare* share, bool first, Plan* plan) const;
   // With mu_ held: takes what plan says for share.
   void TakeLocked(const Plan& plan, BudgetShare* share, Part part);
+  // Takes for share what plan_locked (bool(Plan*), run with mu_ held) plans,
+  // when it plans anything; where it does not while the pools keep bytes,
+  // they give them up and it plans once more. False, with nothing taken,
+  // when it still does not.
+  template <typename PlanLocked>
+  bool TakeOrSqueeze(BudgetShare* share, Part part, PlanLocked plan_locked);
   // With mu_ held: w's connection can take its frame (rule 2).
   bool CanGoOnLocked(const Waiter& w) const;
   bool AnyoneFirstLocked() const;

@@ -432,6 +432,22 @@ class Flooder {
   std::thread thread_;
 };
 
+// Peers that each send frames as Flooders.
+std::vector<std::unique_ptr<Flooder>> StartFlooders(int peers, int port,
+                                                    const std::string& frames) {
+  std::vector<std::unique_ptr<Flooder>> flooders;
+  for (int i = 0; i < peers; ++i) flooders.emplace_back(new Flooder(port, frames, 1500));
+  return flooders;
+}
+
+// Waits until the server has stopped taking the frames of every flooder.
+void WaitUntilAllQuiet(const std::vector<std::unique_ptr<Flooder>>& flooders) {
+  WaitFor([&] {
+    return std::all_of(flooders.begin(), flooders.end(),
+                       [](const std::unique_ptr<Flooder>& f) { return f->done(); });
+  });
+}
+
 // A peer that sends calls frames (pipelined) and reads their answers
 // slowly: kTrickle bytes every half second, until its connection closes or
 // it is ended.
@@ -876,14 +892,8 @@ TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
           std::printf("%s: an error answer of %u bytes\n", row.name, h.meta_len);
           EXPECT_LT(h.meta_len, 1024u) << "the error quotes a few hundred bytes of the name";
         }
-        std::vector<std::unique_ptr<Flooder>> flooders;
-        for (int i = 0; i < row.peers; ++i) {
-          flooders.emplace_back(new Flooder(server.port(), frames, 1500));
-        }
-        WaitFor([&] {
-          return std::all_of(flooders.begin(), flooders.end(),
-                             [](const std::unique_ptr<Flooder>& f) { return f->done(); });
-        });
+        const auto flooders = StartFlooders(row.peers, server.port(), frames);
+        WaitUntilAllQuiet(flooders);
         const double ms = TimedCall(server.port(), others, wait_s);
         const size_t longest = LongestLine(server.Log());
         std::printf(
@@ -903,14 +913,8 @@ TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
         std::string frames;
         for (int i = 0; i < row.calls; ++i) frames += frame;
         const std::string small = EchoFrame(2, 0, '\0', 0, false);
-        std::vector<std::unique_ptr<Flooder>> peers;
-        for (int i = 0; i < row.peers; ++i) {
-          peers.emplace_back(new Flooder(server.port(), frames, 1500));
-        }
-        WaitFor([&] {
-          return std::all_of(peers.begin(), peers.end(),
-                             [](const std::unique_ptr<Flooder>& f) { return f->done(); });
-        });
+        const auto peers = StartFlooders(row.peers, server.port(), frames);
+        WaitUntilAllQuiet(peers);
         const double ms = TimedCall(server.port(), small, wait_s);
         std::printf(
             "%s, budget %d MiB: another peer's small call in %.0f ms; peak %ld MiB over start\n",
@@ -993,10 +997,7 @@ TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
         const std::string slow = EchoFrame(1, 0, '\0', row.sleep_ms, false);
         std::string frames;
         for (int i = 0; i < row.calls; ++i) frames += slow;
-        std::vector<std::unique_ptr<Flooder>> peers;
-        for (int i = 0; i < row.peers; ++i) {
-          peers.emplace_back(new Flooder(server.port(), frames, 1500));
-        }
+        const auto peers = StartFlooders(row.peers, server.port(), frames);
         std::this_thread::sleep_for(std::chrono::milliseconds(row.sleep_ms / 2));
         const double ms = TimedCall(server.port(), EchoFrame(2, 0, '\0', 0, false), wait_s);
         std::printf("%s: another peer's small call in %.0f ms beside %d queued calls\n", row.name,

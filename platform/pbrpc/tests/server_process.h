@@ -74,9 +74,6 @@ class ServerProcess {
     return n;
   }
 
-  // The server's allocator: the bytes its blocks in use hold, and the
-  // freed bytes it keeps for reuse (resident or not); -1 when the server
-  // does not answer.
   // The server's memory budget as it counts: everything it holds for its
   // peers, and of that what its pools keep; -1 when the server does not
   // answer.
@@ -93,6 +90,9 @@ class ServerProcess {
     return b;
   }
 
+  // The server's allocator: the bytes its blocks in use hold, and the
+  // freed bytes it keeps for reuse (resident or not); -1 when the server
+  // does not answer.
   struct Allocator {
     long long in_use = -1;
     long long kept_free = -1;
