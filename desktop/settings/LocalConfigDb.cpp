@@ -430,13 +430,8 @@ int LocalConfigDb::createMissingTables() {
   int rc = Statement(m_db, "begin immediate").run();
   for (const TableDef& table : kTables) {
     if (rc != SQLITE_OK) break;
-    Statement count(m_db, "select count(*) from sqlite_master where type = 'table' and name = ?");
-    count.bind(1, std::string(table.name));
-    if (!count.next()) {
-      rc = count.failure() != SQLITE_OK ? count.failure() : SQLITE_ERROR;
-    } else if (count.columnInt(0) == 0) {
-      rc = Statement(m_db, table.create).run();
-    }
+    const int missing = missingTable(table.name, &rc);
+    if (missing == 1) rc = Statement(m_db, table.create).run();
   }
   if (rc != SQLITE_OK) traceWriteFailure("the tables could not be made");
   return endTransaction(rc, "the tables could not be made");
@@ -478,10 +473,13 @@ bool LocalConfigDb::readWentThrough(int rc, const char* table, const std::string
   return rc == SQLITE_OK;
 }
 
-int LocalConfigDb::missingTable(const char* table) {
+int LocalConfigDb::missingTable(const char* table, int* failure) {
   Statement count(m_db, "select count(*) from sqlite_master where type = 'table' and name = ?");
   count.bind(1, std::string(table));
-  if (!count.next()) return -1;
+  if (!count.next()) {
+    if (failure) *failure = count.failure() != SQLITE_OK ? count.failure() : SQLITE_ERROR;
+    return -1;
+  }
   return count.columnInt(0) == 0 ? 1 : 0;
 }
 

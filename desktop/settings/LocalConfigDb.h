@@ -249,8 +249,9 @@ class LocalConfigDb {
   // table; a failed read leaves one trace record that names what. *ok, when
   // given, says the same.
   bool readWentThrough(int rc, const char* table, const std::string& what, bool* ok);
-  // 1 when the file lacks table, 0 when it has it, -1 when the lookup failed.
-  int missingTable(const char* table);
+  // 1 when the file lacks table, 0 when it has it, -1 when the lookup failed
+  // (its code, never SQLITE_OK, in *failure when given).
+  int missingTable(const char* table, int* failure = nullptr);
   // rc, with a trace record of what failed when it is no SQLITE_OK.
   int written(int rc, const char* what);
   void traceWriteFailure(const char* what);

@@ -216,6 +216,15 @@ TEST_F(ConfigOnAFullDisk, TheDialogTellsEveryFailedWriteAndShowsWhatIsStored) {
   LocalConfigDb& db = LocalConfigDb::instance();
   // The switches of site that went through.
   QSignalSpy switches(&config, &HalvoConfigWgt::resetContent_sl);
+  // The desktop on the site of row, which the dialog shows and config.db
+  // holds as chosen (id), after count switches.
+  const auto expectOnSite = [&](BoxAddWidget* row, const QString& host, int id, int count) {
+    EXPECT_EQ(AppStoreService::instance().host(), host);
+    EXPECT_TRUE(row->chosenRadio.isChecked());
+    EXPECT_EQ(config.currentHost(), host);
+    EXPECT_EQ(db.chosenSiteId(), id);
+    EXPECT_EQ(switches.count(), count);
+  };
 
   run(
       {
@@ -305,22 +314,11 @@ TEST_F(ConfigOnAFullDisk, TheDialogTellsEveryFailedWriteAndShowsWhatIsStored) {
            },
            kNotSaved,
            [&] {
-             EXPECT_EQ(AppStoreService::instance().host(), firstHost());
+             expectOnSite(firstRow, firstHost(), first, 0);
              EXPECT_TRUE(AppStoreService::instance().isConnected());
-             EXPECT_TRUE(firstRow->chosenRadio.isChecked());
              EXPECT_FALSE(secondRow->chosenRadio.isChecked());
-             EXPECT_EQ(config.currentHost(), firstHost());
-             EXPECT_EQ(db.chosenSiteId(), first);
-             EXPECT_EQ(switches.count(), 0);
            },
-           kNoBox,
-           [&] {
-             EXPECT_EQ(AppStoreService::instance().host(), secondSite->host());
-             EXPECT_TRUE(secondRow->chosenRadio.isChecked());
-             EXPECT_EQ(config.currentHost(), secondSite->host());
-             EXPECT_EQ(db.chosenSiteId(), second);
-             EXPECT_EQ(switches.count(), 1);
-           }},
+           kNoBox, [&] { expectOnSite(secondRow, secondSite->host(), second, 1); }},
           // Back to the first site, which cannot be stored either: the
           // desktop stays on the second, as config.db holds; with room it
           // switches back.
@@ -329,21 +327,8 @@ TEST_F(ConfigOnAFullDisk, TheDialogTellsEveryFailedWriteAndShowsWhatIsStored) {
              clickRadio(&firstRow->chosenRadio);
              QTest::mouseClick(config.confirmButton(), Qt::LeftButton);
            },
-           kNotSaved,
-           [&] {
-             EXPECT_EQ(AppStoreService::instance().host(), secondSite->host());
-             EXPECT_TRUE(secondRow->chosenRadio.isChecked());
-             EXPECT_EQ(config.currentHost(), secondSite->host());
-             EXPECT_EQ(db.chosenSiteId(), second);
-             EXPECT_EQ(switches.count(), 1);
-           },
-           kNoBox,
-           [&] {
-             EXPECT_EQ(AppStoreService::instance().host(), firstHost());
-             EXPECT_TRUE(firstRow->chosenRadio.isChecked());
-             EXPECT_EQ(db.chosenSiteId(), first);
-             EXPECT_EQ(switches.count(), 2);
-           }},
+           kNotSaved, [&] { expectOnSite(secondRow, secondSite->host(), second, 1); }, kNoBox,
+           [&] { expectOnSite(firstRow, firstHost(), first, 2); }},
       },
       QStringLiteral("desktop_config_full_disk"));
   EXPECT_TRUE(config.isVisible());
