@@ -20,6 +20,7 @@
 #include "controller_access.h"
 #include "gather.h"
 #include "log.h"
+#include "test_seams.h"
 
 namespace pbrpc {
 namespace internal {
@@ -74,10 +75,7 @@ Connection::Connection(std::shared_ptr<asio::io_context> io, std::weak_ptr<Conne
       owner_(std::move(owner)),
       limits_(limits),
       endpoint_(std::move(endpoint)),
-      reader_(limits.max_frame,
-              limits.max_request > 0 ? std::min(limits.max_request, limits.max_frame)
-                                     : limits.max_frame,
-              &share_) {
+      reader_(limits.max_frame, MaxRequest(limits), &share_) {
   if (endpoint_) remote_address_ = endpoint_->address;
   if (auto o = owner_.lock()) lane_ = o->NewLane();
 }
@@ -319,6 +317,8 @@ void Connection::WaitForBudget() {
 size_t Connection::CallsInFlight() { return served_.Size() + send_.AnswersQueued(); }
 
 void Connection::MaybeReadOn() {
+  // Whoever takes the flag from true to false goes on reading; nobody else
+  // (see waiting_calls_).
   if (!waiting_calls_.load() || CallsInFlight() >= kMaxCallsInFlight) return;
   if (!waiting_calls_.exchange(false)) return;
   PostGuarded([this] {
@@ -331,6 +331,10 @@ namespace {
 // the frame time-out, when that is shorter) passes the priority on to a
 // connection that waits.
 constexpr auto kPriorityStale = std::chrono::seconds(1);
+// A priority holder keeps it at most one frame time-out while another
+// connection waits (a holder that keeps sending); this long where frames
+// have no time-out.
+constexpr auto kPriorityTermWithoutTimeout = std::chrono::seconds(60);
 }  // namespace
 
 void Connection::ArmPriorityReview() {
@@ -341,18 +345,20 @@ void Connection::ArmPriorityReview() {
     return;
   }
   Clock::Duration stale = kPriorityStale;
+  Clock::Duration term = kPriorityTermWithoutTimeout;
   if (limits_.frame_timeout.count() > 0) {
     stale = std::min<Clock::Duration>(stale, limits_.frame_timeout / 4);
+    term = limits_.frame_timeout;
   }
   std::weak_ptr<Connection> weak = weak_from_this();
-  owner->deadlines().Add(GetClock().Now() + stale, [weak, stale] {
+  owner->deadlines().Add(GetClock().Now() + stale, [weak, stale, term] {
     auto self = weak.lock();
     if (!self) return;
     self->review_armed_ = false;
     if (!self->waiting_budget_.load() || self->IsClosed()) return;
     auto o = self->owner_.lock();
     if (!o || !o->budget()) return;
-    o->budget()->ReviewPriority(GetClock().Now(), stale);
+    o->budget()->ReviewPriority(GetClock().Now(), stale, term);
     self->ArmPriorityReview();
   });
 }
@@ -368,12 +374,17 @@ Connection::ReadStep Connection::ProcessFrames() {
   bool completed = false;
   for (;;) {
     if (CallsInFlight() >= kMaxCallsInFlight) {
-      // Not read on until a call is done: MaybeReadOn, which sees the flag
-      // or is seen by the check after it.
+      // Not read on until a call is done (see waiting_calls_): a call that
+      // ends after the flag is set sees it; one that ended before is seen
+      // by the second look at the count. Reading goes on here only when
+      // this thread takes the flag back itself: otherwise a call that ended
+      // in between took it, and posted ContinueReading.
       partial_ = false;
-      waiting_calls_ = true;
-      if (CallsInFlight() >= kMaxCallsInFlight) return kStopReading;
-      waiting_calls_ = false;
+      waiting_calls_.store(true);
+      PBRPC_SEAM(kReadingStoppedForCalls);
+      if (CallsInFlight() >= kMaxCallsInFlight || !waiting_calls_.exchange(false)) {
+        return kStopReading;
+      }
     }
     switch (reader_.Next(pool, budget, owner ? &owner->dispatcher() : nullptr, &frame)) {
       case FrameReader::kFrame:
@@ -625,8 +636,9 @@ void Connection::HandleRequest(FrameReader::Frame& frame) {
   // A request that cannot be read is answered at once and forgotten.
   int status = 0;
   std::string text;
+  const size_t max_raw = MaxRequest(limits_);
   if (!frame.large &&
-      !ParseRequest(call, frame.body, h.body_len, h.compress, limits_.max_frame, &status, &text)) {
+      !ParseRequest(call, frame.body, h.body_len, h.compress, max_raw, &status, &text)) {
     Refuse(call, status, text);
     return;
   }
@@ -634,7 +646,6 @@ void Connection::HandleRequest(FrameReader::Frame& frame) {
   // The method runs on a worker, in the connection's turn; a large request
   // is parsed there first.
   std::shared_ptr<LargeFrame> large(std::move(frame.large));
-  const size_t max_raw = limits_.max_frame;
   const bool posted = owner->PostMethod(lane_, [call, large, max_raw] {
     if (large) {
       int status = 0;

@@ -85,6 +85,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/function.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -202,6 +203,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // long, closes the connection; zero: no limit.
     std::chrono::milliseconds frame_timeout{0};
   };
+  // The largest request accepted from the peer, on the wire and, for a
+  // compressed one, inflated.
+  static size_t MaxRequest(const Limits& limits) {
+    return limits.max_request > 0 ? std::min(limits.max_request, limits.max_frame)
+                                  : limits.max_frame;
+  }
 
   Connection(std::shared_ptr<boost::asio::io_context> io, std::weak_ptr<ConnectionOwner> owner,
              const Limits& limits, std::shared_ptr<Endpoint> endpoint);
@@ -385,7 +392,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool partial_ = false;  // a frame is under way
   DeadlineQueue::TimePoint partial_since_;
   std::atomic<bool> waiting_budget_{false};  // reading waits for room
-  std::atomic<bool> waiting_calls_{false};   // reading waits for calls in flight to end
+  // Reading stopped because kMaxCallsInFlight calls are in flight. At most
+  // one read is under way on a connection at any moment, because reading
+  // goes on only (a) from the I/O thread's own handling of what it read
+  // (ContinueReading, ProcessFrames), or (b) by whoever takes this flag
+  // from true to false, once: the I/O thread that set it (ProcessFrames,
+  // which then goes on itself) or a thread whose call ended (MaybeReadOn,
+  // which posts ContinueReading), never both. It is set, taken and read,
+  // like the count it guards (ServedCalls::Size, SendQueue::AnswersQueued),
+  // with sequential consistency: of a call that ends and the I/O thread
+  // that stops, one sees what the other did, so no wake-up is lost.
+  std::atomic<bool> waiting_calls_{false};
   std::atomic<bool> check_armed_{false};
   std::atomic<bool> review_armed_{false};
   SendQueue send_;

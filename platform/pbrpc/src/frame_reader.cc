@@ -51,14 +51,14 @@ bool FrameReader::Judge(const FrameHeader& h, const char* p, MemoryBudget* budge
   // the response the method builds, as large as the method's estimate says
   // until it is done; once it is done, the response and the buffers that
   // serialise and compress the answer. A compressed body starts with its
-  // raw length (compress.h): one over the frame limit cannot be read, and a
+  // raw length (compress.h): one over the request limit cannot be read, and a
   // request for no method is answered with an error at once, so neither
   // takes room for a message.
   size_t raw = h.body_len;
   size_t inflate = 0;
   if (h.compress != 0) {
     const size_t announced = h.body_len >= 4 ? GetU32(body) : 0;
-    raw = inflate = announced <= max_frame_ ? announced : 0;
+    raw = inflate = announced <= max_request_ ? announced : 0;
   }
   if (lookup_ == Dispatcher::kFound) {
     response_ = std::min(entry_->ResponseEstimate(raw), max_frame_);

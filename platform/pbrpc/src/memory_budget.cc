@@ -55,24 +55,27 @@ bool MemoryBudget::CanGoOnLocked(const Waiter& w) const {
   return held == 0 || held + w.cost <= per_connection_;
 }
 
-bool MemoryBudget::AnyoneFirstLocked() const {
+bool MemoryBudget::AnyoneFirstLocked(const BudgetShare* except) const {
   return std::any_of(waiters_.begin(), waiters_.end(),
-                     [&](const Waiter& w) { return CanGoOnLocked(w); });
+                     [&](const Waiter& w) { return w.share != except && CanGoOnLocked(w); });
 }
 
-bool MemoryBudget::PlanAdmitLocked(size_t cost, const BudgetShare* share, bool first,
-                                   Plan* plan) const {
+bool MemoryBudget::FirstLocked(const BudgetShare* share) const {
+  return share == priority_ || !AnyoneFirstLocked(share);
+}
+
+bool MemoryBudget::PlanInPartsLocked(size_t cost, const BudgetShare* share, bool first,
+                                     bool priority, Plan* plan) const {
   const size_t held = share->held();
   if (held > 0 && held + cost > per_connection_) return false;
   const bool small = held + cost <= small_;
   if (!first && !small) return false;
-  const bool holder = first && share == priority_;
   const Room room = FreeLocked();
   Plan p;
   size_t rest = cost;
   // The holder takes its own part first, so that it leaves G to the others
   // as far as it can.
-  if (holder) {
+  if (first && priority) {
     p.priority = std::min(rest, room.priority);
     rest -= p.priority;
   }
@@ -84,11 +87,17 @@ bool MemoryBudget::PlanAdmitLocked(size_t cost, const BudgetShare* share, bool f
     p.small = std::min(rest, room.small);
     rest -= p.small;
   }
-  if (rest == 0) {
-    *plan = p;
-    return true;
-  }
-  // A frame larger than G and P together: the holder's once they are empty.
+  if (rest != 0) return false;
+  *plan = p;
+  return true;
+}
+
+bool MemoryBudget::PlanAdmitLocked(size_t cost, const BudgetShare* share, bool first,
+                                   Plan* plan) const {
+  const bool holder = first && share == priority_;
+  if (PlanInPartsLocked(cost, share, first, holder, plan)) return true;
+  // A frame larger than G and P together: the holder's once they are empty
+  // (rule 4).
   if (holder && cost > everyone_part_ + priority_part_ && everyone_used_ == 0 &&
       priority_used_ == 0) {
     *plan = Plan{cost, 0, 0};
@@ -128,8 +137,7 @@ bool MemoryBudget::TakeOrSqueeze(BudgetShare* share, Part part, PlanLocked plan_
 bool MemoryBudget::Admit(size_t cost, BudgetShare* share, Part part) {
   if (cost == 0) return true;
   return TakeOrSqueeze(share, part, [&](Plan* plan) {
-    const bool first = share == priority_ || !AnyoneFirstLocked();
-    return PlanAdmitLocked(cost, share, first, plan);
+    return PlanAdmitLocked(cost, share, FirstLocked(share), plan);
   });
 }
 
@@ -175,20 +183,13 @@ void MemoryBudget::StopWaiting(BudgetShare* share) {
 
 bool MemoryBudget::TakeGrown(size_t n, BudgetShare* share, Part part) {
   if (n == 0) return true;
+  // As a frame of n bytes asking now would be admitted (rules 1 and 2),
+  // with P while nobody holds it too, but not by rule 4: never past the
+  // budget (rule 5).
   return TakeOrSqueeze(share, part, [&](Plan* plan) {
-    const Room room = FreeLocked();
-    const size_t held = share->held();
-    const size_t small = held + n <= small_ ? room.small : 0;
-    if (room.everyone + room.priority + small >= n) {
-      plan->everyone = std::min(n, room.everyone);
-      plan->priority = std::min(n - plan->everyone, room.priority);
-      plan->small = n - plan->everyone - plan->priority;
-      return true;
-    }
-    // Beyond the room left: only when the server holds nothing else.
-    if (everyone_used_ + small_used_ + priority_used_ != held) return false;
-    *plan = Plan{n, 0, 0};
-    return true;
+    const bool first = FirstLocked(share);
+    const bool priority = priority_ == share || priority_ == nullptr;
+    return PlanInPartsLocked(n, share, first, priority, plan);
   });
 }
 
@@ -203,11 +204,14 @@ void MemoryBudget::Give(size_t n, BudgetShare* share, Part part) {
   std::vector<std::function<void()>> wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    // The parts of its own first, so that the small connections and the
-    // holder get their room back soonest.
-    const size_t priority = std::min(n, share->in_priority_);
-    const size_t small = std::min(n - priority, share->in_small_);
-    const size_t everyone = n - priority - small;
+    // What the share holds of G first, then of P, then of S: the bytes of a
+    // share are not told apart by frame, so a connection that keeps small
+    // frames coming would otherwise keep what it took of G and P earlier for
+    // as long as it holds anything, where the first waiter needs them.
+    const size_t in_everyone = share->held() - share->in_priority_ - share->in_small_;
+    const size_t everyone = std::min(n, in_everyone);
+    const size_t priority = std::min(n - everyone, share->in_priority_);
+    const size_t small = n - everyone - priority;
     share->in_priority_ -= priority;
     priority_used_ -= priority;
     share->in_small_ -= small;
@@ -269,6 +273,7 @@ void MemoryBudget::SqueezeIfBlocked() {
 }
 
 void MemoryBudget::PassPriorityLocked(BudgetShare* share) {
+  contested_ = false;  // a new term
   if (share && priority_ == share) {
     const size_t moved = std::min(FreeLocked().everyone, share->in_priority_);
     share->in_priority_ -= moved;
@@ -332,18 +337,30 @@ void MemoryBudget::AdmitWaitersLocked(std::vector<std::function<void()>>* wake) 
   }
 }
 
-void MemoryBudget::ReviewPriority(Clock::TimePoint now, Clock::Duration stale) {
+void MemoryBudget::ReviewPriority(Clock::TimePoint now, Clock::Duration stale,
+                                  Clock::Duration term) {
   std::vector<std::function<void()>> wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     BudgetShare* holder = priority_;
+    if (!holder) return;
+    if (!AnyoneFirstLocked(holder)) {
+      contested_ = false;
+      return;
+    }
+    // The term runs from the first review that finds another connection
+    // waiting that could go on.
+    if (!contested_) {
+      contested_ = true;
+      contested_since_ = now;
+    }
     // A holder that waits for room itself moves no byte because others hold
-    // the room, not because its peer stopped: it keeps the priority.
-    if (!holder || holder->waiting_ || now - holder->last_progress() < stale) return;
-    const bool another = std::any_of(waiters_.begin(), waiters_.end(), [&](const Waiter& w) {
-      return w.share != holder && CanGoOnLocked(w);
-    });
-    if (!another) return;
+    // the room, not because its peer stopped, and is the next to go on: it
+    // keeps the priority until it is admitted.
+    if (holder->waiting_) return;
+    const bool silent = now - holder->last_progress() >= stale;
+    const bool term_over = now - contested_since_ >= term;
+    if (!silent && !term_over) return;
     PassPriorityLocked(holder);
     AdmitWaitersLocked(&wake);
   }

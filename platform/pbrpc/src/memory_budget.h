@@ -10,9 +10,9 @@
 // before its body is read (frame_reader.h). Nothing more is taken while its
 // bytes arrive or while its call runs; bytes found to exist beyond what was
 // foreseen (a request larger once parsed than on the wire, an answer larger
-// than its room) are taken where they fit (TakeGrown) or refused by their
-// caller. A frame that does not fit waits, and its connection is not read
-// on meanwhile: at most one frame of a connection waits.
+// than its room) are taken as rule 5 says, or refused by their caller. A
+// frame that does not fit waits, and its connection is not read on
+// meanwhile: at most one frame of a connection waits.
 //
 // The budget has three parts:
 // - the small part (S = B/8), for frames of connections that hold at most
@@ -24,35 +24,60 @@
 //   B/4 while nobody waits.
 // The rules:
 // 1. Frames are admitted in the order they ask: a frame takes from G (the
-//    holder's from P first, then G) only when no earlier waiting frame
-//    could go on instead, the holder's being the first. A small frame may
-//    take from S past waiting frames.
+//    holder's from P first, then G) only when no waiting frame of another
+//    connection that could go on is ahead of it, the holder's being the
+//    first. A small frame may take from S past waiting frames.
 // 2. A connection holds at most B/2, beyond one frame that it asks for while
 //    holding nothing. A frame that waits for its own connection's bytes to
 //    go back (over its B/2) is not in anyone's way: the next waiter is first.
 // 3. The holder is the first waiter when there is none. It keeps the
-//    priority while it waits, reads a frame or has answers unwritten; it
-//    gives it up when it waits for its own connection's bytes, and it loses
-//    it when it has moved no byte for a while (its peer is silent) while
-//    another connection waits and it does not wait itself.
+//    priority while it waits, reads a frame or has answers unwritten, and
+//    gives it up when it waits for its own connection's bytes. While another
+//    connection that could go on waits and the holder does not wait itself,
+//    it loses the priority once it has moved no byte for a while (its peer
+//    is silent: the stale time), and once its term is over: the term runs
+//    from the first review (ReviewPriority) that found another connection
+//    waiting so, and ends a set time later (a holder that keeps sending).
 // 4. A frame larger than G and P together is admitted for the holder when G
 //    and P hold nothing (the pools give up what they keep when a frame waits).
+// 5. Growth (TakeGrown: bytes found beyond what a call was admitted for) is
+//    taken as a frame of its size asking at that moment would be admitted
+//    by rules 1 and 2 (from P too while nobody holds it), never by rule 4,
+//    never past the budget and never by waiting: where that takes nothing,
+//    its caller refuses what the bytes are for.
+// 6. The pools keep bytes only in G, only while no frame waits, and give up
+//    what they keep when a frame waits that does not fit (TakeForPool, the
+//    squeeze). TakeAnyway takes only bytes that exist already and that a
+//    pool gave back just before: what a buffer or message that a pool kept
+//    holds beyond the room of the call it is handed to.
 //
-// Why some waiting frame can always go on:
+// Why the first waiting frame that could go on, W, is admitted within a
+// bound that no other connection's frames can stretch:
 // - No frame holds room while it waits for room: its room is taken whole,
-//   at once, when it is admitted.
+//   at once, when it is admitted (Admit, WaitToAdmit), and growth never
+//   waits (rule 5). StopWaiting drops a waiter that took nothing.
 // - What is held goes back within a bounded time, unless a service method
 //   never ends: an admitted frame arrives whole within the frame time-out or
-//   its connection closes; a call ends with its method; an answer is written
-//   whole within the frame time-out of reaching the head of its
-//   connection's queue, or its connection closes; the pools give up what
-//   they keep when a frame waits.
-// - So the first waiter (rule 2 makes it one whose connection can take its
-//   frame) is the holder, or becomes it once the holder is done (rule 3),
-//   and no frame is admitted to G or P ahead of it (rule 1; bytes found to
-//   exist beyond a call's room go back with that call) while what others
-//   hold goes back: it is admitted once G and P have room for it, at the
-//   latest when they are empty (rule 4), and the next waiter is first.
+//   its connection closes; a call, with its growth, ends with its method;
+//   an answer is written whole within the frame time-out of reaching the
+//   head of its connection's queue while W waits, or its connection
+//   closes; the pools give up what they keep (rule 6).
+// - Nothing of another connection enters G or P ahead of W but the
+//   holder's: not a frame (rule 1), not growth (rule 5), not the pools
+//   (rule 6); frames and growth that pass W take from S alone, which W
+//   needs only when it is small, and which goes back as the rest does.
+// - The holder, when it is not W, gives the priority up within a bound
+//   (rule 3): once it is done, once its peer is silent for the stale time,
+//   or at the latest at the end of its term, one review period after W
+//   began to wait plus the term. The priority then goes to W, the first
+//   waiter that could go on, and what the old holder holds goes back as the
+//   rest does.
+// - So W is admitted once G and P have room for it, at the latest when they
+//   are empty (rule 4): within the holder's term and the time that what was
+//   admitted before goes back. Only W's own connection can delay it more, by
+//   the growth of its own calls (rule 2 then makes the next waiter first).
+// pools_test.cc drives every call that takes or gives room at random and
+// checks this, and the count, after each step.
 #pragma once
 
 #include <atomic>
@@ -145,10 +170,12 @@ class MemoryBudget {
   // while the pools keep some.
   void SetSqueeze(std::function<void()> squeeze) { squeeze_ = std::move(squeeze); }
 
-  // A waiter's review: when the holder has moved no byte since now - stale
-  // and does not wait itself, while another connection that could use the
-  // priority waits, the first such connection takes it over.
-  void ReviewPriority(Clock::TimePoint now, Clock::Duration stale);
+  // A waiter's review, now and then while a frame waits: while another
+  // connection that could go on waits, the holder passes the priority on to
+  // the first such connection when it does not wait itself and has moved
+  // no byte since now - stale, or when its term is over: term has passed
+  // since the first review that found another connection waiting so.
+  void ReviewPriority(Clock::TimePoint now, Clock::Duration stale, Clock::Duration term);
 
   size_t limit() const { return limit_; }
   // Everything held, the pools' bytes among them.
@@ -177,8 +204,13 @@ class MemoryBudget {
     size_t priority = 0;
   };
   Room FreeLocked() const;
+  // With mu_ held: whether cost bytes of share fit its parts now (rules 1
+  // and 2), and from where; first: no waiter of another connection that
+  // could go on is ahead of it; priority: it may take from P.
+  bool PlanInPartsLocked(size_t cost, const BudgetShare* share, bool first, bool priority,
+                         Plan* plan) const;
   // With mu_ held: whether a frame of cost bytes of share may be admitted
-  // now, and from where; first: no waiter that could go on is ahead of it.
+  // now (rules 1, 2 and 4), and from where.
   bool PlanAdmitLocked(size_t cost, const BudgetShare* share, bool first, Plan* plan) const;
   // With mu_ held: takes what plan says for share.
   void TakeLocked(const Plan& plan, BudgetShare* share, Part part);
@@ -190,7 +222,11 @@ class MemoryBudget {
   bool TakeOrSqueeze(BudgetShare* share, Part part, PlanLocked plan_locked);
   // With mu_ held: w's connection can take its frame (rule 2).
   bool CanGoOnLocked(const Waiter& w) const;
-  bool AnyoneFirstLocked() const;
+  // With mu_ held: a waiter of a connection other than except could go on.
+  bool AnyoneFirstLocked(const BudgetShare* except = nullptr) const;
+  // With mu_ held: no waiter of another connection that could go on is
+  // ahead of share's next bytes (it is the holder, or none waits).
+  bool FirstLocked(const BudgetShare* share) const;
   // The counter of a part other than kCall.
   static std::atomic<size_t>& PartOf(BudgetShare* share, Part part);
   // With mu_ held: the holder gives up the priority when it reads no frame,
@@ -219,6 +255,10 @@ class MemoryBudget {
   size_t small_used_ = 0;
   size_t priority_used_ = 0;
   BudgetShare* priority_ = nullptr;
+  // The holder's term runs: since contested_since_, reviews have found
+  // another connection waiting that could go on.
+  bool contested_ = false;
+  Clock::TimePoint contested_since_;
   std::vector<Waiter> waiters_;  // in the order they asked
   std::atomic<size_t> pooled_{0};
   std::function<void()> squeeze_;

@@ -116,8 +116,10 @@ class SendQueue {
   // now being written began to be (it reached the head of the queue, or a
   // caller began to write it in place).
   bool HeadSince(Clock::TimePoint* since);
-  // Answers queued and not yet written whole. Any thread, without the lock.
-  size_t AnswersQueued() const { return answers_.load(std::memory_order_relaxed); }
+  // Answers queued and not yet written whole. Any thread, without the
+  // lock; read with sequential consistency, for the handshake that stops
+  // and resumes a connection's reading (Connection::waiting_calls_).
+  size_t AnswersQueued() const { return answers_.load(); }
 
   // Closing, on the I/O thread: waits for an in-place writer to stop (it
   // sees the connection closing within a few ms), runs close_socket, and

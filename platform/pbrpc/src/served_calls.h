@@ -68,8 +68,10 @@ class ServedCalls {
   // The connection closed: every served call has lost its caller and counts
   // as cancelled. Returns the callbacks to run.
   std::vector<google::protobuf::Closure*> CancelAll();
-  // How many calls the table holds. Any thread, without the lock.
-  size_t Size() const { return size_.load(std::memory_order_relaxed); }
+  // How many calls the table holds. Any thread, without the lock; read
+  // with sequential consistency, for the handshake that stops and resumes
+  // a connection's reading (Connection::waiting_calls_).
+  size_t Size() const { return size_.load(); }
 
  private:
   std::mutex mu_;

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -26,6 +27,18 @@ constexpr bool kSanitized = false;
 
 constexpr char kService[] = "pbrpc.test.EchoService";
 
+// body compressed as the library sends a zlib body: its raw length, then
+// the zlib stream.
+std::string Zlib(const std::string& body) {
+  uLongf packed = compressBound(body.size());
+  std::string out(4 + packed, '\0');
+  compress2(reinterpret_cast<Bytef*>(&out[4]), &packed, reinterpret_cast<const Bytef*>(body.data()),
+            body.size(), Z_BEST_COMPRESSION);
+  internal::PutU32(&out[0], static_cast<uint32_t>(body.size()));
+  out.resize(4 + packed);
+  return out;
+}
+
 // An Echo request frame whose answer comes after sleep_ms and leaves the
 // payload out unless echoed; with zlib, its body compressed as the library
 // sends it.
@@ -37,13 +50,7 @@ std::string EchoFrame(uint64_t id, size_t payload_bytes, char fill, int sleep_ms
   req.set_quiet(!echoed);
   std::string body = req.SerializeAsString();
   if (!zlib) return RequestFrame(id, kService, "Echo", body);
-  uLongf packed = compressBound(body.size());
-  std::string out(4 + packed, '\0');
-  compress2(reinterpret_cast<Bytef*>(&out[4]), &packed, reinterpret_cast<const Bytef*>(body.data()),
-            body.size(), Z_BEST_COMPRESSION);
-  internal::PutU32(&out[0], static_cast<uint32_t>(body.size()));
-  out.resize(4 + packed);
-  return RequestFrame(id, kService, "Echo", out, CompressTypeZlib);
+  return RequestFrame(id, kService, "Echo", Zlib(body), CompressTypeZlib);
 }
 
 // peers connections at once, each sending frame and reading its answer.
@@ -96,8 +103,10 @@ bool EchoesFine(const std::string& address) {
 // for the budget of 256, and kept 155 MiB after the peers had left).
 TEST(ServerLimits, RequestsStayWithinTheMemoryBudgetAndTheMemoryGoesBackWhenPeersLeave) {
   constexpr size_t kTenth = kSanitized ? 10 : 1;
-  constexpr int kInflating = kSanitized ? 8 : 16;
-  constexpr int kLarge = kSanitized ? 12 : 48;
+  // Enough requests that several wait for room at every moment (each
+  // takes about a quarter of the budget), and no more.
+  constexpr int kInflating = 8;
+  constexpr int kLarge = kSanitized ? 12 : 16;
   constexpr int kPooled = kSanitized ? 4 : 8;
   constexpr size_t kBudgetMb = 256 / kTenth;
   // Requests wait for room here, which a loaded machine (a sanitizer build)
@@ -368,6 +377,99 @@ struct Pipeliner {
   }
 };
 
+// A peer that keeps window calls in flight, sending the next as each answer
+// comes, from threads of its own: calls calls in all (0: until Finish), each
+// an Echo of a method that sleeps sleep_ms (of frame, when given, under ids
+// of its own); it reads its answers as they come, or read_kib_s KiB a
+// second.
+class WindowedCaller {
+ public:
+  WindowedCaller(int port, int window, int calls, int sleep_ms, const std::string& frame = "",
+                 int read_kib_s = 0)
+      : socket_(port, testsupport::kEventWaitMs / 1000, kSocketKb),
+        calls_(calls),
+        sender_([this, window, sleep_ms, frame] {
+          for (uint64_t id = 1; !stop_ && (calls_ == 0 || id <= static_cast<uint64_t>(calls_));
+               ++id) {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [&] { return stop_ || ended_ || sent_ - answered_ < window; });
+            if (stop_ || ended_) return;
+            ++sent_;
+            lock.unlock();
+            std::string next = frame.empty() ? EchoFrame(id, 0, '\0', sleep_ms, false) : frame;
+            internal::FrameHeader h;
+            internal::DecodeHeader(next.data(), &h);
+            h.call_id = id;
+            internal::EncodeHeader(&next[0], h);
+            if (!socket_.Send(next)) return;
+          }
+        }),
+        reader_([this, read_kib_s] {
+          for (;;) {
+            const int status = ReadAnswer(read_kib_s);
+            std::lock_guard<std::mutex> lock(mu_);
+            if (status != RPC_SUCCESS) {
+              ended_ = true;
+              cv_.notify_all();
+              return;
+            }
+            ++answered_;
+            cv_.notify_all();
+            if (calls_ > 0 && answered_ == calls_) return;
+          }
+        }) {}
+  ~WindowedCaller() { Finish(); }
+  // Waits for every call's answer (calls given), or ends the calls now; the
+  // calls answered with success.
+  int Finish() {
+    if (calls_ == 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (sender_.joinable()) sender_.join();
+    if (calls_ == 0) ::shutdown(socket_.fd(), SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    return answered_;
+  }
+
+ private:
+  // The next answer's status, its body read at read_kib_s KiB a second (0:
+  // at once); -1 when none came.
+  int ReadAnswer(int read_kib_s) {
+    if (read_kib_s == 0) return socket_.ReadAnswerStatus();
+    internal::FrameHeader h;
+    std::string head, meta;
+    internal::ResponseMeta m;
+    if (!socket_.Read(internal::kHeaderSize, &head) || !internal::DecodeHeader(head.data(), &h) ||
+        !socket_.Read(h.meta_len, &meta) ||
+        !internal::ParseResponseMeta(meta.data(), meta.size(), &m)) {
+      return -1;
+    }
+    constexpr size_t kChunk = 16u << 10;
+    std::string chunk;
+    for (size_t left = h.body_len; left > 0;) {
+      const size_t n = std::min(kChunk, left);
+      if (!socket_.Read(n, &chunk)) return -1;
+      left -= n;
+      std::this_thread::sleep_for(std::chrono::microseconds(16000000 / read_kib_s));
+    }
+    return static_cast<int>(m.status);
+  }
+
+  RawSocket socket_;
+  const int calls_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int sent_ = 0;
+  int answered_ = 0;
+  bool stop_ = false;
+  bool ended_ = false;  // a call failed or the connection closed
+  std::thread sender_;
+  std::thread reader_;
+};
+
 // Frames of calls from peers that behave, and of peers that do not. Each
 // made once per row and shared by its peers.
 
@@ -381,14 +483,17 @@ std::string MalformedRequest(uint64_t id, uint32_t announced) {
 
 // An Echo request whose body also carries n bytes of unknown fields, two
 // bytes each (field 15, a varint of 0), which its message holds several
-// times over once parsed; its method sleeps sleep_ms.
-std::string UnknownFieldsEcho(uint64_t id, size_t n, int sleep_ms) {
+// times over once parsed; its method sleeps sleep_ms. With zlib, its body
+// compressed as the library sends it.
+std::string UnknownFieldsEcho(uint64_t id, size_t n, int sleep_ms, bool zlib = false) {
   EchoRequest req;
   req.set_sleep_ms(sleep_ms);
   req.set_quiet(true);
   std::string body = req.SerializeAsString();
+  body.reserve(body.size() + n);
   for (size_t i = 0; i + 2 <= n; i += 2) body += std::string("\x78\x00", 2);
-  return RequestFrame(id, kService, "Echo", body);
+  if (!zlib) return RequestFrame(id, kService, "Echo", body);
+  return RequestFrame(id, kService, "Echo", Zlib(body), CompressTypeZlib);
 }
 
 // An Echo request of a few bytes whose answer carries answer_bytes.
@@ -537,6 +642,14 @@ struct LimitsRow {
     kQueuedMethods,     // peers that queue many slow calls, and another's small call
     kNoRoomForAnswer,   // answers larger than foreseen, for which no room is left
     kHalfBudget,        // a peer that pipelines and reads nothing, and another's call
+    kManyInFlight,      // peers that keep more calls in flight than a connection takes at once
+    kCallCap,           // a peer that queues more calls than a connection takes, reading nothing
+    kGrowingBeside,     // a large echo beside peers whose requests grow once parsed
+    kGrowsPastBudget,   // a request that holds more than the whole budget once parsed, alone
+    kKeepsSending,      // a large echo beside a priority holder that keeps pipelining
+    kSlowReader,        // a peer that reads its answer slower than the frame time-out, alone
+    kAnnouncedInflate,  // a frame under way announcing a zlib body of 4 GiB, then another's call
+    kConnectionBurst,   // peers that connect at once, beyond the server's connection limit
   } kind;
   int budget_mb;
   int frame_timeout_s;
@@ -547,6 +660,10 @@ struct LimitsRow {
   size_t announced;  // a peer announces a frame (or a body inflating to) this many bytes
   int served;        // pipelining peers that get all their answers, at least
   int sleep_ms;      // how long the calls' methods sleep
+  // pbrpc_seam_server's I/O thread waits this long where it stops reading a
+  // connection for its calls in flight (0: the plain server).
+  int hold_us = 0;
+  int max_connections = 0;  // the server's connection limit (0: none)
 };
 
 // A call whose payload of n bytes does not compress, and whose answer,
@@ -638,419 +755,656 @@ void ExpectBudgetBackToThePools(ServerProcess& server, const char* row) {
 //   half of it.
 // The memory figures hold outside the sanitizer builds only (which run the
 // larger rows with a tenth of their size).
-TEST(ServerLimits, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
-  constexpr size_t kMiB = 1u << 20;
-  constexpr int kTenth = kSanitized ? 10 : 1;
-  const LimitsRow rows[] = {
-      {"16 silent peers of 8 MiB", LimitsRow::kSilentPeers, 32, 60, 16, 1, 8 * kMiB, false, 0, 0,
-       0},
-      {"16 silent peers of zlib that inflates to 16 MiB", LimitsRow::kSilentPeers, 32, 60, 16, 1,
-       16 * kMiB, true, 0, 0, 0},
-      {"others beside 8 silent peers of 8 MiB", LimitsRow::kLatency, 32, 60, 8, 1, 8 * kMiB, false,
-       0, 0, 0},
-      {"others beside a peer that announced 64 MiB", LimitsRow::kLatency, 32, 60, 0, 0, 0, false,
-       64 * kMiB - 1024, 0, 0},
-      {"1 peer pipelining 3 calls of 5 MiB, budget 16", LimitsRow::kPipelining, 16, 2, 1, 3,
-       5 * kMiB, false, 0, 0, 0},
-      {"3 peers pipelining 3 calls of 5 MiB, budget 16", LimitsRow::kPipelining, 16, 2, 3, 3,
-       5 * kMiB, false, 0, 0, 0},
-      // A frame time-out long enough for the last peer's turn on a slow machine.
-      {"8 peers pipelining 3 calls of 5 MiB, budget 64", LimitsRow::kPipelining, 64, 15, 8, 3,
-       5 * kMiB, false, 0, 4, 0},
-      // Large enough that what goes uncounted passes the slack of 64 MiB; the
-      // calls wait for room, on a loaded machine longer than a minute.
-      {"8 peers reading 2 zlib answers of 20 MiB each", LimitsRow::kReadAnswers,
-       kSanitized ? 13 : 128, 600, 8, 2, (kSanitized ? 2u : 20u) * kMiB, false, 0, 0, 0},
-      {"20 requests whose meta cannot be read, announcing 16 MiB each, then a call of a third",
-       LimitsRow::kMalformed, 64, 10, 20, 1, 0, true, 16 * kMiB, 0, 0},
-      {"a request announcing 4 GiB whose meta cannot be read, then a call of a third",
-       LimitsRow::kMalformed, 64, 10, 1, 1, 0, true, 0xFFFFFFFFu, 0, 0},
-      {"every way a call ends", LimitsRow::kEveryEnd, 32, 10, 1, 1, 2 * kMiB, false, 0, 0, 0},
-      {"3 peers calling an unknown service of a 60 KiB name, reading nothing",
-       LimitsRow::kErrorFlood, 64, 60, 3, 1500, 60u << 10, false, 0, 0, 0},
-      {"4 peers sending 25 requests of 200 KiB of unknown fields, methods sleeping 1 s",
-       LimitsRow::kUnknownFields, 32, 60, 4, 25, 200u << 10, false, 0, 0, 1000},
-      {"4 peers at once, an echo of a third of the budget each", LimitsRow::kEchoes, 64 / kTenth,
-       10, 4, 2, (20u / kTenth) * kMiB, false, 0, 0, 0},
-      {"6 peers at once, an echo of a third of the budget each", LimitsRow::kEchoes, 64 / kTenth,
-       10, 6, 2, (20u / kTenth) * kMiB, false, 0, 0, 0},
-      {"an echo of a third of the budget behind its own call of 3 s", LimitsRow::kBehindOwnCall,
-       64 / kTenth, 10, 1, 2, (20u / kTenth) * kMiB, false, 0, 0, 3000},
-      {"2 peers pipelining echoes of a 16th and reading 64 KiB/s", LimitsRow::kTrickling,
-       64 / kTenth, 4, 2, 16, (4u / kTenth) * kMiB, false, 0, 0, 0},
-      {"a request of 20 MiB, budget 16, beside 8 peers calling 300 ms calls",
-       LimitsRow::kLargerThanBudget, 16 / kTenth, 60, 8, 1, (20u / kTenth) * kMiB, false, 0, 0,
-       300},
-      {"4 peers queueing 16 calls of 500 ms each", LimitsRow::kQueuedMethods, 64, 60, 4, 16, 0,
-       false, 0, 0, 500},
-      {"16 silent peers asking for answers of 8 MiB to small requests", LimitsRow::kNoRoomForAnswer,
-       32, 60, 16, 1, 8 * kMiB, false, 0, 0, 0},
-      {"a peer pipelining 10 echoes of 4 MiB, reading nothing", LimitsRow::kHalfBudget, 32, 60, 1,
-       10, 4 * kMiB, false, 0, 0, 0},
-  };
-  for (const LimitsRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::vector<std::string> options = {"--request-memory-mb", std::to_string(row.budget_mb),
-                                        "--frame-timeout-s",   std::to_string(row.frame_timeout_s),
-                                        "--socket-buffer-kb",  std::to_string(kSocketKb)};
-    if (!kSanitized) options.insert(options.end(), {"--mmap-threshold-kb", "1024"});
-    if (row.kind == LimitsRow::kQueuedMethods)
-      options.insert(options.end(), {"--work-threads", "4"});
-    ServerProcess server(options);
-    ASSERT_TRUE(server.started());
-    const long start_kb = server.StatusKb("VmRSS");
-    const size_t budget = static_cast<size_t>(row.budget_mb) * kMiB;
-    const size_t others_echo = budget / 128;
-    const std::string call =
-        row.payload > 0 ? EchoFrame(1, row.payload, 's', row.sleep_ms, row.zlib, true) : "";
-    const int wait_s = testsupport::kEventWaitMs / 1000;
-    auto peak_over_start_mb = [&] { return (server.StatusKb("VmHWM") - start_kb) >> 10; };
-    auto expect_within_budget = [&] {
-      if (kSanitized) return;
-      EXPECT_LT(peak_over_start_mb(), row.budget_mb + 64) << "the server's memory over its start";
-    };
+constexpr size_t kMiB = 1u << 20;
+constexpr int kTenth = kSanitized ? 10 : 1;
+const LimitsRow kLimitsRows[] = {
+    {"16 silent peers of 8 MiB", LimitsRow::kSilentPeers, 32, 60, 16, 1, 8 * kMiB, false, 0, 0, 0},
+    {"16 silent peers of zlib that inflates to 16 MiB", LimitsRow::kSilentPeers, 32, 60, 16, 1,
+     16 * kMiB, true, 0, 0, 0},
+    {"others beside 8 silent peers of 8 MiB", LimitsRow::kLatency, 32, 60, 8, 1, 8 * kMiB, false, 0,
+     0, 0},
+    {"others beside a peer that announced 64 MiB", LimitsRow::kLatency, 32, 60, 0, 0, 0, false,
+     64 * kMiB - 1024, 0, 0},
+    {"1 peer pipelining 3 calls of 5 MiB, budget 16", LimitsRow::kPipelining, 16, 2, 1, 3, 5 * kMiB,
+     false, 0, 0, 0},
+    {"3 peers pipelining 3 calls of 5 MiB, budget 16", LimitsRow::kPipelining, 16, 2, 3, 3,
+     5 * kMiB, false, 0, 0, 0},
+    // The peers take the priority in turn; one whose answers wait unread
+    // while it still sends is closed at the frame time-out. Sixty seconds
+    // outlast every peer's turn on a loaded machine (a sanitizer build at a
+    // load of 20), and a machine that keeps the order closes none.
+    {"8 peers pipelining 3 calls of 5 MiB, budget 64", LimitsRow::kPipelining, 64, 60, 8, 3,
+     5 * kMiB, false, 0, 4, 0},
+    // Large enough that what goes uncounted passes the slack of 64 MiB; the
+    // calls wait for room, on a loaded machine longer than a minute.
+    {"8 peers reading 2 zlib answers of 20 MiB each", LimitsRow::kReadAnswers,
+     kSanitized ? 13 : 128, 600, 8, 2, (kSanitized ? 2u : 20u) * kMiB, false, 0, 0, 0},
+    {"20 requests whose meta cannot be read, announcing 16 MiB each, then a call of a third",
+     LimitsRow::kMalformed, 64, 10, 20, 1, 0, true, 16 * kMiB, 0, 0},
+    {"a request announcing 4 GiB whose meta cannot be read, then a call of a third",
+     LimitsRow::kMalformed, 64, 10, 1, 1, 0, true, 0xFFFFFFFFu, 0, 0},
+    {"every way a call ends", LimitsRow::kEveryEnd, 32, 10, 1, 1, 2 * kMiB, false, 0, 0, 0},
+    {"3 peers calling an unknown service of a 60 KiB name, reading nothing", LimitsRow::kErrorFlood,
+     64, 60, 3, 1500, 60u << 10, false, 0, 0, 0},
+    {"4 peers sending 25 requests of 200 KiB of unknown fields, methods sleeping 1 s",
+     LimitsRow::kUnknownFields, 32, 60, 4, 25, 200u << 10, false, 0, 0, 1000},
+    {"4 peers at once, an echo of a third of the budget each", LimitsRow::kEchoes, 64 / kTenth, 10,
+     4, 2, (20u / kTenth) * kMiB, false, 0, 0, 0},
+    {"6 peers at once, an echo of a third of the budget each", LimitsRow::kEchoes, 64 / kTenth, 10,
+     6, 2, (20u / kTenth) * kMiB, false, 0, 0, 0},
+    {"an echo of a third of the budget behind its own call of 3 s", LimitsRow::kBehindOwnCall,
+     64 / kTenth, 10, 1, 2, (20u / kTenth) * kMiB, false, 0, 0, 3000},
+    {"2 peers pipelining echoes of a 16th and reading 64 KiB/s", LimitsRow::kTrickling, 64 / kTenth,
+     4, 2, 16, (4u / kTenth) * kMiB, false, 0, 0, 0},
+    {"a request of 20 MiB, budget 16, beside 8 peers calling 300 ms calls",
+     LimitsRow::kLargerThanBudget, 16 / kTenth, 60, 8, 1, (20u / kTenth) * kMiB, false, 0, 0, 300},
+    {"4 peers queueing 16 calls of 500 ms each", LimitsRow::kQueuedMethods, 64, 60, 4, 16, 0, false,
+     0, 0, 500},
+    {"16 silent peers asking for answers of 8 MiB to small requests", LimitsRow::kNoRoomForAnswer,
+     32, 60, 16, 1, 8 * kMiB, false, 0, 0, 0},
+    {"a peer pipelining 10 echoes of 4 MiB, reading nothing", LimitsRow::kHalfBudget, 32, 60, 1, 10,
+     4 * kMiB, false, 0, 0, 0},
+    // Requests of 3000 bytes, so that a read often ends inside one.
+    {"4 peers keeping 300 calls of 1 ms in flight, the I/O thread held where it stops reading",
+     LimitsRow::kManyInFlight, 64, 60, 4, 300, 3000, false, 0, 0, 1, 200},
+    {"a peer sending 1000 calls for answers of 8 KiB, reading nothing", LimitsRow::kCallCap, 32, 2,
+     1, 1000, 8u << 10, false, 0, 0, 0},
+    {"an echo of 30 MiB beside 12 peers whose requests grow to 2 MiB once parsed",
+     LimitsRow::kGrowingBeside, 64, 60, 12, 1, 150u << 10, false, 30 * kMiB, 0, 300},
+    {"a zlib request holding 4 MiB of unknown fields, budget 4, alone", LimitsRow::kGrowsPastBudget,
+     4, 60, 1, 1, 4 * kMiB, true, 0, 0, 0},
+    // Four answers of 5 MiB unwritten and the next echo's room take more
+    // than the general part and less than half the budget: the pipelining
+    // peer waits early, holds the priority from then on, and keeps it by
+    // its answers, never by waiting for its own bytes.
+    {"an echo of 40 MiB beside a holder that keeps 5 echoes of 5 MiB in flight",
+     LimitsRow::kKeepsSending, 64, 4, 1, 5, 5 * kMiB, false, 40 * kMiB, 0, 0},
+    {"an answer of 2 MiB read at 640 KiB/s, frame time-out 2 s, nobody waiting",
+     LimitsRow::kSlowReader, 64, 2, 1, 1, 2 * kMiB, false, 0, 0, 0},
+    {"a frame under way announcing a zlib body of 4 GiB, then another peer's echo of 4 MiB",
+     LimitsRow::kAnnouncedInflate, 64, 60, 1, 1, 4 * kMiB, true, 0xFFFFFFFFu, 0, 0},
+    {"16 peers connecting at once to a server that takes 4", LimitsRow::kConnectionBurst, 32, 60,
+     16, 1, 0, false, 0, 0, 0, 0, 4},
+    {"3 peers calling an unknown service of a 60 KiB name, reading nothing, budget 1",
+     LimitsRow::kErrorFlood, 1, 60, 3, 1500, 60u << 10, false, 0, 0, 0},
+};
 
-    switch (row.kind) {
-      case LimitsRow::kSilentPeers: {
-        const std::string others = EchoFrame(2, others_echo, 'o', 0, false, true);
-        const double alone = TimedCall(server.port(), others);
-        SilentPeers silent(server.port(), row.peers, call);
-        silent.WaitUntilQuiet(1500);
-        const double ms = TimedCall(server.port(), others, wait_s);
-        std::printf(
-            "%s, budget %d MiB: another peer's call in %.0f ms (alone %.0f); peak %ld MiB over "
-            "start\n",
-            row.name, row.budget_mb, ms, alone, peak_over_start_mb());
-        ASSERT_GT(alone, 0);
-        EXPECT_GE(ms, 0) << "another peer's call of " << others_echo << " bytes is served";
-        EXPECT_LT(ms, std::max(1000.0, 4 * alone));
-        expect_within_budget();
-        break;
-      }
-      case LimitsRow::kLatency: {
-        // Beside a bare header, a larger call is not held up either.
-        const size_t large_echo = row.announced > 0 ? others_echo * 8 : 0;
-        const OthersSee alone = WhatOthersSee(server.port(), others_echo, large_echo);
-        std::unique_ptr<SilentPeers> silent;
-        std::unique_ptr<RawSocket> announcer;
-        if (row.peers > 0) {
-          silent.reset(new SilentPeers(server.port(), row.peers, call));
-          silent->WaitUntilQuiet(1500);
-        } else {
-          announcer.reset(new RawSocket(server.port(), 5, kSocketKb));
-          const std::string head =
-              RequestHead(9, kService, "Echo", static_cast<uint32_t>(row.announced));
-          ASSERT_TRUE(announcer->Send(head));
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-        const OthersSee beside = WhatOthersSee(server.port(), others_echo, large_echo);
-        std::printf(
-            "%s, budget %d MiB: 8 parallel 200 ms calls %.0f ms (alone %.0f), an echo of %zu KiB "
-            "%.0f ms (alone %.0f), a small call beside a long one %.0f ms (alone %.0f)\n",
-            row.name, row.budget_mb, beside.parallel_median_ms, alone.parallel_median_ms,
-            others_echo >> 10, beside.echo_ms, alone.echo_ms, beside.beside_long_ms,
-            alone.beside_long_ms);
-        ASSERT_GT(alone.parallel_median_ms, 0);
-        ASSERT_GT(alone.echo_ms, 0);
-        ASSERT_GT(alone.beside_long_ms, 0);
-        EXPECT_GT(beside.parallel_median_ms, 0);
-        EXPECT_LE(beside.parallel_median_ms, 1.5 * alone.parallel_median_ms);
-        EXPECT_GE(beside.echo_ms, 0);
-        EXPECT_LT(beside.echo_ms, std::max(1000.0, 4 * alone.echo_ms));
-        EXPECT_GE(beside.beside_long_ms, 0);
-        EXPECT_LT(beside.beside_long_ms, std::max(1000.0, 4 * alone.beside_long_ms));
-        if (large_echo > 0) {
-          std::printf("%s: an echo of %zu KiB %.0f ms (alone %.0f)\n", row.name, large_echo >> 10,
-                      beside.large_echo_ms, alone.large_echo_ms);
-          ASSERT_GT(alone.large_echo_ms, 0);
-          EXPECT_GE(beside.large_echo_ms, 0);
-          EXPECT_LT(beside.large_echo_ms, std::max(1000.0, 4 * alone.large_echo_ms));
-        }
-        break;
-      }
-      case LimitsRow::kPipelining: {
-        std::vector<Pipeliner> peers(static_cast<size_t>(row.peers));
-        std::vector<std::thread> threads;
-        for (auto& peer : peers) {
-          threads.emplace_back([&] { peer.Run(server.port(), row.calls, call); });
-        }
-        for (auto& t : threads) t.join();
-        int served = 0;
-        for (size_t i = 0; i < peers.size(); ++i) {
-          const Pipeliner& peer = peers[i];
-          served += !peer.closed;
-          const double quiet_s =
-              std::chrono::duration<double>(peer.ended - peer.last_progress).count();
-          std::printf("%s: peer %zu got %d answers%s, %.1f s after its last progress\n", row.name,
-                      i, peer.answers, peer.closed ? " and was closed" : "", quiet_s);
-          if (peer.closed) {
-            EXPECT_LT(quiet_s, row.frame_timeout_s + 10.0)
-                << "peer " << i << " is closed within the frame time-out of its last progress";
-          } else {
-            EXPECT_EQ(peer.answers, row.calls) << "peer " << i;
-          }
-        }
-        std::printf("%s: %d of %d peers served\n", row.name, served, row.peers);
-        EXPECT_GE(served, row.served);
-        break;
-      }
-      case LimitsRow::kReadAnswers: {
-        const std::string frame = IncompressibleEchoWithZlibAnswer(1, row.payload);
-        std::atomic<int> answered{0};
-        std::vector<std::thread> threads;
-        for (int i = 0; i < row.peers; ++i) {
-          threads.emplace_back([&] {
-            RawSocket peer(server.port(), wait_s);
-            for (int k = 0; k < row.calls; ++k) {
-              if (peer.Send(frame) && peer.ReadAnswerStatus() == RPC_SUCCESS) ++answered;
-            }
-          });
-        }
-        for (auto& t : threads) t.join();
-        std::printf("%s, budget %d MiB: %d of %d answered; peak %ld MiB over start\n", row.name,
-                    row.budget_mb, answered.load(), row.peers * row.calls, peak_over_start_mb());
-        EXPECT_EQ(answered.load(), row.peers * row.calls) << server.Log();
-        expect_within_budget();
-        break;
-      }
-      case LimitsRow::kMalformed: {
-        const std::string bad = MalformedRequest(3, static_cast<uint32_t>(row.announced));
-        for (int i = 0; i < row.peers; ++i) {
-          RawSocket peer(server.port(), wait_s, kSocketKb);
-          ASSERT_TRUE(peer.Send(bad));
-          EXPECT_TRUE(peer.PeerClosed()) << "peer " << i;
-        }
-        const double ms = TimedCall(server.port(), EchoFrame(4, budget / 3, 'm', 0, false, true),
-                                    row.frame_timeout_s + 10);
-        std::printf("%s, budget %d MiB: a call of %zu MiB in %.0f ms\n", row.name, row.budget_mb,
-                    (budget / 3) >> 20, ms);
-        EXPECT_GE(ms, 0) << "a call of a third of the budget is served";
-        break;
-      }
-      case LimitsRow::kEveryEnd: {
-        EchoRequest fail;
-        fail.set_fail(true);
-        EchoRequest wait;
-        wait.set_wait_cancel(true);
-        const std::string large = EchoFrame(9, row.payload, 'e', 0, false, true);
-        struct End {
-          const char* what;
-          std::string frames;
-          bool read_answer;  // read one answer before leaving
-        } ends[] = {
-            {"a meta that cannot be read", MalformedRequest(1, 16u << 20), false},
-            {"an unknown service", RequestFrame(1, "nobody", "Echo", std::string(100, 'x')), true},
-            {"an unknown method", RequestFrame(1, kService, "Nothing", std::string(100, 'x')),
-             true},
-            {"a body that does not parse", RequestFrame(1, kService, "Echo", "\xff\xff\xff\xff"),
-             true},
-            {"a large body that does not parse",
-             RequestFrame(1, kService, "Echo", std::string(row.payload, '\xff')), true},
-            {"a method that fails", RequestFrame(1, kService, "Echo", fail.SerializeAsString()),
-             true},
-            {"a zlib answer that does not compress",
-             IncompressibleEchoWithZlibAnswer(1, row.payload), true},
-            {"a zlib body that does not inflate",
-             Frame(internal::kFrameRequest, 1, std::string(), std::string()) /* set below */, true},
-            {"a cancel",
-             RequestFrame(1, kService, "Echo", wait.SerializeAsString()) +
-                 Frame(internal::kFrameCancel, 1, std::string(), std::string()),
-             true},
-            {"a peer gone mid-frame", large.substr(0, large.size() / 2), false},
-            {"a peer gone before its answer is read", large, false},
-        };
-        {
-          std::string meta;
-          internal::AppendRequestMeta(&meta, 0, 1000, kService, "Echo");
-          std::string body(4 + 64, '\x5a');
-          internal::PutU32(&body[0], static_cast<uint32_t>(row.payload));
-          ends[7].frames = Frame(internal::kFrameRequest, 1, meta, body, CompressTypeZlib);
-        }
-        for (const End& end : ends) {
-          RawSocket peer(server.port(), wait_s, kSocketKb);
-          ASSERT_TRUE(peer.Send(end.frames)) << end.what << server.Log();
-          if (end.read_answer) {
-            EXPECT_NE(peer.ReadAnswerStatus(), -1) << end.what << " is answered";
-          } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          }
-        }
-        break;
-      }
-      case LimitsRow::kErrorFlood: {
-        const std::string name(row.payload, 's');
-        std::string frames;
-        for (int i = 0; i < row.calls; ++i) frames += RequestFrame(i + 1, name, "Echo", "");
-        const std::string others = EchoFrame(2, budget / 16, 'o', 0, false, true);
-        const double alone = TimedCall(server.port(), others);
-        {
-          RawSocket one(server.port(), wait_s, kSocketKb);
-          ASSERT_TRUE(one.Send(RequestFrame(1, name, "Echo", "")));
-          internal::FrameHeader h;
-          std::string meta, body;
-          ASSERT_TRUE(one.ReadFrame(&h, &meta, &body));
-          std::printf("%s: an error answer of %u bytes\n", row.name, h.meta_len);
-          EXPECT_LT(h.meta_len, 1024u) << "the error quotes a few hundred bytes of the name";
-        }
-        const auto flooders = StartFlooders(row.peers, server.port(), frames);
-        WaitUntilAllQuiet(flooders);
-        const double ms = TimedCall(server.port(), others, wait_s);
-        const size_t longest = LongestLine(server.Log());
-        std::printf(
-            "%s, budget %d MiB: %zu MiB sent by the first peer; another peer's call of %zu MiB in "
-            "%.0f ms (alone %.0f); peak %ld MiB over start; longest log line %zu bytes\n",
-            row.name, row.budget_mb, flooders[0]->sent() >> 20, (budget / 16) >> 20, ms, alone,
-            peak_over_start_mb(), longest);
-        ASSERT_GT(alone, 0);
-        EXPECT_GE(ms, 0);
-        EXPECT_LT(ms, std::max(1000.0, 4 * alone));
-        EXPECT_LT(longest, 1024u) << "a log line quotes a few hundred bytes of the name";
-        expect_within_budget();
-        break;
-      }
-      case LimitsRow::kUnknownFields: {
-        const std::string frame = UnknownFieldsEcho(1, row.payload, row.sleep_ms);
-        std::string frames;
-        for (int i = 0; i < row.calls; ++i) frames += frame;
-        const std::string small = EchoFrame(2, 0, '\0', 0, false);
-        const auto peers = StartFlooders(row.peers, server.port(), frames);
-        WaitUntilAllQuiet(peers);
-        const double ms = TimedCall(server.port(), small, wait_s);
-        std::printf(
-            "%s, budget %d MiB: another peer's small call in %.0f ms; peak %ld MiB over start\n",
-            row.name, row.budget_mb, ms, peak_over_start_mb());
-        EXPECT_GE(ms, 0);
-        EXPECT_LT(ms, 3.0 * row.sleep_ms + 1000);
-        expect_within_budget();
-        break;
-      }
-      case LimitsRow::kEchoes: {
-        const int answered = InterleavedCalls(server.port(), row.peers, row.calls, call);
-        std::printf("%s, budget %d MiB: %d of %d answered; peak %ld MiB over start\n", row.name,
-                    row.budget_mb, answered, row.peers * row.calls, peak_over_start_mb());
-        EXPECT_EQ(answered, row.peers * row.calls) << server.Log();
-        expect_within_budget();
-        break;
-      }
-      case LimitsRow::kBehindOwnCall: {
-        RawSocket peer(server.port(), wait_s, kSocketKb);
-        ASSERT_TRUE(peer.Send(EchoFrame(1, 0, '\0', row.sleep_ms, false)));
-        ASSERT_TRUE(peer.Send(EchoFrame(2, row.payload, 'b', 0, false, true)));
-        EXPECT_EQ(peer.ReadAnswerStatus(), RPC_SUCCESS) << "the first call";
-        EXPECT_EQ(peer.ReadAnswerStatus(), RPC_SUCCESS) << "the echo behind it";
-        break;
-      }
-      case LimitsRow::kTrickling: {
-        const std::string sixteenth = EchoFrame(2, budget / 16, 'o', 0, false, true);
-        const std::string eighth = EchoFrame(3, budget / 8, 'o', 0, false, true);
-        std::vector<std::unique_ptr<Trickler>> tricklers;
-        for (int i = 0; i < row.peers; ++i) {
-          tricklers.emplace_back(new Trickler(server.port(), row.calls, call));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const int timeout_s = 4 * row.frame_timeout_s + 10;
-        double ms16 = -1, ms8 = -1;
-        std::thread t16([&] { ms16 = TimedCall(server.port(), sixteenth, timeout_s); });
-        std::thread t8([&] { ms8 = TimedCall(server.port(), eighth, timeout_s); });
-        t16.join();
-        t8.join();
-        std::printf(
-            "%s, budget %d MiB, frame time-out %d s: calls of a 16th in %.0f ms, of an eighth in "
-            "%.0f ms; the trickling peers %s\n",
-            row.name, row.budget_mb, row.frame_timeout_s, ms16, ms8,
-            std::all_of(tricklers.begin(), tricklers.end(),
-                        [](const std::unique_ptr<Trickler>& t) { return t->closed(); })
-                ? "were closed"
-                : "were not all closed");
-        EXPECT_GE(ms16, 0) << "a call of a 16th of the budget is served";
-        EXPECT_GE(ms8, 0) << "a call of an eighth of the budget is served";
-        EXPECT_LT(std::max(ms16, ms8), 2000.0 * row.frame_timeout_s + 5000);
-        break;
-      }
-      case LimitsRow::kLargerThanBudget: {
-        const std::string big = EchoFrame(9, row.payload, 'g', 0, false);
-        const double alone = TimedCall(server.port(), big, wait_s);
-        std::atomic<bool> stop{false};
-        std::atomic<int> calls{0};
-        std::vector<std::thread> callers;
-        for (int i = 0; i < row.peers; ++i) {
-          callers.emplace_back([&] {
-            const std::string small = EchoFrame(1, 0, '\0', row.sleep_ms, false);
-            while (!stop) {
-              if (TimedCall(server.port(), small, wait_s) >= 0) ++calls;
-            }
-          });
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 * row.sleep_ms));
-        const double ms = TimedCall(server.port(), big, wait_s);
-        stop = true;
-        for (auto& t : callers) t.join();
-        std::printf(
-            "%s: %.0f ms (alone %.0f) beside %d peers calling %d ms calls (%d calls in all)\n",
-            row.name, ms, alone, row.peers, row.sleep_ms, calls.load());
-        ASSERT_GT(alone, 0);
-        EXPECT_GE(ms, 0);
-        EXPECT_LT(ms, alone + 10.0 * row.sleep_ms + 1000) << "within a few call times";
-        break;
-      }
-      case LimitsRow::kQueuedMethods: {
-        const std::string slow = EchoFrame(1, 0, '\0', row.sleep_ms, false);
-        std::string frames;
-        for (int i = 0; i < row.calls; ++i) frames += slow;
-        const auto peers = StartFlooders(row.peers, server.port(), frames);
-        std::this_thread::sleep_for(std::chrono::milliseconds(row.sleep_ms / 2));
-        const double ms = TimedCall(server.port(), EchoFrame(2, 0, '\0', 0, false), wait_s);
-        std::printf("%s: another peer's small call in %.0f ms beside %d queued calls\n", row.name,
-                    ms, row.peers * row.calls);
-        EXPECT_GE(ms, 0);
-        EXPECT_LT(ms, 3.0 * row.sleep_ms + 1000) << "within about two method times";
-        break;
-      }
-      case LimitsRow::kNoRoomForAnswer: {
-        std::vector<std::unique_ptr<RawSocket>> peers;
-        for (int i = 0; i < row.peers; ++i) {
-          peers.emplace_back(new RawSocket(server.port(), wait_s, kSocketKb));
-          ASSERT_TRUE(peers.back()->Send(AnswerOfBytes(i + 1, static_cast<int>(row.payload))));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const ServerProcess::Budget held = server.BudgetBytes();
-        int answered = 0, refused = 0;
-        for (auto& peer : peers) {
-          const int status = peer->ReadAnswerStatus();
-          answered += status == RPC_SUCCESS;
-          refused += status == RPC_ERROR_SEND_BUFFER_FULL;
-        }
-        std::printf(
-            "%s, budget %d MiB: %lld bytes held while the answers waited; %d answered, %d "
-            "refused; peak %ld MiB over start\n",
-            row.name, row.budget_mb, held.held, answered, refused, peak_over_start_mb());
-        EXPECT_LE(held.held, static_cast<long long>(budget)) << "the budget is not passed";
-        EXPECT_GT(refused, 0) << "answers for which there is no room are refused";
-        EXPECT_EQ(answered + refused, row.peers);
-        expect_within_budget();
-        break;
-      }
-      case LimitsRow::kHalfBudget: {
-        std::string frames;
-        for (int i = 0; i < row.calls; ++i) frames += call;
-        Flooder pipelining(server.port(), frames, 1500);
-        WaitFor([&] { return pipelining.done(); });
-        const ServerProcess::Budget held = server.BudgetBytes();
-        const double ms =
-            TimedCall(server.port(), EchoFrame(2, budget / 4, 'o', 0, false, true), wait_s);
-        std::printf(
-            "%s, budget %d MiB: it holds %lld KiB (the pools %lld KiB); another peer's call of a "
-            "quarter in %.0f ms\n",
-            row.name, row.budget_mb, held.held >> 10, held.pooled >> 10, ms);
-        EXPECT_LE(held.held - held.pooled, static_cast<long long>(budget / 2))
-            << "one connection holds at most half the budget";
-        EXPECT_GE(ms, 0) << "another peer's call of a quarter of the budget is served";
-        break;
-      }
+// A row's name as a test's: its letters and digits, words joined by "_".
+std::string RowTestName(const ::testing::TestParamInfo<LimitsRow>& info) {
+  std::string name = std::to_string(info.index);
+  bool gap = true;
+  for (const char* c = info.param.name; *c; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c))) {
+      if (gap) name += '_';
+      name += *c;
+      gap = false;
+    } else {
+      gap = true;
     }
-    ExpectBudgetBackToThePools(server, row.name);
   }
+  return name;
 }
+
+// gtest names a row by its name.
+void PrintTo(const LimitsRow& row, std::ostream* out) { *out << row.name; }
+
+class ServerLimitsRows : public ::testing::TestWithParam<LimitsRow> {};
+
+TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
+  const LimitsRow& row = GetParam();
+  SCOPED_TRACE(row.name);
+  std::vector<std::string> options = {"--request-memory-mb", std::to_string(row.budget_mb),
+                                      "--frame-timeout-s",   std::to_string(row.frame_timeout_s),
+                                      "--socket-buffer-kb",  std::to_string(kSocketKb)};
+  if (!kSanitized) options.insert(options.end(), {"--mmap-threshold-kb", "1024"});
+  if (row.kind == LimitsRow::kQueuedMethods) options.insert(options.end(), {"--work-threads", "4"});
+  if (row.max_connections > 0)
+    options.insert(options.end(), {"--max-connections", std::to_string(row.max_connections)});
+  if (row.hold_us > 0)
+    options.insert(options.end(), {"--hold-reading-stopped-us", std::to_string(row.hold_us)});
+  ServerProcess server(options, row.hold_us > 0 ? "pbrpc_seam_server" : "pbrpc_test_server");
+  ASSERT_TRUE(server.started());
+  const long start_kb = server.StatusKb("VmRSS");
+  const size_t budget = static_cast<size_t>(row.budget_mb) * kMiB;
+  const size_t others_echo = budget / 128;
+  const std::string call =
+      row.payload > 0 ? EchoFrame(1, row.payload, 's', row.sleep_ms, row.zlib, true) : "";
+  const int wait_s = testsupport::kEventWaitMs / 1000;
+  auto peak_over_start_mb = [&] { return (server.StatusKb("VmHWM") - start_kb) >> 10; };
+  auto expect_within_budget = [&] {
+    if (kSanitized) return;
+    EXPECT_LT(peak_over_start_mb(), row.budget_mb + 64) << "the server's memory over its start";
+  };
+
+  switch (row.kind) {
+    case LimitsRow::kSilentPeers: {
+      const std::string others = EchoFrame(2, others_echo, 'o', 0, false, true);
+      const double alone = TimedCall(server.port(), others);
+      SilentPeers silent(server.port(), row.peers, call);
+      silent.WaitUntilQuiet(1500);
+      const double ms = TimedCall(server.port(), others, wait_s);
+      std::printf(
+          "%s, budget %d MiB: another peer's call in %.0f ms (alone %.0f); peak %ld MiB over "
+          "start\n",
+          row.name, row.budget_mb, ms, alone, peak_over_start_mb());
+      ASSERT_GT(alone, 0);
+      EXPECT_GE(ms, 0) << "another peer's call of " << others_echo << " bytes is served";
+      EXPECT_LT(ms, std::max(1000.0, 4 * alone));
+      expect_within_budget();
+      break;
+    }
+    case LimitsRow::kLatency: {
+      // Beside a bare header, a larger call is not held up either.
+      const size_t large_echo = row.announced > 0 ? others_echo * 8 : 0;
+      const OthersSee alone = WhatOthersSee(server.port(), others_echo, large_echo);
+      std::unique_ptr<SilentPeers> silent;
+      std::unique_ptr<RawSocket> announcer;
+      if (row.peers > 0) {
+        silent.reset(new SilentPeers(server.port(), row.peers, call));
+        silent->WaitUntilQuiet(1500);
+      } else {
+        announcer.reset(new RawSocket(server.port(), 5, kSocketKb));
+        const std::string head =
+            RequestHead(9, kService, "Echo", static_cast<uint32_t>(row.announced));
+        ASSERT_TRUE(announcer->Send(head));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      const OthersSee beside = WhatOthersSee(server.port(), others_echo, large_echo);
+      std::printf(
+          "%s, budget %d MiB: 8 parallel 200 ms calls %.0f ms (alone %.0f), an echo of %zu KiB "
+          "%.0f ms (alone %.0f), a small call beside a long one %.0f ms (alone %.0f)\n",
+          row.name, row.budget_mb, beside.parallel_median_ms, alone.parallel_median_ms,
+          others_echo >> 10, beside.echo_ms, alone.echo_ms, beside.beside_long_ms,
+          alone.beside_long_ms);
+      ASSERT_GT(alone.parallel_median_ms, 0);
+      ASSERT_GT(alone.echo_ms, 0);
+      ASSERT_GT(alone.beside_long_ms, 0);
+      EXPECT_GT(beside.parallel_median_ms, 0);
+      EXPECT_LE(beside.parallel_median_ms, 1.5 * alone.parallel_median_ms);
+      EXPECT_GE(beside.echo_ms, 0);
+      EXPECT_LT(beside.echo_ms, std::max(1000.0, 4 * alone.echo_ms));
+      EXPECT_GE(beside.beside_long_ms, 0);
+      EXPECT_LT(beside.beside_long_ms, std::max(1000.0, 4 * alone.beside_long_ms));
+      if (large_echo > 0) {
+        std::printf("%s: an echo of %zu KiB %.0f ms (alone %.0f)\n", row.name, large_echo >> 10,
+                    beside.large_echo_ms, alone.large_echo_ms);
+        ASSERT_GT(alone.large_echo_ms, 0);
+        EXPECT_GE(beside.large_echo_ms, 0);
+        EXPECT_LT(beside.large_echo_ms, std::max(1000.0, 4 * alone.large_echo_ms));
+      }
+      break;
+    }
+    case LimitsRow::kPipelining: {
+      std::vector<Pipeliner> peers(static_cast<size_t>(row.peers));
+      std::vector<std::thread> threads;
+      for (auto& peer : peers) {
+        threads.emplace_back([&] { peer.Run(server.port(), row.calls, call); });
+      }
+      for (auto& t : threads) t.join();
+      int served = 0;
+      for (size_t i = 0; i < peers.size(); ++i) {
+        const Pipeliner& peer = peers[i];
+        served += !peer.closed;
+        const double quiet_s =
+            std::chrono::duration<double>(peer.ended - peer.last_progress).count();
+        std::printf("%s: peer %zu got %d answers%s, %.1f s after its last progress\n", row.name, i,
+                    peer.answers, peer.closed ? " and was closed" : "", quiet_s);
+        if (peer.closed) {
+          EXPECT_LT(quiet_s, row.frame_timeout_s + 10.0)
+              << "peer " << i << " is closed within the frame time-out of its last progress";
+        } else {
+          EXPECT_EQ(peer.answers, row.calls) << "peer " << i;
+        }
+      }
+      std::printf("%s: %d of %d peers served\n", row.name, served, row.peers);
+      EXPECT_GE(served, row.served);
+      break;
+    }
+    case LimitsRow::kReadAnswers: {
+      const std::string frame = IncompressibleEchoWithZlibAnswer(1, row.payload);
+      std::atomic<int> answered{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < row.peers; ++i) {
+        threads.emplace_back([&] {
+          RawSocket peer(server.port(), wait_s);
+          for (int k = 0; k < row.calls; ++k) {
+            if (peer.Send(frame) && peer.ReadAnswerStatus() == RPC_SUCCESS) ++answered;
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      std::printf("%s, budget %d MiB: %d of %d answered; peak %ld MiB over start\n", row.name,
+                  row.budget_mb, answered.load(), row.peers * row.calls, peak_over_start_mb());
+      EXPECT_EQ(answered.load(), row.peers * row.calls) << server.Log();
+      expect_within_budget();
+      break;
+    }
+    case LimitsRow::kMalformed: {
+      const std::string bad = MalformedRequest(3, static_cast<uint32_t>(row.announced));
+      for (int i = 0; i < row.peers; ++i) {
+        RawSocket peer(server.port(), wait_s, kSocketKb);
+        ASSERT_TRUE(peer.Send(bad));
+        EXPECT_TRUE(peer.PeerClosed()) << "peer " << i;
+      }
+      const double ms = TimedCall(server.port(), EchoFrame(4, budget / 3, 'm', 0, false, true),
+                                  row.frame_timeout_s + 10);
+      std::printf("%s, budget %d MiB: a call of %zu MiB in %.0f ms\n", row.name, row.budget_mb,
+                  (budget / 3) >> 20, ms);
+      EXPECT_GE(ms, 0) << "a call of a third of the budget is served";
+      break;
+    }
+    case LimitsRow::kEveryEnd: {
+      EchoRequest fail;
+      fail.set_fail(true);
+      EchoRequest wait;
+      wait.set_wait_cancel(true);
+      const std::string large = EchoFrame(9, row.payload, 'e', 0, false, true);
+      struct End {
+        const char* what;
+        std::string frames;
+        bool read_answer;  // read one answer before leaving
+      } ends[] = {
+          {"a meta that cannot be read", MalformedRequest(1, 16u << 20), false},
+          {"an unknown service", RequestFrame(1, "nobody", "Echo", std::string(100, 'x')), true},
+          {"an unknown method", RequestFrame(1, kService, "Nothing", std::string(100, 'x')), true},
+          {"a body that does not parse", RequestFrame(1, kService, "Echo", "\xff\xff\xff\xff"),
+           true},
+          {"a large body that does not parse",
+           RequestFrame(1, kService, "Echo", std::string(row.payload, '\xff')), true},
+          {"a method that fails", RequestFrame(1, kService, "Echo", fail.SerializeAsString()),
+           true},
+          {"a zlib answer that does not compress", IncompressibleEchoWithZlibAnswer(1, row.payload),
+           true},
+          {"a zlib body that does not inflate",
+           Frame(internal::kFrameRequest, 1, std::string(), std::string()) /* set below */, true},
+          {"a cancel",
+           RequestFrame(1, kService, "Echo", wait.SerializeAsString()) +
+               Frame(internal::kFrameCancel, 1, std::string(), std::string()),
+           true},
+          {"a peer gone mid-frame", large.substr(0, large.size() / 2), false},
+          {"a peer gone before its answer is read", large, false},
+      };
+      {
+        std::string meta;
+        internal::AppendRequestMeta(&meta, 0, 1000, kService, "Echo");
+        std::string body(4 + 64, '\x5a');
+        internal::PutU32(&body[0], static_cast<uint32_t>(row.payload));
+        ends[7].frames = Frame(internal::kFrameRequest, 1, meta, body, CompressTypeZlib);
+      }
+      for (const End& end : ends) {
+        RawSocket peer(server.port(), wait_s, kSocketKb);
+        ASSERT_TRUE(peer.Send(end.frames)) << end.what << server.Log();
+        if (end.read_answer) {
+          EXPECT_NE(peer.ReadAnswerStatus(), -1) << end.what << " is answered";
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+      }
+      break;
+    }
+    case LimitsRow::kErrorFlood: {
+      const std::string name(row.payload, 's');
+      std::string frames;
+      for (int i = 0; i < row.calls; ++i) frames += RequestFrame(i + 1, name, "Echo", "");
+      const std::string others = EchoFrame(2, budget / 16, 'o', 0, false, true);
+      const double alone = TimedCall(server.port(), others);
+      {
+        RawSocket one(server.port(), wait_s, kSocketKb);
+        ASSERT_TRUE(one.Send(RequestFrame(1, name, "Echo", "")));
+        internal::FrameHeader h;
+        std::string meta, body;
+        ASSERT_TRUE(one.ReadFrame(&h, &meta, &body));
+        std::printf("%s: an error answer of %u bytes\n", row.name, h.meta_len);
+        EXPECT_LT(h.meta_len, 1024u) << "the error quotes a few hundred bytes of the name";
+      }
+      const auto flooders = StartFlooders(row.peers, server.port(), frames);
+      WaitUntilAllQuiet(flooders);
+      const ServerProcess::Budget held = server.BudgetBytes();
+      const double ms = TimedCall(server.port(), others, wait_s);
+      const size_t longest = LongestLine(server.Log());
+      std::printf(
+          "%s, budget %d MiB: %zu KiB sent by the first peer, %lld KiB held for them; another "
+          "peer's call of %zu KiB in %.0f ms (alone %.0f); peak %ld MiB over start; longest log "
+          "line %zu bytes\n",
+          row.name, row.budget_mb, flooders[0]->sent() >> 10, (held.held - held.pooled) >> 10,
+          (budget / 16) >> 10, ms, alone, peak_over_start_mb(), longest);
+      ASSERT_GT(alone, 0);
+      EXPECT_GE(ms, 0);
+      EXPECT_LT(ms, std::max(1000.0, 4 * alone));
+      EXPECT_LT(longest, 1024u) << "a log line quotes a few hundred bytes of the name";
+      // The error answers that the peers leave unread hold room of the
+      // budget, out of their calls' room: no more than the budget.
+      EXPECT_LE(held.held - held.pooled, static_cast<long long>(budget)) << "bytes held";
+      expect_within_budget();
+      break;
+    }
+    case LimitsRow::kUnknownFields: {
+      const std::string frame = UnknownFieldsEcho(1, row.payload, row.sleep_ms);
+      std::string frames;
+      for (int i = 0; i < row.calls; ++i) frames += frame;
+      const std::string small = EchoFrame(2, 0, '\0', 0, false);
+      const auto peers = StartFlooders(row.peers, server.port(), frames);
+      WaitUntilAllQuiet(peers);
+      const double ms = TimedCall(server.port(), small, wait_s);
+      std::printf(
+          "%s, budget %d MiB: another peer's small call in %.0f ms; peak %ld MiB over start\n",
+          row.name, row.budget_mb, ms, peak_over_start_mb());
+      EXPECT_GE(ms, 0);
+      EXPECT_LT(ms, 3.0 * row.sleep_ms + 1000);
+      expect_within_budget();
+      break;
+    }
+    case LimitsRow::kEchoes: {
+      const int answered = InterleavedCalls(server.port(), row.peers, row.calls, call);
+      std::printf("%s, budget %d MiB: %d of %d answered; peak %ld MiB over start\n", row.name,
+                  row.budget_mb, answered, row.peers * row.calls, peak_over_start_mb());
+      EXPECT_EQ(answered, row.peers * row.calls) << server.Log();
+      expect_within_budget();
+      break;
+    }
+    case LimitsRow::kBehindOwnCall: {
+      RawSocket peer(server.port(), wait_s, kSocketKb);
+      ASSERT_TRUE(peer.Send(EchoFrame(1, 0, '\0', row.sleep_ms, false)));
+      ASSERT_TRUE(peer.Send(EchoFrame(2, row.payload, 'b', 0, false, true)));
+      EXPECT_EQ(peer.ReadAnswerStatus(), RPC_SUCCESS) << "the first call";
+      EXPECT_EQ(peer.ReadAnswerStatus(), RPC_SUCCESS) << "the echo behind it";
+      break;
+    }
+    case LimitsRow::kTrickling: {
+      const std::string sixteenth = EchoFrame(2, budget / 16, 'o', 0, false, true);
+      const std::string eighth = EchoFrame(3, budget / 8, 'o', 0, false, true);
+      std::vector<std::unique_ptr<Trickler>> tricklers;
+      for (int i = 0; i < row.peers; ++i) {
+        tricklers.emplace_back(new Trickler(server.port(), row.calls, call));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      const int timeout_s = 4 * row.frame_timeout_s + 10;
+      double ms16 = -1, ms8 = -1;
+      std::thread t16([&] { ms16 = TimedCall(server.port(), sixteenth, timeout_s); });
+      std::thread t8([&] { ms8 = TimedCall(server.port(), eighth, timeout_s); });
+      t16.join();
+      t8.join();
+      std::printf(
+          "%s, budget %d MiB, frame time-out %d s: calls of a 16th in %.0f ms, of an eighth in "
+          "%.0f ms; the trickling peers %s\n",
+          row.name, row.budget_mb, row.frame_timeout_s, ms16, ms8,
+          std::all_of(tricklers.begin(), tricklers.end(),
+                      [](const std::unique_ptr<Trickler>& t) { return t->closed(); })
+              ? "were closed"
+              : "were not all closed");
+      EXPECT_GE(ms16, 0) << "a call of a 16th of the budget is served";
+      EXPECT_GE(ms8, 0) << "a call of an eighth of the budget is served";
+      EXPECT_LT(std::max(ms16, ms8), 2000.0 * row.frame_timeout_s + 5000);
+      break;
+    }
+    case LimitsRow::kLargerThanBudget: {
+      const std::string big = EchoFrame(9, row.payload, 'g', 0, false);
+      const double alone = TimedCall(server.port(), big, wait_s);
+      std::atomic<bool> stop{false};
+      std::atomic<int> calls{0};
+      std::vector<std::thread> callers;
+      for (int i = 0; i < row.peers; ++i) {
+        callers.emplace_back([&] {
+          const std::string small = EchoFrame(1, 0, '\0', row.sleep_ms, false);
+          while (!stop) {
+            if (TimedCall(server.port(), small, wait_s) >= 0) ++calls;
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * row.sleep_ms));
+      const double ms = TimedCall(server.port(), big, wait_s);
+      stop = true;
+      for (auto& t : callers) t.join();
+      std::printf(
+          "%s: %.0f ms (alone %.0f) beside %d peers calling %d ms calls (%d calls in all)\n",
+          row.name, ms, alone, row.peers, row.sleep_ms, calls.load());
+      ASSERT_GT(alone, 0);
+      EXPECT_GE(ms, 0);
+      EXPECT_LT(ms, alone + 10.0 * row.sleep_ms + 1000) << "within a few call times";
+      break;
+    }
+    case LimitsRow::kQueuedMethods: {
+      const std::string slow = EchoFrame(1, 0, '\0', row.sleep_ms, false);
+      std::string frames;
+      for (int i = 0; i < row.calls; ++i) frames += slow;
+      const auto peers = StartFlooders(row.peers, server.port(), frames);
+      std::this_thread::sleep_for(std::chrono::milliseconds(row.sleep_ms / 2));
+      const double ms = TimedCall(server.port(), EchoFrame(2, 0, '\0', 0, false), wait_s);
+      std::printf("%s: another peer's small call in %.0f ms beside %d queued calls\n", row.name, ms,
+                  row.peers * row.calls);
+      EXPECT_GE(ms, 0);
+      EXPECT_LT(ms, 3.0 * row.sleep_ms + 1000) << "within about two method times";
+      break;
+    }
+    case LimitsRow::kNoRoomForAnswer: {
+      std::vector<std::unique_ptr<RawSocket>> peers;
+      for (int i = 0; i < row.peers; ++i) {
+        peers.emplace_back(new RawSocket(server.port(), wait_s, kSocketKb));
+        ASSERT_TRUE(peers.back()->Send(AnswerOfBytes(i + 1, static_cast<int>(row.payload))));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      const ServerProcess::Budget held = server.BudgetBytes();
+      int answered = 0, refused = 0;
+      for (auto& peer : peers) {
+        const int status = peer->ReadAnswerStatus();
+        answered += status == RPC_SUCCESS;
+        refused += status == RPC_ERROR_SEND_BUFFER_FULL;
+      }
+      std::printf(
+          "%s, budget %d MiB: %lld bytes held while the answers waited; %d answered, %d "
+          "refused; peak %ld MiB over start\n",
+          row.name, row.budget_mb, held.held, answered, refused, peak_over_start_mb());
+      EXPECT_LE(held.held, static_cast<long long>(budget)) << "the budget is not passed";
+      EXPECT_GT(refused, 0) << "answers for which there is no room are refused";
+      EXPECT_EQ(answered + refused, row.peers);
+      expect_within_budget();
+      break;
+    }
+    case LimitsRow::kHalfBudget: {
+      std::string frames;
+      for (int i = 0; i < row.calls; ++i) frames += call;
+      Flooder pipelining(server.port(), frames, 1500);
+      WaitFor([&] { return pipelining.done(); });
+      const ServerProcess::Budget held = server.BudgetBytes();
+      const double ms =
+          TimedCall(server.port(), EchoFrame(2, budget / 4, 'o', 0, false, true), wait_s);
+      std::printf(
+          "%s, budget %d MiB: it holds %lld KiB (the pools %lld KiB); another peer's call of a "
+          "quarter in %.0f ms\n",
+          row.name, row.budget_mb, held.held >> 10, held.pooled >> 10, ms);
+      EXPECT_LE(held.held - held.pooled, static_cast<long long>(budget / 2))
+          << "one connection holds at most half the budget";
+      EXPECT_GE(ms, 0) << "another peer's call of a quarter of the budget is served";
+      break;
+    }
+    case LimitsRow::kManyInFlight: {
+      constexpr int kCallsEach = 2000;
+      std::vector<std::unique_ptr<WindowedCaller>> peers;
+      for (int i = 0; i < row.peers; ++i) {
+        peers.emplace_back(new WindowedCaller(server.port(), row.calls, kCallsEach, row.sleep_ms,
+                                              EchoFrame(0, row.payload, 'f', row.sleep_ms, false)));
+      }
+      int answered = 0;
+      for (auto& peer : peers) answered += peer->Finish();
+      std::printf("%s: %d of %d calls answered; %d log lines of garbled frames\n", row.name,
+                  answered, row.peers * kCallsEach, server.CountLog("garbled"));
+      EXPECT_EQ(answered, row.peers * kCallsEach) << server.Log();
+      EXPECT_EQ(server.CountLog("garbled"), 0) << "one read at a time on a connection";
+      break;
+    }
+    case LimitsRow::kCallCap: {
+      // Calls whose answers of payload bytes the peer never reads: once its
+      // most calls in flight have answers unwritten, the connection is not
+      // read on. What the budget holds for them tells how many it took.
+      std::string frames;
+      for (int i = 0; i < row.calls; ++i) {
+        frames += AnswerOfBytes(i + 1, static_cast<int>(row.payload));
+      }
+      Flooder queueing(server.port(), frames, 1500);
+      WaitFor([&] { return queueing.done(); });
+      long long held = -1, last = -2;
+      WaitFor([&] {
+        last = held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const ServerProcess::Budget b = server.BudgetBytes();
+        held = b.held - b.pooled;
+        return held == last;
+      });
+      // An answer holds its bytes, their copy for the wire and a head.
+      const long long most = 300 * static_cast<long long>(2 * row.payload + 4096);
+      std::printf("%s: %lld KiB held for the calls taken (at most %lld KiB for 300)\n", row.name,
+                  held >> 10, most >> 10);
+      EXPECT_LE(held, most)
+          << "the server stops reading a connection with its most calls in flight";
+      break;
+    }
+    case LimitsRow::kGrowingBeside: {
+      const std::string big = EchoFrame(9, row.announced, 'g', 0, false);
+      const double alone = TimedCall(server.port(), big, wait_s);
+      std::atomic<bool> stop{false};
+      std::atomic<int> answered{0}, refused{0}, other{0};
+      std::vector<std::thread> callers;
+      for (int i = 0; i < row.peers; ++i) {
+        callers.emplace_back([&] {
+          RawSocket peer(server.port(), wait_s, kSocketKb);
+          const std::string grows = UnknownFieldsEcho(1, row.payload, row.sleep_ms);
+          while (!stop) {
+            const int status = peer.Send(grows) ? peer.ReadAnswerStatus() : -1;
+            if (status == RPC_SUCCESS) {
+              ++answered;
+            } else if (status == RPC_ERROR_REQUEST_TOO_LARGE) {
+              // No room for it now, in its place in line: it tries again
+              // after a while, as a client that backs off.
+              ++refused;
+              std::this_thread::sleep_for(std::chrono::milliseconds(row.sleep_ms));
+            } else {
+              ++other;
+              return;
+            }
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * row.sleep_ms));
+      const double ms = TimedCall(server.port(), big, wait_s);
+      stop = true;
+      for (auto& t : callers) t.join();
+      std::printf(
+          "%s: the echo in %.0f ms (alone %.0f); the growing requests: %d answered, %d refused "
+          "for want of room, %d otherwise ended\n",
+          row.name, ms, alone, answered.load(), refused.load(), other.load());
+      ASSERT_GT(alone, 0);
+      EXPECT_GE(ms, 0) << "the first request in line is served";
+      EXPECT_LT(ms, alone + 10.0 * row.sleep_ms + 1000) << "within a few call times";
+      EXPECT_EQ(other.load(), 0) << "every growing request is answered";
+      break;
+    }
+    case LimitsRow::kGrowsPastBudget: {
+      RawSocket peer(server.port(), wait_s, kSocketKb);
+      const std::string grows = UnknownFieldsEcho(1, row.payload, 0, row.zlib);
+      ASSERT_TRUE(peer.Send(grows));
+      const int status = peer.ReadAnswerStatus();
+      std::printf(
+          "%s: a request of %zu bytes on the wire answered with status %d; peak %ld MiB "
+          "over start\n",
+          row.name, grows.size(), status, peak_over_start_mb());
+      EXPECT_EQ(status, RPC_ERROR_REQUEST_TOO_LARGE) << "growth is never taken past the budget";
+      break;
+    }
+    case LimitsRow::kKeepsSending: {
+      const std::string big = EchoFrame(9, row.announced, 'g', 0, false);
+      const double alone = TimedCall(server.port(), big, wait_s);
+      const std::string echo = EchoFrame(2, row.payload, 'k', 0, false, true);
+      int answered = 0;
+      double ms = -1;
+      {
+        // Its answers are read a little slower than they come, so that one
+        // is always unwritten, each well within the frame time-out.
+        WindowedCaller holder(server.port(), row.calls, 0, 0, echo, 4096);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        // The term runs from the first review that finds the echo waiting.
+        ms = TimedCall(server.port(), big, wait_s);
+        answered = holder.Finish();
+      }
+      std::printf("%s, frame time-out %d s: the echo in %.0f ms (alone %.0f) beside %d answers\n",
+                  row.name, row.frame_timeout_s, ms, alone, answered);
+      ASSERT_GT(alone, 0);
+      EXPECT_GE(ms, 0) << "the priority passes on from a holder that keeps sending";
+      // Its term (the frame time-out) from the first review, then the
+      // holder's answers written at the pace it reads them (about 6 s).
+      EXPECT_LT(ms, alone + 1000.0 * row.frame_timeout_s + 12000) << "within its term and a little";
+      break;
+    }
+    case LimitsRow::kSlowReader: {
+      RawSocket peer(server.port(), wait_s, kSocketKb);
+      ASSERT_TRUE(peer.Send(AnswerOfBytes(1, static_cast<int>(row.payload))));
+      // 64 KiB every 100 ms: the answer takes longer than the frame time-out.
+      constexpr size_t kChunk = 64u << 10;
+      std::string chunk(kChunk, '\0');
+      size_t got = 0;
+      const auto t0 = testsupport::SteadyClock::now();
+      for (;;) {
+        const ssize_t r = ::recv(peer.fd(), &chunk[0], kChunk, 0);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+        if (got >= row.payload) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      const double s = std::chrono::duration<double>(testsupport::SteadyClock::now() - t0).count();
+      std::printf("%s: %zu bytes of the answer read in %.1f s\n", row.name, got, s);
+      EXPECT_GE(got, row.payload) << "a slow reader is read whole while nobody waits for room";
+      break;
+    }
+    case LimitsRow::kAnnouncedInflate: {
+      // The frame's body is 1 MiB of what would be zlib bytes, after a raw
+      // length of 4 GiB; its first quarter is sent, and no more.
+      std::string body(4 + kMiB, '\x5a');
+      internal::PutU32(&body[0], static_cast<uint32_t>(row.announced));
+      std::string meta;
+      internal::AppendRequestMeta(&meta, 0, 1000, kService, "Echo");
+      const std::string frame =
+          Frame(internal::kFrameRequest, 1, meta, body, CompressTypeZlib).substr(0, kMiB / 4);
+      RawSocket announcer(server.port(), wait_s, kSocketKb);
+      ASSERT_TRUE(announcer.Send(frame));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const ServerProcess::Budget held = server.BudgetBytes();
+      const double ms = TimedCall(server.port(), EchoFrame(2, row.payload, 'a', 0, false, true),
+                                  row.frame_timeout_s / 2);
+      std::printf("%s: %lld KiB held for the frame under way; the echo in %.0f ms\n", row.name,
+                  (held.held - held.pooled) >> 10, ms);
+      EXPECT_LE(held.held - held.pooled, static_cast<long long>(budget))
+          << "a body that would inflate past the request limit takes no room for it";
+      EXPECT_GE(ms, 0) << "another peer's echo is served beside it";
+      break;
+    }
+    case LimitsRow::kConnectionBurst: {
+      EchoRequest wait;
+      wait.set_wait_cancel(true);
+      const std::string frame = RequestFrame(1, kService, "Echo", wait.SerializeAsString());
+      std::vector<std::unique_ptr<RawSocket>> peers;
+      for (int i = 0; i < row.peers; ++i) {
+        peers.emplace_back(new RawSocket(server.port(), 5, kSocketKb));
+      }
+      for (auto& peer : peers) peer->Send(frame);
+      // A connection beyond the limit is closed at once (its peer may read
+      // a reset, as the server never read its call).
+      int open = 0;
+      for (auto& peer : peers) {
+        pollfd p{peer->fd(), POLLIN, 0};
+        char c;
+        open += !(::poll(&p, 1, 1000) == 1 && ::recv(peer->fd(), &c, 1, 0) <= 0);
+      }
+      const int counted = server.Connections();
+      std::printf("%s: %d of %d stay open, the server counts %d\n", row.name, open, row.peers,
+                  counted);
+      EXPECT_LE(open, row.max_connections) << "a burst gets no more through than the limit";
+      EXPECT_LE(counted, row.max_connections);
+      break;
+    }
+  }
+  ExpectBudgetBackToThePools(server, row.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServerLimitsRows, ::testing::ValuesIn(kLimitsRows), RowTestName);
 
 // At its open-file limit the server pauses accepting (one log line), does
 // not spin, and takes the waiting connections once descriptors are free.

@@ -3,8 +3,11 @@
 // the budget's rules on their own, without a server.
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "../src/buffer.h"
@@ -106,7 +109,8 @@ TEST(MemoryBudgetOrder, AWaitingFrameIsAdmittedWhenTheRoomItWaitsForComesBack) {
   admit(10 * kMiB, &next, "next");
   EXPECT_TRUE(admitted.empty());
   // The holder waits for room itself: it keeps the priority.
-  budget.ReviewPriority(Clock::TimePoint() + std::chrono::hours(1), std::chrono::seconds(1));
+  budget.ReviewPriority(Clock::TimePoint() + std::chrono::hours(1), std::chrono::seconds(1),
+                        std::chrono::seconds(10));
   budget.Give(30 * kMiB, &answer, MemoryBudget::kAnswer);
   EXPECT_EQ(admitted, (std::vector<const char*>{"holder", "next"}));
   budget.Give(28 * kMiB, &holder, MemoryBudget::kReading);
@@ -124,102 +128,370 @@ TEST(MemoryBudgetOrder, AWaitingFrameIsAdmittedWhenTheRoomItWaitsForComesBack) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
-// What the budget's header says of it: no frame holds room while it waits,
-// and what is held goes back within a bounded time (here: frames that
-// behave, each done some steps after it is admitted), so some waiting frame
-// can always go on. Connections ask for frames of every size (small ones,
-// ones up to half the budget, ones larger than all of it), each as its last
-// one is admitted, and every frame is done a few steps after it got in;
-// priority reviews come between. At no step does a frame wait while nothing
-// is held that could come back (that would be a frame waiting for ever),
-// the budget is passed only by a frame larger than it, taken alone, and in
-// the end every frame got in and every byte went back.
+// The priority's two limits and growth's place in line, on the budget
+// alone (budget 64 MiB: G 24, S 8, P 32), each a fault it once had: a
+// holder whose peer went silent, or that kept moving bytes, kept the
+// priority for good while another connection waited for P; growth took G
+// and P ahead of the first waiting frame, and anything at all when the
+// server held nothing else.
+// A holder H holds 10 MiB of P while it reads a frame, a call of Y holds
+// 14 MiB of G and 6 of P, and W waits for 20 MiB, which only P can give it.
+TEST(MemoryBudgetOrder, ThePriorityPassesOnAndGrowthKeepsItsPlaceInLine) {
+  constexpr size_t kMiB = 1u << 20;
+  const auto t0 = Clock::TimePoint() + std::chrono::hours(1);
+  constexpr auto kStale = std::chrono::seconds(1);
+  constexpr auto kTerm = std::chrono::seconds(10);
+  struct Row {
+    const char* name;
+    bool moving;            // H moves bytes at every review
+    Clock::Duration until;  // reviews every half second up to t0 + until
+    bool passed;            // W holds the priority and got its room by then
+  } rows[] = {
+      {"a silent holder, before the stale time", false, kStale / 2, false},
+      {"a silent holder, at the stale time", false, kStale, true},
+      {"a holder that keeps moving bytes, before its term", true, kTerm - kStale, false},
+      {"a holder that keeps moving bytes, at the end of its term", true, kTerm, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemoryBudget budget(64 * kMiB);
+    BudgetShare h, y, w, x;
+    ASSERT_TRUE(budget.TakeGrown(30 * kMiB, &y, MemoryBudget::kCall));
+    bool h_in = false, w_in = false;
+    budget.WaitToAdmit(10 * kMiB, &h, MemoryBudget::kReading, [&] { h_in = true; });
+    ASSERT_TRUE(h_in) << "H, the holder, takes P";
+    budget.Give(10 * kMiB, &y, MemoryBudget::kCall);
+    h.NoteProgress(t0);
+    ASSERT_FALSE(budget.Admit(20 * kMiB, &w, MemoryBudget::kReading));
+    budget.WaitToAdmit(20 * kMiB, &w, MemoryBudget::kReading, [&] { w_in = true; });
+    ASSERT_FALSE(w_in);
+
+    // While W waits, growth takes nothing ahead of it but from S, and never
+    // past the budget.
+    EXPECT_FALSE(budget.TakeGrown(5 * kMiB, &x, MemoryBudget::kCall)) << "G has 10 MiB free";
+    EXPECT_TRUE(budget.TakeGrown(kMiB, &x, MemoryBudget::kCall)) << "a small connection's, from S";
+    EXPECT_FALSE(budget.TakeGrown(64 * kMiB, &x, MemoryBudget::kCall));
+
+    for (auto now = t0; now <= t0 + row.until; now += std::chrono::milliseconds(500)) {
+      if (row.moving) h.NoteProgress(now);
+      budget.ReviewPriority(now, kStale, kTerm);
+    }
+    EXPECT_EQ(w_in, row.passed);
+
+    budget.Give(kMiB, &x, MemoryBudget::kCall);
+    budget.Give(10 * kMiB, &h, MemoryBudget::kReading);
+    budget.Give(20 * kMiB, &y, MemoryBudget::kCall);
+    EXPECT_TRUE(w_in) << "W gets its room once H and Y gave theirs back";
+    budget.Give(20 * kMiB, &w, MemoryBudget::kReading);
+    EXPECT_EQ(budget.used(), 0u);
+  }
+
+  // Alone, growth is not taken past the budget either: not beyond its
+  // parts, nor on top of a frame larger than the budget (rule 4).
+  MemoryBudget budget(64 * kMiB);
+  BudgetShare alone;
+  EXPECT_FALSE(budget.TakeGrown(57 * kMiB, &alone, MemoryBudget::kCall));
+  bool in = false;
+  budget.WaitToAdmit(100 * kMiB, &alone, MemoryBudget::kReading, [&] { in = true; });
+  ASSERT_TRUE(in) << "a frame larger than the budget passes alone";
+  EXPECT_FALSE(budget.TakeGrown(kMiB, &alone, MemoryBudget::kCall));
+  budget.Give(100 * kMiB, &alone, MemoryBudget::kReading);
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// The seeds of the sequences below: a run draws its own and prints them;
+// PBRPC_BUDGET_SEED=N runs the one sequence that a failure named.
+std::vector<unsigned> SequenceSeeds(unsigned count) {
+  if (const char* fixed = std::getenv("PBRPC_BUDGET_SEED")) {
+    return {static_cast<unsigned>(std::strtoul(fixed, nullptr, 10))};
+  }
+  const unsigned first = std::random_device()();
+  std::printf("budget sequences: seeds %u to %u (PBRPC_BUDGET_SEED=N runs one of them)\n", first,
+              first + count - 1);
+  std::vector<unsigned> seeds;
+  for (unsigned i = 0; i < count; ++i) seeds.push_back(first + i);
+  return seeds;
+}
+
+// What the budget's header argues, on the budget alone, over random
+// sequences of every call that takes or gives room. Connections of four
+// kinds ask for frames: small ones whose calls grow several MiB once
+// parsed, large ones up to half the budget, ones larger than the whole
+// budget now and then, and pipeliners that keep four frames in flight and
+// keep sending. Every admitted frame moves through its parts (read, call,
+// answer) and is done within a few steps; calls and answers grow
+// (TakeGrown); the pools keep bytes, hand them out to calls beyond their
+// room (GiveFromPool, TakeAnyway), free them and are squeezed; connections
+// close, waiting or not (StopWaiting); peers fall silent; and the priority
+// is reviewed at every step, a step being a second. After each step:
+// - the count: what the budget holds is what the connections hold and the
+//   pools keep, connection by connection and part by part;
+// - the limit: the budget is passed only by a frame larger than it (rule 4)
+//   and by what pools handed out beyond a call's room;
+// - the bound: the first waiting frame that could go on has waited at most
+//   the holder's term and the time that what was admitted takes to go back,
+//   however much the others ask and grow.
+// In the end every frame got in and every byte went back.
 TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
   constexpr size_t kMiB = 1u << 20;
   constexpr size_t kLimit = 64 * kMiB;
+  constexpr size_t kHalf = kLimit / 2;                  // what one connection holds at most
+  constexpr size_t kSmall = kLimit / 32;                // a small connection's most
+  constexpr size_t kBeyondParts = kLimit - kLimit / 8;  // G and P together
   constexpr int kConnections = 8;
-  constexpr int kFramesEach = 300;
-  for (unsigned seed = 1; seed <= 20; ++seed) {
+  constexpr int kSteps = 1500;
+  constexpr int kPart = 3;  // a frame spends 1 to kPart steps in each part
+  constexpr auto kStale = std::chrono::seconds(2);
+  constexpr int kTermSteps = 8;
+  constexpr int kBound = 1 + kTermSteps + 3 * kPart + 2;
+  auto at = [](int step) { return Clock::TimePoint() + std::chrono::seconds(step); };
+
+  for (const unsigned seed : SequenceSeeds(40)) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
+    auto chance = [&](unsigned percent) { return random() % 100 < percent; };
+    auto between = [&](size_t low, size_t high) { return low + random() % (high - low + 1); };
     MemoryBudget budget(kLimit);
-    struct Running {
-      int connection;
-      size_t cost;
-      int done_at;
-    };
+
+    enum Kind { kSmallGrowing, kLarge, kPipelining, kLargerThanAll, kKinds };
     struct Connection {
       BudgetShare share;
-      int asked = 0;
+      Kind kind = kSmallGrowing;
       bool waiting = false;
+      size_t cost = 0;  // of the frame that waits
+      long ticket = 0;  // when it asked
+      bool closed = false;
+      bool silent = false;
+      int in_flight = 0;
+    };
+    struct Frame {
+      int connection;
+      size_t reading, call, answer;
+      size_t anyway;  // of call and answer: handed out by a pool beyond its room
+      int part;       // 0 read, 1 call, 2 answer
+      int next;       // the step at which it moves on
+      bool larger_than_parts;
     };
     std::vector<Connection> connections(kConnections);
-    std::deque<Running> running;
+    for (auto& c : connections) c.kind = static_cast<Kind>(random() % kKinds);
+    std::vector<Frame> frames;
+    size_t pool = 0;
+    long tickets = 0;
     int step = 0;
-    int waiting = 0;
-    size_t larger_than_all = 0;  // the cost of a frame over the budget that runs
-    auto pick_cost = [&]() -> size_t {
-      const int kind = static_cast<int>(random() % 100);
-      if (kind < 50) return 1 + random() % (kMiB / 2);              // small
-      if (kind < 95) return kMiB + random() % (kLimit / 2 - kMiB);  // up to half
-      return kLimit + random() % kLimit;                            // larger than all
+    budget.SetSqueeze([&] {
+      const size_t kept = std::exchange(pool, size_t(0));
+      budget.GiveFromPool(kept);
+    });
+
+    auto land = [&](int c, size_t cost) {
+      frames.push_back(Frame{c, cost, 0, 0, 0, 0, step + 1 + static_cast<int>(random() % kPart),
+                             cost > kBeyondParts});
+      ++connections[c].in_flight;
     };
-    auto started = [&](int c, size_t cost) {
-      running.push_back(Running{c, cost, step + 1 + static_cast<int>(random() % 4)});
-      if (cost > kLimit) larger_than_all = cost;
-    };
-    auto ask = [&](int c) {
+    auto ask = [&](int c, size_t cost) {
       Connection& conn = connections[c];
-      const size_t cost = pick_cost();
-      ++conn.asked;
       if (budget.Admit(cost, &conn.share, MemoryBudget::kReading)) {
-        started(c, cost);
+        land(c, cost);
         return;
       }
       conn.waiting = true;
-      ++waiting;
+      conn.cost = cost;
+      conn.ticket = ++tickets;
       budget.WaitToAdmit(cost, &conn.share, MemoryBudget::kReading, [&, c, cost] {
         connections[c].waiting = false;
-        --waiting;
-        started(c, cost);
+        land(c, cost);
       });
     };
+    auto cost_of = [&](Kind kind) -> size_t {
+      switch (kind) {
+        case kSmallGrowing:
+          return between(16u << 10, kSmall / 2);
+        case kLarge:
+          return between(kSmall, kHalf - kMiB);
+        case kPipelining:
+          return between(kSmall, kLimit / 8);
+        default:
+          return chance(30) ? between(kLimit, 2 * kLimit) : between(kMiB, kHalf / 2);
+      }
+    };
+    auto finish = [&](size_t i) {
+      --connections[frames[i].connection].in_flight;
+      frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+
+    int front = -1;  // the first waiting frame that could go on: its connection
+    long front_ticket = 0;
+    int front_since = 0;
+    bool asking = true;
     for (;; ++step) {
-      // Frames done give their room back.
-      for (size_t i = 0; i < running.size();) {
-        if (running[i].done_at > step) {
+      // Frames move on through their parts; calls and answers grow.
+      for (size_t i = 0; i < frames.size();) {
+        if (frames[i].next > step) {
           ++i;
           continue;
         }
-        const Running done = running[i];
-        running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
-        if (done.cost == larger_than_all) larger_than_all = 0;
-        budget.Give(done.cost, &connections[done.connection].share, MemoryBudget::kReading);
-        i = 0;  // Give may have started others
-      }
-      // Connections not waiting ask for their next frame.
-      bool more = false;
-      for (int c = 0; c < kConnections; ++c) {
-        Connection& conn = connections[c];
-        if (conn.asked < kFramesEach) more = true;
-        if (!conn.waiting && conn.asked < kFramesEach && random() % 2 == 0) ask(c);
-      }
-      for (const Running& r : running) {
-        if (random() % 2 == 0) {
-          connections[r.connection].share.NoteProgress(Clock::TimePoint() +
-                                                       std::chrono::seconds(step));
+        BudgetShare* share = &connections[frames[i].connection].share;
+        const bool closed = connections[frames[i].connection].closed;
+        const Kind kind = connections[frames[i].connection].kind;
+        const int next = step + 1 + static_cast<int>(random() % kPart);
+        if (frames[i].part == 0) {
+          const size_t read = frames[i].reading;
+          budget.Move(read, share, MemoryBudget::kReading, MemoryBudget::kCall);
+          frames[i].reading = 0;
+          frames[i].call += read;
+          frames[i].part = 1;
+          frames[i].next = next;
+          const bool grows = kind == kSmallGrowing ? chance(70) : chance(15);
+          const size_t grown =
+              kind == kSmallGrowing ? between(kMiB, 6 * kMiB) : between(64u << 10, 4 * kMiB);
+          if (grows && budget.TakeGrown(grown, share, MemoryBudget::kCall)) {
+            frames[i].call += grown;
+          }
+          ++i;
+        } else if (frames[i].part == 1 && !closed) {
+          const size_t call = frames[i].call;
+          budget.Move(call, share, MemoryBudget::kCall, MemoryBudget::kAnswer);
+          frames[i].call = 0;
+          frames[i].answer = call;
+          frames[i].part = 2;
+          frames[i].next = next;
+          const size_t grown = between(64u << 10, 3 * kMiB);
+          if (chance(20) && budget.TakeGrown(grown, share, MemoryBudget::kAnswer)) {
+            frames[i].answer += grown;
+          }
+          ++i;
+        } else {
+          // An answer written, or a call of a closed connection ended.
+          const bool answer = frames[i].part == 2;
+          budget.Give(answer ? frames[i].answer : frames[i].call, share,
+                      answer ? MemoryBudget::kAnswer : MemoryBudget::kCall);
+          finish(i);
         }
       }
-      budget.ReviewPriority(Clock::TimePoint() + std::chrono::seconds(step),
-                            std::chrono::seconds(1));
-      ASSERT_FALSE(waiting > 0 && running.empty())
-          << "a frame waits while nothing is held that could come back (step " << step << ")";
-      if (larger_than_all == 0) {
-        ASSERT_LE(budget.used(), kLimit) << "step " << step;
+
+      // The pools keep bytes, hand them out beyond a call's room, free them.
+      if (chance(20)) {
+        const size_t n = between(64u << 10, 2 * kMiB);
+        if (budget.TakeForPool(n)) pool += n;
       }
-      if (!more && waiting == 0 && running.empty()) break;
-      ASSERT_LT(step, 100000) << "the connections' frames never all got in";
+      if (pool > 0 && chance(15)) {
+        for (size_t i = 0; i < frames.size(); ++i) {
+          if (frames[i].part != 1) continue;
+          const size_t out = between(1, pool);
+          pool -= out;
+          budget.GiveFromPool(out);
+          const size_t beyond = between(0, out / 4);
+          budget.TakeAnyway(beyond, &connections[frames[i].connection].share, MemoryBudget::kCall);
+          frames[i].call += beyond;
+          frames[i].anyway += beyond;
+          break;
+        }
+      }
+      if (pool > 0 && chance(5)) {
+        const size_t freed = between(1, pool);
+        pool -= freed;
+        budget.GiveFromPool(freed);
+      }
+
+      // Connections close (their frames being read and their answers go at
+      // once, their calls when their methods end), open again, fall silent.
+      if (chance(2)) {
+        const int c = static_cast<int>(random() % kConnections);
+        Connection& conn = connections[c];
+        if (!conn.closed) {
+          conn.closed = true;
+          for (size_t i = 0; i < frames.size();) {
+            if (frames[i].connection != c || frames[i].part == 1) {
+              ++i;
+              continue;
+            }
+            const bool answer = frames[i].part == 2;
+            budget.Give(answer ? frames[i].answer : frames[i].reading, &conn.share,
+                        answer ? MemoryBudget::kAnswer : MemoryBudget::kReading);
+            finish(i);
+          }
+          budget.StopWaiting(&conn.share);
+          conn.waiting = false;
+        }
+      }
+      for (auto& conn : connections) {
+        if (conn.closed && conn.in_flight == 0 && chance(30)) {
+          conn.closed = false;
+          conn.kind = static_cast<Kind>(random() % kKinds);
+        }
+        if (chance(conn.silent ? 20 : 2)) conn.silent = !conn.silent;
+      }
+
+      // Connections that wait for nothing ask for their next frame;
+      // pipeliners keep four in flight.
+      if (asking) {
+        for (int c = 0; c < kConnections; ++c) {
+          Connection& conn = connections[c];
+          if (conn.waiting || conn.closed) continue;
+          const bool more =
+              conn.kind == kPipelining ? conn.in_flight < 4 : conn.in_flight < 2 && chance(40);
+          if (more) ask(c, cost_of(conn.kind));
+        }
+      }
+
+      // Bytes move on the connections that are not silent, or that
+      // pipeline; the priority is reviewed.
+      for (const Frame& f : frames) {
+        Connection& conn = connections[f.connection];
+        if (!conn.silent || conn.kind == kPipelining) conn.share.NoteProgress(at(step));
+      }
+      budget.ReviewPriority(at(step), kStale, std::chrono::seconds(kTermSteps));
+
+      // The count.
+      std::vector<size_t> held(kConnections), reading(kConnections), answers(kConnections);
+      size_t total = 0, anyway = 0;
+      bool larger_than_parts = false;
+      for (const Frame& f : frames) {
+        held[f.connection] += f.reading + f.call + f.answer;
+        reading[f.connection] += f.reading;
+        answers[f.connection] += f.answer;
+        total += f.reading + f.call + f.answer;
+        anyway += f.anyway;
+        larger_than_parts = larger_than_parts || f.larger_than_parts;
+      }
+      for (int c = 0; c < kConnections; ++c) {
+        ASSERT_EQ(connections[c].share.held(), held[c]) << "connection " << c << ", step " << step;
+        ASSERT_EQ(connections[c].share.reading(), reading[c]) << "connection " << c;
+        ASSERT_EQ(connections[c].share.answers(), answers[c]) << "connection " << c;
+      }
+      ASSERT_EQ(budget.pooled(), pool) << "step " << step;
+      ASSERT_EQ(budget.used(), total + pool) << "step " << step;
+      // The limit.
+      if (!larger_than_parts) {
+        ASSERT_LE(budget.used(), kLimit + anyway) << "step " << step;
+      }
+      // The bound.
+      int first = -1;
+      for (int c = 0; c < kConnections; ++c) {
+        const Connection& conn = connections[c];
+        if (!conn.waiting || (held[c] > 0 && held[c] + conn.cost > kHalf)) continue;
+        if (first < 0 || conn.ticket < connections[first].ticket) first = c;
+      }
+      if (first != front || (first >= 0 && connections[first].ticket != front_ticket)) {
+        front = first;
+        front_ticket = first >= 0 ? connections[first].ticket : 0;
+        front_since = step;
+      }
+      if (front >= 0) {
+        ASSERT_LE(step - front_since, kBound)
+            << "the first waiting frame that could go on (connection " << front << ", "
+            << connections[front].cost << " bytes) still waits at step " << step;
+      }
+
+      if (step == kSteps) asking = false;
+      if (!asking) {
+        const bool waits = std::any_of(connections.begin(), connections.end(),
+                                       [](const Connection& c) { return c.waiting; });
+        if (frames.empty() && !waits) break;
+        ASSERT_LT(step, kSteps + 10 * kBound) << "the last frames never all got in";
+      }
     }
+    budget.GiveFromPool(std::exchange(pool, size_t(0)));
     EXPECT_EQ(budget.used(), 0u);
   }
 }

@@ -27,12 +27,15 @@ namespace test {
 
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::vector<std::string>& options) {
+  // program: the server's executable in the build's bin folder, the plain
+  // one or pbrpc_seam_server (the same over the library with its test seams).
+  explicit ServerProcess(const std::vector<std::string>& options,
+                         const std::string& program = "pbrpc_test_server") {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     dvcommon::SpawnOptions spawn;
     const char* dir = std::getenv("KELMORA_BIN_DIR");
-    spawn.argv = {std::string(dir ? dir : ".") + "/pbrpc_test_server"};
+    spawn.argv = {std::string(dir ? dir : ".") + "/" + program};
     spawn.argv.insert(spawn.argv.end(), options.begin(), options.end());
     spawn.stdoutFd = out[1];
     spawn.stderrFd = err[1];

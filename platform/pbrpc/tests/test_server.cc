@@ -8,6 +8,7 @@
 //                     [--request-memory-mb N] [--max-pending-mb N]
 //                     [--work-threads N] [--mmap-threshold-kb N]
 //                     [--frame-timeout-s N] [--socket-buffer-kb N]
+//                     [--hold-reading-stopped-us N]
 //
 // Serves on 127.0.0.1 (a free port) and writes "port N" to standard output.
 // On SIGUSR1 it writes "connections N held H pooled P" (RpcServer::
@@ -30,6 +31,10 @@
 //   accepts, gets send and receive buffers of N KiB (SO_SNDBUF, SO_RCVBUF)
 //   instead of the system's growing ones, so that what a peer does not read
 //   stays in the server rather than in the kernel, at small sizes too.
+// --hold-reading-stopped-us N: only pbrpc_seam_server, the same server over
+//   the library with its test seams: an I/O thread that stops a
+//   connection's reading for its calls in flight waits N microseconds before
+//   it looks at their count again, so that calls that end meet that moment.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <malloc.h>
@@ -45,6 +50,7 @@
 #include <iostream>
 #include <string>
 
+#include "../src/test_seams.h"
 #include "pbrpc/pbrpc.h"
 #include "test_util.h"
 
@@ -124,6 +130,11 @@ int main(int argc, char** argv) {
       options.frame_timeout_seconds = static_cast<int32_t>(value);
     } else if (flag == "--socket-buffer-kb") {
       socket_buffer_kb = static_cast<int>(value);
+#ifdef PBRPC_TEST_SEAMS
+    } else if (flag == "--hold-reading-stopped-us") {
+      pbrpc::internal::seams::Hold(pbrpc::internal::seams::kReadingStoppedForCalls,
+                                   std::chrono::microseconds(value));
+#endif
     } else {
       std::cerr << "pbrpc_test_server: unknown option " << flag << "\n";
       return 2;

@@ -44,14 +44,16 @@ struct RpcServerOptions {
   // its answer), before its body is read; until that room is free its
   // connection is not read on, and requests get their room in the order
   // they ask (an eighth of it stays for small calls, and half for one
-  // connection at a time that could not go on otherwise). One connection
-  // holds at most half of it, beyond one request that it sends while
-  // holding nothing else; a request larger than all of it passes alone. A
-  // request that holds more once parsed than on the wire is counted at
-  // that, or refused (RPC_ERROR_REQUEST_TOO_LARGE) where the server has no
-  // room for it; an answer larger than foreseen for which no room is left
-  // is not sent: its caller gets RPC_ERROR_SEND_BUFFER_FULL. 0 or less
-  // means no limit.
+  // connection at a time that could not go on otherwise, which it keeps at
+  // most one frame time-out, or a minute without one, while others wait).
+  // One connection holds at most half of it, beyond one request that it
+  // sends while holding nothing else; a request larger than all of it
+  // passes alone. A request that holds more once parsed than on the wire is
+  // counted at that where the room is free in its place in line (not ahead
+  // of a request that waits), and is refused (RPC_ERROR_REQUEST_TOO_LARGE)
+  // otherwise, always where it would take the server past this limit; an
+  // answer larger than foreseen for which no room is left so is not sent:
+  // its caller gets RPC_ERROR_SEND_BUFFER_FULL. 0 or less means no limit.
   int32_t max_request_memory_mb = 256;
   // A connection is closed, with one log line, when a frame of its peer has
   // not arrived whole this many seconds after its first bytes (the time the
@@ -66,7 +68,9 @@ struct RpcServerOptions {
   int32_t frame_timeout_seconds = 60;
   // Largest request accepted from a peer, in bytes (at most
   // max_frame_bytes); -1 means max_frame_bytes. A larger one closes its
-  // connection, as an oversized frame does.
+  // connection, as an oversized frame does; a compressed one that inflates
+  // to more cannot be read (RPC_ERROR_REQUEST_PARSE). It also bounds what
+  // parsing a request allocates before the memory limit can count it.
   int64_t max_request_bytes = -1;
 };
 
