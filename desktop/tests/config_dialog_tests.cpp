@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "app/KelmoraNet.h"
@@ -244,6 +245,8 @@ struct UnsavedChoice {
   bool savedBefore;
 };
 
+void PrintTo(const UnsavedChoice& row, std::ostream* out) { *out << row.name; }
+
 class ConfigDialogUnsavedChoice : public ConfigDialogTest,
                                   public ::testing::WithParamInterface<UnsavedChoice> {};
 
@@ -311,6 +314,8 @@ struct RefusedStore {
   bool siteStored;
 };
 
+void PrintTo(const RefusedStore& row, std::ostream* out) { *out << row.name; }
+
 class ConfigDialogRefusedStore : public ConfigDialogTest,
                                  public ::testing::WithParamInterface<RefusedStore> {
  protected:
@@ -355,6 +360,8 @@ TEST_P(ConfigDialogRefusedStore, ANewSiteChosenSwitchesOnlyOnceStored) {
   EXPECT_TRUE(AppStoreService::instance().isConnected());
   EXPECT_EQ(AppStoreService::instance().host(), kFirstHost);
   EXPECT_EQ(switches.count(), 0);
+  EXPECT_TRUE(desktest::saveScreenshot(
+      &config, QStringLiteral("desktop_config_choice_not_stored_") + QString(refused.name)));
   if (peer) {
     EXPECT_EQ(peer->release(), "released");
   } else {

@@ -16,7 +16,6 @@
 
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,9 +31,6 @@
 
 using namespace desk;
 using namespace testsupport::gui;
-
-// The boxes' texts in failure messages, as text.
-void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
