@@ -65,14 +65,17 @@ BoxAddWidget::BoxAddWidget(HalvoConfigWgt* dialog, QWidget* parent)
   connect(&deleteButton, &QPushButton::clicked, this, &BoxAddWidget::del_st);
 }
 
-void BoxAddWidget::save_st() {
+bool BoxAddWidget::store() {
   const int saved = LocalConfigDb::instance().writeSite(rowId, nameEdit.text(),
                                                         kindCombo.currentIndex(), ipEdit.text());
-  // A failed save leaves the row as it was: a saved site keeps its row id,
-  // so that the next save updates it instead of adding a second one.
-  if (saved != -1) rowId = saved;
-  tell(saved == -1 ? kNotSaved : kSaved, this);
+  // A failed store leaves the row as it was: a saved site keeps its row id,
+  // so that the next store updates it instead of adding a second one.
+  if (saved == -1) return false;
+  rowId = saved;
+  return true;
 }
+
+void BoxAddWidget::save_st() { tell(store() ? kSaved : kNotSaved, this); }
 
 void BoxAddWidget::del_st() {
   // A row never saved has no site to delete; a site that could not be
@@ -289,10 +292,13 @@ void HalvoConfigWgt::apply_st() {
     accept();
     return;
   }
-  // Stored first: the desktop switches only to a site that its next start
-  // takes too. A choice that cannot be stored (a full disk) switches
-  // nothing, and the dialog shows the site in use again.
-  if (LocalConfigDb::instance().setChosenSiteId(row->rowId) != 0) {
+  // Stored first, the row as it stands and then its row id as the choice:
+  // the desktop switches only to a site that its next start takes too, the
+  // address and kind that the row shows, also when the row was never saved
+  // or was edited since. A site or choice that cannot be stored (config.db
+  // held by another program, a full disk) switches nothing, and the dialog
+  // shows the site in use again.
+  if (!row->store() || LocalConfigDb::instance().setChosenSiteId(row->rowId) != 0) {
     showChoiceInUse();
     tell(kNotSaved, this);
     return;

@@ -17,9 +17,11 @@
 // a deletion; a switch then shows what config.db holds (where that cannot be
 // read, the state before the click), a failed save or deletion leaves its
 // row as it was. The choice of a site is stored before
-// the desktop switches: a choice that cannot be stored switches nothing, and
-// the dialog shows the site in use again, the one that config.db holds and
-// the desktop is connected to.
+// the desktop switches, so that its next start takes the same site: the
+// chosen row is stored as it stands (as its "保存" would), then its row id
+// as the choice. A row or choice that cannot be stored switches nothing, a
+// box "保存失败！" says so, and the dialog shows the site in use again, the
+// one that config.db holds and the desktop is connected to.
 //
 // Threads: GUI thread only. A switch runs the hub client's stop and start on
 // it, so the dialog does not react meanwhile.
@@ -58,9 +60,12 @@ class BoxAddWidget : public QWidget {
   QPushButton deleteButton;
   QPushButton saveButton;
 
+  // Stores the row as it stands (insert, then update): true when stored,
+  // with rowId the site's row id; a failed store changes nothing in the row.
+  bool store();
+
  public slots:
-  // Stores the row as it stands (insert, then update) and says how it went;
-  // a failed save changes nothing in the row.
+  // Stores the row and says how it went.
   void save_st();
   // Deletes the site and the row, without asking; a site that cannot be
   // deleted keeps its row, and a box says so.
@@ -107,7 +112,8 @@ class HalvoConfigWgt : public FramelessDlg {
   void stateChanged1_st(int state);
   // Appends an empty row and returns it.
   BoxAddWidget* addAddr_st();
-  // The switch to the chosen site: stored, then connected.
+  // The switch to the chosen site: its row and the choice stored, then
+  // connected.
   void apply_st();
 
  protected:

@@ -1,9 +1,9 @@
 // The system configuration dialog in the main window, tried as a new user
 // would, against two hub stand-ins at 127.0.0.43:12321 and 127.0.0.44:12321
 // (and none at 127.0.0.45): sites added, saved, edited, deleted and chosen;
-// the switch of work site with the title bar and the pages; the two
-// switches; the dialog built while another program holds config.db; a
-// picture of the dialog.
+// the switch of work site with the title bar and the pages, and the site
+// that the next start takes; the two switches; the dialog built, and worked,
+// while config.db cannot be read or refuses a write; a picture of the dialog.
 #include <sqlite3.h>
 
 #include <QAction>
@@ -18,6 +18,10 @@
 #include <QWebView>
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
 
 #include "app/KelmoraNet.h"
 #include "app/TitleBar.h"
@@ -70,7 +74,11 @@ class RecordingPage : public StackPage {
 };
 
 // Presses a button as a user would; a box that it opens is answered with OK
-// and its text returned.
+// and its text returned, empty when it opens none. Every box of the dialog
+// and of the switch is modal and run inside the press (the clicked slot
+// waits in its exec), so the press has answered it by the time it returns:
+// nothing is waited for, and a box that a row expects and a fault leaves out
+// fails the row at once.
 QString pressAndAnswer(QAbstractButton* button) {
   QString text;
   ModalAnswerer box([&](QWidget* dialog) {
@@ -82,9 +90,16 @@ QString pressAndAnswer(QAbstractButton* button) {
     }
   });
   QTest::mouseClick(button, Qt::LeftButton);
-  if (!text.isEmpty()) return text;
-  waitFor([&] { return box.answered(); });
   return text;
+}
+
+// The next start of the desktop, a new reader of config.db as the title bar
+// reads it at a start, takes the site of row: its address and its kind.
+void expectNextStartTakes(const BoxAddWidget* row) {
+  LocalConfigDb nextStart("config.db");
+  EXPECT_EQ(nextStart.chosenSiteId(), row->rowId);
+  EXPECT_EQ(nextStart.serverHost(), row->ipEdit.text().toStdString());
+  EXPECT_EQ(nextStart.chosenSiteKind(), row->kindCombo.currentIndex());
 }
 
 class ConfigDialogTest : public ::testing::Test {
@@ -211,32 +226,174 @@ TEST_F(ConfigDialogTest, AFailedSwitchClosesTheDialogAndShowsTheNetworkError) {
   EXPECT_FALSE(window->titleBar()->loginButton().isEnabled());
   EXPECT_FALSE(AppStoreService::instance().isConnected());
   EXPECT_EQ(store->marked, 0);
-  // The row was never saved: the next start chooses a host as on a first start.
-  EXPECT_EQ(LocalConfigDb::instance().chosenSiteId(), -1);
+  // The row was stored and chosen before the connection was tried: the next
+  // start takes the same site (and is offline as this one is).
+  expectNextStartTakes(row);
   // Confirming the same choice again only closes the dialog.
   config.show();
   QTest::mouseClick(config.confirmButton(), Qt::LeftButton);
   EXPECT_FALSE(config.isVisible());
 }
 
-TEST_F(ConfigDialogTest, AnEditedUnsavedRowSwitchesWithItsEditedValues) {
-  const int second =
-      LocalConfigDb::instance().writeSite(-1, QStringLiteral("旧"), kApplianceSite, kNoHubHost);
+// A chosen site that was not saved as the dialog shows it: a new row, or a
+// saved site edited since. The switch stores it first, as its "保存" would,
+// so that the next start takes the site that the desktop switched to.
+struct UnsavedChoice {
+  const char* name;
+  // A site saved before the dialog was built, whose row is then edited;
+  // else a row added in the dialog.
+  bool savedBefore;
+};
+
+void PrintTo(const UnsavedChoice& row, std::ostream* out) { *out << row.name; }
+
+class ConfigDialogUnsavedChoice : public ConfigDialogTest,
+                                  public ::testing::WithParamInterface<UnsavedChoice> {};
+
+TEST_P(ConfigDialogUnsavedChoice, TheSwitchStoresTheRowAsShownAndTheNextStartTakesIt) {
+  LocalConfigDb& db = LocalConfigDb::instance();
+  const int saved = GetParam().savedBefore
+                        ? db.writeSite(-1, QStringLiteral("旧"), kApplianceSite, kNoHubHost)
+                        : -1;
   HalvoConfigWgt config(nullptr);  // reads the sites as they now stand
   config.show();
-  ASSERT_EQ(config.siteRows().size(), 2);
-  BoxAddWidget* row = config.siteRows()[1];
-  EXPECT_EQ(row->rowId, second);
-  row->ipEdit.setText(kSecondHost);
+  QSignalSpy switches(&config, &HalvoConfigWgt::resetContent_sl);
+  BoxAddWidget* row = nullptr;
+  if (saved != -1) {
+    ASSERT_EQ(config.siteRows().size(), 2);
+    row = config.siteRows()[1];
+    ASSERT_EQ(row->rowId, saved);
+    row->nameEdit.setText(QStringLiteral("二号测区"));
+    row->ipEdit.setText(kSecondHost);
+  } else {
+    QTest::mouseClick(config.newSiteButton(), Qt::LeftButton);
+    ASSERT_EQ(config.siteRows().size(), 2);
+    row = config.siteRows()[1];
+    ASSERT_EQ(row->rowId, -1);
+    // QTest types ASCII keys only: the Chinese name goes in as an input method would.
+    row->nameEdit.insert(QStringLiteral("二号测区"));
+    QTest::keyClicks(&row->ipEdit, kSecondHost);
+  }
   row->kindCombo.setCurrentIndex(kCloudSite);
   clickRadio(&row->chosenRadio);
-  QTest::mouseClick(config.confirmButton(), Qt::LeftButton);
+  EXPECT_EQ(pressAndAnswer(config.confirmButton()), QString()) << "no box";
+  EXPECT_EQ(switches.count(), 1);
   EXPECT_EQ(AppStoreService::instance().host(), kSecondHost);
   EXPECT_EQ(AppStoreService::instance().siteKind(), kCloudSite);
-  EXPECT_EQ(LocalConfigDb::instance().chosenSiteId(), second);
-  EXPECT_EQ(LocalConfigDb::instance().readSite(second).ip, kNoHubHost) << "nothing was saved";
+
+  // One site more, stored as the row shows it, and chosen.
+  EXPECT_EQ(row->rowId, saved != -1 ? saved : firstRow + 1);
+  const WorkSite site = db.readSite(row->rowId);
+  EXPECT_EQ(site.name, QStringLiteral("二号测区"));
+  EXPECT_EQ(site.cate, kCloudSite);
+  EXPECT_EQ(site.ip, kSecondHost);
+  EXPECT_EQ(db.readSites().size(), 2);
+  expectNextStartTakes(row);
+  // The row is that site: a save updates it, and no second one appears.
+  const int stored = row->rowId;
+  EXPECT_EQ(pressAndAnswer(&row->saveButton), QStringLiteral("保存成功！"));
+  EXPECT_EQ(row->rowId, stored);
+  EXPECT_EQ(db.readSites().size(), 2);
   config.close();
 }
+
+INSTANTIATE_TEST_SUITE_P(, ConfigDialogUnsavedChoice,
+                         ::testing::Values(UnsavedChoice{"ANewSiteAddedInTheDialog", false},
+                                           UnsavedChoice{"ASavedSiteEditedInTheDialog", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A chosen site that config.db refuses to store: another program holds the
+// file past its wait, the new site's row is refused, or its row is stored
+// and the choice of it refused (each a write that fails as on a failing disk).
+struct RefusedStore {
+  const char* name;
+  // A trigger that makes config.db refuse the write; none: another program
+  // holds the file.
+  const char* trigger;
+  // The row is stored before the choice is refused.
+  bool siteStored;
+};
+
+void PrintTo(const RefusedStore& row, std::ostream* out) { *out << row.name; }
+
+class ConfigDialogRefusedStore : public ConfigDialogTest,
+                                 public ::testing::WithParamInterface<RefusedStore> {
+ protected:
+  void TearDown() override {
+    desktest::exec("drop trigger if exists refusal;");
+    ConfigDialogTest::TearDown();
+  }
+};
+
+// A new site chosen without a save, which config.db refuses to store,
+// switches nothing: a box says so, the dialog shows the site in use again,
+// and the next start takes that site too. Once config.db takes it, the same
+// choice switches, and the next start takes the new site.
+TEST_P(ConfigDialogRefusedStore, ANewSiteChosenSwitchesOnlyOnceStored) {
+  const RefusedStore& refused = GetParam();
+  LocalConfigDb& db = LocalConfigDb::instance();
+  HalvoConfigWgt config(nullptr);
+  config.show();
+  QSignalSpy switches(&config, &HalvoConfigWgt::resetContent_sl);
+  ASSERT_EQ(config.siteRows().size(), 1);
+  BoxAddWidget* firstSite = config.siteRows()[0];
+  QTest::mouseClick(config.newSiteButton(), Qt::LeftButton);
+  BoxAddWidget* row = config.siteRows().back();
+  row->nameEdit.insert(QStringLiteral("二号测区"));
+  row->kindCombo.setCurrentIndex(kCloudSite);
+  QTest::keyClicks(&row->ipEdit, kSecondHost);
+
+  std::optional<desktest::ConfigPeer> peer;
+  if (refused.trigger) {
+    desktest::exec(refused.trigger);
+  } else {
+    peer.emplace();
+    ASSERT_TRUE(peer->started());
+    ASSERT_EQ(peer->lock("config.db"), "locked");
+  }
+  clickRadio(&row->chosenRadio);
+  EXPECT_EQ(pressAndAnswer(config.confirmButton()), QStringLiteral("保存失败！"));
+  EXPECT_TRUE(config.isVisible());
+  EXPECT_TRUE(firstSite->chosenRadio.isChecked());
+  EXPECT_FALSE(row->chosenRadio.isChecked());
+  EXPECT_EQ(config.currentHost(), kFirstHost);
+  EXPECT_TRUE(AppStoreService::instance().isConnected());
+  EXPECT_EQ(AppStoreService::instance().host(), kFirstHost);
+  EXPECT_EQ(switches.count(), 0);
+  EXPECT_TRUE(desktest::saveScreenshot(
+      &config, QStringLiteral("desktop_config_choice_not_stored_") + QString(refused.name)));
+  if (peer) {
+    EXPECT_EQ(peer->release(), "released");
+  } else {
+    desktest::exec("drop trigger refusal;");
+  }
+  EXPECT_EQ(row->rowId != -1, refused.siteStored);
+  EXPECT_EQ(db.readSites().size(), refused.siteStored ? 2 : 1);
+  EXPECT_EQ(desktest::storedConfig("addridx"), std::to_string(firstRow));
+  expectNextStartTakes(firstSite);
+
+  clickRadio(&row->chosenRadio);
+  EXPECT_EQ(pressAndAnswer(config.confirmButton()), QString()) << "no box";
+  EXPECT_EQ(AppStoreService::instance().host(), kSecondHost);
+  EXPECT_EQ(switches.count(), 1);
+  EXPECT_EQ(db.readSites().size(), 2) << "the site stored once";
+  expectNextStartTakes(row);
+  config.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ConfigDialogRefusedStore,
+    ::testing::Values(RefusedStore{"ConfigDbHeldByAnotherProgram", nullptr, false},
+                      RefusedStore{"TheSiteRefused",
+                                   "create trigger refusal before insert on worktable "
+                                   "begin select raise(abort, 'refused'); end;",
+                                   false},
+                      RefusedStore{
+                          "TheChoiceRefused",
+                          "create trigger refusal before insert on configtable "
+                          "when new.name = 'addridx' begin select raise(abort, 'refused'); end;",
+                          true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigDialogTest, TheSwitchesStoreQtsCheckStates) {
   HalvoConfigWgt& config = openDialog();

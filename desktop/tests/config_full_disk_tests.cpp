@@ -16,7 +16,6 @@
 
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,9 +31,6 @@
 
 using namespace desk;
 using namespace testsupport::gui;
-
-// The boxes' texts in failure messages, as text.
-void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -213,6 +209,7 @@ TEST_F(ConfigOnAFullDisk, TheDialogTellsEveryFailedWriteAndShowsWhatIsStored) {
   BoxAddWidget* firstRow = config.siteRows()[0];
   BoxAddWidget* secondRow = config.siteRows()[1];
   BoxAddWidget* newRow = nullptr;
+  BoxAddWidget* unsaved = nullptr;
   LocalConfigDb& db = LocalConfigDb::instance();
   // The switches of site that went through.
   QSignalSpy switches(&config, &HalvoConfigWgt::resetContent_sl);
@@ -329,6 +326,34 @@ TEST_F(ConfigOnAFullDisk, TheDialogTellsEveryFailedWriteAndShowsWhatIsStored) {
            },
            kNotSaved, [&] { expectOnSite(secondRow, secondSite->host(), second, 1); }, kNoBox,
            [&] { expectOnSite(firstRow, firstHost(), first, 2); }},
+          // A new site chosen without a save is stored before the choice:
+          // on a full disk neither is, and nothing switches; with room the
+          // site is stored once and chosen, and the desktop switches to it.
+          {"a new site chosen without a save",
+           [&] {
+             if (!unsaved) {
+               QTest::mouseClick(config.newSiteButton(), Qt::LeftButton);
+               unsaved = config.siteRows().back();
+               unsaved->nameEdit.insert(QStringLiteral("三号测区"));
+               unsaved->kindCombo.setCurrentIndex(kCloudSite);
+               QTest::keyClicks(&unsaved->ipEdit, secondSite->host());
+             }
+             clickRadio(&unsaved->chosenRadio);
+             QTest::mouseClick(config.confirmButton(), Qt::LeftButton);
+           },
+           kNotSaved,
+           [&] {
+             expectOnSite(firstRow, firstHost(), first, 2);
+             EXPECT_EQ(unsaved->rowId, -1);
+             EXPECT_EQ(db.readSites().size(), 2);
+           },
+           kNoBox,
+           [&] {
+             EXPECT_GT(unsaved->rowId, second);
+             expectOnSite(unsaved, secondSite->host(), unsaved->rowId, 3);
+             EXPECT_EQ(db.readSites().size(), 3);
+             EXPECT_EQ(db.readSite(unsaved->rowId).name, QStringLiteral("三号测区"));
+           }},
       },
       QStringLiteral("desktop_config_full_disk"));
   EXPECT_TRUE(config.isVisible());

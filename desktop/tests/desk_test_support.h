@@ -23,6 +23,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@
 #include "standin/process.h"
 #include "testsupport/child_process.h"
 #include "testsupport/screenshots.h"
+
+// QStrings in the tests' failure messages, as text.
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
 
 namespace desktest {
 

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "app/KelmoraNet.h"
@@ -442,22 +443,23 @@ TEST_F(StorePagesTest, TheWheelMovesOnePagePerNotchInTenStepsOfAThirdOfTheWay) {
 }
 
 // A menu entry reads the auto-update switch; built while another program
-// holds config.db past the file's wait, it keeps the switch in use (here
-// off) instead of taking the failed read for an absent key (on).
+// holds config.db past the file's wait, it keeps the switch in use instead
+// of taking the failed read for an absent key (on) or for any one value: a
+// row with the switch off, and one with it on as the dialog stores it (2).
 TEST_F(StorePagesTest, AMenuEntryKeepsTheAutoUpdateSwitchInUseWhenConfigDbCannotBeRead) {
-  ASSERT_EQ(LocalConfigDb::instance().setConfigInt("autoupdate", 0), 0);
   MainScene scene;
-  delete new MenuItem(QStringLiteral("全部"), &scene);
-  ASSERT_EQ(autoUpdateCopy, 0);
-  desktest::ConfigPeer peer;
-  ASSERT_TRUE(peer.started());
-  ASSERT_EQ(peer.lock("config.db"), "locked");
-  delete new MenuItem(QStringLiteral("全部"), &scene);
-  EXPECT_EQ(autoUpdateCopy, 0);
-  EXPECT_EQ(peer.release(), "released");
-  ASSERT_EQ(LocalConfigDb::instance().setConfigInt("autoupdate", 2), 0);
-  delete new MenuItem(QStringLiteral("全部"), &scene);
-  EXPECT_EQ(autoUpdateCopy, 2);
+  for (const int inUse : {0, 2}) {
+    SCOPED_TRACE("the switch in use: " + std::to_string(inUse));
+    ASSERT_EQ(LocalConfigDb::instance().setConfigInt("autoupdate", inUse), 0);
+    delete new MenuItem(QStringLiteral("全部"), &scene);
+    ASSERT_EQ(autoUpdateCopy, inUse);
+    desktest::ConfigPeer peer;
+    ASSERT_TRUE(peer.started());
+    ASSERT_EQ(peer.lock("config.db"), "locked");
+    delete new MenuItem(QStringLiteral("全部"), &scene);
+    EXPECT_EQ(autoUpdateCopy, inUse);
+    EXPECT_EQ(peer.release(), "released");
+  }
   // As the other tests find it: no key, on.
   desktest::exec("delete from configtable where name = 'autoupdate';");
   autoUpdateCopy = 1;
