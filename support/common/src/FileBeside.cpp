@@ -266,8 +266,7 @@ bool FileBeside::isPartName(std::string_view entry) {
   const size_t letters = entry.size() - kLetters;
   if (entry.substr(letters - kPart.size(), kPart.size()) != kPart) return false;
   for (const char c : entry.substr(letters)) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-      return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   }
   return true;
 }
@@ -368,10 +367,10 @@ int FileBeside::openTarget() {
       ::openat(dir_, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno;
   struct stat st;
-  int error = ::fstat(fd, &st) != 0                                       ? errno
-              : !S_ISREG(st.st_mode)                                      ? ENXIO
+  int error = ::fstat(fd, &st) != 0                                  ? errno
+              : !S_ISREG(st.st_mode)                                 ? ENXIO
               : st.st_dev != old_.st_dev || st.st_ino != old_.st_ino ? ESTALE
-                                                                          : 0;
+                                                                     : 0;
   if (error != 0) {
     ::close(fd);
     return error;
