@@ -6,6 +6,7 @@
 //   dvcommon::FileBeside out;
 //   if (out.create(AT_FDCWD, path) != 0 || out.write(data, n) != 0 || out.commit() != 0)
 //     ...  // failed: path holds what it held before, and nothing was left beside it
+//          // (but for a copy in place that failed past its first old byte, below)
 //
 // The new bytes go to a part file in the same folder under a hidden name of
 // its own (".<name>.part-XXXXXX", made with O_EXCL, so it never meets another
