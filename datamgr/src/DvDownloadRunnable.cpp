@@ -371,7 +371,8 @@ bool CDvDownloadRunnable::copyFile(const QString& sourcePath, const QString& tar
     DV_LOG(site, "Remove File Failed : %s!", dvdm::localText(target).c_str());
     return false;
   }
-  // The copy takes the source's permissions (a file of another user that is
+  // The copy takes the source's permissions once it is at the name, and is
+  // the writing user's alone until then (a file of another user that is
   // written over in place keeps its own).
   bool copied = made == 0;
   if (copied) copy.setMode(sourceStatus.st_mode & 0777);

@@ -1,16 +1,25 @@
-// The view-parameter file: classification, the model, saving and loading.
+// The view-parameter file: classification, the model, saving and loading;
+// and the writer beside a file's name that its saves go through
+// (dvcommon/FileBeside.h): who can open its part, and its copy in place.
 #include <gtest/gtest.h>
 
 #include "dvcommon/DvGViewParaFile.h"
+#include "dvcommon/FileBeside.h"
 #include "dvcommon/LocalCodePage.h"
 #include "testsupport/mounts.h"
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -18,6 +27,8 @@
 #include <QTemporaryDir>
 
 #include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -536,6 +547,215 @@ TEST_F(ViewParaFileTest, ASaveOverAFileOfOthersKeepsEveryonesAccess) {
       ASSERT_EQ(::umount2(file.c_str(), MNT_DETACH), 0);
       EXPECT_EQ(readFile(held), wanted) << "the bound file was not written";
     }
+  }
+}
+
+// Who can open what a writer writes: its part is the writing user's alone
+// (0600) while it is written, whatever the umask, and takes its mode only
+// at the commit, just before it is at the name: setMode()'s, else the
+// replaced file's, else the mode a new file would have had. Each row runs
+// in a forked child of its own umask: the umask, the file that stands at
+// the name (its mode, none), the mode set, and the modes of the part while
+// written and of the file after the commit.
+TEST_F(ViewParaFileTest, APartIsTheWritersAloneUntilItIsAtItsName) {
+  constexpr int kNone = -1;
+  struct Row {
+    const char* name;
+    mode_t umask;
+    int oldMode, setMode;
+    mode_t file;  // after the commit
+  };
+  const std::vector<Row> rows = {
+      {"a new name, umask 022, setMode(0600)", 022, kNone, 0600, 0600},
+      {"a new name, umask 022", 022, kNone, kNone, 0644},
+      {"a new name, umask 077", 077, kNone, kNone, 0600},
+      {"a new name, umask 002, setMode(0604)", 002, kNone, 0604, 0604},
+      {"a file of mode 0664 replaced, umask 022", 022, 0664, kNone, 0664},
+      {"a file of mode 0644 replaced, setMode(0600)", 022, 0644, 0600, 0600},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = path(row.name);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string file = folder + "/data.bin";
+    if (row.oldMode != kNone) {
+      writeFile(file, "the old file");
+      ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(row.oldMode)), 0);
+    }
+    const testsupport::ChildAnswer answer = testsupport::AnswerOfChild([&]() -> std::string {
+      ::umask(row.umask);
+      dvcommon::FileBeside out;
+      if (const int error = out.create(AT_FDCWD, file)) return std::strerror(error);
+      if (row.setMode != kNone) out.setMode(static_cast<mode_t>(row.setMode));
+      struct stat part {};
+      if (out.write("new bytes", 9) != 0 || out.temporary().empty() ||
+          ::stat((folder + "/" + out.temporary()).c_str(), &part) != 0)
+        return std::string("no part to look at");
+      if (const int error = out.commit()) return std::strerror(error);
+      struct stat after {};
+      if (::stat(file.c_str(), &after) != 0) return std::string("nothing at the name");
+      char modes[64];
+      std::snprintf(modes, sizeof modes, "part %04o, file %04o", part.st_mode & 07777,
+                    after.st_mode & 07777);
+      return std::string(modes);
+    });
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "part 0600, file %04o", row.file);
+    EXPECT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text, wanted);
+    EXPECT_EQ(readFile(file), "new bytes");
+  }
+}
+
+// Makes fallocate fail with EOPNOTSUPP in this process, as on a file system
+// that cannot reserve room (a seccomp filter: for a forked child). False
+// where the filter cannot be installed.
+bool refuseFallocate() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The copy in place (alice's file of their group, written by bob: only a
+// copy in place keeps alice's access) keeps its word or fails (root only:
+// the users are made with setresuid, the disks are small tmpfs mounts).
+// Each row: the disk under the folder, the old file (a sparse one: 100 KiB
+// of data and a 700 KiB hole), whether bob may add to the folder (else the
+// part is an unnamed file in $TMPDIR, on the same disk), whether fallocate
+// is refused (EOPNOTSUPP), what happens between the write of the 800 KiB
+// new file and its commit, and then: what the commit returns, what the name
+// holds (the old bytes whole, the new ones, or another writer's file), and
+// whether the whole new bytes stay in a part beside the name.
+TEST_F(ViewParaFileTest, ACopyInPlaceKeepsTheOldBytesOrReportsWhatItLost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the users are made with setresuid, which takes root";
+  if (!kOwnMounts) GTEST_SKIP() << testsupport::UsePrivateMounts().why;
+  ASSERT_EQ(::chmod(tmp_.path().toStdString().c_str(), 0711), 0);
+  constexpr uid_t kAlice = 4201, kBob = 4202;
+  constexpr gid_t kTeam = 4300, kBobsGroup = 4302;
+  const User bob{kBob, kBobsGroup, {kTeam}};
+  constexpr size_t kKiB = 1024;
+  const std::string oldBytes = std::string(100 * kKiB, 'o') + std::string(700 * kKiB, '\0');
+  std::string newBytes(800 * kKiB, '\0');
+  for (size_t i = 0; i < newBytes.size(); ++i) newBytes[i] = static_cast<char>('a' + i % 23);
+  const std::string otherWritersBytes = "the other writer's file";
+
+  enum Meanwhile { kNothing, kRenameOver, kFileSizeLimit };
+  enum Holds { kOldBytes, kNewBytes, kOtherWriters, kNewThenOld };
+  struct Row {
+    const char* name;
+    size_t disk;
+    bool folderTakesFiles;  // else the part is unnamed
+    bool noFallocate;
+    Meanwhile meanwhile;
+    const char* commit;
+    Holds holds;
+    bool partStays;
+  };
+  const std::vector<Row> rows = {
+      {"a sparse file on a 1 MiB disk, the part beside it", 1024 * kKiB, true, false, kNothing,
+       "No space left on device", kOldBytes, false},
+      {"a sparse file on a 1 MiB disk, the part unnamed", 1024 * kKiB, false, false, kNothing,
+       "No space left on device", kOldBytes, false},
+      {"a sparse file on a 1 MiB disk without fallocate, the part beside it", 1024 * kKiB, true,
+       true, kNothing, "No space left on device", kOldBytes, false},
+      {"a sparse file on a 1 MiB disk without fallocate, the part unnamed", 1024 * kKiB, false,
+       true, kNothing, "No space left on device", kOldBytes, false},
+      {"a sparse file on a disk with room, without fallocate", 4096 * kKiB, true, true, kNothing,
+       "committed", kNewBytes, false},
+      {"the name replaced by another writer's rename during the write", 4096 * kKiB, true, false,
+       kRenameOver, "Stale file handle", kOtherWriters, false},
+      {"the file size limit met past the first old byte", 4096 * kKiB, true, false, kFileSizeLimit,
+       "File too large", kNewThenOld, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = path(row.name);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 0, kTeam), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), row.folderTakesFiles ? 0770 : 0750), 0);
+    testsupport::SmallDisk disk(folder, row.disk);
+    ASSERT_TRUE(disk.ok()) << disk.why();
+    const std::string file = folder + "/data.bin";
+    writeFile(file, oldBytes.substr(0, 100 * kKiB));
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(oldBytes.size())), 0);
+    ASSERT_EQ(::chown(file.c_str(), kAlice, kTeam), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+    const std::string tmpdir = folder + "/tmp";
+    ASSERT_EQ(::mkdir(tmpdir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(tmpdir.c_str(), 01777), 0);
+    // The old file, held open: a rename over its name must not write it.
+    const int old = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old, 0);
+
+    const testsupport::ChildAnswer answer = asUser(bob, [&]() -> std::string {
+      ::setenv("TMPDIR", tmpdir.c_str(), 1);
+      if (row.noFallocate && !refuseFallocate())
+        return std::string("fallocate not refused: ") + std::strerror(errno);
+      dvcommon::FileBeside out;
+      if (const int error = out.create(AT_FDCWD, file))
+        return std::string("create: ") + std::strerror(error);
+      if (!out.inPlace()) return std::string("not in place");
+      if (const int error = out.write(newBytes.data(), newBytes.size()))
+        return std::string("write: ") + std::strerror(error);
+      if (row.meanwhile == kRenameOver) {
+        const std::string other = folder + "/.other-writer";
+        writeFile(other, otherWritersBytes);
+        if (::rename(other.c_str(), file.c_str()) != 0) return std::string("no rename");
+      } else if (row.meanwhile == kFileSizeLimit) {
+        // Writes past 200 KiB fail (EFBIG); fallocate within the file's
+        // length passes.
+        const rlimit limit{200 * kKiB, 200 * kKiB};
+        if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+          return std::string("no file size limit");
+      }
+      const int error = out.commit();
+      return error == 0 ? std::string("committed") : std::string(std::strerror(error));
+    });
+    EXPECT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text, row.commit);
+
+    const std::string atName = readFile(file);
+    switch (row.holds) {
+      case kOldBytes:
+        EXPECT_TRUE(atName == oldBytes) << "the old bytes were not kept whole";
+        break;
+      case kNewBytes:
+        EXPECT_TRUE(atName == newBytes) << "the new bytes are not at the name";
+        break;
+      case kOtherWriters:
+        EXPECT_EQ(atName, otherWritersBytes);
+        break;
+      case kNewThenOld:
+        EXPECT_EQ(atName.size(), oldBytes.size());
+        EXPECT_TRUE(atName.compare(0, 200 * kKiB, newBytes, 0, 200 * kKiB) == 0)
+            << "the copy did not fail past the first old byte";
+        break;
+    }
+    std::string held(oldBytes.size() + 1, '\0');
+    const ssize_t got = ::pread(old, &held[0], held.size(), 0);
+    ::close(old);
+    if (row.holds == kOldBytes || row.holds == kOtherWriters) {
+      ASSERT_GE(got, 0);
+      held.resize(static_cast<size_t>(got));
+      EXPECT_TRUE(held == oldBytes) << "the old file was written";
+    }
+    const QStringList parts = partsIn(folder);
+    if (row.partStays) {
+      ASSERT_EQ(parts.size(), 1) << "the new bytes were not kept beside the name";
+      EXPECT_TRUE(readFile(folder + "/" + parts[0].toStdString()) == newBytes);
+    } else {
+      EXPECT_EQ(parts, QStringList());
+    }
+    EXPECT_EQ(partsIn(tmpdir), QStringList());
   }
 }
 

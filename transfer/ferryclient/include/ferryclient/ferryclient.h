@@ -57,7 +57,10 @@ FERRYCLIENT_EXPORT void EndFerryClient();
 // a later skipOnExist never takes a part of a file for the whole. A file
 // that is replaced keeps the access it gave: the new one takes its owner,
 // group and mode, or its group and mode where that leaves everyone their
-// access, or is copied over it in place once whole (dvcommon/FileBeside.h).
+// access, or is copied over it in place once whole (dvcommon/FileBeside.h;
+// a copy in place that fails past its first old byte, an I/O error, leaves
+// old and new bytes at the name and the whole new file beside it). Every
+// part is the writing user's alone until it is at its name.
 // A killed download's parts of a name are removed by the next download of
 // that name; those of a download still under way stay.
 // Files are written only where a regular file is, or nothing: a local file
