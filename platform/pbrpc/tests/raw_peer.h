@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -47,10 +48,19 @@ class RawSocket {
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
 
-  // False when the peer closed or the time ran out before all was sent.
+  // False when the peer closed or the time ran out before all was sent:
+  // the time-out bounds the whole send, not each of its steps (a peer that
+  // takes a few bytes now and then must not stretch it).
   bool Send(const std::string& bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s_);
     size_t off = 0;
     while (off < bytes.size()) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      timeval tv{static_cast<time_t>(left.count() / 1000000),
+                 static_cast<suseconds_t>(left.count() % 1000000)};
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
       ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return false;
       off += static_cast<size_t>(n);
@@ -117,6 +127,7 @@ class RawSocket {
 
  private:
   void SetTimeouts(int seconds) {
+    timeout_s_ = seconds;
     timeval tv{seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
@@ -124,6 +135,7 @@ class RawSocket {
 
   int fd_;
   bool connected_;
+  int timeout_s_ = 5;
 };
 
 // A frame of kind with the given meta and body, compressed as compress says.

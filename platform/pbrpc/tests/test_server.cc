@@ -45,6 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -154,7 +155,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  pbrpc::SetLogger([](int, const std::string& text) { std::cerr << text << std::endl; });
+  // One write a line, so that the lines of several threads never mix.
+  pbrpc::SetLogger(
+      [](int, const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
   pbrpc::RpcServer server(options);
   server.RegisterService(new pbrpc::test::EchoServiceImpl, true);
   if (socket_buffer_kb > 0) {
