@@ -389,8 +389,7 @@ class WindowedCaller {
       : socket_(port, testsupport::kEventWaitMs / 1000, kSocketKb),
         calls_(calls),
         sender_([this, window, sleep_ms, frame] {
-          for (uint64_t id = 1; !stop_ && (calls_ == 0 || id <= static_cast<uint64_t>(calls_));
-               ++id) {
+          for (uint64_t id = 1; calls_ == 0 || id <= static_cast<uint64_t>(calls_); ++id) {
             std::unique_lock<std::mutex> lock(mu_);
             cv_.wait(lock, [&] { return stop_ || ended_ || sent_ - answered_ < window; });
             if (stop_ || ended_) return;
