@@ -547,7 +547,8 @@ TEST_F(Ferry, AKilledDownloadsPartGoesWithTheNextRunAndALiveOnesStays) {
     std::vector<std::string> parts;  // its part, once it holds three chunks
     ASSERT_TRUE(testsupport::WaitFor([&] {
       parts = PartFiles(root);
-      return parts.size() == 1 && fs::file_size(root + "/" + parts[0]) == 3 * kChunk;
+      boost::system::error_code ec;
+      return parts.size() == 1 && fs::file_size(root + "/" + parts[0], ec) == 3 * kChunk;
     })) << parts.size()
         << " parts; " << child.ReadRest(testsupport::Stream::kStdout, 0);
     const std::string part = fs::path(parts[0]).filename().string();
