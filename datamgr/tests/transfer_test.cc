@@ -184,7 +184,8 @@ TEST_F(TransferTest, AFileArrivesNamedAfterItsStoragePathAndItsTaskAfterItsCatal
   ASSERT_EQ(auth.size(), 1u);
   EXPECT_EQ(auth[0].type(), 0);
   EXPECT_EQ(auth[0].user_name(), "surveyor");
-  EXPECT_EQ(channels_->releases(storage_->address()), 1);
+  // The task releases its channel after its final call.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return channels_->releases(storage_->address()) == 1; }));
 }
 
 TEST_F(TransferTest, AnApplianceThatCannotBeReachedEndsTheTaskWith101AndReleasesNothing) {
@@ -742,7 +743,10 @@ TEST_F(TransferTest, PathConversionCopiesPackagesLocallyFromBelowItsTargetOnly) 
     }
   }
   EXPECT_TRUE(storage_->control().Requests(kShareDownload).empty());
-  EXPECT_EQ(channels_->releases(appliance), round - 1);  // all but the one without channel
+  // All but the one without channel; the last task releases its channel
+  // after its final call.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return channels_->releases(appliance) == round - 1; }))
+      << channels_->releases(appliance);
   EXPECT_EQ(channels_->releases("127.0.0.1:1"), 0);
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,22 +90,21 @@ class RoadTest : public rwtest::HostFixture {
   }
 
   // The updaters that run now, as their command lines show them to every
-  // local user.
+  // local user. A process of the machine that ends while the list is read
+  // is gone (dvcommon::readProcCmdline).
   std::vector<Running> runningUpdaters() const {
     std::vector<Running> out;
     const std::string program = productDir() + "/" + release_watch::kUpdaterFileName;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string text = readFile(entry.path().string() + "/cmdline");
-      std::vector<std::string> words;
-      for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = text.find('\0', at);
-        words.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-      }
-      if (!words.empty() && words[0] == program) out.push_back({std::stoi(name), text, words});
+      const pid_t pid = std::stoi(name);
+      const std::optional<std::string> text = dvcommon::readProcCmdline(pid);
+      if (!text) continue;
+      std::vector<std::string> words = dvcommon::cmdlineWords(*text);
+      if (!words.empty() && words[0] == program) out.push_back({pid, *text, std::move(words)});
     }
     return out;
   }

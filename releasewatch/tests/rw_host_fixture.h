@@ -22,12 +22,19 @@
 #include "rw_test_support.h"
 #include "standin/fixture.h"
 #include "standin/process.h"
+#include "testsupport/child_process.h"
 
 namespace rwtest {
 
 constexpr auto kSearchMember = standin::Method(&authserver::UserService::searchUserNo);
 
 class HostFixture : public ::testing::Test {
+ private:
+  // First, so that it goes last: whatever the host started (an updater, its
+  // package, a dialog that waits for the user) ends with the test, also
+  // when the test fails before it ends them itself.
+  testsupport::DescendantGuard descendants_;
+
  protected:
   // The stand-in services; the account service answers the holder's member
   // look-up.

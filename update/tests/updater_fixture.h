@@ -175,6 +175,11 @@ class Updater : public testsupport::CommandChild {
 // general-share and file-transfer services over <root>/server) and a fresh
 // folder tree per test.
 class UpdaterFixture : public ::testing::Test {
+ private:
+  // First, so that it goes last: a package or dialog that an updater started
+  // and left running ends with the test, also when the test fails first.
+  testsupport::DescendantGuard descendants_;
+
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "updtest-XXXXXX").string();

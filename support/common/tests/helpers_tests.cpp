@@ -87,6 +87,42 @@ TEST(ProcStat, StatusSizesAreReadInKibAndAMissingFieldOrProcessGivesMinusOne) {
   EXPECT_EQ(dvcommon::readProcStatusKib(0, "VmHWM:"), -1);
 }
 
+// A command line as its words, of a process that runs; a process that has
+// ended reads as an empty text until it is reaped, and as none once it is
+// gone, never as an error.
+TEST(ProcStat, ACommandLineIsReadAsItsWordsAndAProcessThatWentAsNone) {
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(dvcommon::cmdlineWords(std::string("a\0b c\0", 6)), (Words{"a", "b c"}));
+  EXPECT_EQ(dvcommon::cmdlineWords(std::string("a\0\0last", 8)), (Words{"a", "", "last"}));
+  EXPECT_EQ(dvcommon::cmdlineWords(""), Words{});
+
+  // A shell that waits for a line that never comes (a builtin: no child).
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  dvcommon::SpawnOptions sleeper;
+  sleeper.argv = {"/bin/sh", "-c", "read line", "two words"};
+  sleeper.stdinFd = input[0];
+  const pid_t pid = dvcommon::spawnProcess(sleeper);
+  ::close(input[0]);
+  ASSERT_GT(pid, 0);
+  std::optional<std::string> line;
+  // The child reads as this program until its exec.
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    line = dvcommon::readProcCmdline(pid);
+    return line && dvcommon::cmdlineWords(*line) == sleeper.argv;
+  })) << (line ? *line : "none");
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(testsupport::WaitFor([pid] {
+    const auto stat = dvcommon::readProcStat(pid);
+    return stat && stat->ended();
+  }));
+  EXPECT_EQ(dvcommon::readProcCmdline(pid), std::string());  // ended, not yet reaped
+  EXPECT_TRUE(dvcommon::waitExit(pid, 10s));
+  EXPECT_EQ(dvcommon::readProcCmdline(pid), std::nullopt);  // gone
+  EXPECT_EQ(dvcommon::readProcCmdline(0), std::nullopt);
+  ::close(input[1]);
+}
+
 // The owner of a connection's far end, found among socket table rows (as
 // /proc/net/tcp and tcp6 print them) for the peer 127.0.0.1:54321 (D431)
 // or [::1]:54321 of a server on port 12345 (3039).

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,8 @@
 #include <filesystem>
 #include <map>
 #include <set>
+
+#include "dvcommon/ProcStat.h"
 
 extern char** environ;
 
@@ -286,6 +290,40 @@ dvcommon::ExitStatus ChildProcess::End(int grace_ms) {
 }
 
 bool ChildProcess::Signal(int signal) { return running() && ::kill(pid_, signal) == 0; }
+
+DescendantGuard::DescendantGuard() {
+  ::prctl(PR_GET_CHILD_SUBREAPER, &was_reaper_);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+DescendantGuard::~DescendantGuard() {
+  // A child killed here may leave children of its own, which then become
+  // this process's: rounds until none is left. A round that finds one that
+  // the last round killed already waits for it again (it is reaped at once).
+  for (std::vector<pid_t> children = Children(); !children.empty(); children = Children()) {
+    for (pid_t pid : children) ::kill(pid, SIGKILL);
+    for (pid_t pid : children) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, was_reaper_);
+}
+
+std::vector<pid_t> DescendantGuard::Children() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process that ends while the list is read is gone (readProcStat).
+    const auto stat = dvcommon::readProcStat(static_cast<pid_t>(std::stol(name)));
+    if (stat && stat->parentPid == self) out.push_back(stat->pid);
+  }
+  return out;
+}
 
 std::string SelfPath() {
   char buf[4096];

@@ -26,10 +26,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
+
+#include "dvcommon/ProcStat.h"
 
 namespace {
 
@@ -62,18 +62,13 @@ std::string escaped(const std::string& word) {
   return out;
 }
 
-// The command line of pid as its "EXEC" line.
+// The command line of pid as its "EXEC" line; one that ended (killed while
+// it stopped) before its command line was read shows no words.
 std::string execLine(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  const std::string words{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::string line = "EXEC " + std::to_string(pid);
-  std::size_t start = 0;
-  while (start < words.size()) {
-    std::size_t end = words.find('\0', start);
-    if (end == std::string::npos) end = words.size();
-    line += ' ' + escaped(words.substr(start, end - start));
-    start = end + 1;
-  }
+  for (const std::string& word :
+       dvcommon::cmdlineWords(dvcommon::readProcCmdline(pid).value_or(std::string())))
+    line += ' ' + escaped(word);
   return line + '\n';
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dvcommon/ProcStat.h"
 #include "testsupport/child_process.h"
 #include "testsupport/wait.h"
 
@@ -150,6 +151,31 @@ TEST(ChildProcess, LeavingTheScopeEndsARunningChild) {
     ASSERT_EQ(child.ReadLine(Stream::kStdout, testsupport::kEventWaitMs), "got x");
   }
   EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+// A program that a child starts and leaves running (its parent ends
+// first) becomes a child of this process while a guard lives, and ends,
+// reaped, with the guard's scope.
+TEST(DescendantGuard, WhatAChildLeftRunningEndsWithTheGuardsScope) {
+  pid_t left = -1;
+  {
+    testsupport::DescendantGuard guard;
+    ChildProcess child;
+    ChildOptions options;
+    options.argv = {"/bin/sh", "-c", "sleep 600 >/dev/null 2>&1 & echo $!"};
+    ASSERT_TRUE(child.Start(options)) << child.error();
+    const auto line = child.ReadLine(Stream::kStdout, testsupport::kEventWaitMs);
+    ASSERT_TRUE(line);
+    left = std::stoi(*line);
+    ASSERT_TRUE(child.Wait(testsupport::kEventWaitMs));
+    EXPECT_TRUE(testsupport::WaitFor([left] {
+      const auto stat = dvcommon::readProcStat(left);
+      return stat && stat->parentPid == ::getpid();
+    })) << "the left program is no child of this process";
+  }
+  const bool gone = !dvcommon::readProcStat(left);
+  if (!gone) ::kill(left, SIGKILL);
+  EXPECT_TRUE(gone) << "the left program outlived the guard";
 }
 
 TEST(ChildProcess, AProgramThatCannotStartIsReported) {

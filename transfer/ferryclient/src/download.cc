@@ -196,7 +196,8 @@ struct TreeDownload {
   }
 
   // Opens the file of a server's entry (rel: its local form) for writing; a
-  // failure is logged and recorded: 11 for a path through a link, else 8.
+  // failure is logged with its reason and recorded: 11 for a path through a
+  // link, else 8.
   bool OpenFile(OutputFile* file, const std::string& rel, const std::string& entry,
                 dvcommon::LinkSafeFolder::DirCache* cache) {
     int e = file->OpenBelow(folder, rel, cache, &parts);
@@ -205,7 +206,8 @@ struct TreeDownload {
       LogThroughLink(entry);
       RecordFailure(FTP_ERROR_REMOTE_FILE_ILLEGAL);
     } else {
-      LogError("ofstream open file failed : " + detail::JoinPath(session->local_path(), rel));
+      LogError("ofstream open file failed : " + detail::JoinPath(session->local_path(), rel) +
+               " reason : " + std::strerror(e));
       RecordFailure(FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
     }
     return false;
@@ -378,8 +380,8 @@ int TransferProcessor::DownloadFile(const boost::shared_ptr<TransferSession>& se
   if (!IsChunkAskedFor(first, 0)) return FTP_ERROR_DOWNLOAD_TRUNK_SEQ_ILLEGAL;
 
   OutputFile file;
-  if (!file.Open(path)) {
-    LogError("ofstream open file failed : " + path);
+  if (int e = file.Open(path)) {
+    LogError("ofstream open file failed : " + path + " reason : " + std::strerror(e));
     return FTP_ERROR_WRITE_LOCAL_FILE_FAILED;
   }
   std::string error;
@@ -569,7 +571,15 @@ int TransferProcessor::DownloadDirectory(
     if (e != 0) {
       LogError("create_directories fail : '" + detail::JoinPath(root, rel) +
                "' reason : " + std::strerror(e));
-      return FTP_ERROR_CREATE_LOCAL_DIRECTORY_FAILED;
+      // A name that the local file system cannot hold (its local form is
+      // longer than a name may be) fails its folder alone, as a name that
+      // the local code page cannot hold does: what is below it fails in its
+      // turn, and the rest of the tree arrives. Any other failure (no room,
+      // no access, a read-only disk) would meet the rest of the tree too,
+      // and ends it.
+      if (e != ENAMETOOLONG) return FTP_ERROR_CREATE_LOCAL_DIRECTORY_FAILED;
+      tree->RecordFailure(FTP_ERROR_CREATE_LOCAL_DIRECTORY_FAILED);
+      continue;
     }
     if (i % kCancelEveryDirectories == 0 && session.cancelled()) {
       LogError(kTreeCancelled);

@@ -34,8 +34,8 @@ bool EnsureDirectory(const std::string& path, std::string* error) {
   return true;
 }
 
-bool OutputFile::Open(const std::string& path) {
-  return file_.create(AT_FDCWD, dvcommon::followLinks(path)) == 0;
+int OutputFile::Open(const std::string& path) {
+  return file_.create(AT_FDCWD, dvcommon::followLinks(path));
 }
 
 int OutputFile::OpenBelow(const dvcommon::LinkSafeFolder& folder, const std::string& rel,

@@ -40,8 +40,8 @@ class OutputFile {
   // Both opens take only a regular file at the final name, or none: a FIFO,
   // a device, a socket or a folder already there is refused.
   // A file the user named: links at it are followed, and the file they lead
-  // to is the one replaced.
-  bool Open(const std::string& path);
+  // to is the one replaced. 0 or an errno value.
+  int Open(const std::string& path);
   // A file a server named below folder: neither the file nor a folder on
   // the way may be a link. 0 or an errno value (dvcommon::leavesFolder).
   // folder and cache stay open, and the cache on the file's folder, until

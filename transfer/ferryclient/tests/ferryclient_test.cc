@@ -547,7 +547,8 @@ TEST_F(Ferry, AKilledDownloadsPartGoesWithTheNextRunAndALiveOnesStays) {
     std::vector<std::string> parts;  // its part, once it holds three chunks
     ASSERT_TRUE(testsupport::WaitFor([&] {
       parts = PartFiles(root);
-      return parts.size() == 1 && fs::file_size(root + "/" + parts[0]) == 3 * kChunk;
+      boost::system::error_code ec;
+      return parts.size() == 1 && fs::file_size(root + "/" + parts[0], ec) == 3 * kChunk;
     })) << parts.size()
         << " parts; " << child.ReadRest(testsupport::Stream::kStdout, 0);
     const std::string part = fs::path(parts[0]).filename().string();
@@ -848,7 +849,8 @@ TEST_F(Ferry, ATreeWithAFailedFileDoesNotSucceed) {
 
 // A tree whose server names become one local name: a name that the local
 // code page cannot hold exactly (it would become U+FFFD or '?') fails its
-// file, or its folder, with the name in the log; two spellings of one path
+// file, or its folder, with the name in the log, and so does one whose local
+// form is too long for a name, with the reason; two spellings of one path
 // write it once and fail the second, also where skipOnExist would take the
 // first one's file for a file that was there. Every other file arrives, the
 // task fails, and no file of the tree is written over another.
@@ -889,12 +891,43 @@ TEST_F(Ferry, NoTwoServerNamesOfATreeBecomeOneLocalFile) {
     std::function<void(const std::string& id)> listing;  // else the stand-in's own
     bool skip_on_exist;
     int result;
-    Files local;                       // what the target holds then
-    std::vector<std::string> refused;  // the names that the log names, as it does
+    Files local;  // what the target holds then
+    // The names that the log names, as it does; "%target" stands for the
+    // task's local folder.
+    std::vector<std::string> refused;
   };
   const std::string kCannotHold = "path refused, the local code page cannot hold its name : '";
   const std::string kTaken =
       "path refused, another path of the tree was written at its local name : '";
+  // Names that the code page holds, in more bytes than a local name may
+  // have: 86 CJK characters are 258 bytes of UTF-8 (a server whose file
+  // system counts characters holds them); 85 are 255 bytes, which fit.
+  std::string cjk85;
+  for (int i = 0; i < 85; ++i) cjk85 += u8"数";
+  const std::string cjk86 = cjk85 + u8"数";
+  const std::string kTooLong = " reason : File name too long";
+  // The listing of "too long": the long folder comes first, and a file and a
+  // folder of the tree's rest come after it.
+  auto too_long = [this, cjk85, cjk86](const std::string& id) {
+    ft::DownloadChunkRsp page;
+    page.set_result(0);
+    page.add_directorylist(cjk86);
+    page.add_directorylist("ok-dir");
+    for (const auto& [name, content] :
+         std::vector<std::pair<std::string, std::string>>{{cjk86 + "/in.txt", "long in"},
+                                                          {cjk86, "long"},
+                                                          {cjk85, "85"},
+                                                          {"ok-dir/in.txt", "in"},
+                                                          {"ok.txt", "ok"}}) {
+      auto* f = page.add_smallfilelist();
+      f->set_path(name);
+      f->set_content(content);
+    }
+    page.set_smallfilelistsize(20);
+    page.add_filelist(cjk85 + ".bin");
+    page.add_filelist("ok.bin");
+    RespondPage(id, page);
+  };
   const std::vector<Case> cases = {
       {"no UTF-8, in pages and in chunks",
        dvcommon::CodePage::Utf8,
@@ -940,6 +973,23 @@ TEST_F(Ferry, NoTwoServerNamesOfATreeBecomeOneLocalFile) {
        FTP_ERROR_WRITE_LOCAL_FILE_FAILED,
        {{"d", "<dir>"}, {"d/big.bin", big1}, {"x.txt", "first"}},
        {kTaken + "./x.txt'", kTaken + "d//big.bin'"}},
+      // Each fails alone with its reason, as a name that the code page
+      // cannot hold does; a file whose name fits arrives.
+      {"names too long once converted, folders and files",
+       dvcommon::CodePage::Utf8,
+       {{"ok.bin", ok_bin}},
+       too_long,
+       false,
+       FTP_ERROR_CREATE_LOCAL_DIRECTORY_FAILED,
+       {{"ok-dir", "<dir>"},
+        {"ok-dir/in.txt", "in"},
+        {"ok.bin", ok_bin},
+        {"ok.txt", "ok"},
+        {cjk85, "85"}},
+       {"create_directories fail : '%target/" + cjk86 + "'" + kTooLong,
+        "ofstream open file failed : %target/" + cjk86 + "/in.txt" + kTooLong,
+        "ofstream open file failed : %target/" + cjk86 + kTooLong,
+        "ofstream open file failed : %target/" + cjk85 + ".bin" + kTooLong}},
       // The first spelling's file is no file that was there before.
       {"two spellings of one path, with skipOnExist",
        dvcommon::CodePage::Utf8,
@@ -965,7 +1015,8 @@ TEST_F(Ferry, NoTwoServerNamesOfATreeBecomeOneLocalFile) {
     EXPECT_EQ(result, c.result) << log_.Dump();
     EXPECT_EQ(WaitNotice(id), c.result);
     EXPECT_EQ(shown(Snapshot(target)), shown(c.local));
-    for (const auto& line : c.refused) {
+    for (std::string line : c.refused) {
+      if (line.find("%target") != std::string::npos) line.replace(line.find("%target"), 7, target);
       EXPECT_EQ(log_.Count(line, TRANSFER_LOG_ERROR), 1) << line << "\n" << log_.Dump();
     }
     EXPECT_EQ(PartFiles(target), std::vector<std::string>{});
@@ -1437,7 +1488,9 @@ TEST_F(Ferry, AFifoOrADeviceAtADownloadsTargetFailsTheTaskAtOnceAndTheEngineEnds
 
     EXPECT_EQ(progress_.Calls(id).back().result, FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
     EXPECT_EQ(WaitNotice(id), FTP_ERROR_WRITE_LOCAL_FILE_FAILED);
-    EXPECT_TRUE(log_.Has("ofstream open file failed : " + c.file, TRANSFER_LOG_ERROR))
+    // With its reason, for a file alone as for one of a tree.
+    EXPECT_TRUE(
+        log_.Has("ofstream open file failed : " + c.file + " reason : ", TRANSFER_LOG_ERROR))
         << log_.Dump();
     if (fifo) {
       EXPECT_TRUE(fifo->present());

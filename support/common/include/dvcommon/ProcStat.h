@@ -1,15 +1,18 @@
 // The one reader of /proc/<pid>/stat and of its threads' stat, of the sizes
-// in /proc/<pid>/status and of the descriptors in /proc/<pid>/fd. Header
+// in /proc/<pid>/status, of the command line in /proc/<pid>/cmdline and of
+// the descriptors in /proc/<pid>/fd. Header
 // only and free of Qt, so the session-block reader and programs that do not
 // link DvCommon share it.
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +129,48 @@ inline long readProcStatusKib(pid_t pid, std::string_view field) {
   }
   std::fclose(file);
   return kib;
+}
+
+// The command line of process pid as /proc/<pid>/cmdline holds it: each
+// word followed by a zero byte. Empty when there is no such process, also
+// when it ends while it is read (the read fails with ESRCH): a process that
+// goes away is gone, never an error. One that has ended and waits to be
+// reaped reads as an empty text.
+inline std::optional<std::string> readProcCmdline(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%ld/cmdline", static_cast<long>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+// The words of a command line that readProcCmdline read; a last word
+// without its zero byte counts too.
+inline std::vector<std::string> cmdlineWords(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string_view::npos) end = text.size();
+    words.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
 }
 
 // One open descriptor of a process and what it is: its link in

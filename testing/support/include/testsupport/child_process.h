@@ -204,6 +204,34 @@ class CommandChild {
   std::list<std::string> pending_;  // the lines not yet taken
 };
 
+// Ends with its scope every process that this one started, and every
+// process that those started in turn, whichever way the scope ends (a
+// failed ASSERT among them). While it lives this process is the reaper of
+// its descendants (PR_SET_CHILD_SUBREAPER): a process whose parent ends
+// becomes a child of this one, not of init. When it goes it kills
+// (SIGKILL) and reaps every child that this process still has, until none
+// is left. So a program that a test's child starts and leaves running (an
+// updater with its finish dialog) ends with the test, and never holds the
+// test program's output open after the program ended, which would keep
+// CTest waiting until the program's time limit.
+//
+// A test or fixture holds one before it starts anything, declared before
+// the ChildProcess and CommandChild objects it starts them with (a fixture:
+// as its first member), so that those end their own children first.
+class DescendantGuard {
+ public:
+  DescendantGuard();
+  ~DescendantGuard();
+  DescendantGuard(const DescendantGuard&) = delete;
+  DescendantGuard& operator=(const DescendantGuard&) = delete;
+
+  // The processes whose parent this process is now, zombies included.
+  static std::vector<pid_t> Children();
+
+ private:
+  int was_reaper_ = 0;  // the setting before, put back at the end
+};
+
 // The environment of this process with changes: "NAME=value" sets NAME,
 // a bare "NAME" removes it. For ChildOptions::environment.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes);

@@ -71,19 +71,63 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// True when a failure on an entry says that it went away (removed, renamed,
+// or a folder on its way replaced) while a walk met it.
+inline bool WentAway(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::no_such_file_or_directory ||
+         ec == boost::system::errc::not_a_directory;
+}
+
+// Calls visit(path, rel, status) for every entry below root, folders before
+// what they hold: rel is its path relative to root ("a/b", "/" between
+// names), status as its links lead (a link to a folder is not walked into). The tree may change
+// while it is walked (a download beside the test writes it, renames its parts, removes them): an
+// entry or a folder that goes away before it is reached is taken as gone, never as an error. Any
+// other failure throws boost::filesystem::filesystem_error.
+template <typename Visit>
+void WalkTree(const std::string& root, Visit visit) {
+  // The folders still to walk, each with its path relative to root.
+  std::vector<std::pair<fs::path, std::string>> folders{{fs::path(root), std::string()}};
+  while (!folders.empty()) {
+    const auto [folder, folder_rel] = folders.back();
+    folders.pop_back();
+    boost::system::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      const fs::path path = it->path();
+      const std::string name = path.filename().string();
+      const std::string rel = folder_rel.empty() ? name : folder_rel + "/" + name;
+      boost::system::error_code entry_ec;
+      const fs::file_status own = fs::symlink_status(path, entry_ec);
+      if (WentAway(entry_ec)) continue;
+      if (entry_ec) throw fs::filesystem_error("tree walk", path, entry_ec);
+      // A link whose target is missing is still an entry (file_not_found).
+      const fs::file_status status = fs::is_symlink(own) ? fs::status(path, entry_ec) : own;
+      if (entry_ec && !WentAway(entry_ec)) throw fs::filesystem_error("tree walk", path, entry_ec);
+      visit(path, rel, status);
+      if (fs::is_directory(own)) folders.emplace_back(path, rel);
+    }
+    if (ec && !WentAway(ec)) throw fs::filesystem_error("tree walk", folder, ec);
+  }
+}
+
 // Every regular file and folder below root, as "relative path" -> content
-// (folders map to "<dir>").
+// (folders map to "<dir>"). A file that goes away before it is read is left
+// out (WalkTree).
 inline std::vector<std::pair<std::string, std::string>> Snapshot(const std::string& root) {
   std::vector<std::pair<std::string, std::string>> out;
   if (!fs::exists(root)) return out;
-  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-    std::string rel = fs::relative(it->path(), root).generic_string();
-    if (fs::is_directory(it->status())) {
+  WalkTree(root, [&](const fs::path& path, const std::string& rel, const fs::file_status& status) {
+    if (fs::is_directory(status)) {
       out.emplace_back(rel, "<dir>");
-    } else {
-      out.emplace_back(rel, ReadFile(it->path().string()));
+      return;
     }
-  }
+    std::ifstream in(path.string(), std::ios::binary);
+    if (!in.is_open()) return;  // gone since the walk met it
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out.emplace_back(rel, ss.str());
+  });
   std::sort(out.begin(), out.end());
   return out;
 }

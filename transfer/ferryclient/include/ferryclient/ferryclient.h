@@ -74,6 +74,9 @@ FERRYCLIENT_EXPORT void EndFerryClient();
 // its name logged; so does a file whose local name another file of the same
 // tree was written to (two spellings of one path, names that differ only in
 // case in a folder that ignores case): no file of a tree replaces another.
+// A name whose local form the file system cannot hold (longer than a name
+// may be: 86 CJK characters are 258 bytes in UTF-8) fails its file or folder
+// alike, with the reason in the log.
 // The other files of the tree are written. Returns at once with 0 when queued and a progress
 // callback is given (the result comes in the final call); with an empty callback blocks and returns
 // the task's result. Returned without any callback: FTP_ERROR_LOCAL_PARENT_NOT_EXIST the parent
