@@ -93,6 +93,22 @@ QString pressAndAnswer(QAbstractButton* button) {
   return text;
 }
 
+// Chooses row and confirms while config.db refuses the store: a box says
+// so, the dialog stays open with the site in use (inUse, at kFirstHost)
+// chosen again, and the desktop stays on it without a switch.
+void expectChoiceRefused(HalvoConfigWgt& config, BoxAddWidget* inUse, BoxAddWidget* row,
+                         const QSignalSpy& switches) {
+  clickRadio(&row->chosenRadio);
+  EXPECT_EQ(pressAndAnswer(config.confirmButton()), QStringLiteral("保存失败！"));
+  EXPECT_TRUE(config.isVisible());
+  EXPECT_TRUE(inUse->chosenRadio.isChecked());
+  EXPECT_FALSE(row->chosenRadio.isChecked());
+  EXPECT_EQ(config.currentHost(), kFirstHost);
+  EXPECT_TRUE(AppStoreService::instance().isConnected());
+  EXPECT_EQ(AppStoreService::instance().host(), kFirstHost);
+  EXPECT_EQ(switches.count(), 0);
+}
+
 // The next start of the desktop, a new reader of config.db as the title bar
 // reads it at a start, takes the site of row: its address and its kind.
 void expectNextStartTakes(const BoxAddWidget* row) {
@@ -351,15 +367,7 @@ TEST_P(ConfigDialogRefusedStore, ANewSiteChosenSwitchesOnlyOnceStored) {
     ASSERT_TRUE(peer->started());
     ASSERT_EQ(peer->lock("config.db"), "locked");
   }
-  clickRadio(&row->chosenRadio);
-  EXPECT_EQ(pressAndAnswer(config.confirmButton()), QStringLiteral("保存失败！"));
-  EXPECT_TRUE(config.isVisible());
-  EXPECT_TRUE(firstSite->chosenRadio.isChecked());
-  EXPECT_FALSE(row->chosenRadio.isChecked());
-  EXPECT_EQ(config.currentHost(), kFirstHost);
-  EXPECT_TRUE(AppStoreService::instance().isConnected());
-  EXPECT_EQ(AppStoreService::instance().host(), kFirstHost);
-  EXPECT_EQ(switches.count(), 0);
+  expectChoiceRefused(config, firstSite, row, switches);
   EXPECT_TRUE(desktest::saveScreenshot(
       &config, QStringLiteral("desktop_config_choice_not_stored_") + QString(refused.name)));
   if (peer) {
@@ -531,15 +539,7 @@ TEST_F(ConfigDialogTest, ChangesWhileConfigDbIsHeldAreNotStoredAndTheDialogShows
 
   EXPECT_EQ(pressAndAnswer(config.autoUpdateBox()), QStringLiteral("保存失败！"));
   EXPECT_FALSE(config.autoUpdateBox()->isChecked());
-  clickRadio(&secondSite->chosenRadio);
-  EXPECT_EQ(pressAndAnswer(config.confirmButton()), QStringLiteral("保存失败！"));
-  EXPECT_TRUE(config.isVisible());
-  EXPECT_TRUE(firstSite->chosenRadio.isChecked());
-  EXPECT_FALSE(secondSite->chosenRadio.isChecked());
-  EXPECT_EQ(config.currentHost(), kFirstHost);
-  EXPECT_TRUE(AppStoreService::instance().isConnected());
-  EXPECT_EQ(AppStoreService::instance().host(), kFirstHost);
-  EXPECT_EQ(switches.count(), 0);
+  expectChoiceRefused(config, firstSite, secondSite, switches);
   EXPECT_EQ(peer.release(), "released");
   EXPECT_EQ(desktest::storedConfig("autoupdate"), "0");
   EXPECT_EQ(desktest::storedConfig("addridx"), std::to_string(firstRow));
