@@ -50,6 +50,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "../src/test_seams.h"
 #include "pbrpc/pbrpc.h"
@@ -101,6 +102,17 @@ int main(int argc, char** argv) {
   // Descriptors the test process leaked to this one would hold its sockets
   // open and skew the descriptor limit.
   ::closefrom(3);
+  // A test program that dies (a sanitizer's abort) runs no destructor to end
+  // this server: it ends itself once its parent has gone. The watch blocks
+  // every signal, so that the test's signals reach the threads that take them.
+  sigset_t all, mask;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &mask);
+  std::thread([parent = ::getppid()] {
+    while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::_Exit(3);
+  }).detach();
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   pbrpc::RpcServerOptions options;
   int open_files_left = -1;
   long address_space_left_mb = -1;
