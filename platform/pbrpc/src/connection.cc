@@ -264,6 +264,11 @@ void Connection::DoRead() {
 }
 
 void Connection::ContinueReading() {
+  // A closed connection takes no more frames: its reader gave back its room
+  // when it closed, and a frame admitted after that (the bytes of a read
+  // that had ended before the close, handled after it) would hold its room
+  // for ever. Both run on the I/O thread.
+  if (IsClosed()) return;
   switch (ProcessFrames()) {
     case kReadOn:
       DoRead();
