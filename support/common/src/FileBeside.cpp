@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "dvcommon/CodePage.h"
+#include "dvcommon/ProcStat.h"
 
 namespace dvcommon {
 namespace {
@@ -58,19 +59,10 @@ std::string randomLetters() {
 // it without setting it, which other threads creating files would meet.
 // Where it cannot be read, 077: a new file is then the user's alone.
 mode_t processUmask() {
-  std::FILE* status = std::fopen("/proc/self/status", "re");
-  if (status == nullptr) return 077;
-  mode_t mask = 077;
-  char line[256];
+  const std::optional<std::string> field = readProcStatusField(::getpid(), "Umask:");
   unsigned value;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "Umask: %o", &value) == 1) {
-      mask = static_cast<mode_t>(value & 0777);
-      break;
-    }
-  }
-  std::fclose(status);
-  return mask;
+  if (!field || std::sscanf(field->c_str(), "%o", &value) != 1) return 077;
+  return static_cast<mode_t>(value & 0777);
 }
 
 // Whether the user database puts user uid in group gid (its primary group

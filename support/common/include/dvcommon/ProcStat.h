@@ -1,5 +1,5 @@
-// The one reader of /proc/<pid>/stat and of its threads' stat, of the sizes
-// in /proc/<pid>/status, of the command line in /proc/<pid>/cmdline and of
+// The one reader of /proc/<pid>/stat and of its threads' stat, of the fields
+// of /proc/<pid>/status (sizes, the umask), of the command line in /proc/<pid>/cmdline and of
 // the descriptors in /proc/<pid>/fd. Header
 // only and free of Qt, so the session-block reader and programs that do not
 // link DvCommon share it.
@@ -110,25 +110,32 @@ inline std::vector<ProcStat> readProcThreads(pid_t pid = ::getpid()) {
   return out;
 }
 
-// A size field of /proc/<pid>/status in KiB ("VmHWM:" for the peak resident
-// memory, "VmRSS:" for the current one); -1 when the process or the field is
-// not there.
-inline long readProcStatusKib(pid_t pid, std::string_view field) {
-  if (pid <= 0) return -1;
+// What follows field ("VmRSS:", "Umask:") on its line of /proc/<pid>/status;
+// none when the process or the field is not there.
+inline std::optional<std::string> readProcStatusField(pid_t pid, std::string_view field) {
+  if (pid <= 0) return std::nullopt;
   char path[64];
   std::snprintf(path, sizeof(path), "/proc/%ld/status", static_cast<long>(pid));
   std::FILE* file = std::fopen(path, "re");
-  if (!file) return -1;
-  long kib = -1;
+  if (!file) return std::nullopt;
+  std::optional<std::string> value;
   char line[256];
   while (std::fgets(line, sizeof(line), file)) {
     if (std::string_view(line).substr(0, field.size()) == field) {
-      kib = std::atol(line + field.size());
+      value = std::string(line + field.size());
       break;
     }
   }
   std::fclose(file);
-  return kib;
+  return value;
+}
+
+// A size field of /proc/<pid>/status in KiB ("VmHWM:" for the peak resident
+// memory, "VmRSS:" for the current one); -1 when the process or the field is
+// not there.
+inline long readProcStatusKib(pid_t pid, std::string_view field) {
+  const std::optional<std::string> value = readProcStatusField(pid, field);
+  return value ? std::atol(value->c_str()) : -1;
 }
 
 // The command line of process pid as /proc/<pid>/cmdline holds it: each
