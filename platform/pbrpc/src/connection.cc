@@ -326,9 +326,7 @@ void Connection::MaybeReadOn() {
   // (see waiting_calls_).
   if (!waiting_calls_.load() || CallsInFlight() >= kMaxCallsInFlight) return;
   if (!waiting_calls_.exchange(false)) return;
-  PostGuarded([this] {
-    if (!IsClosed()) ContinueReading();
-  });
+  PostGuarded([this] { ContinueReading(); });  // which reads nothing once closed
 }
 
 namespace {
