@@ -29,6 +29,11 @@ std::atomic<size_t>& MemoryBudget::PartOf(BudgetShare* share, Part part) {
   return part == kReading ? share->reading_ : share->answers_;
 }
 
+MemoryBudget::Parts MemoryBudget::parts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Parts{everyone_used_, small_used_, priority_used_, priority_};
+}
+
 size_t MemoryBudget::used() {
   std::lock_guard<std::mutex> lock(mu_);
   return everyone_used_ + small_used_ + priority_used_;
@@ -120,14 +125,19 @@ void MemoryBudget::TakeLocked(const Plan& plan, BudgetShare* share, Part part) {
 template <typename PlanLocked>
 bool MemoryBudget::TakeOrSqueeze(BudgetShare* share, Part part, PlanLocked plan_locked) {
   for (int attempt = 0;; ++attempt) {
+    std::vector<std::function<void()>> wake;
+    bool taken = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       Plan plan;
-      if (plan_locked(&plan)) {
+      taken = plan_locked(&plan);
+      if (taken) {
         TakeLocked(plan, share, part);
-        return true;
+        GrewLocked(share, &wake);
       }
     }
+    for (auto& resume : wake) resume();
+    if (taken) return true;
     // Calls need the room more than the pools: they give way once.
     if (attempt > 0 || pooled_.load() == 0 || !squeeze_) return false;
     squeeze_();
@@ -150,7 +160,7 @@ void MemoryBudget::WaitToAdmit(size_t cost, BudgetShare* share, Part part,
     share->waiting_ = true;
     // A holder that waits for its own bytes to go back cannot use the
     // priority: the next waiter takes it.
-    if (priority_ == share && !CanGoOnLocked(waiters_.back())) PassPriorityLocked(share);
+    MaybeReleasePriorityLocked(share);
     // A Give between the caller's failed Admit and this wait found no
     // waiter: look again now.
     AdmitWaitersLocked(&wake);
@@ -195,8 +205,19 @@ bool MemoryBudget::TakeGrown(size_t n, BudgetShare* share, Part part) {
 
 void MemoryBudget::TakeAnyway(size_t n, BudgetShare* share, Part part) {
   if (n == 0) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  TakeLocked(Plan{n, 0, 0}, share, part);
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    TakeLocked(Plan{n, 0, 0}, share, part);
+    GrewLocked(share, &wake);
+  }
+  for (auto& resume : wake) resume();
+}
+
+void MemoryBudget::GrewLocked(BudgetShare* share, std::vector<std::function<void()>>* wake) {
+  if (!share->waiting_) return;
+  MaybeReleasePriorityLocked(share);
+  AdmitWaitersLocked(wake);
 }
 
 void MemoryBudget::Give(size_t n, BudgetShare* share, Part part) {
@@ -290,7 +311,17 @@ void MemoryBudget::PassPriorityLocked(BudgetShare* share) {
 }
 
 void MemoryBudget::MaybeReleasePriorityLocked(BudgetShare* share) {
-  if (priority_ != share || share->waiting_ || share->reading() != 0 || share->answers() != 0) {
+  if (priority_ != share) return;
+  if (share->waiting_) {
+    // Rule 3: the holder keeps the priority while it waits only while the
+    // frame it waits for could go on. Once that frame waits for its own
+    // connection's bytes (rule 2), whether it asked so or its connection's
+    // calls grew since, the priority would only keep the others waiting.
+    const bool can_go_on = std::any_of(waiters_.begin(), waiters_.end(), [&](const Waiter& w) {
+      return w.share == share && CanGoOnLocked(w);
+    });
+    if (can_go_on) return;
+  } else if (share->reading() != 0 || share->answers() != 0) {
     return;
   }
   PassPriorityLocked(share);
@@ -354,13 +385,22 @@ void MemoryBudget::ReviewPriority(Clock::TimePoint now, Clock::Duration stale,
       contested_ = true;
       contested_since_ = now;
     }
-    // A holder that waits for room itself moves no byte because others hold
-    // the room, not because its peer stopped, and is the next to go on: it
-    // keeps the priority until it is admitted.
-    if (holder->waiting_) return;
-    const bool silent = now - holder->last_progress() >= stale;
     const bool term_over = now - contested_since_ >= term;
-    if (!silent && !term_over) return;
+    if (holder->waiting_) {
+      // A holder that waits for room itself moves no byte because others
+      // hold the room, not because its peer stopped; its frame could go on
+      // (or it would have passed the priority on). While that frame is the
+      // first in line, in the order frames asked, it keeps the priority
+      // until it is admitted. A frame that it asked for after another
+      // connection's began to wait (a holder that keeps sending, each frame
+      // waiting for the room its earlier ones give back) goes first only
+      // within the term.
+      const auto first = std::find_if(waiters_.begin(), waiters_.end(),
+                                      [&](const Waiter& w) { return CanGoOnLocked(w); });
+      if (first->share == holder || !term_over) return;
+    } else if (now - holder->last_progress() < stale && !term_over) {
+      return;
+    }
     PassPriorityLocked(holder);
     AdmitWaitersLocked(&wake);
   }

@@ -32,7 +32,11 @@
 //    go back (over its B/2) is not in anyone's way: the next waiter is first.
 // 3. The holder is the first waiter when there is none. It keeps the
 //    priority while it waits, reads a frame or has answers unwritten, and
-//    gives it up when it waits for its own connection's bytes. While another
+//    gives it up as soon as the frame it waits for can no longer go on: it
+//    waits for its own connection's bytes (rule 2), whether it asked for
+//    more than its connection may hold beside them, or its connection's
+//    bytes grew while it waited (TakeGrown, TakeAnyway: a request larger
+//    once parsed, an answer larger than foreseen). While another
 //    connection that could go on waits and the holder does not wait itself,
 //    it loses the priority once it has moved no byte for a while (its peer
 //    is silent: the stale time), and once its term is over: the term runs
@@ -69,9 +73,14 @@
 // - The holder, when it is not W, gives the priority up within a bound
 //   (rule 3): once it is done, once its peer is silent for the stale time,
 //   or at the latest at the end of its term, one review period after W
-//   began to wait plus the term. The priority then goes to W, the first
-//   waiter that could go on, and what the old holder holds goes back as the
-//   rest does.
+//   began to wait plus the term. A holder that waits itself keeps the
+//   priority past its term only while its frame could go on, so that frame
+//   is first in line and is admitted as W would be; at the moment that it
+//   can no longer go on, whatever made it so, the priority passes (every
+//   call that makes a connection's bytes grow while its frame waits looks
+//   at once: WaitToAdmit, TakeGrown, TakeAnyway). The priority then goes
+//   to W, the first waiter that could go on, and what the old holder holds
+//   goes back as the rest does.
 // - So W is admitted once G and P have room for it, at the latest when they
 //   are empty (rule 4): within the holder's term and the time that what was
 //   admitted before goes back. Only W's own connection can delay it more, by
@@ -148,13 +157,13 @@ class MemoryBudget {
   void StopWaiting(BudgetShare* share);
 
   // Takes n bytes that exist already, beyond what share was admitted for
-  // (a request larger once parsed, an answer larger than its room): when
-  // they fit in G, P or (for a connection that holds at most B/32 with
-  // them) S, or when the server holds nothing but share's bytes. False,
-  // with nothing taken, otherwise: the caller refuses what they are for.
+  // (a request larger once parsed, an answer larger than its room), as
+  // rule 5 says. False, with nothing taken, otherwise: the caller refuses
+  // what they are for. Where share's frame waits and can no longer go on
+  // with them, share passes the priority on (rule 3).
   bool TakeGrown(size_t n, BudgetShare* share, Part part);
   // Takes n bytes whatever the limit: bytes moved out of a pool, which the
-  // pool gave back just before.
+  // pool gave back just before. As TakeGrown, for the priority.
   void TakeAnyway(size_t n, BudgetShare* share, Part part);
   // Gives back n bytes of share's part.
   void Give(size_t n, BudgetShare* share, Part part);
@@ -176,6 +185,16 @@ class MemoryBudget {
   // no byte since now - stale, or when its term is over: term has passed
   // since the first review that found another connection waiting so.
   void ReviewPriority(Clock::TimePoint now, Clock::Duration stale, Clock::Duration term);
+
+  // What each part holds (the pools' bytes among G's) and who holds the
+  // priority (null: nobody), at one moment; for tests of the rules.
+  struct Parts {
+    size_t everyone = 0;
+    size_t small = 0;
+    size_t priority = 0;
+    const BudgetShare* holder = nullptr;
+  };
+  Parts parts();
 
   size_t limit() const { return limit_; }
   // Everything held, the pools' bytes among them.
@@ -230,8 +249,13 @@ class MemoryBudget {
   // The counter of a part other than kCall.
   static std::atomic<size_t>& PartOf(BudgetShare* share, Part part);
   // With mu_ held: the holder gives up the priority when it reads no frame,
-  // has no unwritten answers and waits for nothing.
+  // has no unwritten answers and waits for nothing, and when the frame it
+  // waits for can no longer go on (rule 3).
   void MaybeReleasePriorityLocked(BudgetShare* share);
+  // With mu_ held: share's bytes grew. Where its frame waits, that frame
+  // may no longer go on: the priority passes on if it held it, and the
+  // frames behind it may be first now (into wake).
+  void GrewLocked(BudgetShare* share, std::vector<std::function<void()>>* wake);
   // With mu_ held: share (null: nobody) gives up the priority; what it
   // holds in P moves to G, where that has room. The priority goes to the
   // first waiter other than share that can go on, if any.

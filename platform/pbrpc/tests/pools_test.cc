@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -199,6 +200,81 @@ TEST(MemoryBudgetOrder, ThePriorityPassesOnAndGrowthKeepsItsPlaceInLine) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
+// A holder whose own frame waits keeps the priority only while that frame
+// is the one to go first (budget 64 MiB: G 24, S 8, P 32), each a fault it
+// once had:
+// - its connection's call grew while the frame waited, past what the
+//   connection may hold beside it: the holder kept the priority, and W,
+//   which needs P, waited until that call ended (a long poll: for good);
+// - it kept sending, each frame waiting for the room its earlier ones gave
+//   back, and was waiting at every review: it kept the priority past its
+//   term, ahead of W, which had asked first.
+TEST(MemoryBudgetOrder, AWaitingHolderKeepsThePriorityOnlyWhileItsFrameGoesFirst) {
+  constexpr size_t kMiB = 1u << 20;
+  const auto t0 = Clock::TimePoint() + std::chrono::hours(1);
+  constexpr auto kStale = std::chrono::seconds(1);
+  constexpr auto kTerm = std::chrono::seconds(10);
+  const auto review = [&](MemoryBudget& budget, Clock::Duration until) {
+    for (auto now = t0; now <= t0 + until; now += std::chrono::milliseconds(500)) {
+      budget.ReviewPriority(now, kStale, kTerm);
+    }
+  };
+  {
+    SCOPED_TRACE("its call grows while its frame waits");
+    MemoryBudget budget(64 * kMiB);
+    BudgetShare x, h, w;
+    bool h_in = false, w_in = false;
+    ASSERT_TRUE(budget.TakeGrown(30 * kMiB, &x, MemoryBudget::kCall));  // P, nobody holding it
+    ASSERT_TRUE(budget.Admit(2 * kMiB, &h, MemoryBudget::kCall));       // G
+    budget.WaitToAdmit(28 * kMiB, &h, MemoryBudget::kReading, [&] { h_in = true; });
+    ASSERT_FALSE(h_in);
+    ASSERT_EQ(budget.parts().holder, &h);
+    budget.WaitToAdmit(26 * kMiB, &w, MemoryBudget::kReading, [&] { w_in = true; });
+    ASSERT_FALSE(w_in);
+    // Once parsed, H's call holds 4 MiB more: 34 MiB with its frame.
+    ASSERT_TRUE(budget.TakeGrown(4 * kMiB, &h, MemoryBudget::kCall));
+    EXPECT_EQ(budget.parts().holder, &w) << "H can no longer go on: the priority passes at once";
+    review(budget, std::chrono::seconds(0));
+    budget.Give(30 * kMiB, &x, MemoryBudget::kCall);
+    EXPECT_TRUE(w_in) << "W takes P once X gives it back, while H's call still runs";
+    EXPECT_FALSE(h_in);
+    budget.Give(6 * kMiB, &h, MemoryBudget::kCall);
+    budget.Give(26 * kMiB, &w, MemoryBudget::kReading);
+    EXPECT_TRUE(h_in) << "H's frame goes in once its own call and W are done";
+    budget.Give(28 * kMiB, &h, MemoryBudget::kReading);
+    EXPECT_EQ(budget.used(), 0u);
+  }
+  for (const bool w_first : {true, false}) {
+    SCOPED_TRACE(w_first ? "its next frame asks after W's" : "its next frame asks before W's");
+    MemoryBudget budget(64 * kMiB);
+    BudgetShare x, y, h, w;
+    bool h_in = false, w_in = false, next_in = false;
+    ASSERT_TRUE(budget.TakeGrown(20 * kMiB, &x, MemoryBudget::kCall));  // P
+    ASSERT_TRUE(budget.Admit(22 * kMiB, &y, MemoryBudget::kCall));      // G
+    budget.WaitToAdmit(10 * kMiB, &h, MemoryBudget::kReading, [&] { h_in = true; });
+    ASSERT_TRUE(h_in) << "H, the holder, reads a frame in P";
+    auto w_asks = [&] {
+      budget.WaitToAdmit(12 * kMiB, &w, MemoryBudget::kReading, [&] { w_in = true; });
+    };
+    if (w_first) w_asks();
+    budget.WaitToAdmit(8 * kMiB, &h, MemoryBudget::kReading, [&] { next_in = true; });
+    if (!w_first) w_asks();
+    ASSERT_FALSE(next_in);
+    ASSERT_FALSE(w_in);
+    h.NoteProgress(t0 + kTerm);  // its peer keeps sending
+    review(budget, kTerm);
+    EXPECT_EQ(budget.parts().holder, w_first ? &w : &h)
+        << "past its term, a waiting holder keeps the priority only for the first frame in line";
+    budget.Give(22 * kMiB, &y, MemoryBudget::kCall);
+    EXPECT_TRUE(w_in);
+    EXPECT_TRUE(next_in);
+    budget.Give(20 * kMiB, &x, MemoryBudget::kCall);
+    budget.Give(18 * kMiB, &h, MemoryBudget::kReading);
+    budget.Give(12 * kMiB, &w, MemoryBudget::kReading);
+    EXPECT_EQ(budget.used(), 0u);
+  }
+}
+
 // The seeds of the sequences below: a run draws its own and prints them;
 // PBRPC_BUDGET_SEED=N runs the one sequence that a failure named.
 std::vector<unsigned> SequenceSeeds(unsigned count) {
@@ -219,18 +295,26 @@ std::vector<unsigned> SequenceSeeds(unsigned count) {
 // parsed, large ones up to half the budget, ones larger than the whole
 // budget now and then, and pipeliners that keep four frames in flight and
 // keep sending. Every admitted frame moves through its parts (read, call,
-// answer) and is done within a few steps; calls and answers grow
-// (TakeGrown); the pools keep bytes, hand them out to calls beyond their
-// room (GiveFromPool, TakeAnyway), free them and are squeezed; connections
+// answer) and is done within a few steps, but for some methods that run
+// several times the holder's term (a long poll, a slow query); calls and
+// answers grow (TakeGrown), also while their connection's next frame waits;
+// the pools keep bytes, hand them out to calls beyond their room
+// (GiveFromPool, TakeAnyway), free them and are squeezed; connections
 // close, waiting or not (StopWaiting); peers fall silent; and the priority
-// is reviewed at every step, a step being a second. After each step:
+// is reviewed at every step, a step being a second. At each call that
+// takes room (Admit, TakeGrown, TakeForPool): room is taken exactly where
+// the rules let it in, judged from the parts as they stand. After each
+// step:
 // - the count: what the budget holds is what the connections hold and the
 //   pools keep, connection by connection and part by part;
-// - the limit: the budget is passed only by a frame larger than it (rule 4)
-//   and by what pools handed out beyond a call's room;
+// - the limit: S, and G and P together, hold no more than their size, but
+//   for a frame larger than them (rule 4) and what pools handed out beyond
+//   a call's room; nothing grows on top of such a frame;
+// - the holder: when its frame waits, that frame could go on (rule 3);
 // - the bound: the first waiting frame that could go on has waited at most
 //   the holder's term and the time that what was admitted takes to go back,
-//   however much the others ask and grow.
+//   however much the others ask and grow. Long methods count in that time
+//   only where the room they hold is room that a frame waits for.
 // In the end every frame got in and every byte went back.
 TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
   constexpr size_t kMiB = 1u << 20;
@@ -238,12 +322,14 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
   constexpr size_t kHalf = kLimit / 2;                  // what one connection holds at most
   constexpr size_t kSmall = kLimit / 32;                // a small connection's most
   constexpr size_t kBeyondParts = kLimit - kLimit / 8;  // G and P together
+  constexpr size_t kS = kLimit / 8, kP = kLimit / 2, kG = kBeyondParts - kP;
   constexpr int kConnections = 8;
   constexpr int kSteps = 1500;
   constexpr int kPart = 3;  // a frame spends 1 to kPart steps in each part
   constexpr auto kStale = std::chrono::seconds(2);
   constexpr int kTermSteps = 8;
   constexpr int kBound = 1 + kTermSteps + 3 * kPart + 2;
+  constexpr int kLongSteps = 6 * kTermSteps;  // a long method's
   auto at = [](int step) { return Clock::TimePoint() + std::chrono::seconds(step); };
 
   for (const unsigned seed : SequenceSeeds(40)) {
@@ -271,6 +357,8 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
       int part;       // 0 read, 1 call, 2 answer
       int next;       // the step at which it moves on
       bool larger_than_parts;
+      size_t cost;     // what it was admitted for
+      bool long_call;  // its method runs kLongSteps
     };
     std::vector<Connection> connections(kConnections);
     for (auto& c : connections) c.kind = static_cast<Kind>(random() % kKinds);
@@ -278,19 +366,61 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
     size_t pool = 0;
     long tickets = 0;
     int step = 0;
+    int squeezes = 0;
     budget.SetSqueeze([&] {
+      ++squeezes;
       const size_t kept = std::exchange(pool, size_t(0));
       budget.GiveFromPool(kept);
     });
 
     auto land = [&](int c, size_t cost) {
       frames.push_back(Frame{c, cost, 0, 0, 0, 0, step + 1 + static_cast<int>(random() % kPart),
-                             cost > kBeyondParts});
+                             cost > kBeyondParts, cost, false});
       ++connections[c].in_flight;
+    };
+    // Whether the rules let cost bytes of connection c in now, as a frame
+    // (rules 1, 2 and 4) or as growth (rule 5), from the parts as they
+    // stand.
+    auto rules_let = [&](int c, size_t cost, bool growth) {
+      const MemoryBudget::Parts parts = budget.parts();
+      const BudgetShare* share = &connections[c].share;
+      const size_t held = share->held();
+      if (held > 0 && held + cost > kHalf) return false;
+      bool other_first = false;  // a waiter of another connection could go on
+      for (int o = 0; o < kConnections; ++o) {
+        const Connection& other = connections[o];
+        const size_t h = other.share.held();
+        other_first =
+            other_first || (o != c && other.waiting && (h == 0 || h + other.cost <= kHalf));
+      }
+      const bool holder = parts.holder == share;
+      const bool first = holder || !other_first;
+      const bool from_p = first && (holder || (growth && parts.holder == nullptr));
+      const size_t over = parts.everyone > kG ? parts.everyone - kG : 0;
+      const size_t room = (first ? kG - std::min(kG, parts.everyone) : 0) +
+                          (from_p ? kP - std::min(kP, parts.priority + over) : 0) +
+                          (held + cost <= kSmall ? kS - std::min(kS, parts.small) : 0);
+      if (cost <= room) return true;
+      return !growth && holder && cost > kBeyondParts && parts.everyone == 0 && parts.priority == 0;
+    };
+    // A take of cost bytes for connection c (take: true when it took them)
+    // lets in exactly what the rules do. A squeeze of the pools meanwhile
+    // admits waiters, which changes what is first: such takes go unjudged.
+    auto judged = [&](int c, size_t cost, bool growth, const std::function<bool()>& take) {
+      const bool expected = rules_let(c, cost, growth);
+      const int squeezed = squeezes;
+      const bool took = take();
+      if (squeezes == squeezed) {
+        EXPECT_EQ(took, expected) << (growth ? "growth" : "a frame") << " of " << cost
+                                  << " bytes, connection " << c << " holding "
+                                  << connections[c].share.held() << ", step " << step;
+      }
+      return took;
     };
     auto ask = [&](int c, size_t cost) {
       Connection& conn = connections[c];
-      if (budget.Admit(cost, &conn.share, MemoryBudget::kReading)) {
+      if (judged(c, cost, false,
+                 [&] { return budget.Admit(cost, &conn.share, MemoryBudget::kReading); })) {
         land(c, cost);
         return;
       }
@@ -340,11 +470,14 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
           frames[i].reading = 0;
           frames[i].call += read;
           frames[i].part = 1;
-          frames[i].next = next;
+          frames[i].long_call = chance(10);
+          frames[i].next = frames[i].long_call ? step + kLongSteps : next;
           const bool grows = kind == kSmallGrowing ? chance(70) : chance(15);
           const size_t grown =
               kind == kSmallGrowing ? between(kMiB, 6 * kMiB) : between(64u << 10, 4 * kMiB);
-          if (grows && budget.TakeGrown(grown, share, MemoryBudget::kCall)) {
+          if (grows && judged(frames[i].connection, grown, true, [&] {
+                return budget.TakeGrown(grown, share, MemoryBudget::kCall);
+              })) {
             frames[i].call += grown;
           }
           ++i;
@@ -356,7 +489,9 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
           frames[i].part = 2;
           frames[i].next = next;
           const size_t grown = between(64u << 10, 3 * kMiB);
-          if (chance(20) && budget.TakeGrown(grown, share, MemoryBudget::kAnswer)) {
+          if (chance(20) && judged(frames[i].connection, grown, true, [&] {
+                return budget.TakeGrown(grown, share, MemoryBudget::kAnswer);
+              })) {
             frames[i].answer += grown;
           }
           ++i;
@@ -372,7 +507,13 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
       // The pools keep bytes, hand them out beyond a call's room, free them.
       if (chance(20)) {
         const size_t n = between(64u << 10, 2 * kMiB);
-        if (budget.TakeForPool(n)) pool += n;
+        const size_t everyone = budget.parts().everyone;
+        const bool waits = std::any_of(connections.begin(), connections.end(),
+                                       [](const Connection& c) { return c.waiting; });
+        const bool took = budget.TakeForPool(n);
+        // Rule 6: only in G and the pools' quarter, and only while no frame waits.
+        EXPECT_EQ(took, !waits && pool + n <= kLimit / 4 && everyone + n <= kG) << "step " << step;
+        if (took) pool += n;
       }
       if (pool > 0 && chance(15)) {
         for (size_t i = 0; i < frames.size(); ++i) {
@@ -444,15 +585,19 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
 
       // The count.
       std::vector<size_t> held(kConnections), reading(kConnections), answers(kConnections);
-      size_t total = 0, anyway = 0;
-      bool larger_than_parts = false;
+      size_t total = 0, anyway = 0, larger_than_parts = 0, in_long_calls = 0;
       for (const Frame& f : frames) {
-        held[f.connection] += f.reading + f.call + f.answer;
+        const size_t bytes = f.reading + f.call + f.answer;
+        held[f.connection] += bytes;
         reading[f.connection] += f.reading;
         answers[f.connection] += f.answer;
-        total += f.reading + f.call + f.answer;
+        total += bytes;
         anyway += f.anyway;
-        larger_than_parts = larger_than_parts || f.larger_than_parts;
+        if (f.larger_than_parts) {
+          larger_than_parts = std::max(larger_than_parts, f.cost);
+          ASSERT_EQ(bytes, f.cost + f.anyway) << "nothing grows on a frame larger than G and P";
+        }
+        if (f.long_call && f.part == 1) in_long_calls += bytes;
       }
       for (int c = 0; c < kConnections; ++c) {
         ASSERT_EQ(connections[c].share.held(), held[c]) << "connection " << c << ", step " << step;
@@ -462,8 +607,17 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
       ASSERT_EQ(budget.pooled(), pool) << "step " << step;
       ASSERT_EQ(budget.used(), total + pool) << "step " << step;
       // The limit.
-      if (!larger_than_parts) {
-        ASSERT_LE(budget.used(), kLimit + anyway) << "step " << step;
+      const MemoryBudget::Parts parts = budget.parts();
+      ASSERT_LE(parts.small, kS) << "step " << step;
+      ASSERT_LE(parts.everyone + parts.priority, std::max(kBeyondParts, larger_than_parts) + anyway)
+          << "step " << step;
+      // The holder.
+      for (int c = 0; c < kConnections; ++c) {
+        const Connection& conn = connections[c];
+        if (&conn.share != parts.holder || !conn.waiting) continue;
+        ASSERT_TRUE(held[c] == 0 || held[c] + conn.cost <= kHalf)
+            << "connection " << c << " keeps the priority while its frame of " << conn.cost
+            << " bytes waits for its own " << held[c] << " bytes, step " << step;
       }
       // The bound.
       int first = -1;
@@ -472,7 +626,17 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
         if (!conn.waiting || (held[c] > 0 && held[c] + conn.cost > kHalf)) continue;
         if (first < 0 || conn.ticket < connections[first].ticket) first = c;
       }
-      if (first != front || (first >= 0 && connections[first].ticket != front_ticket)) {
+      // A frame that could go on but needs room that long methods hold
+      // waits for them (the holder's frame among such frames, so all wait).
+      bool behind_long_calls = false;
+      for (int c = 0; c < kConnections; ++c) {
+        const Connection& conn = connections[c];
+        if (!conn.waiting || (held[c] > 0 && held[c] + conn.cost > kHalf)) continue;
+        behind_long_calls =
+            behind_long_calls || (in_long_calls > 0 && conn.cost + in_long_calls > kBeyondParts);
+      }
+      if (first != front || (first >= 0 && connections[first].ticket != front_ticket) ||
+          behind_long_calls) {
         front = first;
         front_ticket = first >= 0 ? connections[first].ticket : 0;
         front_since = step;
@@ -488,7 +652,7 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
         const bool waits = std::any_of(connections.begin(), connections.end(),
                                        [](const Connection& c) { return c.waiting; });
         if (frames.empty() && !waits) break;
-        ASSERT_LT(step, kSteps + 10 * kBound) << "the last frames never all got in";
+        ASSERT_LT(step, kSteps + 10 * (kBound + kLongSteps)) << "the last frames never all got in";
       }
     }
     budget.GiveFromPool(std::exchange(pool, size_t(0)));
