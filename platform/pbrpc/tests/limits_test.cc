@@ -858,10 +858,13 @@ const LimitsRow kLimitsRows[] = {
     {"12 peers calling an unknown service of a 60 KiB name, reading nothing, budget 1",
      LimitsRow::kErrorFlood, 1, 60, 12, 1500, 60u << 10, false, 0, 0, 0},
     // H's first request grows to about 9 MiB once parsed, past what H may
-    // hold beside its echo; its method runs until H leaves.
-    {"an echo of 10 MiB beside a holder whose waiting echo of 14.5 MiB cannot go on once its "
+    // hold beside its echo; its method sleeps 30 s, which the term (the
+    // frame time-out) outlasts. (An eighth of the sizes in the sanitizer
+    // builds.)
+    {"an echo of 13 MiB beside a holder whose waiting echo of 14.5 MiB cannot go on once its "
      "first request has grown",
-     LimitsRow::kHolderGrows, 64, 60, 1, 1, kMiB, false, 29 * kMiB / 2, 0, 0},
+     LimitsRow::kHolderGrows, 64 / kEighth, 600, 1, 1, kMiB / kEighth, false,
+     29 * kMiB / 2 / kEighth, 0, 30000},
     {"400 peers whose first call closes their connection, with 24 echoes of 1 MiB behind it",
      LimitsRow::kClosedByCall, 64, 60, 400, 24, kMiB, false, 0, 0, 0},
     {"a frame under way announcing a zlib body of 32 MiB past a request limit of 8 MiB, then "
@@ -1471,28 +1474,69 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
       break;
     }
     case LimitsRow::kHolderGrows: {
-      // H's first request holds payload bytes of unknown fields, and its
-      // method waits until H leaves (a long poll); right behind it comes a
-      // quiet echo of announced bytes, which waits for room with H holding
-      // the priority. Once parsed, the first request holds several MiB
-      // more, past what H may hold beside its echo: the priority must pass
-      // to the other peer's echo, which needs the priority part, rather
-      // than stay with H until its long poll ends.
-      const std::string others = EchoFrame(2, budget * 10 / 64, 'o', 0, false);
+      // X holds nearly half the budget in a long poll. H's first request
+      // holds payload bytes of unknown fields, and its method sleeps
+      // sleep_ms; right behind it comes a quiet echo of announced bytes,
+      // for which G and P no longer have room: it waits, and H holds the
+      // priority. Once parsed, H's first request holds several MiB more,
+      // past what H may hold beside its echo. X then leaves, and the other
+      // peer's echo, which needs P, must get the priority while H's first
+      // call still runs, rather than wait for it (the term outlasts it).
+      // (H's connection is not read while its echo waits: a long poll
+      // there would not see H leave.)
+      auto long_poll = [](uint64_t id, size_t bytes) {
+        EchoRequest req;
+        req.set_payload(std::string(bytes, 'x'));
+        req.set_quiet(true);
+        req.set_wait_cancel(true);
+        return RequestFrame(id, kService, "Echo", req.SerializeAsString());
+      };
+      const std::string others = EchoFrame(2, budget * 13 / 64, 'o', 0, false);
       const double alone = TimedCall(server.port(), others, wait_s);
+      auto held = [&] {
+        const ServerProcess::Budget b = server.BudgetBytes();
+        return b.held - b.pooled;
+      };
+      // X's request holds its bytes in its method, once its frame (twice
+      // that) has been read.
+      RawSocket x(server.port(), wait_s, kSocketKb);
+      ASSERT_TRUE(x.Send(long_poll(1, budget * 27 / 64)));
+      const long long x_held = static_cast<long long>(budget * 26 / 64);
+      ASSERT_TRUE(WaitFor([&] {
+        const long long now = held();
+        return now >= x_held && now <= x_held + static_cast<long long>(budget / 16);
+      })) << "X's long poll holds its room";
       RawSocket holder(server.port(), wait_s, kSocketKb);
-      const std::string frames = UnknownFieldsEcho(1, row.payload, 0, false, true) +
+      const std::string frames = UnknownFieldsEcho(1, row.payload, row.sleep_ms) +
                                  EchoFrame(3, row.announced, 'h', 0, false);
-      std::thread sender([&] { holder.Send(frames); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      int first_status = -1;
+      testsupport::SteadyClock::time_point first_answered;
+      std::thread sender([&] {
+        holder.Send(frames);  // its echo's bytes go once its first call has ended
+        first_status = holder.ReadAnswerStatus();
+        first_answered = testsupport::SteadyClock::now();
+      });
+      // H's first request parsed: it holds more than its bytes on the wire.
+      ASSERT_TRUE(WaitFor([&] {
+        return held() >= x_held + 4 * static_cast<long long>(row.payload);
+      })) << "H's first request grows once parsed";
+      const long long before = held();
+      ::shutdown(x.fd(), SHUT_RDWR);  // X's long poll is cancelled
       const double ms = TimedCall(server.port(), others, wait_s);
-      const ServerProcess::Budget held = server.BudgetBytes();
-      ::shutdown(holder.fd(), SHUT_RDWR);  // the long poll is cancelled
+      const auto others_answered = testsupport::SteadyClock::now();
       sender.join();
-      std::printf("%s: the other peer's echo in %.0f ms (alone %.0f), %lld KiB held meanwhile\n",
-                  row.name, ms, alone, (held.held - held.pooled) >> 10);
+      const double first_ended_after_s =
+          std::chrono::duration<double>(first_answered - others_answered).count();
+      std::printf(
+          "%s: the other peer's echo in %.0f ms (alone %.0f), %.1f s before H's first call "
+          "ended; %lld KiB held before X left\n",
+          row.name, ms, alone, first_ended_after_s, before >> 10);
       ASSERT_GT(alone, 0);
-      EXPECT_GE(ms, 0) << "the priority passes on once the holder's waiting frame cannot go on";
+      EXPECT_EQ(first_status, RPC_SUCCESS);
+      EXPECT_GE(ms, 0);
+      EXPECT_GT(first_ended_after_s, 0)
+          << "the priority passes on once the holder's waiting frame cannot go on, while H's first "
+             "call still runs";
       break;
     }
     case LimitsRow::kClosedByCall: {
