@@ -12,6 +12,8 @@
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <linux/seccomp.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -20,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -550,20 +553,70 @@ TEST_F(ViewParaFileTest, ASaveOverAFileOfOthersKeepsEveryonesAccess) {
   }
 }
 
+// The access ACL of path as text ("user::rw-,user:4201:rw-,..."); empty
+// for a file that has none beyond its mode.
+std::string accessAcl(const std::string& path) {
+  char bytes[1024];
+  const ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", bytes, sizeof bytes);
+  if (n < 0) return errno == ENODATA ? std::string() : std::string("unread ACL");
+  std::string text;
+  for (size_t at = sizeof(posix_acl_xattr_header);
+       at + sizeof(posix_acl_xattr_entry) <= static_cast<size_t>(n);
+       at += sizeof(posix_acl_xattr_entry)) {
+    posix_acl_xattr_entry entry;
+    std::memcpy(&entry, bytes + at, sizeof entry);
+    const char* tag = entry.e_tag == ACL_USER_OBJ || entry.e_tag == ACL_USER     ? "user:"
+                      : entry.e_tag == ACL_GROUP_OBJ || entry.e_tag == ACL_GROUP ? "group:"
+                      : entry.e_tag == ACL_MASK                                  ? "mask:"
+                                                                                 : "other:";
+    const bool named = entry.e_tag == ACL_USER || entry.e_tag == ACL_GROUP;
+    text += (text.empty() ? "" : ",") + std::string(tag) +
+            (named ? std::to_string(entry.e_id) : std::string()) + ":" +
+            ((entry.e_perm & ACL_READ) ? "r" : "-") + ((entry.e_perm & ACL_WRITE) ? "w" : "-") +
+            ((entry.e_perm & ACL_EXECUTE) ? "x" : "-");
+  }
+  return text;
+}
+
+// Gives folder a default ACL that a team's folder might have: user::rw,
+// user:uid:rw, group::---, mask::rw, other::---. 0 or errno.
+int giveDefaultAcl(const std::string& folder, uid_t uid) {
+  struct {
+    posix_acl_xattr_header header;
+    posix_acl_xattr_entry entries[5];
+  } acl{{POSIX_ACL_XATTR_VERSION},
+        {{ACL_USER_OBJ, ACL_READ | ACL_WRITE, static_cast<__u32>(ACL_UNDEFINED_ID)},
+         {ACL_USER, ACL_READ | ACL_WRITE, uid},
+         {ACL_GROUP_OBJ, 0, static_cast<__u32>(ACL_UNDEFINED_ID)},
+         {ACL_MASK, ACL_READ | ACL_WRITE, static_cast<__u32>(ACL_UNDEFINED_ID)},
+         {ACL_OTHER, 0, static_cast<__u32>(ACL_UNDEFINED_ID)}}};
+  return ::setxattr(folder.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0 ? 0
+                                                                                          : errno;
+}
+
 // Who can open what a writer writes: its part is the writing user's alone
-// (0600) while it is written, whatever the umask, and takes its mode only
-// at the commit, just before it is at the name: setMode()'s, else the
-// replaced file's, else the mode a new file would have had. Each row runs
-// in a forked child of its own umask: the umask, the file that stands at
-// the name (its mode, none), the mode set, and the modes of the part while
-// written and of the file after the commit.
+// (0600) while it is written, whatever the umask and the folder's default
+// ACL, and takes its mode only at the commit, just before it is at the
+// name: setMode()'s, else the replaced file's, else what open() with 0666
+// gives a new file in the folder (in a folder with a default ACL, the
+// ACL's, the umask not applied). Each row runs in a forked child of its own
+// umask: the umask, the file that stands at the name (its mode, none), the
+// mode set, whether the folder has a team's default ACL (user 4201 may read
+// and write, others nothing), and the modes of the part while written and
+// of the file after the commit, with the file's ACL. A file at a new name
+// without a mode set is as open() with 0666 makes one beside it; in the
+// folder with the ACL, user 4201 opens it to read and write and another
+// user cannot read it (root only: the users are made with setresuid).
 TEST_F(ViewParaFileTest, APartIsTheWritersAloneUntilItIsAtItsName) {
   constexpr int kNone = -1;
+  constexpr uid_t kTeamMate = 4201, kStranger = 4202;
   struct Row {
     const char* name;
     mode_t umask;
     int oldMode, setMode;
     mode_t file;  // after the commit
+    bool defaultAcl = false;
+    const char* acl = "";  // the file's after the commit
   };
   const std::vector<Row> rows = {
       {"a new name, umask 022, setMode(0600)", 022, kNone, 0600, 0600},
@@ -572,16 +625,39 @@ TEST_F(ViewParaFileTest, APartIsTheWritersAloneUntilItIsAtItsName) {
       {"a new name, umask 002, setMode(0604)", 002, kNone, 0604, 0604},
       {"a file of mode 0664 replaced, umask 022", 022, 0664, kNone, 0664},
       {"a file of mode 0644 replaced, setMode(0600)", 022, 0644, 0600, 0600},
+      {"a new name in a folder with a default ACL, umask 022", 022, kNone, kNone, 0660, true,
+       "user::rw-,user:4201:rw-,group::---,mask::rw-,other::---"},
+      {"a new name in a folder with a default ACL, umask 077", 077, kNone, kNone, 0660, true,
+       "user::rw-,user:4201:rw-,group::---,mask::rw-,other::---"},
+      {"a new name in a folder with a default ACL, setMode(0640)", 022, kNone, 0640, 0640, true,
+       "user::rw-,user:4201:rw-,group::---,mask::r--,other::---"},
+      {"a file of mode 0664 replaced in a folder with a default ACL", 022, 0664, kNone, 0664, true,
+       "user::rw-,user:4201:rw-,group::---,mask::rw-,other::r--"},
   };
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(tmp_.path().toStdString().c_str(), 0711), 0);
+  } else {
+    std::fprintf(stderr, "no user opens the files: the users are made with setresuid\n");
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string folder = path(row.name);
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), row.defaultAcl ? 0711 : 0700), 0);
+    if (row.defaultAcl) {
+      const int error = giveDefaultAcl(folder, kTeamMate);
+      if (error == EOPNOTSUPP) {
+        std::fprintf(stderr, "row \"%s\" left out: %s holds no ACLs\n", row.name, folder.c_str());
+        continue;
+      }
+      ASSERT_EQ(error, 0) << std::strerror(error);
+    }
     const std::string file = folder + "/data.bin";
     if (row.oldMode != kNone) {
       writeFile(file, "the old file");
       ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(row.oldMode)), 0);
     }
+    const bool newFile = row.oldMode == kNone && row.setMode == kNone;
     const testsupport::ChildAnswer answer = testsupport::AnswerOfChild([&]() -> std::string {
       ::umask(row.umask);
       dvcommon::FileBeside out;
@@ -595,15 +671,50 @@ TEST_F(ViewParaFileTest, APartIsTheWritersAloneUntilItIsAtItsName) {
       struct stat after {};
       if (::stat(file.c_str(), &after) != 0) return std::string("nothing at the name");
       char modes[64];
-      std::snprintf(modes, sizeof modes, "part %04o, file %04o", part.st_mode & 07777,
+      std::snprintf(modes, sizeof modes, "part %04o, file %04o ", part.st_mode & 07777,
                     after.st_mode & 07777);
-      return std::string(modes);
+      std::string text = modes + accessAcl(file);
+      if (newFile) {
+        const std::string made = folder + "/made-by-open";
+        const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        struct stat byOpen {};
+        if (fd < 0 || ::fstat(fd, &byOpen) != 0)
+          return std::string("open: ") + std::strerror(errno);
+        ::close(fd);
+        if ((byOpen.st_mode & 07777) == (after.st_mode & 07777) &&
+            accessAcl(made) == accessAcl(file)) {
+          text += ", as open() makes it";
+        } else {
+          std::snprintf(modes, sizeof modes, ", open() makes %04o ", byOpen.st_mode & 07777);
+          text += modes + accessAcl(made);
+        }
+      }
+      return text;
     });
-    char wanted[64];
-    std::snprintf(wanted, sizeof wanted, "part 0600, file %04o", row.file);
+    char modes[64];
+    std::snprintf(modes, sizeof modes, "part 0600, file %04o ", row.file);
+    const std::string wanted =
+        modes + std::string(row.acl) + (newFile ? ", as open() makes it" : "");
     EXPECT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(answer.text, wanted);
     EXPECT_EQ(readFile(file), "new bytes");
+    if (row.defaultAcl && root) {
+      const bool teamMateWrites = (row.file & 020) != 0;
+      const testsupport::ChildAnswer teamMate = asUser({kTeamMate, 4301, {}}, [&] {
+        const int fd = ::open(file.c_str(), (teamMateWrites ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        if (fd < 0) return std::string(std::strerror(errno));
+        ::close(fd);
+        return std::string("opened");
+      });
+      EXPECT_EQ(teamMate.text, "opened") << "user 4201 lost the access that the folder gives";
+      const testsupport::ChildAnswer stranger = asUser({kStranger, 4302, {}}, [&] {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::string(std::strerror(errno));
+        ::close(fd);
+        return std::string("opened");
+      });
+      EXPECT_EQ(stranger.text, (row.file & 004) ? "opened" : "Permission denied");
+    }
   }
 }
 
