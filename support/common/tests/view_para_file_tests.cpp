@@ -22,7 +22,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -35,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -718,22 +722,102 @@ TEST_F(ViewParaFileTest, APartIsTheWritersAloneUntilItIsAtItsName) {
   }
 }
 
-// Makes fallocate fail with EOPNOTSUPP in this process, as on a file system
-// that cannot reserve room (a seccomp filter: for a forked child). False
-// where the filter cannot be installed.
-bool refuseFallocate() {
+// Answers the system call nr of this process with action (a seccomp
+// filter: for a forked child): SECCOMP_RET_ERRNO and an errno value to fail
+// it, SECCOMP_RET_TRAP to raise SIGSYS instead. False where the filter
+// cannot be installed.
+bool filterSystemCall(int nr, __u32 action) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, action),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Makes fallocate fail with EOPNOTSUPP in this process, as on a file system
+// that cannot reserve room.
+bool refuseFallocate() {
+  return filterSystemCall(__NR_fallocate, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA));
+}
+
+// Another writer, of root's, that renames its file over a name when asked:
+// a forked child of this process that waits for a byte on ask(), renames
+// from over to, and writes a byte to renamed(). Its process ends once
+// asked, or unasked once this object is dropped (which closes this side's
+// ends of the pipes; ask() and renamed() stay open in a process forked
+// meanwhile, which asks through them).
+class RenameOnRequest {
+ public:
+  RenameOnRequest(const std::string& from, const std::string& to) {
+    int ask[2], renamed[2];
+    if (::pipe2(ask, O_CLOEXEC) != 0) return;
+    if (::pipe2(renamed, O_CLOEXEC) != 0) {
+      ::close(ask[0]);
+      ::close(ask[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ask[1]);
+      ::close(renamed[0]);
+      char asked;
+      ssize_t n;
+      while ((n = ::read(ask[0], &asked, 1)) < 0 && errno == EINTR) {
+      }
+      if (n == 1 && ::rename(from.c_str(), to.c_str()) == 0) (void)!::write(renamed[1], "r", 1);
+      ::_exit(0);
+    }
+    ::close(ask[0]);
+    ::close(renamed[1]);
+    ask_ = ask[1];
+    renamed_ = renamed[0];
+  }
+  ~RenameOnRequest() {
+    if (ask_ >= 0) ::close(ask_);
+    if (renamed_ >= 0) ::close(renamed_);
+    if (pid_ > 0) {
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  RenameOnRequest(const RenameOnRequest&) = delete;
+  RenameOnRequest& operator=(const RenameOnRequest&) = delete;
+  bool ok() const { return pid_ > 0 && ask_ >= 0; }
+  int ask() const { return ask_; }
+  int renamed() const { return renamed_; }
+
+ private:
+  pid_t pid_ = -1;
+  int ask_ = -1, renamed_ = -1;
+};
+
+// The descriptors through which the handler below has the other writer
+// rename its file over the name, once: ask and wait for the answer.
+int gAskRename = -1, gRenamed = -1;
+
+// SIGSYS of a trapped pwrite (SECCOMP_RET_TRAP): has the name replaced the
+// first time, then writes what the pwrite would have (with pwritev, which
+// no filter traps) and gives its result as the pwrite's.
+void renameThenWrite(int, siginfo_t*, void* context) {
+  const int saved = errno;
+  greg_t* registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  if (gAskRename >= 0) {
+    char answer;
+    if (::write(gAskRename, "?", 1) == 1) (void)!::read(gRenamed, &answer, 1);
+    gAskRename = -1;
+  }
+  iovec bytes{reinterpret_cast<void*>(registers[REG_RSI]), static_cast<size_t>(registers[REG_RDX])};
+  const ssize_t put = ::pwritev(static_cast<int>(registers[REG_RDI]), &bytes, 1,
+                                static_cast<off_t>(registers[REG_R10]));
+  registers[REG_RAX] = put < 0 ? -errno : put;
+  errno = saved;
 }
 
 // The copy in place (alice's file of their group, written by bob: only a
@@ -743,9 +827,11 @@ bool refuseFallocate() {
 // of data and a 700 KiB hole), whether bob may add to the folder (else the
 // part is an unnamed file in $TMPDIR, on the same disk), whether fallocate
 // is refused (EOPNOTSUPP), what happens between the write of the 800 KiB
-// new file and its commit, and then: what the commit returns, what the name
-// holds (the old bytes whole, the new ones, or another writer's file), and
-// whether the whole new bytes stay in a part beside the name.
+// new file and its commit (or, at the copy's first write into the file, a
+// writer of root's rename over the name), and then: what the commit
+// returns, what the name holds (the old bytes whole, the new ones, or
+// another writer's file), and whether the whole new bytes stay in a part
+// beside the name.
 TEST_F(ViewParaFileTest, ACopyInPlaceKeepsTheOldBytesOrReportsWhatItLost) {
   if (::geteuid() != 0) GTEST_SKIP() << "the users are made with setresuid, which takes root";
   if (!kOwnMounts) GTEST_SKIP() << testsupport::UsePrivateMounts().why;
@@ -759,7 +845,7 @@ TEST_F(ViewParaFileTest, ACopyInPlaceKeepsTheOldBytesOrReportsWhatItLost) {
   for (size_t i = 0; i < newBytes.size(); ++i) newBytes[i] = static_cast<char>('a' + i % 23);
   const std::string otherWritersBytes = "the other writer's file";
 
-  enum Meanwhile { kNothing, kRenameOver, kFileSizeLimit };
+  enum Meanwhile { kNothing, kRenameOver, kFileSizeLimit, kRenameAtFirstWrite };
   enum Holds { kOldBytes, kNewBytes, kOtherWriters, kNewThenOld };
   struct Row {
     const char* name;
@@ -786,6 +872,10 @@ TEST_F(ViewParaFileTest, ACopyInPlaceKeepsTheOldBytesOrReportsWhatItLost) {
        kRenameOver, "Stale file handle", kOtherWriters, false},
       {"the file size limit met past the first old byte", 4096 * kKiB, true, false, kFileSizeLimit,
        "File too large", kNewThenOld, true},
+      {"the name replaced at the copy's first write, the part beside it", 4096 * kKiB, true, false,
+       kRenameAtFirstWrite, "Stale file handle", kOtherWriters, true},
+      {"the name replaced at the copy's first write, the part unnamed", 4096 * kKiB, false, false,
+       kRenameAtFirstWrite, "Stale file handle", kOtherWriters, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -806,6 +896,14 @@ TEST_F(ViewParaFileTest, ACopyInPlaceKeepsTheOldBytesOrReportsWhatItLost) {
     // The old file, held open: a rename over its name must not write it.
     const int old = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(old, 0);
+    // The other writer of the row that replaces the name during the copy.
+    std::optional<RenameOnRequest> renamer;
+    if (row.meanwhile == kRenameAtFirstWrite) {
+      const std::string other = folder + "/.other-writer";
+      writeFile(other, otherWritersBytes);
+      renamer.emplace(other, file);
+      ASSERT_TRUE(renamer->ok()) << std::strerror(errno);
+    }
 
     const testsupport::ChildAnswer answer = asUser(bob, [&]() -> std::string {
       ::setenv("TMPDIR", tmpdir.c_str(), 1);
@@ -827,10 +925,22 @@ TEST_F(ViewParaFileTest, ACopyInPlaceKeepsTheOldBytesOrReportsWhatItLost) {
         const rlimit limit{200 * kKiB, 200 * kKiB};
         if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
           return std::string("no file size limit");
+      } else if (row.meanwhile == kRenameAtFirstWrite) {
+        // The copy writes the file with pwrite, the part beyond its end (none
+        // here: the lengths are the same) first, its old bytes then.
+        gAskRename = renamer->ask();
+        gRenamed = renamer->renamed();
+        struct sigaction trap {};
+        trap.sa_sigaction = renameThenWrite;
+        trap.sa_flags = SA_SIGINFO;
+        if (::sigaction(SIGSYS, &trap, nullptr) != 0 ||
+            !filterSystemCall(__NR_pwrite64, SECCOMP_RET_TRAP))
+          return std::string("pwrite not trapped: ") + std::strerror(errno);
       }
       const int error = out.commit();
       return error == 0 ? std::string("committed") : std::string(std::strerror(error));
     });
+    renamer.reset();
     EXPECT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(answer.text, row.commit);
 
@@ -854,15 +964,22 @@ TEST_F(ViewParaFileTest, ACopyInPlaceKeepsTheOldBytesOrReportsWhatItLost) {
     std::string held(oldBytes.size() + 1, '\0');
     const ssize_t got = ::pread(old, &held[0], held.size(), 0);
     ::close(old);
-    if (row.holds == kOldBytes || row.holds == kOtherWriters) {
+    if (row.meanwhile == kRenameAtFirstWrite) {
+      // The copy went on into the old file, which the name no longer led to.
+      ASSERT_GE(got, 0);
+      held.resize(static_cast<size_t>(got));
+      EXPECT_TRUE(held == newBytes) << "the name was not replaced during the copy";
+    } else if (row.holds == kOldBytes || row.holds == kOtherWriters) {
       ASSERT_GE(got, 0);
       held.resize(static_cast<size_t>(got));
       EXPECT_TRUE(held == oldBytes) << "the old file was written";
     }
     const QStringList parts = partsIn(folder);
     if (row.partStays) {
-      ASSERT_EQ(parts.size(), 1) << "the new bytes were not kept beside the name";
-      EXPECT_TRUE(readFile(folder + "/" + parts[0].toStdString()) == newBytes);
+      EXPECT_EQ(parts.size(), 1) << "the new bytes were not kept beside the name";
+      if (parts.size() == 1) {
+        EXPECT_TRUE(readFile(folder + "/" + parts[0].toStdString()) == newBytes);
+      }
     } else {
       EXPECT_EQ(parts, QStringList());
     }
