@@ -3,12 +3,16 @@
 #include "dvcommon/FileBeside.h"
 
 #include <dirent.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +67,59 @@ mode_t processUmask() {
   unsigned value;
   if (!field || std::sscanf(field->c_str(), "%o", &value) != 1) return 077;
   return static_cast<mode_t>(value & 0777);
+}
+
+// The permission bits of a file that open() makes with mode 0666 in the
+// folder dir. Where the folder has a default ACL, the kernel gives the file
+// that ACL, its owner's, mask's (without a mask, group's) and others'
+// entries limited to 0666, and those three as its mode, the umask not
+// applied. A part made there with 0600 holds that ACL with those three
+// limited to 0600 instead: fchmod() to these bits then gives it what
+// open() with 0666 would have. Without a default ACL (or ACLs), 0666 less
+// the umask; where the folder's default ACL cannot be read or is not
+// understood, 0600.
+mode_t newFileMode(int dir) {
+  constexpr const char* kDefaultAcl = "system.posix_acl_default";
+  std::vector<char> acl(sizeof(posix_acl_xattr_header) + 32 * sizeof(posix_acl_xattr_entry));
+  ssize_t n;
+  while (true) {
+    n = dir == AT_FDCWD ? ::getxattr(".", kDefaultAcl, acl.data(), acl.size())
+                        : ::fgetxattr(dir, kDefaultAcl, acl.data(), acl.size());
+    if (n >= 0 || errno != ERANGE || acl.size() >= (1u << 20)) break;
+    acl.resize(acl.size() * 4);
+  }
+  if (n < 0) return errno == ENODATA || errno == EOPNOTSUPP ? 0666 & ~processUmask() : 0600;
+  const size_t size = static_cast<size_t>(n);
+  posix_acl_xattr_header header;
+  if (size < sizeof header || (size - sizeof header) % sizeof(posix_acl_xattr_entry) != 0)
+    return 0600;
+  std::memcpy(&header, acl.data(), sizeof header);
+  if (le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION) return 0600;
+  int owner = -1, group = -1, mask = -1, other = -1;
+  for (size_t at = sizeof header; at < size; at += sizeof(posix_acl_xattr_entry)) {
+    posix_acl_xattr_entry entry;
+    std::memcpy(&entry, acl.data() + at, sizeof entry);
+    const int perm = le16toh(entry.e_perm) & 7;
+    switch (le16toh(entry.e_tag)) {
+      case ACL_USER_OBJ:
+        owner = perm;
+        break;
+      case ACL_GROUP_OBJ:
+        group = perm;
+        break;
+      case ACL_MASK:
+        mask = perm;
+        break;
+      case ACL_OTHER:
+        other = perm;
+        break;
+      default:
+        break;
+    }
+  }
+  if (owner < 0 || group < 0 || other < 0) return 0600;
+  const int groupClass = mask >= 0 ? mask : group;
+  return static_cast<mode_t>(((owner & 6) << 6) | ((groupClass & 6) << 3) | (other & 6));
 }
 
 // Whether the user database puts user uid in group gid (its primary group
@@ -168,8 +225,8 @@ int FileBeside::create(int dir, const std::string& name, Replaces replaces, Part
   removeDeadParts(found);
   if (replaces_) old_ = st;
   // What the file at the name would have been: the one it replaces, or a
-  // new file of the umask.
-  mode_ = replaces_ ? (st.st_mode & 07777) : (0666 & ~processUmask());
+  // new file of the folder.
+  mode_ = replaces_ ? (st.st_mode & 07777) : newFileMode(dir_);
 
   int error = makePart();
   if ((error == EACCES || error == EPERM) && replaces_) {

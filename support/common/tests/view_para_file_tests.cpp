@@ -12,6 +12,8 @@
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <linux/seccomp.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -20,6 +22,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -32,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -550,20 +557,70 @@ TEST_F(ViewParaFileTest, ASaveOverAFileOfOthersKeepsEveryonesAccess) {
   }
 }
 
+// The access ACL of path as text ("user::rw-,user:4201:rw-,..."); empty
+// for a file that has none beyond its mode.
+std::string accessAcl(const std::string& path) {
+  char bytes[1024];
+  const ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", bytes, sizeof bytes);
+  if (n < 0) return errno == ENODATA ? std::string() : std::string("unread ACL");
+  std::string text;
+  for (size_t at = sizeof(posix_acl_xattr_header);
+       at + sizeof(posix_acl_xattr_entry) <= static_cast<size_t>(n);
+       at += sizeof(posix_acl_xattr_entry)) {
+    posix_acl_xattr_entry entry;
+    std::memcpy(&entry, bytes + at, sizeof entry);
+    const char* tag = entry.e_tag == ACL_USER_OBJ || entry.e_tag == ACL_USER     ? "user:"
+                      : entry.e_tag == ACL_GROUP_OBJ || entry.e_tag == ACL_GROUP ? "group:"
+                      : entry.e_tag == ACL_MASK                                  ? "mask:"
+                                                                                 : "other:";
+    const bool named = entry.e_tag == ACL_USER || entry.e_tag == ACL_GROUP;
+    text += (text.empty() ? "" : ",") + std::string(tag) +
+            (named ? std::to_string(entry.e_id) : std::string()) + ":" +
+            ((entry.e_perm & ACL_READ) ? "r" : "-") + ((entry.e_perm & ACL_WRITE) ? "w" : "-") +
+            ((entry.e_perm & ACL_EXECUTE) ? "x" : "-");
+  }
+  return text;
+}
+
+// Gives folder a default ACL that a team's folder might have: user::rw,
+// user:uid:rw, group::---, mask::rw, other::---. 0 or errno.
+int giveDefaultAcl(const std::string& folder, uid_t uid) {
+  struct {
+    posix_acl_xattr_header header;
+    posix_acl_xattr_entry entries[5];
+  } acl{{POSIX_ACL_XATTR_VERSION},
+        {{ACL_USER_OBJ, ACL_READ | ACL_WRITE, static_cast<__u32>(ACL_UNDEFINED_ID)},
+         {ACL_USER, ACL_READ | ACL_WRITE, uid},
+         {ACL_GROUP_OBJ, 0, static_cast<__u32>(ACL_UNDEFINED_ID)},
+         {ACL_MASK, ACL_READ | ACL_WRITE, static_cast<__u32>(ACL_UNDEFINED_ID)},
+         {ACL_OTHER, 0, static_cast<__u32>(ACL_UNDEFINED_ID)}}};
+  return ::setxattr(folder.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0 ? 0
+                                                                                          : errno;
+}
+
 // Who can open what a writer writes: its part is the writing user's alone
-// (0600) while it is written, whatever the umask, and takes its mode only
-// at the commit, just before it is at the name: setMode()'s, else the
-// replaced file's, else the mode a new file would have had. Each row runs
-// in a forked child of its own umask: the umask, the file that stands at
-// the name (its mode, none), the mode set, and the modes of the part while
-// written and of the file after the commit.
+// (0600) while it is written, whatever the umask and the folder's default
+// ACL, and takes its mode only at the commit, just before it is at the
+// name: setMode()'s, else the replaced file's, else what open() with 0666
+// gives a new file in the folder (in a folder with a default ACL, the
+// ACL's, the umask not applied). Each row runs in a forked child of its own
+// umask: the umask, the file that stands at the name (its mode, none), the
+// mode set, whether the folder has a team's default ACL (user 4201 may read
+// and write, others nothing), and the modes of the part while written and
+// of the file after the commit, with the file's ACL. A file at a new name
+// without a mode set is as open() with 0666 makes one beside it; in the
+// folder with the ACL, user 4201 opens it to read and write and another
+// user cannot read it (root only: the users are made with setresuid).
 TEST_F(ViewParaFileTest, APartIsTheWritersAloneUntilItIsAtItsName) {
   constexpr int kNone = -1;
+  constexpr uid_t kTeamMate = 4201, kStranger = 4202;
   struct Row {
     const char* name;
     mode_t umask;
     int oldMode, setMode;
     mode_t file;  // after the commit
+    bool defaultAcl = false;
+    const char* acl = "";  // the file's after the commit
   };
   const std::vector<Row> rows = {
       {"a new name, umask 022, setMode(0600)", 022, kNone, 0600, 0600},
@@ -572,16 +629,39 @@ TEST_F(ViewParaFileTest, APartIsTheWritersAloneUntilItIsAtItsName) {
       {"a new name, umask 002, setMode(0604)", 002, kNone, 0604, 0604},
       {"a file of mode 0664 replaced, umask 022", 022, 0664, kNone, 0664},
       {"a file of mode 0644 replaced, setMode(0600)", 022, 0644, 0600, 0600},
+      {"a new name in a folder with a default ACL, umask 022", 022, kNone, kNone, 0660, true,
+       "user::rw-,user:4201:rw-,group::---,mask::rw-,other::---"},
+      {"a new name in a folder with a default ACL, umask 077", 077, kNone, kNone, 0660, true,
+       "user::rw-,user:4201:rw-,group::---,mask::rw-,other::---"},
+      {"a new name in a folder with a default ACL, setMode(0640)", 022, kNone, 0640, 0640, true,
+       "user::rw-,user:4201:rw-,group::---,mask::r--,other::---"},
+      {"a file of mode 0664 replaced in a folder with a default ACL", 022, 0664, kNone, 0664, true,
+       "user::rw-,user:4201:rw-,group::---,mask::rw-,other::r--"},
   };
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(tmp_.path().toStdString().c_str(), 0711), 0);
+  } else {
+    std::fprintf(stderr, "no user opens the files: the users are made with setresuid\n");
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string folder = path(row.name);
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), row.defaultAcl ? 0711 : 0700), 0);
+    if (row.defaultAcl) {
+      const int error = giveDefaultAcl(folder, kTeamMate);
+      if (error == EOPNOTSUPP) {
+        std::fprintf(stderr, "row \"%s\" left out: %s holds no ACLs\n", row.name, folder.c_str());
+        continue;
+      }
+      ASSERT_EQ(error, 0) << std::strerror(error);
+    }
     const std::string file = folder + "/data.bin";
     if (row.oldMode != kNone) {
       writeFile(file, "the old file");
       ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(row.oldMode)), 0);
     }
+    const bool newFile = row.oldMode == kNone && row.setMode == kNone;
     const testsupport::ChildAnswer answer = testsupport::AnswerOfChild([&]() -> std::string {
       ::umask(row.umask);
       dvcommon::FileBeside out;
@@ -595,34 +675,149 @@ TEST_F(ViewParaFileTest, APartIsTheWritersAloneUntilItIsAtItsName) {
       struct stat after {};
       if (::stat(file.c_str(), &after) != 0) return std::string("nothing at the name");
       char modes[64];
-      std::snprintf(modes, sizeof modes, "part %04o, file %04o", part.st_mode & 07777,
+      std::snprintf(modes, sizeof modes, "part %04o, file %04o ", part.st_mode & 07777,
                     after.st_mode & 07777);
-      return std::string(modes);
+      std::string text = modes + accessAcl(file);
+      if (newFile) {
+        const std::string made = folder + "/made-by-open";
+        const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        struct stat byOpen {};
+        if (fd < 0 || ::fstat(fd, &byOpen) != 0)
+          return std::string("open: ") + std::strerror(errno);
+        ::close(fd);
+        if ((byOpen.st_mode & 07777) == (after.st_mode & 07777) &&
+            accessAcl(made) == accessAcl(file)) {
+          text += ", as open() makes it";
+        } else {
+          std::snprintf(modes, sizeof modes, ", open() makes %04o ", byOpen.st_mode & 07777);
+          text += modes + accessAcl(made);
+        }
+      }
+      return text;
     });
-    char wanted[64];
-    std::snprintf(wanted, sizeof wanted, "part 0600, file %04o", row.file);
+    char modes[64];
+    std::snprintf(modes, sizeof modes, "part 0600, file %04o ", row.file);
+    const std::string wanted =
+        modes + std::string(row.acl) + (newFile ? ", as open() makes it" : "");
     EXPECT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(answer.text, wanted);
     EXPECT_EQ(readFile(file), "new bytes");
+    if (row.defaultAcl && root) {
+      const bool teamMateWrites = (row.file & 020) != 0;
+      const testsupport::ChildAnswer teamMate = asUser({kTeamMate, 4301, {}}, [&] {
+        const int fd = ::open(file.c_str(), (teamMateWrites ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        if (fd < 0) return std::string(std::strerror(errno));
+        ::close(fd);
+        return std::string("opened");
+      });
+      EXPECT_EQ(teamMate.text, "opened") << "user 4201 lost the access that the folder gives";
+      const testsupport::ChildAnswer stranger = asUser({kStranger, 4302, {}}, [&] {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::string(std::strerror(errno));
+        ::close(fd);
+        return std::string("opened");
+      });
+      EXPECT_EQ(stranger.text, (row.file & 004) ? "opened" : "Permission denied");
+    }
   }
 }
 
-// Makes fallocate fail with EOPNOTSUPP in this process, as on a file system
-// that cannot reserve room (a seccomp filter: for a forked child). False
-// where the filter cannot be installed.
-bool refuseFallocate() {
+// Answers the system call nr of this process with action (a seccomp
+// filter: for a forked child): SECCOMP_RET_ERRNO and an errno value to fail
+// it, SECCOMP_RET_TRAP to raise SIGSYS instead. False where the filter
+// cannot be installed.
+bool filterSystemCall(int nr, __u32 action) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, action),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Makes fallocate fail with EOPNOTSUPP in this process, as on a file system
+// that cannot reserve room.
+bool refuseFallocate() {
+  return filterSystemCall(__NR_fallocate, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA));
+}
+
+// Another writer, of root's, that renames its file over a name when asked:
+// a forked child of this process that waits for a byte on ask(), renames
+// from over to, and writes a byte to renamed(). Its process ends once
+// asked, or unasked once this object is dropped (which closes this side's
+// ends of the pipes; ask() and renamed() stay open in a process forked
+// meanwhile, which asks through them).
+class RenameOnRequest {
+ public:
+  RenameOnRequest(const std::string& from, const std::string& to) {
+    int ask[2], renamed[2];
+    if (::pipe2(ask, O_CLOEXEC) != 0) return;
+    if (::pipe2(renamed, O_CLOEXEC) != 0) {
+      ::close(ask[0]);
+      ::close(ask[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ask[1]);
+      ::close(renamed[0]);
+      char asked;
+      ssize_t n;
+      while ((n = ::read(ask[0], &asked, 1)) < 0 && errno == EINTR) {
+      }
+      if (n == 1 && ::rename(from.c_str(), to.c_str()) == 0) (void)!::write(renamed[1], "r", 1);
+      ::_exit(0);
+    }
+    ::close(ask[0]);
+    ::close(renamed[1]);
+    ask_ = ask[1];
+    renamed_ = renamed[0];
+  }
+  ~RenameOnRequest() {
+    if (ask_ >= 0) ::close(ask_);
+    if (renamed_ >= 0) ::close(renamed_);
+    if (pid_ > 0) {
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  RenameOnRequest(const RenameOnRequest&) = delete;
+  RenameOnRequest& operator=(const RenameOnRequest&) = delete;
+  bool ok() const { return pid_ > 0 && ask_ >= 0; }
+  int ask() const { return ask_; }
+  int renamed() const { return renamed_; }
+
+ private:
+  pid_t pid_ = -1;
+  int ask_ = -1, renamed_ = -1;
+};
+
+// The descriptors through which the handler below has the other writer
+// rename its file over the name, once: ask and wait for the answer.
+int gAskRename = -1, gRenamed = -1;
+
+// SIGSYS of a trapped pwrite (SECCOMP_RET_TRAP): has the name replaced the
+// first time, then writes what the pwrite would have (with pwritev, which
+// no filter traps) and gives its result as the pwrite's.
+void renameThenWrite(int, siginfo_t*, void* context) {
+  const int saved = errno;
+  greg_t* registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  if (gAskRename >= 0) {
+    char answer;
+    if (::write(gAskRename, "?", 1) == 1) (void)!::read(gRenamed, &answer, 1);
+    gAskRename = -1;
+  }
+  iovec bytes{reinterpret_cast<void*>(registers[REG_RSI]), static_cast<size_t>(registers[REG_RDX])};
+  const ssize_t put = ::pwritev(static_cast<int>(registers[REG_RDI]), &bytes, 1,
+                                static_cast<off_t>(registers[REG_R10]));
+  registers[REG_RAX] = put < 0 ? -errno : put;
+  errno = saved;
 }
 
 // The copy in place (alice's file of their group, written by bob: only a
@@ -632,9 +827,11 @@ bool refuseFallocate() {
 // of data and a 700 KiB hole), whether bob may add to the folder (else the
 // part is an unnamed file in $TMPDIR, on the same disk), whether fallocate
 // is refused (EOPNOTSUPP), what happens between the write of the 800 KiB
-// new file and its commit, and then: what the commit returns, what the name
-// holds (the old bytes whole, the new ones, or another writer's file), and
-// whether the whole new bytes stay in a part beside the name.
+// new file and its commit (or, at the copy's first write into the file, a
+// writer of root's rename over the name), and then: what the commit
+// returns, what the name holds (the old bytes whole, the new ones, or
+// another writer's file), and whether the whole new bytes stay in a part
+// beside the name.
 TEST_F(ViewParaFileTest, ACopyInPlaceKeepsTheOldBytesOrReportsWhatItLost) {
   if (::geteuid() != 0) GTEST_SKIP() << "the users are made with setresuid, which takes root";
   if (!kOwnMounts) GTEST_SKIP() << testsupport::UsePrivateMounts().why;
@@ -648,7 +845,7 @@ TEST_F(ViewParaFileTest, ACopyInPlaceKeepsTheOldBytesOrReportsWhatItLost) {
   for (size_t i = 0; i < newBytes.size(); ++i) newBytes[i] = static_cast<char>('a' + i % 23);
   const std::string otherWritersBytes = "the other writer's file";
 
-  enum Meanwhile { kNothing, kRenameOver, kFileSizeLimit };
+  enum Meanwhile { kNothing, kRenameOver, kFileSizeLimit, kRenameAtFirstWrite };
   enum Holds { kOldBytes, kNewBytes, kOtherWriters, kNewThenOld };
   struct Row {
     const char* name;
@@ -675,6 +872,10 @@ TEST_F(ViewParaFileTest, ACopyInPlaceKeepsTheOldBytesOrReportsWhatItLost) {
        kRenameOver, "Stale file handle", kOtherWriters, false},
       {"the file size limit met past the first old byte", 4096 * kKiB, true, false, kFileSizeLimit,
        "File too large", kNewThenOld, true},
+      {"the name replaced at the copy's first write, the part beside it", 4096 * kKiB, true, false,
+       kRenameAtFirstWrite, "Stale file handle", kOtherWriters, true},
+      {"the name replaced at the copy's first write, the part unnamed", 4096 * kKiB, false, false,
+       kRenameAtFirstWrite, "Stale file handle", kOtherWriters, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -695,6 +896,14 @@ TEST_F(ViewParaFileTest, ACopyInPlaceKeepsTheOldBytesOrReportsWhatItLost) {
     // The old file, held open: a rename over its name must not write it.
     const int old = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(old, 0);
+    // The other writer of the row that replaces the name during the copy.
+    std::optional<RenameOnRequest> renamer;
+    if (row.meanwhile == kRenameAtFirstWrite) {
+      const std::string other = folder + "/.other-writer";
+      writeFile(other, otherWritersBytes);
+      renamer.emplace(other, file);
+      ASSERT_TRUE(renamer->ok()) << std::strerror(errno);
+    }
 
     const testsupport::ChildAnswer answer = asUser(bob, [&]() -> std::string {
       ::setenv("TMPDIR", tmpdir.c_str(), 1);
@@ -716,10 +925,22 @@ TEST_F(ViewParaFileTest, ACopyInPlaceKeepsTheOldBytesOrReportsWhatItLost) {
         const rlimit limit{200 * kKiB, 200 * kKiB};
         if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
           return std::string("no file size limit");
+      } else if (row.meanwhile == kRenameAtFirstWrite) {
+        // The copy writes the file with pwrite, the part beyond its end (none
+        // here: the lengths are the same) first, its old bytes then.
+        gAskRename = renamer->ask();
+        gRenamed = renamer->renamed();
+        struct sigaction trap {};
+        trap.sa_sigaction = renameThenWrite;
+        trap.sa_flags = SA_SIGINFO;
+        if (::sigaction(SIGSYS, &trap, nullptr) != 0 ||
+            !filterSystemCall(__NR_pwrite64, SECCOMP_RET_TRAP))
+          return std::string("pwrite not trapped: ") + std::strerror(errno);
       }
       const int error = out.commit();
       return error == 0 ? std::string("committed") : std::string(std::strerror(error));
     });
+    renamer.reset();
     EXPECT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(answer.text, row.commit);
 
@@ -743,15 +964,22 @@ TEST_F(ViewParaFileTest, ACopyInPlaceKeepsTheOldBytesOrReportsWhatItLost) {
     std::string held(oldBytes.size() + 1, '\0');
     const ssize_t got = ::pread(old, &held[0], held.size(), 0);
     ::close(old);
-    if (row.holds == kOldBytes || row.holds == kOtherWriters) {
+    if (row.meanwhile == kRenameAtFirstWrite) {
+      // The copy went on into the old file, which the name no longer led to.
+      ASSERT_GE(got, 0);
+      held.resize(static_cast<size_t>(got));
+      EXPECT_TRUE(held == newBytes) << "the name was not replaced during the copy";
+    } else if (row.holds == kOldBytes || row.holds == kOtherWriters) {
       ASSERT_GE(got, 0);
       held.resize(static_cast<size_t>(got));
       EXPECT_TRUE(held == oldBytes) << "the old file was written";
     }
     const QStringList parts = partsIn(folder);
     if (row.partStays) {
-      ASSERT_EQ(parts.size(), 1) << "the new bytes were not kept beside the name";
-      EXPECT_TRUE(readFile(folder + "/" + parts[0].toStdString()) == newBytes);
+      EXPECT_EQ(parts.size(), 1) << "the new bytes were not kept beside the name";
+      if (parts.size() == 1) {
+        EXPECT_TRUE(readFile(folder + "/" + parts[0].toStdString()) == newBytes);
+      }
     } else {
       EXPECT_EQ(parts, QStringList());
     }

@@ -22,11 +22,19 @@
 //
 // Who can open the part. Every part is made with mode 0600, whatever the
 // umask: nobody but the writing user can open it while it is written, nor
-// keep a descriptor of it for later. commit() gives it its final mode just
+// keep a descriptor of it for later. In a folder with a default ACL the
+// part holds that ACL from its creation, its mask (or group) and others'
+// entries empty by the mode 0600, so that the users and groups that it
+// names cannot open it either. commit() gives it its final mode just
 // before it is at the name: setMode()'s; else the mode of the file that it
-// replaces; else the mode that a new file would have had, 0666 less the
-// process's umask (as /proc/self/status gives it; where it cannot be read,
-// 0600). A default ACL of the folder is not applied to it.
+// replaces; else what open() with mode 0666 gives a new file in the
+// folder: where the folder has a default ACL, that ACL with its owner's,
+// mask's (or group's) and others' entries limited to 0666, the umask not
+// applied, as the kernel does; else 0666 less the process's umask (as
+// /proc/self/status gives it; where it cannot be read, 0600). Where the
+// folder's default ACL cannot be read, 0600. Given a mode, or taking that
+// of a replaced file, a file in a folder with a default ACL has the ACL's
+// named users and groups limited by the mode's group bits (its mask).
 //
 // How the part reaches the name. A file that it replaces stays readable and
 // writable by everyone who could read and write it before:
@@ -62,7 +70,8 @@
 // it: without it the commit fails (EACCES), at create() already where the
 // copy in place is known then, and nothing is lost. Renamed over, the name
 // gets a new file: an ACL, the extended attributes and other hard links of
-// the old one stay with the old one.
+// the old one stay with the old one, and the new one has the folder's
+// default ACL where there is one (above).
 //
 // The copy in place is no rename, and keeps these promises:
 // - It goes only into the file judged at create(): where the name leads to

@@ -59,8 +59,12 @@ FERRYCLIENT_EXPORT void EndFerryClient();
 // group and mode, or its group and mode where that leaves everyone their
 // access, or is copied over it in place once whole (dvcommon/FileBeside.h;
 // a copy in place that fails past its first old byte, an I/O error, leaves
-// old and new bytes at the name and the whole new file beside it). Every
-// part is the writing user's alone until it is at its name.
+// old and new bytes at the name, and the whole new file beside it; in a
+// folder that takes no file from the process, the new file is an unnamed
+// one in $TMPDIR, and its bytes are lost). Every part is the writing
+// user's alone until it is at its name; a new file then takes the access
+// that a file created in its folder gets (0666 less the umask, or what the
+// folder's default ACL gives).
 // A killed download's parts of a name are removed by the next download of
 // that name; those of a download still under way stay.
 // Files are written only where a regular file is, or nothing: a local file
