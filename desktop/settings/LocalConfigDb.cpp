@@ -441,7 +441,8 @@ int LocalConfigDb::endTransaction(int rc, const char* what) {
   if (rc == SQLITE_OK) rc = written(Statement(m_db, "commit").run(), what);
   // A transaction left open (a commit that found the disk full) would hold
   // every later write of the run, and lose it at the end.
-  if (rc != SQLITE_OK && !sqlite3_get_autocommit(m_db)) Statement(m_db, "rollback").run();
+  if (rc != SQLITE_OK && m_db && !sqlite3_get_autocommit(m_db))
+    written(Statement(m_db, "rollback").run(), "a transaction could not be rolled back");
   return rc;
 }
 
@@ -607,6 +608,22 @@ int LocalConfigDb::deleteSite(int rowId) {
   if (const int ready = tablesReady(); ready != SQLITE_OK) return ready;
   return written(Statement(m_db, "delete from worktable where rowid = ?;").bind(1, rowId).run(),
                  "a work site could not be deleted");
+}
+
+int LocalConfigDb::writeChosenSite(int rowId, const QString& name, int kind,
+                                   const QString& address) {
+  DV_ASSERT_GUI_THREAD();
+  // Before the transaction: making the tables is a transaction of its own.
+  if (tablesReady() != SQLITE_OK) return -1;
+  const char what[] = "the chosen work site could not be stored";
+  int rc = written(Statement(m_db, "begin immediate").run(), what);
+  int site = -1;
+  if (rc == SQLITE_OK) {
+    // A failed write has left its trace record already.
+    site = writeSite(rowId, name, kind, address);
+    if (site == -1 || setChosenSiteId(site) != SQLITE_OK) rc = SQLITE_ERROR;
+  }
+  return endTransaction(rc, what) == SQLITE_OK ? site : -1;
 }
 
 std::string LocalConfigDb::serverHost(bool* ok) {

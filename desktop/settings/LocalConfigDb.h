@@ -175,6 +175,12 @@ class LocalConfigDb {
   int writeSite(int rowId, const QString& name, int kind, const QString& address);
   // SQLITE_OK (0), also when no row has that id, or the SQLite error code.
   int deleteSite(int rowId);
+  // Stores a site as writeSite does and chooses it (setChosenSiteId), in
+  // one transaction that takes the write lock at its start: both or
+  // neither. Its rowid, or -1 when a statement or the commit failed; the
+  // transaction is then rolled back, so that the file holds the site and the
+  // choice it held before and no lock stays.
+  int writeChosenSite(int rowId, const QString& name, int kind, const QString& address);
 
   // The hub server's host: the chosen site's address; with no site chosen,
   // the stored "ip" (up to its first ':') or else kDefaultHost, after which
@@ -257,7 +263,8 @@ class LocalConfigDb {
   void traceWriteFailure(const char* what);
   // Ends the transaction that the caller began: commits it when rc is
   // SQLITE_OK, else (and when the commit fails) rolls it back. SQLITE_OK or
-  // the code of the failure; a failed commit is traced with what.
+  // the code of the failure; a failed commit is traced with what, a failed
+  // rollback too.
   int endTransaction(int rc, const char* what);
 
   std::chrono::milliseconds m_lockWait;

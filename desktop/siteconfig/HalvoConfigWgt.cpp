@@ -65,9 +65,11 @@ BoxAddWidget::BoxAddWidget(HalvoConfigWgt* dialog, QWidget* parent)
   connect(&deleteButton, &QPushButton::clicked, this, &BoxAddWidget::del_st);
 }
 
-bool BoxAddWidget::store() {
-  const int saved = LocalConfigDb::instance().writeSite(rowId, nameEdit.text(),
-                                                        kindCombo.currentIndex(), ipEdit.text());
+bool BoxAddWidget::store(bool asChoice) {
+  LocalConfigDb& db = LocalConfigDb::instance();
+  const int saved =
+      asChoice ? db.writeChosenSite(rowId, nameEdit.text(), kindCombo.currentIndex(), ipEdit.text())
+               : db.writeSite(rowId, nameEdit.text(), kindCombo.currentIndex(), ipEdit.text());
   // A failed store leaves the row as it was: a saved site keeps its row id,
   // so that the next store updates it instead of adding a second one.
   if (saved == -1) return false;
@@ -292,13 +294,14 @@ void HalvoConfigWgt::apply_st() {
     accept();
     return;
   }
-  // Stored first, the row as it stands and then its row id as the choice:
-  // the desktop switches only to a site that its next start takes too, the
-  // address and kind that the row shows, also when the row was never saved
-  // or was edited since. A site or choice that cannot be stored (config.db
-  // held by another program, a full disk) switches nothing, and the dialog
-  // shows the site in use again.
-  if (!row->store() || LocalConfigDb::instance().setChosenSiteId(row->rowId) != 0) {
+  // Stored first, the row as it stands with its row id as the choice, in
+  // one transaction: the desktop switches only to a site that its next
+  // start takes too, the address and kind that the row shows, also when the
+  // row was never saved or was edited since. A site or choice that cannot
+  // be stored (config.db held by another program, a full disk) stores
+  // neither, so that config.db keeps the site in use as it was; nothing
+  // switches, and the dialog shows the site in use again.
+  if (!row->store(true)) {
     showChoiceInUse();
     tell(kNotSaved, this);
     return;

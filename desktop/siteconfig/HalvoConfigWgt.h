@@ -18,10 +18,11 @@
 // read, the state before the click), a failed save or deletion leaves its
 // row as it was. The choice of a site is stored before
 // the desktop switches, so that its next start takes the same site: the
-// chosen row is stored as it stands (as its "保存" would), then its row id
-// as the choice. A row or choice that cannot be stored switches nothing, a
-// box "保存失败！" says so, and the dialog shows the site in use again, the
-// one that config.db holds and the desktop is connected to.
+// chosen row is stored as it stands (as its "保存" would) together with its
+// row id as the choice, in one transaction. A row or choice that cannot be
+// stored stores neither and switches nothing, a box "保存失败！" says so, and
+// the dialog shows the site in use again, the one that config.db holds and
+// the desktop is connected to.
 //
 // Threads: GUI thread only. A switch runs the hub client's stop and start on
 // it, so the dialog does not react meanwhile.
@@ -60,9 +61,11 @@ class BoxAddWidget : public QWidget {
   QPushButton deleteButton;
   QPushButton saveButton;
 
-  // Stores the row as it stands (insert, then update): true when stored,
-  // with rowId the site's row id; a failed store changes nothing in the row.
-  bool store();
+  // Stores the row as it stands (insert, then update), and with asChoice
+  // its row id as the chosen site in the same transaction (both or
+  // neither): true when stored, with rowId the site's row id; a failed store
+  // changes nothing in the row.
+  bool store(bool asChoice = false);
 
  public slots:
   // Stores the row and says how it went.

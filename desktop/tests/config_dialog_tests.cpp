@@ -93,16 +93,19 @@ QString pressAndAnswer(QAbstractButton* button) {
   return text;
 }
 
-// Chooses row and confirms while config.db refuses the store: a box says
-// so, the dialog stays open with the site in use (inUse, at kFirstHost)
-// chosen again, and the desktop stays on it without a switch.
+// Chooses row (the site in use itself when its address was edited) and
+// confirms while config.db refuses the store: a box says so, the dialog
+// stays open with the site in use (inUse, at kFirstHost) chosen again, and
+// the desktop stays on it without a switch.
 void expectChoiceRefused(HalvoConfigWgt& config, BoxAddWidget* inUse, BoxAddWidget* row,
                          const QSignalSpy& switches) {
   clickRadio(&row->chosenRadio);
   EXPECT_EQ(pressAndAnswer(config.confirmButton()), QStringLiteral("保存失败！"));
   EXPECT_TRUE(config.isVisible());
   EXPECT_TRUE(inUse->chosenRadio.isChecked());
-  EXPECT_FALSE(row->chosenRadio.isChecked());
+  if (row != inUse) {
+    EXPECT_FALSE(row->chosenRadio.isChecked());
+  }
   EXPECT_EQ(config.currentHost(), kFirstHost);
   EXPECT_TRUE(AppStoreService::instance().isConnected());
   EXPECT_EQ(AppStoreService::instance().host(), kFirstHost);
@@ -116,6 +119,17 @@ void expectNextStartTakes(const BoxAddWidget* row) {
   EXPECT_EQ(nextStart.chosenSiteId(), row->rowId);
   EXPECT_EQ(nextStart.serverHost(), row->ipEdit.text().toStdString());
   EXPECT_EQ(nextStart.chosenSiteKind(), row->kindCombo.currentIndex());
+}
+
+// Every site and the choice, as a new reader of config.db finds them.
+std::string storedSites() {
+  LocalConfigDb reader("config.db");
+  std::string sites;
+  for (const WorkSite& site : reader.readSites()) {
+    sites += std::to_string(site.rowId) + " " + site.name.toStdString() + " " +
+             std::to_string(site.cate) + " " + site.ip.toStdString() + "\n";
+  }
+  return sites + "chosen " + std::to_string(reader.chosenSiteId());
 }
 
 class ConfigDialogTest : public ::testing::Test {
@@ -319,15 +333,17 @@ INSTANTIATE_TEST_SUITE_P(, ConfigDialogUnsavedChoice,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A chosen site that config.db refuses to store: another program holds the
-// file past its wait, the new site's row is refused, or its row is stored
-// and the choice of it refused (each a write that fails as on a failing disk).
+// file past its wait, the site's row is refused, or the choice of it is
+// refused after its row went through (each a write that fails as on a
+// failing disk). The site is a new one, or the one in use with its address
+// edited from kFirstHost to kSecondHost.
 struct RefusedStore {
   const char* name;
   // A trigger that makes config.db refuse the write; none: another program
   // holds the file.
   const char* trigger;
-  // The row is stored before the choice is refused.
-  bool siteStored;
+  // The site in use, edited; else a new site.
+  bool siteInUse;
 };
 
 void PrintTo(const RefusedStore& row, std::ostream* out) { *out << row.name; }
@@ -341,11 +357,13 @@ class ConfigDialogRefusedStore : public ConfigDialogTest,
   }
 };
 
-// A new site chosen without a save, which config.db refuses to store,
-// switches nothing: a box says so, the dialog shows the site in use again,
-// and the next start takes that site too. Once config.db takes it, the same
-// choice switches, and the next start takes the new site.
-TEST_P(ConfigDialogRefusedStore, ANewSiteChosenSwitchesOnlyOnceStored) {
+// A chosen site that config.db refuses to store switches nothing and stores
+// nothing, neither its row nor the choice: a box says so, the dialog shows
+// the site in use again, and a new reader of config.db (the next start)
+// finds what it held before, the site in use at its old address. Once
+// config.db takes it, the same choice switches, and the next start takes
+// the chosen site.
+TEST_P(ConfigDialogRefusedStore, AChosenSiteSwitchesOnlyOnceStoredWithItsChoice) {
   const RefusedStore& refused = GetParam();
   LocalConfigDb& db = LocalConfigDb::instance();
   HalvoConfigWgt config(nullptr);
@@ -353,11 +371,18 @@ TEST_P(ConfigDialogRefusedStore, ANewSiteChosenSwitchesOnlyOnceStored) {
   QSignalSpy switches(&config, &HalvoConfigWgt::resetContent_sl);
   ASSERT_EQ(config.siteRows().size(), 1);
   BoxAddWidget* firstSite = config.siteRows()[0];
-  QTest::mouseClick(config.newSiteButton(), Qt::LeftButton);
-  BoxAddWidget* row = config.siteRows().back();
-  row->nameEdit.insert(QStringLiteral("二号测区"));
-  row->kindCombo.setCurrentIndex(kCloudSite);
-  QTest::keyClicks(&row->ipEdit, kSecondHost);
+  BoxAddWidget* row = firstSite;
+  if (refused.siteInUse) {
+    row->ipEdit.setText(kSecondHost);
+  } else {
+    QTest::mouseClick(config.newSiteButton(), Qt::LeftButton);
+    row = config.siteRows().back();
+    row->nameEdit.insert(QStringLiteral("二号测区"));
+    row->kindCombo.setCurrentIndex(kCloudSite);
+    QTest::keyClicks(&row->ipEdit, kSecondHost);
+  }
+  const int rowId = row->rowId;
+  const std::string before = storedSites();
 
   std::optional<desktest::ConfigPeer> peer;
   if (refused.trigger) {
@@ -373,34 +398,44 @@ TEST_P(ConfigDialogRefusedStore, ANewSiteChosenSwitchesOnlyOnceStored) {
   if (peer) {
     EXPECT_EQ(peer->release(), "released");
   } else {
+    // Another program writes config.db at once: the refused store left no
+    // transaction open.
     desktest::exec("drop trigger refusal;");
   }
-  EXPECT_EQ(row->rowId != -1, refused.siteStored);
-  EXPECT_EQ(db.readSites().size(), refused.siteStored ? 2 : 1);
+  EXPECT_EQ(row->rowId, rowId);
+  EXPECT_EQ(row->ipEdit.text(), kSecondHost) << "the row stays as edited";
+  EXPECT_EQ(storedSites(), before);
   EXPECT_EQ(desktest::storedConfig("addridx"), std::to_string(firstRow));
-  expectNextStartTakes(firstSite);
+  {
+    LocalConfigDb nextStart("config.db");
+    EXPECT_EQ(nextStart.serverHost(), kFirstHost.toStdString());
+  }
 
   clickRadio(&row->chosenRadio);
   EXPECT_EQ(pressAndAnswer(config.confirmButton()), QString()) << "no box";
   EXPECT_EQ(AppStoreService::instance().host(), kSecondHost);
   EXPECT_EQ(switches.count(), 1);
-  EXPECT_EQ(db.readSites().size(), 2) << "the site stored once";
+  EXPECT_EQ(db.readSites().size(), refused.siteInUse ? 1 : 2) << "the site stored once";
   expectNextStartTakes(row);
   config.close();
 }
 
+const char kSiteAddRefused[] =
+    "create trigger refusal before insert on worktable begin select raise(abort, 'refused'); end;";
+const char kSiteUpdateRefused[] =
+    "create trigger refusal before update on worktable begin select raise(abort, 'refused'); end;";
+const char kChoiceRefused[] =
+    "create trigger refusal before insert on configtable "
+    "when new.name = 'addridx' begin select raise(abort, 'refused'); end;";
+
 INSTANTIATE_TEST_SUITE_P(
     , ConfigDialogRefusedStore,
     ::testing::Values(RefusedStore{"ConfigDbHeldByAnotherProgram", nullptr, false},
-                      RefusedStore{"TheSiteRefused",
-                                   "create trigger refusal before insert on worktable "
-                                   "begin select raise(abort, 'refused'); end;",
-                                   false},
-                      RefusedStore{
-                          "TheChoiceRefused",
-                          "create trigger refusal before insert on configtable "
-                          "when new.name = 'addridx' begin select raise(abort, 'refused'); end;",
-                          true}),
+                      RefusedStore{"TheSiteRefused", kSiteAddRefused, false},
+                      RefusedStore{"TheChoiceRefused", kChoiceRefused, false},
+                      RefusedStore{"TheEditedSiteInUseWhileConfigDbIsHeld", nullptr, true},
+                      RefusedStore{"TheEditedSiteInUseRefused", kSiteUpdateRefused, true},
+                      RefusedStore{"TheChoiceOfTheEditedSiteInUseRefused", kChoiceRefused, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigDialogTest, TheSwitchesStoreQtsCheckStates) {

@@ -326,7 +326,7 @@ TEST_F(ConfigOnAFullDisk, TheDialogTellsEveryFailedWriteAndShowsWhatIsStored) {
            },
            kNotSaved, [&] { expectOnSite(secondRow, secondSite->host(), second, 1); }, kNoBox,
            [&] { expectOnSite(firstRow, firstHost(), first, 2); }},
-          // A new site chosen without a save is stored before the choice:
+          // A new site chosen without a save is stored with the choice:
           // on a full disk neither is, and nothing switches; with room the
           // site is stored once and chosen, and the desktop switches to it.
           {"a new site chosen without a save",

@@ -291,6 +291,20 @@ dvcommon::ExitStatus ChildProcess::End(int grace_ms) {
 
 bool ChildProcess::Signal(int signal) { return running() && ::kill(pid_, signal) == 0; }
 
+namespace {
+
+// Reaps the child pid if it has ended: true when it was reaped now or is no
+// child of this process, false while it runs.
+bool ReapedNow(pid_t pid) {
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid, nullptr, WNOHANG);
+  } while (reaped < 0 && errno == EINTR);
+  return reaped != 0;
+}
+
+}  // namespace
+
 DescendantGuard::DescendantGuard() {
   ::prctl(PR_GET_CHILD_SUBREAPER, &was_reaper_);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -302,9 +316,21 @@ DescendantGuard::~DescendantGuard() {
   // the last round killed already waits for it again (it is reaped at once).
   for (std::vector<pid_t> children = Children(); !children.empty(); children = Children()) {
     for (pid_t pid : children) ::kill(pid, SIGKILL);
-    for (pid_t pid : children) {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    // Polled, not waited for: a child that does not end would hold the
+    // scope, and the test program, until CTest's limit.
+    const bool reaped = WaitFor(
+        [&children] {
+          children.erase(std::remove_if(children.begin(), children.end(), ReapedNow),
+                         children.end());
+          return children.empty();
+        },
+        kReapWaitMs);
+    if (!reaped) {
+      for (pid_t pid : children) {
+        std::fprintf(stderr, "DescendantGuard: process %d still runs %d ms after its SIGKILL\n",
+                     static_cast<int>(pid), kReapWaitMs);
       }
+      break;
     }
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, was_reaper_);

@@ -168,10 +168,11 @@ TEST(DescendantGuard, WhatAChildLeftRunningEndsWithTheGuardsScope) {
     ASSERT_TRUE(line);
     left = std::stoi(*line);
     ASSERT_TRUE(child.Wait(testsupport::kEventWaitMs));
-    EXPECT_TRUE(testsupport::WaitFor([left] {
-      const auto stat = dvcommon::readProcStat(left);
-      return stat && stat->parentPid == ::getpid();
-    })) << "the left program is no child of this process";
+    // Checked at once, without a wait: the kernel gives the shell's child a
+    // new parent before the shell can be reaped.
+    const auto stat = dvcommon::readProcStat(left);
+    ASSERT_TRUE(stat) << "the left program is gone";
+    EXPECT_EQ(stat->parentPid, ::getpid()) << "the left program is no child of this process";
   }
   const bool gone = !dvcommon::readProcStat(left);
   if (!gone) ::kill(left, SIGKILL);

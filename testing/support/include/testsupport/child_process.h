@@ -210,7 +210,10 @@ class CommandChild {
 // its descendants (PR_SET_CHILD_SUBREAPER): a process whose parent ends
 // becomes a child of this one, not of init. When it goes it kills
 // (SIGKILL) and reaps every child that this process still has, until none
-// is left. So a program that a test's child starts and leaves running (an
+// is left. A child that is still not reaped kReapWaitMs after its SIGKILL
+// (one that the kernel cannot end, stuck in an uninterruptible wait) is
+// left running and named on standard error, so that the scope ends all the
+// same. So a program that a test's child starts and leaves running (an
 // updater with its finish dialog) ends with the test, and never holds the
 // test program's output open after the program ended, which would keep
 // CTest waiting until the program's time limit.
@@ -220,6 +223,14 @@ class CommandChild {
 // as its first member), so that those end their own children first.
 class DescendantGuard {
  public:
+  // How long the processes killed in one round may take to end and be
+  // reaped. A process ends at its SIGKILL as soon as the kernel runs it:
+  // within milliseconds, a second or two for a large sanitizer process on a
+  // loaded machine (its memory is given back as it ends). Twenty seconds is
+  // ten times that, and short beside CTest's limit: only a process that
+  // cannot end, or one that was never killed, outlasts it.
+  static constexpr int kReapWaitMs = 20 * 1000;
+
   DescendantGuard();
   ~DescendantGuard();
   DescendantGuard(const DescendantGuard&) = delete;
