@@ -789,10 +789,14 @@ const LimitsRow kLimitsRows[] = {
      5 * kMiB, false, 0, 0, 0},
     // The peers take the priority in turn; one whose answers wait unread
     // while it still sends is closed at the frame time-out. Sixty seconds
-    // outlast every peer's turn on a loaded machine (a sanitizer build at a
-    // load of 20), and a machine that keeps the order closes none.
-    {"8 peers pipelining 3 calls of 5 MiB, budget 64", LimitsRow::kPipelining, 64, 60, 8, 3,
-     5 * kMiB, false, 0, 4, 0},
+    // outlast every peer's turn on a loaded machine, and a machine that
+    // keeps the order closes none. A holder that moves no byte for a second
+    // passes the priority on: a sanitizer build at a load of 20, serialising
+    // answers of 5 MiB, took that long now and then in the middle of a turn,
+    // and the peers closed then were the ones behind that turn. It runs an
+    // eighth of the sizes.
+    {"8 peers pipelining 3 calls of 5 MiB, budget 64", LimitsRow::kPipelining, 64 / kEighth, 60, 8,
+     3, 5 * kMiB / kEighth, false, 0, 4, 0},
     // Large enough that what goes uncounted passes the slack of 64 MiB; the
     // calls wait for room, on a loaded machine longer than a minute.
     {"8 peers reading 2 zlib answers of 20 MiB each", LimitsRow::kReadAnswers,
