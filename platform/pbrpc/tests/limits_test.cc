@@ -775,6 +775,7 @@ constexpr int kTenth = kSanitized ? 10 : 1;
 // Rows whose sizes keep their relation to the budget's parts (G 3/8, S 1/8,
 // P 1/2, a small connection's 1/32) run with an eighth of them there.
 constexpr size_t kEighth = kSanitized ? 8 : 1;
+constexpr size_t kQuarter = kSanitized ? 4 : 1;
 const LimitsRow kLimitsRows[] = {
     {"16 silent peers of 8 MiB", LimitsRow::kSilentPeers, 32, 60, 16, 1, 8 * kMiB, false, 0, 0, 0},
     {"16 silent peers of zlib that inflates to 16 MiB", LimitsRow::kSilentPeers, 32, 60, 16, 1,
@@ -845,12 +846,14 @@ const LimitsRow kLimitsRows[] = {
     // than the general part and less than half the budget: the pipelining
     // peer waits early, holds the priority from then on, and keeps it by
     // its answers, never by waiting for its own bytes. The term (the frame
-    // time-out) is what lets the echo in; it and the sizes (an eighth in
-    // the sanitizer builds) leave a loaded machine time to move every
-    // frame and answer within it.
+    // time-out) is what lets the echo in; it and the sizes (a quarter in
+    // the sanitizer builds, where an eighth would put the answers below
+    // 1 MiB, whose buffers are rounded up to a power of two, past half the
+    // budget) leave a loaded machine time to move every frame and answer
+    // within it.
     {"an echo of 40 MiB beside a holder that keeps 5 echoes of 5 MiB in flight",
-     LimitsRow::kKeepsSending, 64 / kEighth, kSanitized ? 30 : 10, 1, 5, 5 * kMiB / kEighth, false,
-     40 * kMiB / kEighth, 0, 0},
+     LimitsRow::kKeepsSending, 64 / kQuarter, kSanitized ? 30 : 10, 1, 5, 5 * kMiB / kQuarter,
+     false, 40 * kMiB / kQuarter, 0, 0},
     {"an answer of 2 MiB read at 640 KiB/s, frame time-out 2 s, nobody waiting",
      LimitsRow::kSlowReader, 64, 2, 1, 1, 2 * kMiB, false, 0, 0, 0},
     {"a frame under way announcing a zlib body of 4 GiB, then another peer's echo of 4 MiB",
@@ -1389,7 +1392,7 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
         // Its answers are read a little slower than they come, so that one
         // is always unwritten, each well within the frame time-out.
         WindowedCaller holder(server.port(), row.calls, 0, 0, echo,
-                              static_cast<int>(4096 / kEighth));
+                              static_cast<int>(4096 / kQuarter));
         ASSERT_TRUE(WaitFor([&] { return holder.answered() >= row.calls || holder.ended(); }));
         before = holder.answered();
         // The term runs from the first review that finds the echo waiting.
