@@ -37,11 +37,15 @@
 //    more than its connection may hold beside them, or its connection's
 //    bytes grew while it waited (TakeGrown, TakeAnyway: a request larger
 //    once parsed, an answer larger than foreseen). While another
-//    connection that could go on waits and the holder does not wait itself,
-//    it loses the priority once it has moved no byte for a while (its peer
-//    is silent: the stale time), and once its term is over: the term runs
-//    from the first review (ReviewPriority) that found another connection
-//    waiting so, and ends a set time later (a holder that keeps sending).
+//    connection that could go on waits, the holder loses the priority once
+//    its term is over: the term runs from the first review (ReviewPriority)
+//    that found another connection waiting so, and ends a set time later (a
+//    holder that keeps sending). Past its term, a holder whose frame waits
+//    keeps it only while that frame is the first in line, in the order
+//    frames asked: not for a frame that it asked for after another
+//    connection's began to wait. A holder that does not wait also loses it
+//    once it has moved no byte for a while (its peer is silent: the stale
+//    time).
 // 4. A frame larger than G and P together is admitted for the holder when G
 //    and P hold nothing (the pools give up what they keep when a frame waits).
 // 5. Growth (TakeGrown: bytes found beyond what a call was admitted for) is
@@ -74,13 +78,13 @@
 //   (rule 3): once it is done, once its peer is silent for the stale time,
 //   or at the latest at the end of its term, one review period after W
 //   began to wait plus the term. A holder that waits itself keeps the
-//   priority past its term only while its frame could go on, so that frame
-//   is first in line and is admitted as W would be; at the moment that it
-//   can no longer go on, whatever made it so, the priority passes (every
-//   call that makes a connection's bytes grow while its frame waits looks
-//   at once: WaitToAdmit, TakeGrown, TakeAnyway). The priority then goes
-//   to W, the first waiter that could go on, and what the old holder holds
-//   goes back as the rest does.
+//   priority past its term only while its frame could go on and asked
+//   before every other waiter that could: that frame is then W. At the
+//   moment that it can no longer go on, whatever made it so, the priority
+//   passes (every call that makes a connection's bytes grow while its frame
+//   waits looks at once: WaitToAdmit, TakeGrown, TakeAnyway). The priority
+//   then goes to W, the first waiter that could go on, and what the old
+//   holder holds goes back as the rest does.
 // - So W is admitted once G and P have room for it, at the latest when they
 //   are empty (rule 4): within the holder's term and the time that what was
 //   admitted before goes back. Only W's own connection can delay it more, by
@@ -182,8 +186,9 @@ class MemoryBudget {
   // A waiter's review, now and then while a frame waits: while another
   // connection that could go on waits, the holder passes the priority on to
   // the first such connection when it does not wait itself and has moved
-  // no byte since now - stale, or when its term is over: term has passed
-  // since the first review that found another connection waiting so.
+  // no byte since now - stale, or when its term is over (term has passed
+  // since the first review that found another connection waiting so) and
+  // it does not wait for the first frame in line (rule 3).
   void ReviewPriority(Clock::TimePoint now, Clock::Duration stale, Clock::Duration term);
 
   // What each part holds (the pools' bytes among G's) and who holds the

@@ -866,12 +866,13 @@ const LimitsRow kLimitsRows[] = {
      LimitsRow::kErrorFlood, 1, 60, 12, 1500, 60u << 10, false, 0, 0, 0},
     // H's first request grows to about 9 MiB once parsed, past what H may
     // hold beside its echo; its method sleeps 30 s, which the term (the
-    // frame time-out) outlasts. (An eighth of the sizes in the sanitizer
-    // builds.)
+    // frame time-out) outlasts. (A quarter of the sizes in the sanitizer
+    // builds: no less, so that the first request, of 256 KiB, is still
+    // parsed on a worker rather than before its echo is judged.)
     {"an echo of 13 MiB beside a holder whose waiting echo of 14.5 MiB cannot go on once its "
      "first request has grown",
-     LimitsRow::kHolderGrows, 64 / kEighth, 600, 1, 1, kMiB / kEighth, false,
-     29 * kMiB / 2 / kEighth, 0, 30000},
+     LimitsRow::kHolderGrows, 64 / kQuarter, 600, 1, 1, kMiB / kQuarter, false,
+     29 * kMiB / 2 / kQuarter, 0, 30000},
     {"400 peers whose first call closes their connection, with 24 echoes of 1 MiB behind it",
      LimitsRow::kClosedByCall, 64, 60, 400, 24, kMiB, false, 0, 0, 0},
     {"a frame under way announcing a zlib body of 32 MiB past a request limit of 8 MiB, then "
@@ -1504,8 +1505,12 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
         const ServerProcess::Budget b = server.BudgetBytes();
         return b.held - b.pooled;
       };
-      // X's request holds its bytes in its method, once its frame (twice
-      // that) has been read.
+      // Z's long poll holds one of the server's two workers, X's the other,
+      // so that H's first request waits for a worker to be parsed while its
+      // echo is judged. X's request holds its bytes in its method, once its
+      // frame (twice that) has been read.
+      RawSocket z(server.port(), wait_s, kSocketKb);
+      ASSERT_TRUE(z.Send(long_poll(1, 0)));
       RawSocket x(server.port(), wait_s, kSocketKb);
       ASSERT_TRUE(x.Send(long_poll(1, budget * 27 / 64)));
       const long long x_held = static_cast<long long>(budget * 26 / 64);
@@ -1523,6 +1528,11 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
         first_status = holder.ReadAnswerStatus();
         first_answered = testsupport::SteadyClock::now();
       });
+      // Its echo waits (where the machine is slower, its first request is
+      // parsed first, and the holder never waits beside it: the row then
+      // passes whatever the rule).
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      ::shutdown(z.fd(), SHUT_RDWR);  // a worker for H's first request
       // H's first request parsed: it holds more than its bytes on the wire.
       ASSERT_TRUE(WaitFor([&] {
         return held() >= x_held + 4 * static_cast<long long>(row.payload);
