@@ -492,15 +492,12 @@ std::string MalformedRequest(uint64_t id, uint32_t announced) {
 
 // An Echo request whose body also carries n bytes of unknown fields, two
 // bytes each (field 15, a varint of 0), which its message holds several
-// times over once parsed; its method sleeps sleep_ms, or with wait_cancel
-// waits until its call is cancelled (its peer leaves). With zlib, its body
+// times over once parsed; its method sleeps sleep_ms. With zlib, its body
 // compressed as the library sends it.
-std::string UnknownFieldsEcho(uint64_t id, size_t n, int sleep_ms, bool zlib = false,
-                              bool wait_cancel = false) {
+std::string UnknownFieldsEcho(uint64_t id, size_t n, int sleep_ms, bool zlib = false) {
   EchoRequest req;
   req.set_sleep_ms(sleep_ms);
   req.set_quiet(true);
-  req.set_wait_cancel(wait_cancel);
   std::string body = req.SerializeAsString();
   body.reserve(body.size() + n);
   for (size_t i = 0; i + 2 <= n; i += 2) body += std::string("\x78\x00", 2);

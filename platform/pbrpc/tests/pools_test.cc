@@ -353,11 +353,10 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
     struct Frame {
       int connection;
       size_t reading, call, answer;
-      size_t anyway;  // of call and answer: handed out by a pool beyond its room
-      int part;       // 0 read, 1 call, 2 answer
-      int next;       // the step at which it moves on
-      bool larger_than_parts;
-      size_t cost;     // what it was admitted for
+      size_t anyway;   // of call and answer: handed out by a pool beyond its room
+      int part;        // 0 read, 1 call, 2 answer
+      int next;        // the step at which it moves on
+      size_t cost;     // what it was admitted for: larger than G and P by rule 4
       bool long_call;  // its method runs kLongSteps
     };
     std::vector<Connection> connections(kConnections);
@@ -374,9 +373,15 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
     });
 
     auto land = [&](int c, size_t cost) {
-      frames.push_back(Frame{c, cost, 0, 0, 0, 0, step + 1 + static_cast<int>(random() % kPart),
-                             cost > kBeyondParts, cost, false});
+      frames.push_back(
+          Frame{c, cost, 0, 0, 0, 0, step + 1 + static_cast<int>(random() % kPart), cost, false});
       ++connections[c].in_flight;
+    };
+    // A waiting frame that could go on: its connection holds nothing, or
+    // no more than half the budget with it (rule 2).
+    auto could_go_on = [&](const Connection& conn) {
+      const size_t held = conn.share.held();
+      return conn.waiting && (held == 0 || held + conn.cost <= kHalf);
     };
     // Whether the rules let cost bytes of connection c in now, as a frame
     // (rules 1, 2 and 4) or as growth (rule 5), from the parts as they
@@ -387,12 +392,8 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
       const size_t held = share->held();
       if (held > 0 && held + cost > kHalf) return false;
       bool other_first = false;  // a waiter of another connection could go on
-      for (int o = 0; o < kConnections; ++o) {
-        const Connection& other = connections[o];
-        const size_t h = other.share.held();
-        other_first =
-            other_first || (o != c && other.waiting && (h == 0 || h + other.cost <= kHalf));
-      }
+      for (int o = 0; o < kConnections; ++o)
+        other_first = other_first || (o != c && could_go_on(connections[o]));
       const bool holder = parts.holder == share;
       const bool first = holder || !other_first;
       const bool from_p = first && (holder || (growth && parts.holder == nullptr));
@@ -593,7 +594,7 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
         answers[f.connection] += f.answer;
         total += bytes;
         anyway += f.anyway;
-        if (f.larger_than_parts) {
+        if (f.cost > kBeyondParts) {
           larger_than_parts = std::max(larger_than_parts, f.cost);
           ASSERT_EQ(bytes, f.cost + f.anyway) << "nothing grows on a frame larger than G and P";
         }
@@ -615,23 +616,19 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
       for (int c = 0; c < kConnections; ++c) {
         const Connection& conn = connections[c];
         if (&conn.share != parts.holder || !conn.waiting) continue;
-        ASSERT_TRUE(held[c] == 0 || held[c] + conn.cost <= kHalf)
+        ASSERT_TRUE(could_go_on(conn))
             << "connection " << c << " keeps the priority while its frame of " << conn.cost
             << " bytes waits for its own " << held[c] << " bytes, step " << step;
       }
-      // The bound.
+      // The bound. A frame that could go on but needs room that long
+      // methods hold waits for them (the holder's frame among such frames,
+      // so all wait).
       int first = -1;
-      for (int c = 0; c < kConnections; ++c) {
-        const Connection& conn = connections[c];
-        if (!conn.waiting || (held[c] > 0 && held[c] + conn.cost > kHalf)) continue;
-        if (first < 0 || conn.ticket < connections[first].ticket) first = c;
-      }
-      // A frame that could go on but needs room that long methods hold
-      // waits for them (the holder's frame among such frames, so all wait).
       bool behind_long_calls = false;
       for (int c = 0; c < kConnections; ++c) {
         const Connection& conn = connections[c];
-        if (!conn.waiting || (held[c] > 0 && held[c] + conn.cost > kHalf)) continue;
+        if (!could_go_on(conn)) continue;
+        if (first < 0 || conn.ticket < connections[first].ticket) first = c;
         behind_long_calls =
             behind_long_calls || (in_long_calls > 0 && conn.cost + in_long_calls > kBeyondParts);
       }
