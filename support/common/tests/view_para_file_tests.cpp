@@ -582,144 +582,33 @@ std::string accessAcl(const std::string& path) {
   return text;
 }
 
-// Gives folder a default ACL that a team's folder might have: user::rw,
-// user:uid:rw, group::---, mask::rw, other::---. 0 or errno.
-int giveDefaultAcl(const std::string& folder, uid_t uid) {
-  struct {
-    posix_acl_xattr_header header;
-    posix_acl_xattr_entry entries[5];
-  } acl{{POSIX_ACL_XATTR_VERSION},
-        {{ACL_USER_OBJ, ACL_READ | ACL_WRITE, static_cast<__u32>(ACL_UNDEFINED_ID)},
-         {ACL_USER, ACL_READ | ACL_WRITE, uid},
-         {ACL_GROUP_OBJ, 0, static_cast<__u32>(ACL_UNDEFINED_ID)},
-         {ACL_MASK, ACL_READ | ACL_WRITE, static_cast<__u32>(ACL_UNDEFINED_ID)},
-         {ACL_OTHER, 0, static_cast<__u32>(ACL_UNDEFINED_ID)}}};
-  return ::setxattr(folder.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0 ? 0
-                                                                                          : errno;
-}
-
-// Who can open what a writer writes: its part is the writing user's alone
-// (0600) while it is written, whatever the umask and the folder's default
-// ACL, and takes its mode only at the commit, just before it is at the
-// name: setMode()'s, else the replaced file's, else what open() with 0666
-// gives a new file in the folder (in a folder with a default ACL, the
-// ACL's, the umask not applied). Each row runs in a forked child of its own
-// umask: the umask, the file that stands at the name (its mode, none), the
-// mode set, whether the folder has a team's default ACL (user 4201 may read
-// and write, others nothing), and the modes of the part while written and
-// of the file after the commit, with the file's ACL. A file at a new name
-// without a mode set is as open() with 0666 makes one beside it; in the
-// folder with the ACL, user 4201 opens it to read and write and another
-// user cannot read it (root only: the users are made with setresuid).
-TEST_F(ViewParaFileTest, APartIsTheWritersAloneUntilItIsAtItsName) {
-  constexpr int kNone = -1;
-  constexpr uid_t kTeamMate = 4201, kStranger = 4202;
-  struct Row {
-    const char* name;
-    mode_t umask;
-    int oldMode, setMode;
-    mode_t file;  // after the commit
-    bool defaultAcl = false;
-    const char* acl = "";  // the file's after the commit
-  };
-  const std::vector<Row> rows = {
-      {"a new name, umask 022, setMode(0600)", 022, kNone, 0600, 0600},
-      {"a new name, umask 022", 022, kNone, kNone, 0644},
-      {"a new name, umask 077", 077, kNone, kNone, 0600},
-      {"a new name, umask 002, setMode(0604)", 002, kNone, 0604, 0604},
-      {"a file of mode 0664 replaced, umask 022", 022, 0664, kNone, 0664},
-      {"a file of mode 0644 replaced, setMode(0600)", 022, 0644, 0600, 0600},
-      {"a new name in a folder with a default ACL, umask 022", 022, kNone, kNone, 0660, true,
-       "user::rw-,user:4201:rw-,group::---,mask::rw-,other::---"},
-      {"a new name in a folder with a default ACL, umask 077", 077, kNone, kNone, 0660, true,
-       "user::rw-,user:4201:rw-,group::---,mask::rw-,other::---"},
-      {"a new name in a folder with a default ACL, setMode(0640)", 022, kNone, 0640, 0640, true,
-       "user::rw-,user:4201:rw-,group::---,mask::r--,other::---"},
-      {"a file of mode 0664 replaced in a folder with a default ACL", 022, 0664, kNone, 0664, true,
-       "user::rw-,user:4201:rw-,group::---,mask::rw-,other::r--"},
-  };
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chmod(tmp_.path().toStdString().c_str(), 0711), 0);
-  } else {
-    std::fprintf(stderr, "no user opens the files: the users are made with setresuid\n");
+// Gives folder the default ACL acl, written as accessAcl() writes one
+// ("user::rw-,user:4201:rw-,group::---,mask::rw-,other::---"), its entries
+// in the kernel's order. 0 or errno.
+int giveDefaultAcl(const std::string& folder, const std::string& acl) {
+  std::vector<char> bytes(sizeof(posix_acl_xattr_header));
+  const posix_acl_xattr_header header{POSIX_ACL_XATTR_VERSION};
+  std::memcpy(bytes.data(), &header, sizeof header);
+  std::istringstream entries(acl);
+  for (std::string text; std::getline(entries, text, ',');) {
+    // "tag:id:rwx", the id only where the entry names a user or group.
+    const size_t first = text.find(':'), last = text.rfind(':');
+    const std::string tag = text.substr(0, first), id = text.substr(first + 1, last - first - 1);
+    const std::string perm = text.substr(last + 1) + "---";
+    posix_acl_xattr_entry entry{};
+    entry.e_tag = tag == "user"    ? (id.empty() ? ACL_USER_OBJ : ACL_USER)
+                  : tag == "group" ? (id.empty() ? ACL_GROUP_OBJ : ACL_GROUP)
+                  : tag == "mask"  ? ACL_MASK
+                                   : ACL_OTHER;
+    entry.e_perm = (perm[0] == 'r' ? ACL_READ : 0) | (perm[1] == 'w' ? ACL_WRITE : 0) |
+                   (perm[2] == 'x' ? ACL_EXECUTE : 0);
+    entry.e_id = id.empty() ? static_cast<__u32>(ACL_UNDEFINED_ID) : std::stoul(id);
+    const char* const raw = reinterpret_cast<const char*>(&entry);
+    bytes.insert(bytes.end(), raw, raw + sizeof entry);
   }
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string folder = path(row.name);
-    ASSERT_EQ(::mkdir(folder.c_str(), row.defaultAcl ? 0711 : 0700), 0);
-    if (row.defaultAcl) {
-      const int error = giveDefaultAcl(folder, kTeamMate);
-      if (error == EOPNOTSUPP) {
-        std::fprintf(stderr, "row \"%s\" left out: %s holds no ACLs\n", row.name, folder.c_str());
-        continue;
-      }
-      ASSERT_EQ(error, 0) << std::strerror(error);
-    }
-    const std::string file = folder + "/data.bin";
-    if (row.oldMode != kNone) {
-      writeFile(file, "the old file");
-      ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(row.oldMode)), 0);
-    }
-    const bool newFile = row.oldMode == kNone && row.setMode == kNone;
-    const testsupport::ChildAnswer answer = testsupport::AnswerOfChild([&]() -> std::string {
-      ::umask(row.umask);
-      dvcommon::FileBeside out;
-      if (const int error = out.create(AT_FDCWD, file)) return std::strerror(error);
-      if (row.setMode != kNone) out.setMode(static_cast<mode_t>(row.setMode));
-      struct stat part {};
-      if (out.write("new bytes", 9) != 0 || out.temporary().empty() ||
-          ::stat((folder + "/" + out.temporary()).c_str(), &part) != 0)
-        return std::string("no part to look at");
-      if (const int error = out.commit()) return std::strerror(error);
-      struct stat after {};
-      if (::stat(file.c_str(), &after) != 0) return std::string("nothing at the name");
-      char modes[64];
-      std::snprintf(modes, sizeof modes, "part %04o, file %04o ", part.st_mode & 07777,
-                    after.st_mode & 07777);
-      std::string text = modes + accessAcl(file);
-      if (newFile) {
-        const std::string made = folder + "/made-by-open";
-        const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        struct stat byOpen {};
-        if (fd < 0 || ::fstat(fd, &byOpen) != 0)
-          return std::string("open: ") + std::strerror(errno);
-        ::close(fd);
-        if ((byOpen.st_mode & 07777) == (after.st_mode & 07777) &&
-            accessAcl(made) == accessAcl(file)) {
-          text += ", as open() makes it";
-        } else {
-          std::snprintf(modes, sizeof modes, ", open() makes %04o ", byOpen.st_mode & 07777);
-          text += modes + accessAcl(made);
-        }
-      }
-      return text;
-    });
-    char modes[64];
-    std::snprintf(modes, sizeof modes, "part 0600, file %04o ", row.file);
-    const std::string wanted =
-        modes + std::string(row.acl) + (newFile ? ", as open() makes it" : "");
-    EXPECT_TRUE(answer.ok) << answer.text;
-    EXPECT_EQ(answer.text, wanted);
-    EXPECT_EQ(readFile(file), "new bytes");
-    if (row.defaultAcl && root) {
-      const bool teamMateWrites = (row.file & 020) != 0;
-      const testsupport::ChildAnswer teamMate = asUser({kTeamMate, 4301, {}}, [&] {
-        const int fd = ::open(file.c_str(), (teamMateWrites ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-        if (fd < 0) return std::string(std::strerror(errno));
-        ::close(fd);
-        return std::string("opened");
-      });
-      EXPECT_EQ(teamMate.text, "opened") << "user 4201 lost the access that the folder gives";
-      const testsupport::ChildAnswer stranger = asUser({kStranger, 4302, {}}, [&] {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::string(std::strerror(errno));
-        ::close(fd);
-        return std::string("opened");
-      });
-      EXPECT_EQ(stranger.text, (row.file & 004) ? "opened" : "Permission denied");
-    }
-  }
+  return ::setxattr(folder.c_str(), "system.posix_acl_default", bytes.data(), bytes.size(), 0) == 0
+             ? 0
+             : errno;
 }
 
 // Answers the system call nr of this process with action (a seccomp
@@ -739,6 +628,160 @@ bool filterSystemCall(int nr, __u32 action) {
   sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Who can open what a writer writes: its part is the writing user's alone
+// (0600, less where the folder's default ACL gives its owner less) while it
+// is written, whatever the umask and the folder's default ACL, and takes
+// its mode only at the commit, just before it is at the name: setMode()'s,
+// else the replaced file's, else what open() with 0666 gives a new file in
+// the folder (in a folder with a default ACL, the ACL's, the umask not
+// applied; 0600 where that ACL cannot be read). Each row runs in a forked
+// child of its own umask, which also holds the seccomp filter of a row whose
+// folder's ACL cannot be read: the umask, the file that stands at the name
+// (its mode, none), the mode set, the folder's default ACL (a team's: user
+// 4201 may read and write, others nothing; or none), and the modes of the
+// file after the commit and of the part while written, with the file's
+// ACL. A file at a new name without a mode set is as open() with 0666 makes
+// one beside it, unless the folder's ACL cannot be read; in a folder with
+// an ACL, user 4201 opens it as its mask lets it where the ACL names that
+// user, and another user as others' entry does (root only: the users are
+// made with setresuid).
+TEST_F(ViewParaFileTest, APartIsTheWritersAloneUntilItIsAtItsName) {
+  constexpr int kNone = -1;
+  constexpr uid_t kTeamMate = 4201, kStranger = 4202;
+  const char* const kTeamAcl = "user::rw-,user:4201:rw-,group::---,mask::rw-,other::---";
+  struct Row {
+    const char* name;
+    mode_t umask;
+    int oldMode, setMode;
+    mode_t file;                  // after the commit
+    const char* defaultAcl = "";  // the folder's
+    const char* acl = "";         // the file's after the commit
+    mode_t part = 0600;           // while written
+    bool aclUnread = false;       // fgetxattr fails (EIO)
+  };
+  const std::vector<Row> rows = {
+      {"a new name, umask 022, setMode(0600)", 022, kNone, 0600, 0600},
+      {"a new name, umask 022", 022, kNone, kNone, 0644},
+      {"a new name, umask 077", 077, kNone, kNone, 0600},
+      {"a new name, umask 002, setMode(0604)", 002, kNone, 0604, 0604},
+      {"a file of mode 0664 replaced, umask 022", 022, 0664, kNone, 0664},
+      {"a file of mode 0644 replaced, setMode(0600)", 022, 0644, 0600, 0600},
+      {"a new name in a folder with a default ACL, umask 022", 022, kNone, kNone, 0660, kTeamAcl,
+       "user::rw-,user:4201:rw-,group::---,mask::rw-,other::---"},
+      {"a new name in a folder with a default ACL, umask 077", 077, kNone, kNone, 0660, kTeamAcl,
+       "user::rw-,user:4201:rw-,group::---,mask::rw-,other::---"},
+      {"a new name in a folder with a default ACL, setMode(0640)", 022, kNone, 0640, 0640, kTeamAcl,
+       "user::rw-,user:4201:rw-,group::---,mask::r--,other::---"},
+      {"a file of mode 0664 replaced in a folder with a default ACL", 022, 0664, kNone, 0664,
+       kTeamAcl, "user::rw-,user:4201:rw-,group::---,mask::rw-,other::r--"},
+      // Without a mask the group's entry gives the group's bits; the file
+      // has no ACL beyond its mode.
+      {"a new name in a folder with a default ACL without a mask, umask 077", 077, kNone, kNone,
+       0644, "user::rwx,group::r-x,other::r-x"},
+      // The owner's entry is limited like the others: the part too is the
+      // owner's to read only (its descriptor writes it all the same).
+      {"a new name in a folder whose default ACL denies its owner writing", 022, kNone, kNone, 0460,
+       "user::r-x,user:4201:rw-,group::---,mask::rwx,other::---",
+       "user::r--,user:4201:rw-,group::---,mask::rw-,other::---", 0400},
+      // Not knowing whom the ACL lets in, the file is the writer's alone.
+      {"a new name in a folder whose default ACL cannot be read", 022, kNone, kNone, 0600, kTeamAcl,
+       "user::rw-,user:4201:rw-,group::---,mask::---,other::---", 0600, true},
+  };
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(tmp_.path().toStdString().c_str(), 0711), 0);
+  } else {
+    std::fprintf(stderr, "no user opens the files: the users are made with setresuid\n");
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = path(row.name);
+    const bool hasAcl = row.defaultAcl[0] != '\0';
+    ASSERT_EQ(::mkdir(folder.c_str(), hasAcl ? 0711 : 0700), 0);
+    if (hasAcl) {
+      const int error = giveDefaultAcl(folder, row.defaultAcl);
+      if (error == EOPNOTSUPP) {
+        std::fprintf(stderr, "row \"%s\" left out: %s holds no ACLs\n", row.name, folder.c_str());
+        continue;
+      }
+      ASSERT_EQ(error, 0) << std::strerror(error);
+    }
+    const std::string file = folder + "/data.bin";
+    if (row.oldMode != kNone) {
+      writeFile(file, "the old file");
+      ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(row.oldMode)), 0);
+    }
+    const bool likeOpen = row.oldMode == kNone && row.setMode == kNone && !row.aclUnread;
+    const testsupport::ChildAnswer answer = testsupport::AnswerOfChild([&]() -> std::string {
+      ::umask(row.umask);
+      if (row.aclUnread &&
+          !filterSystemCall(__NR_fgetxattr, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)))
+        return std::string("fgetxattr not refused: ") + std::strerror(errno);
+      dvcommon::FileBeside out;
+      if (const int error = out.create(AT_FDCWD, file)) return std::strerror(error);
+      if (row.setMode != kNone) out.setMode(static_cast<mode_t>(row.setMode));
+      struct stat part {};
+      if (out.write("new bytes", 9) != 0 || out.temporary().empty() ||
+          ::stat((folder + "/" + out.temporary()).c_str(), &part) != 0)
+        return std::string("no part to look at");
+      if (const int error = out.commit()) return std::strerror(error);
+      struct stat after {};
+      if (::stat(file.c_str(), &after) != 0) return std::string("nothing at the name");
+      char modes[64];
+      std::snprintf(modes, sizeof modes, "part %04o, file %04o ", part.st_mode & 07777,
+                    after.st_mode & 07777);
+      std::string text = modes + accessAcl(file);
+      if (likeOpen) {
+        const std::string made = folder + "/made-by-open";
+        const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        struct stat byOpen {};
+        if (fd < 0 || ::fstat(fd, &byOpen) != 0)
+          return std::string("open: ") + std::strerror(errno);
+        ::close(fd);
+        if ((byOpen.st_mode & 07777) == (after.st_mode & 07777) &&
+            accessAcl(made) == accessAcl(file)) {
+          text += ", as open() makes it";
+        } else {
+          std::snprintf(modes, sizeof modes, ", open() makes %04o ", byOpen.st_mode & 07777);
+          text += modes + accessAcl(made);
+        }
+      }
+      return text;
+    });
+    char modes[64];
+    std::snprintf(modes, sizeof modes, "part %04o, file %04o ", row.part, row.file);
+    const std::string wanted =
+        modes + std::string(row.acl) + (likeOpen ? ", as open() makes it" : "");
+    EXPECT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text, wanted);
+    EXPECT_EQ(readFile(file), "new bytes");
+    if (hasAcl && root) {
+      // The team mate's entry (rw-) is limited by the mask, the file's group
+      // bits; where the ACL does not name the team mate, others' bits hold.
+      const bool named =
+          std::string(row.defaultAcl).find("user:" + std::to_string(kTeamMate) + ":") !=
+          std::string::npos;
+      const mode_t teamMates = named ? (row.file >> 3) & 07 : row.file & 07;
+      const testsupport::ChildAnswer teamMate = asUser({kTeamMate, 4301, {}}, [&] {
+        const int fd =
+            ::open(file.c_str(), ((teamMates & 06) == 06 ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        if (fd < 0) return std::string(std::strerror(errno));
+        ::close(fd);
+        return std::string("opened");
+      });
+      EXPECT_EQ(teamMate.text, (teamMates & 04) ? "opened" : "Permission denied")
+          << "user 4201 has other access than the folder gives";
+      const testsupport::ChildAnswer stranger = asUser({kStranger, 4302, {}}, [&] {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::string(std::strerror(errno));
+        ::close(fd);
+        return std::string("opened");
+      });
+      EXPECT_EQ(stranger.text, (row.file & 004) ? "opened" : "Permission denied");
+    }
+  }
 }
 
 // Makes fallocate fail with EOPNOTSUPP in this process, as on a file system
