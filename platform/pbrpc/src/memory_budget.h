@@ -60,7 +60,7 @@
 //    holds beyond the room of the call it is handed to.
 //
 // Why the first waiting frame that could go on, W, is admitted within a
-// bound that no other connection's frames can stretch:
+// bound that no other connection's frames can stretch by passing it:
 // - No frame holds room while it waits for room: its room is taken whole,
 //   at once, when it is admitted (Admit, WaitToAdmit), and growth never
 //   waits (rule 5). StopWaiting drops a waiter that took nothing.
@@ -89,6 +89,11 @@
 //   are empty (rule 4): within the holder's term and the time that what was
 //   admitted before goes back. Only W's own connection can delay it more, by
 //   the growth of its own calls (rule 2 then makes the next waiter first).
+//   That time is not short where a peer reads slowly: its unwritten answers
+//   go back one after another, each within the frame time-out of reaching
+//   the head of its queue, so a peer that reads each answer just within it
+//   keeps their room for up to its queued answers times the frame time-out
+//   (at most 256 answers, and half the budget).
 // pools_test.cc drives every call that takes or gives room at random and
 // checks this, and the count, after each step.
 #pragma once

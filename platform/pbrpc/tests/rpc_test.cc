@@ -131,10 +131,14 @@ TEST_F(Rpc, BlockingCallTimesOutOnTimeAndTheLateAnswerIsDropped) {
   RpcChannel channel(&client, address_);
   EchoService_Stub stub(&channel);
 
+  // The answer comes more than thirty time-outs late, and the bound lies
+  // ten time-outs past the time-out: however late a loaded machine runs
+  // the timer, a call that ends at its answer is told from one that ends at
+  // its time-out.
   RpcController cntl;
   cntl.SetTimeout(150);
   EchoRequest req;
-  req.set_sleep_ms(2000);
+  req.set_sleep_ms(5000);
   EchoResponse resp;
   auto t0 = Clock::now();
   stub.Echo(&cntl, &req, &resp, nullptr);
@@ -142,10 +146,9 @@ TEST_F(Rpc, BlockingCallTimesOutOnTimeAndTheLateAnswerIsDropped) {
   EXPECT_TRUE(cntl.Failed());
   EXPECT_EQ(cntl.ErrorCode(), RPC_ERROR_TIMEOUT);
   EXPECT_TRUE(cntl.IsRequestSent());
-  // At its time-out, not before, and not at the answer (however late a
-  // loaded machine runs the timer).
+  // At its time-out, not before, and not at the answer.
   EXPECT_GE(ms, 150);
-  EXPECT_LT(ms, 2000);
+  EXPECT_LT(ms, 1500);
 
   // The answer comes later, finds no call and is logged; the channel works on.
   ASSERT_TRUE(WaitFor([&] { return log.Contains("to no call in flight"); }));
@@ -289,11 +292,13 @@ TEST_F(Rpc, AsyncCallRunsDoneOnAnotherThreadAndTimesOutOnTime) {
   EXPECT_EQ(resp.text(), "async");
   EXPECT_NE(ok.thread, std::this_thread::get_id());
 
+  // Its time-out is far past the moment it returns, and its answer ten
+  // time-outs later: each bound lies between the two it tells apart.
   Result late;
   RpcController slow;
-  slow.SetTimeout(500);
+  slow.SetTimeout(1000);
   EchoRequest sleepy;
-  sleepy.set_sleep_ms(2000);
+  sleepy.set_sleep_ms(10000);
   EchoResponse ignored;
   auto t0 = Clock::now();
   stub.Echo(&slow, &sleepy, &ignored, google::protobuf::NewCallback(&late, &Result::Finish));
@@ -302,8 +307,8 @@ TEST_F(Rpc, AsyncCallRunsDoneOnAnotherThreadAndTimesOutOnTime) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(late.at - t0).count();
   EXPECT_TRUE(slow.Failed());
   EXPECT_EQ(slow.ErrorCode(), RPC_ERROR_TIMEOUT);
-  EXPECT_GE(ms, 500);
-  EXPECT_LT(ms, 2000) << "at the time-out, not at the answer";
+  EXPECT_GE(ms, 1000);
+  EXPECT_LT(ms, 4000) << "at the time-out, not at the answer";
 }
 
 // In fake time a call ends by its time-out exactly when the clock reaches
