@@ -203,9 +203,10 @@ TEST(MemoryBudgetOrder, ThePriorityPassesOnAndGrowthKeepsItsPlaceInLine) {
 // A holder whose own frame waits keeps the priority only while that frame
 // is the one to go first (budget 64 MiB: G 24, S 8, P 32), each a fault it
 // once had:
-// - its connection's call grew while the frame waited, past what the
-//   connection may hold beside it: the holder kept the priority, and W,
-//   which needs P, waited until that call ended (a long poll: for good);
+// - its connection's bytes grew while the frame waited, past what the
+//   connection may hold beside it (a request larger once parsed, an answer
+//   built larger than its room): the holder kept the priority, and W, which
+//   needs P, waited until those bytes went back (a long poll's: for good);
 // - it kept sending, each frame waiting for the room its earlier ones gave
 //   back, and was waiting at every review: it kept the priority past its
 //   term, ahead of W, which had asked first.
@@ -219,28 +220,39 @@ TEST(MemoryBudgetOrder, AWaitingHolderKeepsThePriorityOnlyWhileItsFrameGoesFirst
       budget.ReviewPriority(now, kStale, kTerm);
     }
   };
-  {
-    SCOPED_TRACE("its call grows while its frame waits");
+  for (const bool answer : {false, true}) {
+    SCOPED_TRACE(answer ? "its answer is built larger than its room while its frame waits"
+                        : "its call grows while its frame waits");
+    const MemoryBudget::Part part = answer ? MemoryBudget::kAnswer : MemoryBudget::kCall;
     MemoryBudget budget(64 * kMiB);
     BudgetShare x, h, w;
     bool h_in = false, w_in = false;
     ASSERT_TRUE(budget.TakeGrown(30 * kMiB, &x, MemoryBudget::kCall));  // P, nobody holding it
-    ASSERT_TRUE(budget.Admit(2 * kMiB, &h, MemoryBudget::kCall));       // G
+    ASSERT_TRUE(budget.Admit(2 * kMiB, &h, part));                      // G
+    if (answer) {
+      // A pool hands a buffer that it kept to H's answer as it is built.
+      ASSERT_TRUE(budget.TakeForPool(4 * kMiB));
+      budget.GiveFromPool(4 * kMiB);
+    }
     budget.WaitToAdmit(28 * kMiB, &h, MemoryBudget::kReading, [&] { h_in = true; });
     ASSERT_FALSE(h_in);
     ASSERT_EQ(budget.parts().holder, &h);
-    budget.WaitToAdmit(26 * kMiB, &w, MemoryBudget::kReading, [&] { w_in = true; });
+    budget.WaitToAdmit(20 * kMiB, &w, MemoryBudget::kReading, [&] { w_in = true; });
     ASSERT_FALSE(w_in);
-    // Once parsed, H's call holds 4 MiB more: 34 MiB with its frame.
-    ASSERT_TRUE(budget.TakeGrown(4 * kMiB, &h, MemoryBudget::kCall));
+    // H's connection holds 4 MiB more: 34 MiB with its frame. Its request
+    // once parsed, or its answer in that buffer, larger than foreseen.
+    if (answer) {
+      budget.TakeAnyway(4 * kMiB, &h, MemoryBudget::kAnswer);
+    } else {
+      ASSERT_TRUE(budget.TakeGrown(4 * kMiB, &h, MemoryBudget::kCall));
+    }
     EXPECT_EQ(budget.parts().holder, &w) << "H can no longer go on: the priority passes at once";
-    review(budget, std::chrono::seconds(0));
+    EXPECT_TRUE(w_in) << "W takes what is left of P and G at once, while H holds its 6 MiB";
     budget.Give(30 * kMiB, &x, MemoryBudget::kCall);
-    EXPECT_TRUE(w_in) << "W takes P once X gives it back, while H's call still runs";
     EXPECT_FALSE(h_in);
-    budget.Give(6 * kMiB, &h, MemoryBudget::kCall);
-    budget.Give(26 * kMiB, &w, MemoryBudget::kReading);
-    EXPECT_TRUE(h_in) << "H's frame goes in once its own call and W are done";
+    budget.Give(6 * kMiB, &h, part);
+    budget.Give(20 * kMiB, &w, MemoryBudget::kReading);
+    EXPECT_TRUE(h_in) << "H's frame goes in once its own 6 MiB and W are done";
     budget.Give(28 * kMiB, &h, MemoryBudget::kReading);
     EXPECT_EQ(budget.used(), 0u);
   }
@@ -303,8 +315,10 @@ std::vector<unsigned> SequenceSeeds(unsigned count) {
 // close, waiting or not (StopWaiting); peers fall silent; and the priority
 // is reviewed at every step, a step being a second. At each call that
 // takes room (Admit, TakeGrown, TakeForPool): room is taken exactly where
-// the rules let it in, judged from the parts as they stand. After each
-// step:
+// the rules let it in, judged from the parts as they stand. At each frame
+// let in from the line, whatever call let it in (a Give, StopWaiting, a
+// review...): nothing but a small frame passed a waiting frame ahead of it.
+// After each step:
 // - the count: what the budget holds is what the connections hold and the
 //   pools keep, connection by connection and part by part;
 // - the limit: S, and G and P together, hold no more than their size, but
@@ -383,6 +397,21 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
       const size_t held = conn.share.held();
       return conn.waiting && (held == 0 || held + conn.cost <= kHalf);
     };
+    // Whether a frame of connection c that asked at ticket goes first
+    // (rule 1): c holds the priority, or no waiting frame of another
+    // connection that could go on is ahead of it, the holder's being ahead
+    // of all.
+    auto first_in_line = [&](const MemoryBudget::Parts& parts, int c, long ticket) {
+      if (parts.holder == &connections[c].share) return true;
+      for (int o = 0; o < kConnections; ++o) {
+        const Connection& other = connections[o];
+        if (o != c && could_go_on(other) &&
+            (parts.holder == &other.share || other.ticket < ticket)) {
+          return false;
+        }
+      }
+      return true;
+    };
     // Whether the rules let cost bytes of connection c in now, as a frame
     // (rules 1, 2 and 4) or as growth (rule 5), from the parts as they
     // stand.
@@ -391,11 +420,8 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
       const BudgetShare* share = &connections[c].share;
       const size_t held = share->held();
       if (held > 0 && held + cost > kHalf) return false;
-      bool other_first = false;  // a waiter of another connection could go on
-      for (int o = 0; o < kConnections; ++o)
-        other_first = other_first || (o != c && could_go_on(connections[o]));
       const bool holder = parts.holder == share;
-      const bool first = holder || !other_first;
+      const bool first = first_in_line(parts, c, tickets + 1);  // behind every waiter
       const bool from_p = first && (holder || (growth && parts.holder == nullptr));
       const size_t over = parts.everyone > kG ? parts.everyone - kG : 0;
       const size_t room = (first ? kG - std::min(kG, parts.everyone) : 0) +
@@ -429,7 +455,13 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
       conn.cost = cost;
       conn.ticket = ++tickets;
       budget.WaitToAdmit(cost, &conn.share, MemoryBudget::kReading, [&, c, cost] {
-        connections[c].waiting = false;
+        Connection& in = connections[c];
+        in.waiting = false;
+        // Let in from the line, by whatever call: past a waiting frame
+        // ahead of it, only a small frame, from S (rule 1).
+        EXPECT_TRUE(first_in_line(budget.parts(), c, in.ticket) || in.share.held() <= kSmall)
+            << "a waiting frame of " << cost << " bytes, connection " << c << " holding "
+            << in.share.held() - cost << ", let in past a frame ahead of it, step " << step;
         land(c, cost);
       });
     };
@@ -552,8 +584,10 @@ TEST(MemoryBudgetOrder, SomeWaitingFrameCanAlwaysGoOn) {
                         answer ? MemoryBudget::kAnswer : MemoryBudget::kReading);
             finish(i);
           }
-          budget.StopWaiting(&conn.share);
+          // It waits no more before the frames that its leaving lets in
+          // are judged.
           conn.waiting = false;
+          budget.StopWaiting(&conn.share);
         }
       }
       for (auto& conn : connections) {
