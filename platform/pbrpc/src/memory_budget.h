@@ -55,9 +55,12 @@
 //    its caller refuses what the bytes are for.
 // 6. The pools keep bytes only in G, only while no frame waits, and give up
 //    what they keep when a frame waits that does not fit (TakeForPool, the
-//    squeeze). TakeAnyway takes only bytes that exist already and that a
-//    pool gave back just before: what a buffer or message that a pool kept
-//    holds beyond the room of the call it is handed to.
+//    squeeze). TakeAnyway takes only bytes that exist already beyond a
+//    call's room and that nothing can refuse any more: what a buffer or
+//    message that a pool kept (and gave back just before) holds beyond the
+//    room of the call it is handed to, and an answer built larger than its
+//    room (a pool's buffer larger than asked, a message that would not
+//    gather).
 //
 // Why the first waiting frame that could go on, W, is admitted within a
 // bound that no other connection's frames can stretch by passing it:
@@ -171,8 +174,8 @@ class MemoryBudget {
   // what they are for. Where share's frame waits and can no longer go on
   // with them, share passes the priority on (rule 3).
   bool TakeGrown(size_t n, BudgetShare* share, Part part);
-  // Takes n bytes whatever the limit: bytes moved out of a pool, which the
-  // pool gave back just before. As TakeGrown, for the priority.
+  // Takes n bytes whatever the limit: bytes that exist already beyond
+  // share's room (rule 6). As TakeGrown, for the priority.
   void TakeAnyway(size_t n, BudgetShare* share, Part part);
   // Gives back n bytes of share's part.
   void Give(size_t n, BudgetShare* share, Part part);
