@@ -728,13 +728,15 @@ void ExpectBudgetBackToThePools(ServerProcess& server, const char* row) {
       },
       kOutcomeWaitMs, 50);
   const int64_t closed_ms = MillisSince(left);
+  // Connections still open may hold room for good: then the budget is read
+  // once, not waited for.
   ServerProcess::Budget budget;
   const bool back = WaitFor(
       [&] {
         budget = server.BudgetBytes();
         return budget.held >= 0 && budget.held == budget.pooled;
       },
-      kOutcomeWaitMs, 50);
+      closed ? kOutcomeWaitMs : 0, 50);
   std::printf(
       "%s: every connection closed %lld ms after the peers left; then the budget holds %lld "
       "bytes, the pools %lld, %lld ms later\n",
@@ -863,10 +865,10 @@ const LimitsRow kLimitsRows[] = {
      4, 2, (20u / kTenth) * kMiB, false, 0, 0, 0},
     {"6 peers at once, an echo of a third of the budget each", LimitsRow::kEchoes, 64 / kTenth, 10,
      6, 2, (20u / kTenth) * kMiB, false, 0, 0, 0},
-    // The frame time-out would close the echo that is never judged again: a
-    // minute, far past its own call.
+    // A frame that waits for room runs no frame time-out: an echo never
+    // judged again would wait until its peer's own send gives up (120 s).
     {"an echo of a third of the budget behind its own call of 3 s", LimitsRow::kBehindOwnCall,
-     64 / kTenth, 60, 1, 2, (20u / kTenth) * kMiB, false, 0, 0, 3000},
+     64 / kTenth, 10, 1, 2, (20u / kTenth) * kMiB, false, 0, 0, 3000},
     {"2 peers pipelining echoes of a 16th and reading 64 KiB/s", LimitsRow::kTrickling, 64 / kTenth,
      4, 2, 16, (4u / kTenth) * kMiB, false, 0, 0, 0},
     {"a request of 20 MiB, budget 16, beside 8 peers calling 300 ms calls",
