@@ -1653,8 +1653,15 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
           while (next++ < row.peers) {
             RawSocket peer(server.port(), wait_s, kSocketKb);
             peer.Send(frames);  // fails once the server has closed the connection
-            char c;
-            closed += ::recv(peer.fd(), &c, 1, 0) <= 0;
+            // The calls of a connection run side by side: an echo may be
+            // answered before the first call's close. Closed is the end of
+            // the stream (or a reset) after whatever came, within the
+            // socket's time-out.
+            char buf[64 << 10];
+            ssize_t n;
+            while ((n = ::recv(peer.fd(), buf, sizeof buf, 0)) > 0) {
+            }
+            closed += n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
           }
         });
       }
