@@ -817,7 +817,7 @@ constexpr size_t kQuarter = kSanitized ? 4 : 1;
 // call's own time-out is the bound, and a call that gets no answer within
 // it fails the row.
 constexpr int kLongFrameTimeoutS = 600;
-constexpr int kCallBoundS = 60;
+constexpr int kCallBoundS = kLongFrameTimeoutS / 10;
 const LimitsRow kLimitsRows[] = {
     {"16 silent peers of 8 MiB", LimitsRow::kSilentPeers, 32, kLongFrameTimeoutS, 16, 1, 8 * kMiB,
      false, 0, 0, 0},
@@ -915,10 +915,10 @@ const LimitsRow kLimitsRows[] = {
     // Enough peers that their unread error answers fill the budget, past
     // what the kernel's socket buffers take of them. Another peer's call
     // then waits while they hold the priority in turn, a stale time each
-    // (52 s under ThreadSanitizer at a load of 25): its bound is four
-    // times the others', and the frame time-out ten times that.
+    // (52 s under ThreadSanitizer at a load of 25): its frame time-out, and
+    // so its bound, are four times the others'.
     {"12 peers calling an unknown service of a 60 KiB name, reading nothing, budget 1",
-     LimitsRow::kErrorFlood, 1, 40 * kCallBoundS, 12, 1500, 60u << 10, false, 0, 0, 0},
+     LimitsRow::kErrorFlood, 1, 4 * kLongFrameTimeoutS, 12, 1500, 60u << 10, false, 0, 0, 0},
     // H's first request grows to about 9 MiB once parsed, past what H may
     // hold beside its echo; its method sleeps 30 s, which the term (the
     // frame time-out) outlasts. (A quarter of the sizes in the sanitizer
@@ -1015,8 +1015,8 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
       const OthersSee alone = WhatOthersSee(server.port(), others_echo, large_echo, kCallBoundS);
       std::unique_ptr<SilentPeers> silent;
       std::unique_ptr<RawSocket> announcer;
-      const std::string half = call.substr(0, call.size() / 2);
       if (row.peers > 0) {
+        const std::string half = call.substr(0, call.size() / 2);
         silent.reset(new SilentPeers(server.port(), row.peers, half));
         silent->WaitUntilQuiet(1500);
       } else {
@@ -1182,8 +1182,7 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
       // them on a loaded sanitizer build. Answers that took room beyond
       // their calls' would keep it full until the frame time-out closes
       // their peers, ten times the bound.
-      const bool filled = row.budget_mb <= 1;
-      const int bound_s = filled ? 4 * kCallBoundS : kCallBoundS;
+      const int bound_s = row.frame_timeout_s / 10;
       const double ms = TimedCall(server.port(), others, bound_s);
       const size_t longest = LongestLine(server.Log());
       std::printf(
@@ -1654,14 +1653,8 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
             RawSocket peer(server.port(), wait_s, kSocketKb);
             peer.Send(frames);  // fails once the server has closed the connection
             // The calls of a connection run side by side: an echo may be
-            // answered before the first call's close. Closed is the end of
-            // the stream (or a reset) after whatever came, within the
-            // socket's time-out.
-            char buf[64 << 10];
-            ssize_t n;
-            while ((n = ::recv(peer.fd(), buf, sizeof buf, 0)) > 0) {
-            }
-            closed += n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            // answered before the first call's close.
+            closed += peer.PeerClosedAfterWhatCame();
           }
         });
       }

@@ -100,6 +100,15 @@ class RawSocket {
     char c;
     return ::recv(fd_, &c, 1, 0) == 0;
   }
+  // True when the peer closes the connection (end of file, or a reset)
+  // within the time-out, whatever it sends before; the bytes are dropped.
+  bool PeerClosedAfterWhatCame() {
+    char buf[64 << 10];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) {
+    }
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
   // True when the peer closes within ms; false when it stays open (or sends).
   bool ClosedWithin(int ms) {
     pollfd p{fd_, POLLIN, 0};
