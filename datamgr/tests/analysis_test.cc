@@ -247,8 +247,15 @@ TEST_F(FacadeTest, BatchAnalysesAndCopiesThatFailOrAreNeverSentEmitNothing) {
 }
 
 TEST_F(FacadeTest, TwoAnalysesInFlightCompleteIndependently) {
+  // The two completions come on different threads: the stand-in holds the
+  // slow one more than ten times what the fast one takes on a loaded
+  // machine, so the fast one comes first unless it waits behind the slow.
+  constexpr int kSlowMs = 15000;
+  pbrpc::RpcChannelOptions options;  // the analyses' time-out outlasts the hold
+  options.default_timeout_seconds = 4 * kSlowMs / 1000;
+  channel_.reset(new pbrpc::RpcChannel(client_.get(), standin().address(), options));
   auto f = ready();
-  ASSERT_GT(standin().control().Delay(kAnalyze, 3000, {{"img_name", "slow"}}), 0);
+  ASSERT_GT(standin().control().Delay(kAnalyze, kSlowMs, {{"img_name", "slow"}}), 0);
   FilterCatcher caught(f.get(), &CDvDataMgr::reqAnalyzeImageFinished);
   f->analyzeImage(filter("slow"), true);
   f->analyzeImage(filter("fast"), true);

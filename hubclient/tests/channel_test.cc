@@ -99,10 +99,13 @@ TEST_F(Channels, ErrorCodesTellWhyThereIsNoChannel) {
 
 TEST_F(Channels, TwoThreadsRacingOnANewAddressGetOneChannel) {
   // Both logins are in flight at once: each thread logs in, one entry wins.
-  ASSERT_GT(other_control().Delay(kLoginChannel, 300), 0);
+  // b starts once a's login has reached the stand-in, which holds it far
+  // longer than b takes to look the address up on a loaded machine.
+  ASSERT_GT(other_control().Delay(kLoginChannel, 3000), 0);
   boost::shared_ptr<pbrpc::RpcChannel> got[2];
   int errs[2] = {-1, -1};
   std::thread a([&] { got[0] = hubclient::NewChannel(other(), "t", errs[0]); });
+  EXPECT_TRUE(WaitFor([&] { return !other_control().Calls(kLoginChannel).empty(); }));
   std::thread b([&] { got[1] = hubclient::NewChannel(other(), "t", errs[1]); });
   a.join();
   b.join();

@@ -16,6 +16,7 @@
 #include <future>
 #include <list>
 #include <map>
+#include <set>
 
 #include "p2p_blockshare_service.pb.h"
 #include "p2p_test_support.h"
@@ -786,14 +787,18 @@ TEST_F(P2PShare, NoticeThroughTheHubReachesTheHost) {
                   NoticeBlock("b1", {Seeder(refusing, "x", 0)}),
                   NoticeBlock("", {Seeder(bob.local(), "other", 0)})});
   bob.Send("notice block-9 " + p2ptest::ToHex(notice.SerializePartialAsString()));
-  EXPECT_EQ(bob.Next(), "sent 0");
+  // bob's report of its call and its seeder's report of the fetch come in
+  // either order: the call returns once it is sent, and the hub may forward
+  // the notice, and the block be fetched, before bob reports it.
+  const std::multiset<std::string> reports = {bob.Next(), bob.Next()};
+  EXPECT_EQ(reports, (std::multiset<std::string>{"sent 0", "prepare good pbrpc-worker"}))
+      << "the call returns 0, and the wanted block is fetched once from bob's seeder";
   ASSERT_TRUE(recorder->WaitFor("error b1 1"));
 
   EXPECT_EQ(recorder->Events(),
             (std::vector<std::string>{"offer share-1 [b0,b1,-]", "data b0 2048", "error b1 1"}));
   for (const auto& thread : recorder->Threads()) EXPECT_EQ(thread, "p2p-share");
   EXPECT_TRUE(recorder->Data("b0") == p2ptest::BlockBytes("good", 2048));
-  EXPECT_EQ(bob.Next(), "prepare good pbrpc-worker");
   EXPECT_EQ(bob.Next(300), "") << "the block not wanted is not fetched";
 
   // The offer carries the notice's seeders as they were, in order.

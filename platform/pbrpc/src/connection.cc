@@ -954,9 +954,30 @@ void Connection::FinishServerCall(ServerCall* call) {
   }
   if (owner && !IsClosed()) {
     const std::string& method = call->entry->method->full_name();
-    // The response, the buffers that serialise (and compress) it, and its
-    // frame's head.
-    const size_t need = size + BuildBytes(size, call->response_compress) + kAnswerHead;
+    // The answer's room must hold the response, the buffers that serialise
+    // (and compress) it, and its frame's head; what the call holds falls
+    // short only of an answer larger than its request, or of the
+    // compressing (FrameReader::Judge). An answer asked compressed goes as
+    // it is where the budget has no room for compressing it, so that every
+    // answer no larger than its request is sent.
+    int compress = call->response_compress;
+    bool fits = true;
+    if (budget && !call->cntl.Failed() && size <= limits_.max_frame) {
+      auto take = [&](int c) {
+        const size_t need = size + BuildBytes(size, c) + kAnswerHead;
+        if (need > room.bytes &&
+            !budget->TakeGrown(need - room.bytes, &share_, MemoryBudget::kAnswer)) {
+          return false;
+        }
+        room.bytes = std::max(room.bytes, need);
+        return true;
+      };
+      fits = take(compress);
+      if (!fits && compress != CompressTypeNone) {
+        compress = CompressTypeNone;
+        fits = take(compress);
+      }
+    }
     if (call->cntl.Failed()) {
       SendError(call->id, call->cntl.ErrorCode() ? call->cntl.ErrorCode() : RPC_ERROR_FROM_SERVICE,
                 call->cntl.ErrorText(), &room);
@@ -964,17 +985,15 @@ void Connection::FinishServerCall(ServerCall* call) {
       Log(LOG_ERROR, "pbrpc: response of " + method + " is " + std::to_string(size) +
                          " bytes, over the frame limit");
       SendError(call->id, RPC_ERROR_FROM_SERVICE, "pbrpc: response too large", &room);
-    } else if (budget && need > room.bytes &&
-               !budget->TakeGrown(need - room.bytes, &share_, MemoryBudget::kAnswer)) {
+    } else if (!fits) {
       const std::string text = "pbrpc: no room in the server's memory budget for the answer of " +
                                method + " (" + std::to_string(size) + " bytes) to " +
                                remote_address();
       Log(LOG_WARN, text);
       SendError(call->id, RPC_ERROR_SEND_BUFFER_FULL, text, &room);
     } else {
-      if (budget) room.bytes = std::max(room.bytes, need);
       FrameBody body;
-      BuildBody(*call->response, size, call->response_compress, owner->buffers(), &body);
+      BuildBody(*call->response, size, compress, owner->buffers(), &body);
       OutFrame f;
       WriteHead(&f.head, kFrameResponse, call->id, body.compress, body.size(), 8,
                 [](std::string* head) { AppendResponseMeta(head, RPC_SUCCESS, std::string()); });

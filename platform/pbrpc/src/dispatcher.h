@@ -92,7 +92,9 @@ struct MethodEntry {
   // bytes: as large as the request, or as the method's last response where
   // that was smaller (a method that answers large requests with small
   // responses). Never more than the request, so that no caller makes the
-  // calls of others look larger. Any thread.
+  // calls of others look larger; nor can a small response make another
+  // call's answer fail, as a call's room holds an answer as large as its
+  // request whatever this says (FrameReader::Judge). Any thread.
   size_t ResponseEstimate(size_t request) const {
     const size_t last = last_response_.load(std::memory_order_relaxed);
     return last == kNone ? request : std::min(last, request);

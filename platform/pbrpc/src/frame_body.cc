@@ -28,6 +28,12 @@ size_t BuildBytes(size_t size, int compress_type) {
   return size;
 }
 
+size_t MostBuiltBytes(size_t size) {
+  auto built = [](size_t n) { return n + BuildBytes(n, CompressTypeNone); };
+  // Each side of kInPlaceSize grows with the size.
+  return std::max(built(size), built(std::min(size, kInPlaceSize - 1)));
+}
+
 void BuildBody(const google::protobuf::Message& m, size_t size, int compress_type, BufferPool& pool,
                FrameBody* body) {
   const bool compress = Compresses(compress_type, size);

@@ -40,6 +40,12 @@ struct FrameBody {
 // its small fields.
 size_t BuildBytes(size_t size, int compress_type);
 
+// The most bytes that a message of at most size bytes and the buffers that
+// build its body uncompressed hold together. Not simply size plus
+// BuildBytes(size): a message of at least kInPlaceSize is gathered rather
+// than copied, so one a little smaller than size may take more.
+size_t MostBuiltBytes(size_t size);
+
 // Serialises m (whose ByteSizeLong() is size) into body.
 void BuildBody(const google::protobuf::Message& m, size_t size, int compress_type, BufferPool& pool,
                FrameBody* body);

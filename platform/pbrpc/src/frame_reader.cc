@@ -54,6 +54,15 @@ bool FrameReader::Judge(const FrameHeader& h, const char* p, MemoryBudget* budge
   // raw length (compress.h): one over the request limit cannot be read, and a
   // request for no method is answered with an error at once, so neither
   // takes room for a message.
+  //
+  // What is foreseen for the answer: at least an answer as large as the
+  // request (raw), built uncompressed, which the request's room, given up
+  // once the method is done with it, mostly pays for. The estimate alone
+  // may be short, as another call of the method answered small; an answer
+  // that then needed more would be refused whenever a frame waits (growth
+  // never passes a waiting frame), although it is no larger than its
+  // request. One asked compressed goes as it is where its room and the
+  // budget have no room for compressing it (Connection::FinishServerCall).
   size_t raw = h.body_len;
   size_t inflate = 0;
   if (h.compress != 0) {
@@ -65,7 +74,8 @@ bool FrameReader::Judge(const FrameHeader& h, const char* p, MemoryBudget* budge
   } else {
     raw = inflate = 0;
   }
-  const size_t done = response_ + BuildBytes(response_, request_.response_compress);
+  const size_t done = std::max(response_ + BuildBytes(response_, request_.response_compress),
+                               MostBuiltBytes(std::min(raw, max_frame_)));
   const size_t in_method = std::max(raw + response_, done);
   message_ = in_method - done;  // what goes back once the method is done with it
   after_parse_ = in_method + kCallOverhead;

@@ -67,10 +67,11 @@ class FrameReader {
     // frame's buffer is held apart, by the reader or by large), and what the
     // call keeps of them, with what its large frame holds, once the request
     // is parsed: its message (as large as its raw body), its response (as
-    // its method's estimate says), the buffers of its answer and a call's
-    // fixed cost. The rest (a compressed body's inflated bytes, and the
-    // frame's buffer) goes back after the parse; message, of after_parse,
-    // once the method is done with the request.
+    // its method's estimate says), the buffers of its answer (at least for
+    // one as large as its raw body) and a call's fixed cost. The rest (a
+    // compressed body's inflated bytes, and the frame's buffer) goes back
+    // after the parse; message, of after_parse, once the method is done
+    // with the request.
     size_t cost = 0;
     size_t after_parse = 0;
     size_t message = 0;

@@ -10,7 +10,8 @@
 // before its body is read (frame_reader.h). Nothing more is taken while its
 // bytes arrive or while its call runs; bytes found to exist beyond what was
 // foreseen (a request larger once parsed than on the wire, an answer larger
-// than its room) are taken as rule 5 says, or refused by their caller. A
+// than its request, or compressed where its room holds it only as it is)
+// are taken as rule 5 says, or refused by their caller. A
 // frame that does not fit waits, and its connection is not read on
 // meanwhile: at most one frame of a connection waits.
 //

@@ -522,6 +522,43 @@ std::string AnswerOfBytes(uint64_t id, int answer_bytes) {
   return RequestFrame(id, kService, "Echo", req.SerializeAsString());
 }
 
+// An Echo request whose method waits until the call is cancelled, then
+// answers with its payload of n bytes; with zlib, its body compressed as the
+// library sends it, and its answer asked compressed with zlib.
+std::string EchoUntilCancelled(uint64_t id, size_t n, bool zlib) {
+  EchoRequest req;
+  req.set_payload(std::string(n, 'e'));
+  req.set_wait_cancel(true);
+  std::string meta;
+  internal::AppendRequestMeta(&meta, zlib ? CompressTypeZlib : CompressTypeNone, 120000, kService,
+                              "Echo");
+  const std::string body = req.SerializeAsString();
+  if (!zlib) return Frame(internal::kFrameRequest, id, meta, body);
+  return Frame(internal::kFrameRequest, id, meta, Zlib(body), CompressTypeZlib);
+}
+
+// The payload of an Echo answer's body (inflated first where its frame
+// says zlib); false when the body cannot be read.
+bool AnswerPayload(const internal::FrameHeader& h, const std::string& body, std::string* payload) {
+  std::string raw = body;
+  if (h.compress == CompressTypeZlib) {
+    if (body.size() < 4) return false;
+    uLongf n = internal::GetU32(body.data());
+    raw.assign(n, '\0');
+    if (uncompress(reinterpret_cast<Bytef*>(&raw[0]), &n,
+                   reinterpret_cast<const Bytef*>(body.data() + 4), body.size() - 4) != Z_OK) {
+      return false;
+    }
+    raw.resize(n);
+  } else if (h.compress != CompressTypeNone) {
+    return false;
+  }
+  EchoResponse resp;
+  if (!resp.ParseFromString(raw)) return false;
+  *payload = resp.payload();
+  return true;
+}
+
 // The longest line of text.
 size_t LongestLine(const std::string& text) {
   size_t longest = 0;
@@ -573,11 +610,15 @@ void WaitUntilAllQuiet(const std::vector<std::unique_ptr<Flooder>>& flooders) {
 }
 
 // A peer that sends calls frames (pipelined) and reads their answers
-// slowly: kTrickle bytes every half second, until its connection closes or
-// it is ended.
+// slowly: kBytesPerS, half of it every half second, until its connection
+// closes or it is ended. Over loopback the kernel opens the peer's window,
+// and so frees the server's send buffer, in steps of about 64 KiB: at this
+// pace the server writes every second or so, well within a frame time-out
+// of a few seconds, so that the peer moves bytes. (At half of it, writes
+// came more than 4 s apart now and then.)
 class Trickler {
  public:
-  static constexpr size_t kTrickle = 32u << 10;
+  static constexpr size_t kBytesPerS = 64u << 10;
 
   Trickler(int port, int calls, const std::string& frame)
       : socket_(port, testsupport::kEventWaitMs / 1000, kSocketKb),
@@ -587,7 +628,7 @@ class Trickler {
           }
         }),
         reader_([this] {
-          std::string chunk(kTrickle, '\0');
+          std::string chunk(kBytesPerS / 2, '\0');
           while (!stop_) {
             const ssize_t n = ::recv(socket_.fd(), &chunk[0], chunk.size(), MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
@@ -656,7 +697,7 @@ struct LimitsRow {
     kUnknownFields,     // peers whose requests hold several times their bytes once parsed
     kEchoes,            // peers at once, each one echo, bytes interleaved, answers read
     kBehindOwnCall,     // a large echo behind its own connection's call in its method
-    kTrickling,         // peers that pipeline echoes and read their answers slowly
+    kTrickling,         // peers that pipeline calls for large answers and read them slowly
     kLargerThanBudget,  // a request larger than the budget beside peers that keep calling
     kQueuedMethods,     // peers that queue many slow calls, and another's small call
     kNoRoomForAnswer,   // answers larger than foreseen, for which no room is left
@@ -671,6 +712,7 @@ struct LimitsRow {
     kConnectionBurst,   // peers that connect at once, beyond the server's connection limit
     kHolderGrows,       // a large echo beside a holder whose own call grows while it waits
     kClosedByCall,      // peers whose first call closes their connection, more frames behind it
+    kSmallAnswerFirst,  // an echo admitted after another's small answer, answered beside a waiter
   } kind;
   int budget_mb;
   int frame_timeout_s;
@@ -860,7 +902,7 @@ const LimitsRow kLimitsRows[] = {
     {"3 peers calling an unknown service of a 60 KiB name, reading nothing", LimitsRow::kErrorFlood,
      64, kLongFrameTimeoutS, 3, 1500, 60u << 10, false, 0, 0, 0},
     {"4 peers sending 25 requests of 200 KiB of unknown fields, methods sleeping 1 s",
-     LimitsRow::kUnknownFields, 32, 60, 4, 25, 200u << 10, false, 0, 0, 1000},
+     LimitsRow::kUnknownFields, 32, kLongFrameTimeoutS, 4, 25, 200u << 10, false, 0, 0, 1000},
     {"4 peers at once, an echo of a third of the budget each", LimitsRow::kEchoes, 64 / kTenth, 10,
      4, 2, (20u / kTenth) * kMiB, false, 0, 0, 0},
     {"6 peers at once, an echo of a third of the budget each", LimitsRow::kEchoes, 64 / kTenth, 10,
@@ -869,8 +911,11 @@ const LimitsRow kLimitsRows[] = {
     // judged again would wait until its peer's own send gives up (120 s).
     {"an echo of a third of the budget behind its own call of 3 s", LimitsRow::kBehindOwnCall,
      64 / kTenth, 10, 1, 2, (20u / kTenth) * kMiB, false, 0, 0, 3000},
-    {"2 peers pipelining echoes of a 16th and reading 64 KiB/s", LimitsRow::kTrickling, 64 / kTenth,
-     4, 2, 16, (4u / kTenth) * kMiB, false, 0, 0, 0},
+    // Each answer takes its peer 512 s to read, over a hundred frame
+    // time-outs; the sanitizer builds run the same sizes, as the pace of
+    // reading cannot shrink with them (Trickler).
+    {"4 peers pipelining calls for answers of a quarter and reading 64 KiB/s",
+     LimitsRow::kTrickling, 128, 4, 4, 2, 32 * kMiB, false, 0, 0, 0},
     {"a request of 20 MiB, budget 16, beside 8 peers calling 300 ms calls",
      LimitsRow::kLargerThanBudget, 16 / kTenth, 60, 8, 1, (20u / kTenth) * kMiB, false, 0, 0, 300},
     {"4 peers queueing 12 calls of 2 s each", LimitsRow::kQueuedMethods, 64, 60, 4, 12, 0, false, 0,
@@ -910,8 +955,8 @@ const LimitsRow kLimitsRows[] = {
      LimitsRow::kSlowReader, 64, 2, 1, 1, 2 * kMiB, false, 0, 0, 0},
     {"a frame under way announcing a zlib body of 4 GiB, then another peer's echo of 4 MiB",
      LimitsRow::kAnnouncedInflate, 64, kLongFrameTimeoutS, 1, 1, 4 * kMiB, true, 0xFFFFFFFFu, 0, 0},
-    {"16 peers connecting at once to a server that takes 4", LimitsRow::kConnectionBurst, 32, 60,
-     16, 1, 0, false, 0, 0, 0, 0, 4},
+    {"16 peers connecting at once to a server that takes 4", LimitsRow::kConnectionBurst, 32,
+     kLongFrameTimeoutS, 16, 1, 0, false, 0, 0, 0, 0, 4},
     // Enough peers that their unread error answers fill the budget, past
     // what the kernel's socket buffers take of them. Another peer's call
     // then waits while they hold the priority in turn, a stale time each
@@ -934,6 +979,14 @@ const LimitsRow kLimitsRows[] = {
      "another peer's echo of 4 MiB",
      LimitsRow::kAnnouncedInflate, 64, kLongFrameTimeoutS, 1, 1, 4 * kMiB, true, 32 * kMiB, 0, 0, 0,
      0, 8},
+    // Two silent peers' answers of 24 MiB hold the room that the request of
+    // 8 MiB waits for until the frame time-out closes them.
+    {"an echo of 2 MiB admitted after another peer's small answer, answered beside a waiting "
+     "request of 8 MiB",
+     LimitsRow::kSmallAnswerFirst, 64, kLongFrameTimeoutS, 2, 1, 2 * kMiB, false, 8 * kMiB, 0, 0},
+    {"a zlib echo of 2 MiB asking a zlib answer, admitted after another peer's small answer, "
+     "answered beside a waiting request of 8 MiB",
+     LimitsRow::kSmallAnswerFirst, 64, kLongFrameTimeoutS, 2, 1, 2 * kMiB, true, 8 * kMiB, 0, 0},
 };
 
 // A row's name as a test's: its letters and digits, words joined by "_".
@@ -957,6 +1010,32 @@ void PrintTo(const LimitsRow& row, std::ostream* out) { *out << row.name; }
 
 class ServerLimitsRows : public ::testing::TestWithParam<LimitsRow> {};
 
+// Prints the server's log when the row has failed, however it ended, so that
+// a failure says why: its first lines and its last (a flood logs thousands).
+class LogOnFailure {
+ public:
+  explicit LogOnFailure(ServerProcess& server) : server_(server) {}
+  ~LogOnFailure() {
+    if (!::testing::Test::HasFailure()) return;
+    constexpr size_t kHead = 50, kTail = 200;
+    std::vector<std::string> lines;
+    std::istringstream in(server_.Log());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::printf("the server's log (%zu lines):\n", lines.size());
+    const size_t n = lines.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (n > kHead + kTail && i >= kHead && i < n - kTail) {
+        if (i == kHead) std::printf("[%zu lines left out]\n", n - kHead - kTail);
+        continue;
+      }
+      std::printf("%s\n", lines[i].c_str());
+    }
+  }
+
+ private:
+  ServerProcess& server_;
+};
+
 TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) {
   const LimitsRow& row = GetParam();
   SCOPED_TRACE(row.name);
@@ -979,6 +1058,7 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
   }
   if (row.kind == LimitsRow::kHolderGrows) options.insert(options.end(), {"--work-threads", "2"});
   ServerProcess server(options, row.hold_us > 0 ? "pbrpc_seam_server" : "pbrpc_test_server");
+  LogOnFailure log_on_failure(server);
   ASSERT_TRUE(server.started());
   const long start_kb = server.StatusKb("VmRSS");
   const size_t budget = static_cast<size_t>(row.budget_mb) * kMiB;
@@ -1207,13 +1287,16 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
       const std::string small = EchoFrame(2, 0, '\0', 0, false);
       const auto peers = StartFlooders(row.peers, server.port(), frames);
       WaitUntilAllQuiet(peers);
-      const double ms = TimedCall(server.port(), small, wait_s);
+      // A sound server answers it within a few method times. One that kept
+      // it waiting until the frame time-out closed the peers would take ten
+      // times the bound.
+      const double ms = TimedCall(server.port(), small, kCallBoundS);
       std::printf(
           "%s, budget %d MiB: another peer's small call in %.0f ms; peak %ld MiB over start\n",
           row.name, row.budget_mb, ms, peak_over_start_mb());
       // Served beside them (the order of the methods of several connections
       // is the queued methods' row's: here too few wait to tell it).
-      EXPECT_GE(ms, 0) << "answered within " << wait_s << " s";
+      EXPECT_GE(ms, 0) << "answered within " << kCallBoundS << " s";
       expect_within_budget();
       break;
     }
@@ -1236,24 +1319,39 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
     case LimitsRow::kTrickling: {
       const std::string sixteenth = EchoFrame(2, budget / 16, 'o', 0, false, true);
       const std::string eighth = EchoFrame(3, budget / 8, 'o', 0, false, true);
+      // Small requests for answers of payload bytes: as many as the general
+      // and priority parts hold are taken, one per peer (a second would
+      // pass its half of the budget), and the rest refused.
+      const std::string asks = AnswerOfBytes(1, static_cast<int>(row.payload));
       std::vector<std::unique_ptr<Trickler>> tricklers;
       for (int i = 0; i < row.peers; ++i) {
-        tricklers.emplace_back(new Trickler(server.port(), row.calls, call));
+        tricklers.emplace_back(new Trickler(server.port(), row.calls, asks));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      // The trickling peers are closed a frame time-out after the calls
-      // began to wait; never closed, they would hold the room for the
-      // minutes their answers take at that pace.
+      const long long filled =
+          static_cast<long long>((budget - budget / 8) / (row.payload + kMiB) * row.payload);
+      long long held = 0;
+      ASSERT_TRUE(WaitFor([&] {
+        const ServerProcess::Budget b = server.BudgetBytes();
+        held = b.held - b.pooled;
+        return held >= filled;
+      })) << "the trickling peers' answers hold "
+          << held << " bytes, not " << filled;
+      // The others' calls do not fit beside them: a trickling peer is closed
+      // once its answer has not been written whole within the frame
+      // time-out while they wait. Never closed, each would hold its room
+      // until its answer has been read: ten times the calls' bound.
+      const double read_s = static_cast<double>(row.payload) / Trickler::kBytesPerS;
       const int timeout_s = 10 * row.frame_timeout_s;
+      ASSERT_GE(read_s, 10.0 * timeout_s);
       double ms16 = -1, ms8 = -1;
       std::thread t16([&] { ms16 = TimedCall(server.port(), sixteenth, timeout_s); });
       std::thread t8([&] { ms8 = TimedCall(server.port(), eighth, timeout_s); });
       t16.join();
       t8.join();
       std::printf(
-          "%s, budget %d MiB, frame time-out %d s: calls of a 16th in %.0f ms, of an eighth in "
-          "%.0f ms; the trickling peers %s\n",
-          row.name, row.budget_mb, row.frame_timeout_s, ms16, ms8,
+          "%s, budget %d MiB, frame time-out %d s, %lld KiB held for the trickling peers: calls "
+          "of a 16th in %.0f ms, of an eighth in %.0f ms; the trickling peers %s\n",
+          row.name, row.budget_mb, row.frame_timeout_s, held >> 10, ms16, ms8,
           std::all_of(tricklers.begin(), tricklers.end(),
                       [](const std::unique_ptr<Trickler>& t) { return t->closed(); })
               ? "were closed"
@@ -1536,30 +1634,46 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
       const std::string frame = RequestFrame(1, kService, "Echo", wait.SerializeAsString());
       std::vector<std::unique_ptr<RawSocket>> peers;
       for (int i = 0; i < row.peers; ++i) {
-        peers.emplace_back(new RawSocket(server.port(), 5, kSocketKb));
+        peers.emplace_back(new RawSocket(server.port(), wait_s, kSocketKb));
       }
       for (auto& peer : peers) peer->Send(frame);
       // A connection beyond the limit is closed at once (its peer may read
       // a reset, as the server never read its call): the row waits until
-      // as many as are beyond it have been closed, and counts the others.
+      // as many as are beyond it have been closed, within a bound that a
+      // close at the frame time-out passes ten times over.
       std::vector<bool> closed(peers.size(), false);
       int open = row.peers;
-      WaitFor([&] {
-        for (size_t i = 0; i < peers.size(); ++i) {
-          pollfd p{peers[i]->fd(), POLLIN, 0};
-          char c;
-          if (!closed[i] && ::poll(&p, 1, 0) == 1 && ::recv(peers[i]->fd(), &c, 1, 0) <= 0) {
-            closed[i] = true;
-            --open;
-          }
-        }
-        return open <= row.max_connections;
-      });
+      const auto t0 = testsupport::SteadyClock::now();
+      WaitFor(
+          [&] {
+            for (size_t i = 0; i < peers.size(); ++i) {
+              pollfd p{peers[i]->fd(), POLLIN, 0};
+              char c;
+              if (!closed[i] && ::poll(&p, 1, 0) == 1 && ::recv(peers[i]->fd(), &c, 1, 0) <= 0) {
+                closed[i] = true;
+                --open;
+              }
+            }
+            return open <= row.max_connections;
+          },
+          kCallBoundS * 1000);
+      const int64_t closed_ms = MillisSince(t0);
       const int counted = server.Connections();
-      std::printf("%s: %d of %d stay open, the server counts %d\n", row.name, open, row.peers,
-                  counted);
-      EXPECT_LE(open, row.max_connections) << "a burst gets no more through than the limit";
-      EXPECT_LE(counted, row.max_connections);
+      // Those left open are served: each has a worker for a call beside its
+      // long one. (Past the limit, the row has failed already.)
+      int served = 0;
+      for (size_t i = 0; i < peers.size() && open <= row.max_connections; ++i) {
+        if (closed[i]) continue;
+        served += peers[i]->Send(EchoFrame(2, 0, '\0', 0, false)) &&
+                  peers[i]->ReadAnswerStatus() == RPC_SUCCESS;
+      }
+      std::printf("%s: %d of %d stay open after %lld ms, the server counts %d, %d served\n",
+                  row.name, open, row.peers, static_cast<long long>(closed_ms), counted, served);
+      EXPECT_LE(open, row.max_connections)
+          << "a burst gets no more through than the limit, the rest closed within " << kCallBoundS
+          << " s";
+      EXPECT_EQ(counted, row.max_connections);
+      EXPECT_EQ(served, row.max_connections) << "the limit's connections are served";
       break;
     }
     case LimitsRow::kHolderGrows: {
@@ -1662,6 +1776,67 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
       std::printf("%s: %d of %d connections closed by their first call\n", row.name, closed.load(),
                   row.peers);
       EXPECT_EQ(closed.load(), row.peers);
+      break;
+    }
+    case LimitsRow::kSmallAnswerFirst: {
+      // Silent peers ask for answers of 3/8 of the budget each and read
+      // none: their room stays taken until the frame time-out. Another
+      // peer's small call makes the method's last response small. Then E's
+      // echo of payload bytes is admitted; its method waits until E cancels
+      // the call. Then W's quiet echo of announced bytes waits for room that
+      // the silent peers hold. Probes, small requests asking for answers of
+      // 3/64 of the budget (larger than foreseen, and room for them free),
+      // are refused only while a request waits, as their growth may not pass
+      // it: the first probe refused tells that W waits. E's answer, no
+      // larger than its request, must then be sent in full: its room was
+      // taken when it was admitted, whatever the small call answered.
+      const int silent_answer = static_cast<int>(budget * 3 / 8);
+      auto held = [&] {
+        const ServerProcess::Budget b = server.BudgetBytes();
+        return b.held - b.pooled;
+      };
+      std::vector<std::unique_ptr<RawSocket>> silent;
+      for (int i = 0; i < row.peers; ++i) {
+        silent.emplace_back(new RawSocket(server.port(), wait_s, kSocketKb));
+        ASSERT_TRUE(silent.back()->Send(AnswerOfBytes(1, silent_answer)));
+      }
+      ASSERT_TRUE(WaitFor([&] { return held() >= row.peers * silent_answer; }))
+          << "the silent peers' answers hold their room";
+      ASSERT_GE(TimedCall(server.port(), EchoFrame(2, 0, '\0', 0, false), wait_s), 0)
+          << "the small call";
+      const long long before = held();
+      RawSocket echo(server.port(), wait_s, kSocketKb);
+      ASSERT_TRUE(echo.Send(EchoUntilCancelled(3, row.payload, row.zlib)));
+      ASSERT_TRUE(WaitFor([&] { return held() >= before + static_cast<long long>(row.payload); }))
+          << "E's echo is admitted";
+      const std::string waiter = EchoFrame(4, row.announced, 'w', 0, false);
+      SilentPeers waiting(server.port(), 1, waiter);
+      RawSocket prober(server.port(), wait_s, kSocketKb);
+      const std::string probe = AnswerOfBytes(5, static_cast<int>(budget * 3 / 64));
+      int probes = 0, probe_status = RPC_SUCCESS;
+      WaitFor(
+          [&] {
+            ++probes;
+            probe_status = prober.Send(probe) ? prober.ReadAnswerStatus() : -1;
+            return probe_status != RPC_SUCCESS;
+          },
+          kOutcomeWaitMs, 20);
+      ASSERT_EQ(probe_status, RPC_ERROR_SEND_BUFFER_FULL)
+          << "an answer larger than foreseen is refused beside a waiting request (probe " << probes
+          << ")";
+      ASSERT_TRUE(echo.Send(Frame(internal::kFrameCancel, 3, std::string(), std::string())));
+      internal::FrameHeader h;
+      std::string meta, body, payload;
+      internal::ResponseMeta m;
+      ASSERT_TRUE(echo.ReadFrame(&h, &meta, &body)) << "E's answer";
+      ASSERT_TRUE(internal::ParseResponseMeta(meta.data(), meta.size(), &m));
+      std::printf(
+          "%s: W waited from probe %d on; E's answer: status %u, %u bytes, compressed %d (%s)\n",
+          row.name, probes, m.status, h.body_len, h.compress, m.error_text.c_str());
+      EXPECT_EQ(m.status, static_cast<uint32_t>(RPC_SUCCESS))
+          << "an admitted echo is answered whatever another call answered: " << m.error_text;
+      EXPECT_TRUE(AnswerPayload(h, body, &payload));
+      EXPECT_EQ(payload.size(), row.payload) << "answered in full";
       break;
     }
   }

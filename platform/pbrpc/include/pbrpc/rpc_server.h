@@ -51,9 +51,12 @@ struct RpcServerOptions {
   // passes alone. A request that holds more once parsed than on the wire is
   // counted at that where the room is free in its place in line (not ahead
   // of a request that waits), and is refused (RPC_ERROR_REQUEST_TOO_LARGE)
-  // otherwise, always where it would take the server past this limit; an
-  // answer larger than foreseen for which no room is left so is not sent:
-  // its caller gets RPC_ERROR_SEND_BUFFER_FULL. 0 or less means no limit.
+  // otherwise, always where it would take the server past this limit. The
+  // room of a request holds an answer as large as the request, whatever
+  // the method answered before: such an answer is always sent (compressed
+  // as asked where there is room for the compressing, as it is otherwise);
+  // a larger answer for which no room is left so is not sent: its caller
+  // gets RPC_ERROR_SEND_BUFFER_FULL. 0 or less means no limit.
   int32_t max_request_memory_mb = 256;
   // A connection is closed, with one log line, when a frame of its peer has
   // not arrived whole this many seconds after its first bytes (the time the
