@@ -523,12 +523,14 @@ std::string AnswerOfBytes(uint64_t id, int answer_bytes) {
 }
 
 // An Echo request whose method waits until the call is cancelled, then
-// answers with its payload of n bytes; with zlib, its body compressed as the
-// library sends it, and its answer asked compressed with zlib.
-std::string EchoUntilCancelled(uint64_t id, size_t n, bool zlib) {
+// answers with its payload of n bytes, or with answer_bytes where given;
+// with zlib, its body compressed as the library sends it, and its answer
+// asked compressed with zlib.
+std::string EchoUntilCancelled(uint64_t id, size_t n, bool zlib, size_t answer_bytes = 0) {
   EchoRequest req;
   req.set_payload(std::string(n, 'e'));
   req.set_wait_cancel(true);
+  req.set_answer_bytes(static_cast<int>(answer_bytes));
   std::string meta;
   internal::AppendRequestMeta(&meta, zlib ? CompressTypeZlib : CompressTypeNone, 120000, kService,
                               "Echo");
@@ -979,7 +981,7 @@ const LimitsRow kLimitsRows[] = {
      "another peer's echo of 4 MiB",
      LimitsRow::kAnnouncedInflate, 64, kLongFrameTimeoutS, 1, 1, 4 * kMiB, true, 32 * kMiB, 0, 0, 0,
      0, 8},
-    // Two silent peers' answers of 24 MiB hold the room that the request of
+    // Two silent peers' answers of 20 MiB hold the room that the request of
     // 8 MiB waits for until the frame time-out closes them.
     {"an echo of 2 MiB admitted after another peer's small answer, answered beside a waiting "
      "request of 8 MiB",
@@ -1779,18 +1781,23 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
       break;
     }
     case LimitsRow::kSmallAnswerFirst: {
-      // Silent peers ask for answers of 3/8 of the budget each and read
+      // Silent peers ask for answers of 5/16 of the budget each and read
       // none: their room stays taken until the frame time-out. Another
-      // peer's small call makes the method's last response small. Then E's
-      // echo of payload bytes is admitted; its method waits until E cancels
-      // the call. Then W's quiet echo of announced bytes waits for room that
-      // the silent peers hold. Probes, small requests asking for answers of
-      // 3/64 of the budget (larger than foreseen, and room for them free),
-      // are refused only while a request waits, as their growth may not pass
-      // it: the first probe refused tells that W waits. E's answer, no
-      // larger than its request, must then be sent in full: its room was
-      // taken when it was admitted, whatever the small call answered.
-      const int silent_answer = static_cast<int>(budget * 3 / 8);
+      // peer's small call makes the method's last response small. Then the
+      // calls E, each on a connection of its own, are admitted, their
+      // methods waiting until they are cancelled: answers no larger than
+      // their requests, gathered from their message, and copied (which
+      // takes twice its size) from a request whose own answer would be
+      // gathered. (Answers of less than a 32nd of the budget fit the small
+      // part beside a waiting request anyway.)
+      // Then W's quiet echo of announced bytes waits for room that the
+      // silent peers hold. Probes, small requests asking for answers of 3/64
+      // of the budget (larger than foreseen, and room for them free), are
+      // refused only while a request waits, as their growth may not pass it:
+      // the first probe refused tells that W waits. Every E must then be
+      // answered in full: its room was taken when it was admitted, whatever
+      // the small call answered.
+      const int silent_answer = static_cast<int>(budget * 5 / 16);
       auto held = [&] {
         const ServerProcess::Budget b = server.BudgetBytes();
         return b.held - b.pooled;
@@ -1804,11 +1811,25 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
           << "the silent peers' answers hold their room";
       ASSERT_GE(TimedCall(server.port(), EchoFrame(2, 0, '\0', 0, false), wait_s), 0)
           << "the small call";
-      const long long before = held();
-      RawSocket echo(server.port(), wait_s, kSocketKb);
-      ASSERT_TRUE(echo.Send(EchoUntilCancelled(3, row.payload, row.zlib)));
-      ASSERT_TRUE(WaitFor([&] { return held() >= before + static_cast<long long>(row.payload); }))
-          << "E's echo is admitted";
+      const size_t just_copied = kMiB - 64;  // a response under 1 MiB is copied
+      struct Call {
+        const char* what;
+        std::string frame;
+        size_t answer;  // the payload it is answered with
+      } calls[] = {
+          {"an echo of the row's payload", EchoUntilCancelled(3, row.payload, row.zlib),
+           row.payload},
+          {"a request of 1.5 MiB answered with a payload of 1 MiB less 64 bytes",
+           EchoUntilCancelled(3, 3 * kMiB / 2, row.zlib, just_copied), just_copied},
+      };
+      std::vector<std::unique_ptr<RawSocket>> callers;
+      long long admitted = held();
+      for (const Call& c : calls) {
+        callers.emplace_back(new RawSocket(server.port(), wait_s, kSocketKb));
+        ASSERT_TRUE(callers.back()->Send(c.frame)) << c.what;
+        admitted += static_cast<long long>(c.answer);
+        ASSERT_TRUE(WaitFor([&] { return held() >= admitted; })) << c.what << " is admitted";
+      }
       const std::string waiter = EchoFrame(4, row.announced, 'w', 0, false);
       SilentPeers waiting(server.port(), 1, waiter);
       RawSocket prober(server.port(), wait_s, kSocketKb);
@@ -1824,19 +1845,23 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
       ASSERT_EQ(probe_status, RPC_ERROR_SEND_BUFFER_FULL)
           << "an answer larger than foreseen is refused beside a waiting request (probe " << probes
           << ")";
-      ASSERT_TRUE(echo.Send(Frame(internal::kFrameCancel, 3, std::string(), std::string())));
-      internal::FrameHeader h;
-      std::string meta, body, payload;
-      internal::ResponseMeta m;
-      ASSERT_TRUE(echo.ReadFrame(&h, &meta, &body)) << "E's answer";
-      ASSERT_TRUE(internal::ParseResponseMeta(meta.data(), meta.size(), &m));
-      std::printf(
-          "%s: W waited from probe %d on; E's answer: status %u, %u bytes, compressed %d (%s)\n",
-          row.name, probes, m.status, h.body_len, h.compress, m.error_text.c_str());
-      EXPECT_EQ(m.status, static_cast<uint32_t>(RPC_SUCCESS))
-          << "an admitted echo is answered whatever another call answered: " << m.error_text;
-      EXPECT_TRUE(AnswerPayload(h, body, &payload));
-      EXPECT_EQ(payload.size(), row.payload) << "answered in full";
+      for (size_t i = 0; i < callers.size(); ++i) {
+        const Call& c = calls[i];
+        RawSocket& caller = *callers[i];
+        ASSERT_TRUE(caller.Send(Frame(internal::kFrameCancel, 3, std::string(), std::string())));
+        internal::FrameHeader h;
+        std::string meta, body, payload;
+        internal::ResponseMeta m;
+        ASSERT_TRUE(caller.ReadFrame(&h, &meta, &body)) << c.what;
+        ASSERT_TRUE(internal::ParseResponseMeta(meta.data(), meta.size(), &m)) << c.what;
+        std::printf("%s: W waited from probe %d on; %s: status %u, %u bytes, compressed %d (%s)\n",
+                    row.name, probes, c.what, m.status, h.body_len, h.compress,
+                    m.error_text.c_str());
+        EXPECT_EQ(m.status, static_cast<uint32_t>(RPC_SUCCESS))
+            << c.what << " is answered whatever another call answered: " << m.error_text;
+        EXPECT_TRUE(AnswerPayload(h, body, &payload)) << c.what;
+        EXPECT_EQ(payload.size(), c.answer) << c.what << " is answered in full";
+      }
       break;
     }
   }
