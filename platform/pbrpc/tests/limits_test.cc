@@ -1340,11 +1340,12 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
           << held << " bytes, not " << filled;
       // The others' calls do not fit beside them: a trickling peer is closed
       // once its answer has not been written whole within the frame
-      // time-out while they wait. Never closed, each would hold its room
-      // until its answer has been read: ten times the calls' bound.
+      // time-out while they wait, and the eighth waits for two such closes
+      // (18 s at a load of 33 under ThreadSanitizer). Never closed, each
+      // would hold its room until its answer has been read: ten times the
+      // calls' bound.
       const double read_s = static_cast<double>(row.payload) / Trickler::kBytesPerS;
-      const int timeout_s = 10 * row.frame_timeout_s;
-      ASSERT_GE(read_s, 10.0 * timeout_s);
+      const int timeout_s = static_cast<int>(read_s / 10);
       double ms16 = -1, ms8 = -1;
       std::thread t16([&] { ms16 = TimedCall(server.port(), sixteenth, timeout_s); });
       std::thread t8([&] { ms8 = TimedCall(server.port(), eighth, timeout_s); });
@@ -1660,7 +1661,6 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
           },
           kCallBoundS * 1000);
       const int64_t closed_ms = MillisSince(t0);
-      const int counted = server.Connections();
       // Those left open are served: each has a worker for a call beside its
       // long one. (Past the limit, the row has failed already.)
       int served = 0;
@@ -1669,6 +1669,8 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
         served += peers[i]->Send(EchoFrame(2, 0, '\0', 0, false)) &&
                   peers[i]->ReadAnswerStatus() == RPC_SUCCESS;
       }
+      // Counted once its I/O thread has taken it up: by now, as it answered.
+      const int counted = server.Connections();
       std::printf("%s: %d of %d stay open after %lld ms, the server counts %d, %d served\n",
                   row.name, open, row.peers, static_cast<long long>(closed_ms), counted, served);
       EXPECT_LE(open, row.max_connections)
