@@ -961,11 +961,13 @@ const LimitsRow kLimitsRows[] = {
      kLongFrameTimeoutS, 16, 1, 0, false, 0, 0, 0, 0, 4},
     // Enough peers that their unread error answers fill the budget, past
     // what the kernel's socket buffers take of them. Another peer's call
-    // then waits while they hold the priority in turn, a stale time each
-    // (52 s under ThreadSanitizer at a load of 25): its frame time-out, and
-    // so its bound, are four times the others'.
+    // then waits in line behind their frames, which take the priority part
+    // in turn, a stale time each (52 s under ThreadSanitizer at a load of
+    // 25); where they leave too little of it, until the frame time-out
+    // closes them as readers too slow for the room they hold. So the frame
+    // time-out is short, and the call's bound twice the wait for an event.
     {"12 peers calling an unknown service of a 60 KiB name, reading nothing, budget 1",
-     LimitsRow::kErrorFlood, 1, 4 * kLongFrameTimeoutS, 12, 1500, 60u << 10, false, 0, 0, 0},
+     LimitsRow::kErrorFlood, 1, 10, 12, 1500, 60u << 10, false, 0, 0, 0},
     // H's first request grows to about 9 MiB once parsed, past what H may
     // hold beside its echo; its method sleeps 30 s, which the term (the
     // frame time-out) outlasts. (A quarter of the sizes in the sanitizer
@@ -1261,10 +1263,15 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
       const ServerProcess::Budget held = server.BudgetBytes();
       // Where the answers fill the budget, the call waits while the silent
       // peers hold the priority in turn, a stale time each: seconds, tens of
-      // them on a loaded sanitizer build. Answers that took room beyond
-      // their calls' would keep it full until the frame time-out closes
-      // their peers, ten times the bound.
-      const int bound_s = row.frame_timeout_s / 10;
+      // them on a loaded sanitizer build; or, where they leave too little
+      // of the priority part, until the frame time-out closes them. With a
+      // long frame time-out, answers that took room beyond their calls'
+      // would keep it full until it closes their peers, ten times the
+      // bound; with a short one, the room they took would go back only with
+      // their connections (the check below every row).
+      const int bound_s = row.frame_timeout_s >= kLongFrameTimeoutS
+                              ? row.frame_timeout_s / 10
+                              : 2 * testsupport::kEventWaitMs / 1000;
       const double ms = TimedCall(server.port(), others, bound_s);
       const size_t longest = LongestLine(server.Log());
       std::printf(
@@ -1549,10 +1556,10 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
     }
     case LimitsRow::kKeepsSending: {
       // The echo's answer is as large as the holder's, so that the
-      // method's estimate (its last response) stays at that size: the
-      // holder's calls take room for their answers when they are admitted,
-      // and never need more while the echo waits (which would refuse their
-      // answers and end the holder).
+      // method's estimate (its last response) stays at that size, as the
+      // sizes above assume: the holder's calls take room for the responses
+      // their methods build, as well as for their answers, when they are
+      // admitted.
       EchoRequest big_request;
       big_request.set_payload(std::string(row.announced, 'g'));
       big_request.set_quiet(true);
