@@ -235,20 +235,20 @@ TEST(ServerLimits, APeerThatReadsNoAnswersStopsOnlyItsOwnConnectionWithinTheBudg
 constexpr int kSocketKb = 64;
 
 // Peers that each send one call and never read an answer. Each pushes its
-// frame as far as the server reads it, from a thread of its own, until the
-// peers are ended.
+// frame (the peers' own copy, which outlives their threads) as far as the
+// server reads it, from a thread of its own, until the peers are ended.
 class SilentPeers {
  public:
-  SilentPeers(int port, int peers, const std::string& frame) {
+  SilentPeers(int port, int peers, const std::string& frame) : frame_(frame) {
     for (int i = 0; i < peers; ++i) {
       sockets_.emplace_back(new RawSocket(port, testsupport::kEventWaitMs / 1000, kSocketKb));
     }
     for (auto& socket : sockets_) {
       RawSocket* peer = socket.get();
-      threads_.emplace_back([this, peer, &frame] {
+      threads_.emplace_back([this, peer] {
         constexpr size_t kChunk = 256u << 10;
-        for (size_t off = 0; off < frame.size(); off += kChunk) {
-          if (!peer->Send(frame.substr(off, kChunk))) return;
+        for (size_t off = 0; off < frame_.size(); off += kChunk) {
+          if (!peer->Send(frame_.substr(off, kChunk))) return;
           last_send_ = testsupport::SteadyClock::now();
         }
       });
@@ -269,6 +269,7 @@ class SilentPeers {
   }
 
  private:
+  const std::string frame_;
   std::vector<std::unique_ptr<RawSocket>> sockets_;
   std::vector<std::thread> threads_;
   std::atomic<testsupport::SteadyClock::time_point> last_send_{testsupport::SteadyClock::now()};
@@ -1839,8 +1840,7 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
         admitted += static_cast<long long>(c.answer);
         ASSERT_TRUE(WaitFor([&] { return held() >= admitted; })) << c.what << " is admitted";
       }
-      const std::string waiter = EchoFrame(4, row.announced, 'w', 0, false);
-      SilentPeers waiting(server.port(), 1, waiter);
+      SilentPeers waiting(server.port(), 1, EchoFrame(4, row.announced, 'w', 0, false));
       RawSocket prober(server.port(), wait_s, kSocketKb);
       const std::string probe = AnswerOfBytes(5, static_cast<int>(budget * 3 / 64));
       int probes = 0, probe_status = RPC_SUCCESS;
