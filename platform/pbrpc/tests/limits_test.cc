@@ -1270,9 +1270,8 @@ TEST_P(ServerLimitsRows, WhatOnePeerDoesStaysWithinTheLimitsAndOthersAreServed) 
       // would keep it full until it closes their peers, ten times the
       // bound; with a short one, the room they took would go back only with
       // their connections (the check below every row).
-      const int bound_s = row.frame_timeout_s >= kLongFrameTimeoutS
-                              ? row.frame_timeout_s / 10
-                              : 2 * testsupport::kEventWaitMs / 1000;
+      const int bound_s =
+          row.frame_timeout_s >= kLongFrameTimeoutS ? row.frame_timeout_s / 10 : 2 * wait_s;
       const double ms = TimedCall(server.port(), others, bound_s);
       const size_t longest = LongestLine(server.Log());
       std::printf(
